@@ -1,0 +1,22 @@
+# Writes a C++ source holding each file as an unsigned char array, with a table
+# of (name, data, size). Missing files are embedded as empty, so the build
+# works before the model is generated; the embedder reports them as missing.
+file(WRITE "${OUT}" "// Generated: the built-in model's files.\n#include <cstddef>\n#include \"embedder/builtin_model_data.h\"\nnamespace korvane {\n")
+string(REPLACE "," ";" FILES "${FILES}")
+set(_idx 0)
+set(_table "")
+foreach(f ${FILES})
+  set(path "${MODEL_DIR}/${f}")
+  if(EXISTS "${path}")
+    file(READ "${path}" hex HEX)
+    file(SIZE "${path}" size)
+  else()
+    set(hex "")
+    set(size 0)
+  endif()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  file(APPEND "${OUT}" "static const unsigned char kFile${_idx}[] = {${hex}0};\n")
+  string(APPEND _table "  {\"${f}\", kFile${_idx}, ${size}},\n")
+  math(EXPR _idx "${_idx}+1")
+endforeach()
+file(APPEND "${OUT}" "const BuiltinModelFile kBuiltinModelFiles[] = {\n${_table}};\nconst std::size_t kBuiltinModelFileCount = ${_idx};\n}  // namespace korvane\n")
