@@ -1,6 +1,6 @@
 # The built-in model's four files are compiled into the module as byte arrays,
 # so a store can embed text with no file of its own on disk.
-set(KORVANEDB_MODEL_FILES config.json tokenizer.json model.safetensors README.md)
+set(KORVANEDB_MODEL_FILES model.safetensors tokenizer.json config.json modules.json)
 string(REPLACE ";" "," _model_files_arg "${KORVANEDB_MODEL_FILES}")
 set(_model_gen_dir "${CMAKE_CURRENT_BINARY_DIR}/generated")
 set(_model_cc "${_model_gen_dir}/builtin_model_data.cc")
