@@ -1,0 +1,487 @@
+#include "binding.h"
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace korvane::py {
+namespace {
+
+const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+// Evaluates a default written as a Python literal. Done once per parameter.
+PyObject* eval_literal(const char* literal) {
+  Ref ast(PyImport_ImportModule("ast"));
+  if (!ast) return nullptr;
+  return PyObject_CallMethod(ast.get(), "literal_eval", "s", literal);
+}
+
+std::deque<std::string>& doc_storage() {
+  static auto* docs = new std::deque<std::string>();  // lives for the process
+  return *docs;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Signature
+
+Signature::Signature(const char* owner, const char* name, std::initializer_list<Param> params,
+                     bool is_method)
+    : owner_(owner), name_(name), is_method_(is_method) {
+  for (const Param& p : params) {
+    if (count_ == kMaxParams) break;
+    params_[count_++] = p;
+  }
+}
+
+std::string Signature::docstring(std::string_view doc) const {
+  std::string s = name_;
+  s += '(';
+  bool first = true;
+  auto sep = [&] {
+    if (!first) s += ", ";
+    first = false;
+  };
+  if (is_method_) {
+    sep();
+    s += "$self";
+  }
+  bool star = false;
+  for (int i = 0; i < count_; ++i) {
+    const Param& p = params_[i];
+    if (p.kind == ParamKind::kKeywordOnly && !star) {
+      sep();
+      s += '*';
+      star = true;
+    }
+    sep();
+    s += p.name;
+    if (p.default_literal) {
+      s += '=';
+      s += p.default_literal;
+    }
+  }
+  s += ")\n--\n\n";
+  s += doc;
+  return s;
+}
+
+std::string Signature::qualified() const {
+  std::string s;
+  if (owner_) {
+    s += owner_;
+    s += '.';
+  }
+  s += name_;
+  s += "()";
+  return s;
+}
+
+PyObject* Signature::default_value(int i) const {
+  if (!defaults_ready_) {
+    for (int k = 0; k < count_; ++k) {
+      if (!params_[k].default_literal) continue;
+      defaults_[k] = eval_literal(params_[k].default_literal);
+      if (!defaults_[k]) return nullptr;
+    }
+    defaults_ready_ = true;
+  }
+  return defaults_[i];
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames) {
+  sig_ = &sig;
+  const int n = sig.size();
+  int positional = 0;
+  while (positional < n && sig.param(positional).kind == ParamKind::kPositional) ++positional;
+  if (nargs > positional) {
+    PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd were given",
+                 sig.qualified().c_str(), positional, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) slots_[i] = args[i];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    int found = -1;
+    for (int i = 0; i < n; ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, sig.param(i).name) == 0) {
+        found = i;
+        break;
+      }
+    }
+    if (found < 0) {
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                   sig.qualified().c_str(), key);
+      return false;
+    }
+    if (slots_[found]) {
+      PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                   sig.qualified().c_str(), sig.param(found).name);
+      return false;
+    }
+    slots_[found] = args[nargs + k];
+  }
+  for (int i = 0; i < n; ++i) {
+    if (slots_[i]) continue;
+    if (!sig.param(i).default_literal) {
+      PyErr_Format(PyExc_TypeError, "%s missing required argument '%s'",
+                   sig.qualified().c_str(), sig.param(i).name);
+      return false;
+    }
+    slots_[i] = sig.default_value(i);
+    if (!slots_[i]) return false;
+  }
+  return true;
+}
+
+bool Args::bind_classic(const Signature& sig, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> flat;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = Ref(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, j = 0;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      Py_INCREF(k);
+      PyTuple_SET_ITEM(kwnames.get(), j++, k);
+      flat.push_back(v);
+    }
+  }
+  // The slots borrow from `args` and `kwargs`, which outlive the call.
+  return bind(sig, flat.data(), nargs, kwnames.get());
+}
+
+bool Args::fail(int i) const {
+  // A TypeError from a conversion is reported with the parameter's name; other
+  // errors (OverflowError for a negative count) pass unchanged.
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), b(tb);
+  Ref text(v ? PyObject_Str(v.get()) : nullptr);
+  if (text) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': %U", sig_->param(i).name, text.get());
+  } else {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", sig_->param(i).name);
+  }
+  return false;
+}
+
+#define KV_GET_OPTIONAL(T)                                        \
+  bool Args::get(int i, std::optional<T>& out) const {            \
+    if (slots_[i] == Py_None) {                                   \
+      out.reset();                                                \
+      return true;                                                \
+    }                                                             \
+    T v{};                                                        \
+    if (!get(i, v)) return false;                                 \
+    out = std::move(v);                                           \
+    return true;                                                  \
+  }
+
+bool Args::get(int i, std::string& out) const { return to_string(slots_[i], out) || fail(i); }
+KV_GET_OPTIONAL(std::string)
+bool Args::get(int i, std::int64_t& out) const { return to_i64(slots_[i], out) || fail(i); }
+KV_GET_OPTIONAL(std::int64_t)
+bool Args::get(int i, std::uint64_t& out) const { return to_u64(slots_[i], out) || fail(i); }
+KV_GET_OPTIONAL(std::uint64_t)
+bool Args::get(int i, std::uint32_t& out) const {
+  std::uint64_t v = 0;
+  if (!get(i, v)) return false;
+  if (v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+bool Args::get(int i, double& out) const { return to_f64(slots_[i], out) || fail(i); }
+KV_GET_OPTIONAL(double)
+bool Args::get(int i, bool& out) const { return to_bool(slots_[i], out) || fail(i); }
+KV_GET_OPTIONAL(bool)
+bool Args::get(int i, std::vector<float>& out) const {
+  return to_f32_vec(slots_[i], out) || fail(i);
+}
+KV_GET_OPTIONAL(std::vector<float>)
+bool Args::get(int i, std::vector<std::string>& out) const {
+  return to_string_vec(slots_[i], out) || fail(i);
+}
+KV_GET_OPTIONAL(std::vector<std::string>)
+#undef KV_GET_OPTIONAL
+
+bool Args::get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const {
+  if (slots_[i] == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::vector<std::uint8_t> v;
+  if (!to_byte_vec(slots_[i], v)) return fail(i);
+  out = std::move(v);
+  return true;
+}
+
+bool Args::get_dict(int i, PyObject*& out, bool allow_none) const {
+  PyObject* o = slots_[i];
+  if (allow_none && o == Py_None) {
+    out = nullptr;
+    return true;
+  }
+  if (!PyDict_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'", type_name(o));
+    return fail(i);
+  }
+  out = o;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Strict conversions
+
+bool to_string(PyObject* o, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", type_name(o));
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (!s) return false;
+  out.assign(s, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool to_i64(PyObject* o, std::int64_t& out) {
+  if (PyFloat_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
+    return false;
+  }
+  Ref idx(PyNumber_Index(o));
+  if (!idx) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+  if (overflow) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+    return false;
+  }
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_u64(PyObject* o, std::uint64_t& out) {
+  if (PyFloat_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "'float' object cannot be interpreted as an integer");
+    return false;
+  }
+  Ref idx(PyNumber_Index(o));
+  if (!idx) return false;
+  if (_PyLong_Sign(idx.get()) < 0) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+    return false;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_f64(PyObject* o, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  if (!PyFloat_Check(o) && !PyLong_Check(o) && !PyIndex_Check(o) &&
+      !(Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
+    PyErr_Format(PyExc_TypeError, "must be real number, not %s", type_name(o));
+    return false;
+  }
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_bool(PyObject* o, bool& out) {
+  if (!PyBool_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", type_name(o));
+    return false;
+  }
+  out = (o == Py_True);
+  return true;
+}
+
+namespace {
+
+// A str is a sequence of characters, never the list of values a caller meant.
+bool refuse_str(PyObject* o) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return true;
+  }
+  return false;
+}
+
+template <typename T, typename Conv>
+bool to_vec(PyObject* o, std::vector<T>& out, Conv conv) {
+  if (refuse_str(o)) return false;
+  if (!PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(o));
+    return false;
+  }
+  Ref seq(PySequence_Fast(o, "expected a sequence"));
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    T v{};
+    if (!conv(items[i], v)) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
+
+// Fast path for contiguous float32 buffers (numpy arrays of dtype float32).
+bool f32_from_buffer(PyObject* o, std::vector<float>& out, bool& handled) {
+  handled = false;
+  if (!PyObject_CheckBuffer(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return true;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return true;
+  }
+  if (view.format && std::strcmp(view.format, "f") == 0 && view.itemsize == 4 && view.ndim == 1) {
+    const auto* p = static_cast<const float*>(view.buf);
+    out.assign(p, p + view.len / 4);
+    handled = true;
+  }
+  PyBuffer_Release(&view);
+  return true;
+}
+
+}  // namespace
+
+bool to_f32_vec(PyObject* o, std::vector<float>& out) {
+  bool handled = false;
+  if (!f32_from_buffer(o, out, handled)) return false;
+  if (handled) return true;
+  return to_vec<float>(o, out, [](PyObject* item, float& v) {
+    double d = 0;
+    if (!to_f64(item, d)) return false;
+    v = static_cast<float>(d);
+    return true;
+  });
+}
+
+bool to_string_vec(PyObject* o, std::vector<std::string>& out) {
+  return to_vec<std::string>(o, out, to_string);
+}
+
+bool to_byte_vec(PyObject* o, std::vector<std::uint8_t>& out) {
+  return to_vec<std::uint8_t>(o, out, [](PyObject* item, std::uint8_t& v) {
+    std::uint64_t u = 0;
+    if (!to_u64(item, u)) return false;
+    if (u > 255) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    v = static_cast<std::uint8_t>(u);
+    return true;
+  });
+}
+
+PyObject* from_string(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* from_opt_string(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return from_string(*s);
+}
+
+PyObject* from_f32_vec(const std::vector<float>& v) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
+}
+
+PyObject* from_string_vec(const std::vector<std::string>& v) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* s = from_string(v[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+bool dict_set(PyObject* dict, const char* key, PyObject* value) {
+  if (!value) return false;
+  int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Borrow flags
+
+bool BorrowFlag::try_shared() {
+  if (count_ < 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return false;
+  }
+  ++count_;
+  return true;
+}
+
+bool BorrowFlag::try_exclusive() {
+  if (count_ != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return false;
+  }
+  count_ = -1;
+  return true;
+}
+
+PyObject* not_implemented(const Signature& sig) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build",
+               sig.qualified().c_str());
+  return nullptr;
+}
+
+const char* keep_doc(std::string doc) {
+  doc_storage().push_back(std::move(doc));
+  return doc_storage().back().c_str();
+}
+
+PyMethodDef* method_table(const std::vector<MethodEntry>& entries) {
+  auto* defs = new PyMethodDef[entries.size() + 1];  // lives for the process
+  std::size_t i = 0;
+  for (const MethodEntry& e : entries) {
+    defs[i++] = PyMethodDef{e.sig->name(), reinterpret_cast<PyCFunction>(
+                                               reinterpret_cast<void (*)()>(e.fn)),
+                            METH_FASTCALL | METH_KEYWORDS | e.extra_flags,
+                            keep_doc(e.sig->docstring(e.doc))};
+  }
+  defs[i] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+  return defs;
+}
+
+}  // namespace korvane::py

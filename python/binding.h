@@ -1,0 +1,292 @@
+// The thin binding layer every Python entry point of the module goes through.
+//
+// A method is declared once, as a `Signature` (its parameters with their
+// default values written as Python literals). That one declaration yields the
+// text signature shown by introspection ("name($self, a, b=1, *, c=None)") and
+// drives the binder that matches positional and keyword arguments. Values are
+// then converted in signature order by the strict converters below, which
+// raise TypeError naming the parameter, OverflowError for a negative count and
+// "Can't extract `str` to `Vec`" for a str where a sequence is expected.
+//
+// Every entry point is wrapped by a trampoline that turns any C++ exception
+// into a Python exception, so nothing unwinds into the interpreter.
+//
+// Thread safety: everything here runs with the interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::py {
+
+// An owned (strong) reference. Releases it on destruction.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Signatures and argument binding
+
+enum class ParamKind : std::uint8_t { kPositional, kKeywordOnly };
+
+struct Param {
+  const char* name;
+  // The default as a Python literal ("None", "10", "0.5", "\"episodic\"",
+  // "True"); nullptr for a required parameter.
+  const char* default_literal = nullptr;
+  ParamKind kind = ParamKind::kPositional;
+};
+
+inline constexpr Param kw_only(const char* name, const char* default_literal) {
+  return Param{name, default_literal, ParamKind::kKeywordOnly};
+}
+
+inline constexpr int kMaxParams = 24;
+
+// One method's parameters. Declared as a static constant next to the method;
+// the default objects are made on first use and kept for the process.
+class Signature {
+ public:
+  // `owner` is the class name used in messages ("KorvaneDB"), or nullptr for a
+  // module function; `is_method` adds "$self" to the text signature.
+  Signature(const char* owner, const char* name, std::initializer_list<Param> params,
+            bool is_method = true);
+
+  const char* name() const { return name_; }
+  int size() const { return count_; }
+  const Param& param(int i) const { return params_[i]; }
+
+  // "name($self, a, b=1, *, c=None)\n--\n\n" followed by `doc`.
+  std::string docstring(std::string_view doc) const;
+  // The call form used as a prefix in messages: "KorvaneDB.record()".
+  std::string qualified() const;
+
+  // The default object of parameter i (borrowed), or nullptr when required.
+  // Returns nullptr with an exception set if the literal cannot be evaluated.
+  PyObject* default_value(int i) const;
+
+ private:
+  const char* owner_;
+  const char* name_;
+  Param params_[kMaxParams];
+  int count_ = 0;
+  bool is_method_;
+  mutable PyObject* defaults_[kMaxParams] = {};
+  mutable bool defaults_ready_ = false;
+};
+
+// The arguments of one call matched to a signature: slot i holds the object
+// passed for parameter i (borrowed), or its default. Conversion happens
+// through the typed getters, in signature order, by the caller.
+class Args {
+ public:
+  // Binds a vectorcall-style argument list. Returns false with TypeError set
+  // for too many positional arguments, an unknown or duplicate keyword, or a
+  // missing required argument.
+  bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // The same for the tuple-and-dict convention of tp_new.
+  bool bind_classic(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+  const Signature& signature() const { return *sig_; }
+  PyObject* raw(int i) const { return slots_[i]; }
+  bool is_none(int i) const { return slots_[i] == Py_None; }
+
+  // Each getter converts parameter i into `out`; on failure it sets the
+  // Python exception (naming the parameter) and returns false.
+  bool get(int i, std::string& out) const;
+  bool get(int i, std::optional<std::string>& out) const;
+  bool get(int i, std::int64_t& out) const;
+  bool get(int i, std::optional<std::int64_t>& out) const;
+  bool get(int i, std::uint64_t& out) const;  // negative -> OverflowError
+  bool get(int i, std::optional<std::uint64_t>& out) const;
+  bool get(int i, std::uint32_t& out) const;
+  bool get(int i, double& out) const;
+  bool get(int i, std::optional<double>& out) const;
+  bool get(int i, bool& out) const;  // strict: only True/False
+  bool get(int i, std::optional<bool>& out) const;
+  bool get(int i, std::vector<float>& out) const;
+  bool get(int i, std::optional<std::vector<float>>& out) const;
+  bool get(int i, std::vector<std::string>& out) const;
+  bool get(int i, std::optional<std::vector<std::string>>& out) const;
+  bool get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const;
+  // A dict (or dict subclass), borrowed; None gives nullptr when allowed.
+  bool get_dict(int i, PyObject*& out, bool allow_none) const;
+
+ private:
+  bool fail(int i) const;  // rewraps a conversion TypeError with the name
+
+  const Signature* sig_ = nullptr;
+  PyObject* slots_[kMaxParams] = {};
+};
+
+// ---------------------------------------------------------------------------
+// Strict conversions, usable outside argument binding too. Each sets a Python
+// exception and returns false on failure.
+
+bool to_string(PyObject* o, std::string& out);
+bool to_i64(PyObject* o, std::int64_t& out);
+bool to_u64(PyObject* o, std::uint64_t& out);
+bool to_f64(PyObject* o, double& out);
+bool to_bool(PyObject* o, bool& out);
+bool to_f32_vec(PyObject* o, std::vector<float>& out);
+bool to_string_vec(PyObject* o, std::vector<std::string>& out);
+bool to_byte_vec(PyObject* o, std::vector<std::uint8_t>& out);
+
+PyObject* from_string(std::string_view s);
+PyObject* from_opt_string(const std::optional<std::string>& s);
+PyObject* from_f32_vec(const std::vector<float>& v);
+PyObject* from_string_vec(const std::vector<std::string>& v);
+
+// Sets `key` in `dict` to `value`, stealing `value`; false on failure.
+bool dict_set(PyObject* dict, const char* key, PyObject* value);
+
+// ---------------------------------------------------------------------------
+// Borrow flags: a shared borrow is refused while an exclusive one is active
+// ("Already mutably borrowed"), an exclusive one while any borrow is active
+// ("Already borrowed"). Reachable only by re-entry from inside a call.
+
+class BorrowFlag {
+ public:
+  bool try_shared();
+  bool try_exclusive();
+  void release_shared() { --count_; }
+  void release_exclusive() { count_ = 0; }
+
+ private:
+  int count_ = 0;  // >0 shared borrows, -1 exclusive
+};
+
+enum class Borrow : std::uint8_t { kShared, kExclusive };
+
+class BorrowGuard {
+ public:
+  BorrowGuard(BorrowFlag& flag, bool exclusive)
+      : flag_(flag), exclusive_(exclusive),
+        held_(exclusive ? flag.try_exclusive() : flag.try_shared()) {}
+  ~BorrowGuard() {
+    if (!held_) return;
+    if (exclusive_) {
+      flag_.release_exclusive();
+    } else {
+      flag_.release_shared();
+    }
+  }
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+  // False with RuntimeError set when the borrow was refused.
+  bool ok() const { return held_; }
+
+ private:
+  BorrowFlag& flag_;
+  bool exclusive_;
+  bool held_;
+};
+
+// ---------------------------------------------------------------------------
+// Entry points. `guarded` runs `fn` and turns any escaping C++ exception into
+// a Python RuntimeError, so every entry point returns to the interpreter.
+
+template <typename Fn>
+PyObject* guarded(Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "internal error: %s", e.what());
+    return nullptr;
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error");
+    return nullptr;
+  }
+}
+
+// Raises NotImplementedError for a method whose engine operation is not part
+// of this build yet.
+PyObject* not_implemented(const Signature& sig);
+
+// Keeps a docstring alive for the process and returns its text.
+const char* keep_doc(std::string doc);
+
+// One row of a method table: the signature gives the name and the text
+// signature, `fn` is the METH_FASTCALL | METH_KEYWORDS entry point.
+struct MethodEntry {
+  const Signature* sig;
+  PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  const char* doc;
+  int extra_flags = 0;  // METH_STATIC for static methods
+};
+
+// Builds a sentinel-terminated PyMethodDef table that lives for the process.
+PyMethodDef* method_table(const std::vector<MethodEntry>& entries);
+
+}  // namespace korvane::py
+
+// Declares a module function `fn` (external linkage, so the module table in
+// another file can name it) whose body is `fn##_impl(const Args& args)`.
+#define KV_PY_FUNCTION(fn, sig)                                                            \
+  static PyObject* fn##_impl(const ::korvane::py::Args& args);                            \
+  PyObject* fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {               \
+    return ::korvane::py::guarded([&]() -> PyObject* {                                    \
+      ::korvane::py::Args args;                                                           \
+      if (!args.bind(sig, a, n, kw)) return nullptr;                                      \
+      return fn##_impl(args);                                                             \
+    });                                                                                   \
+  }
+
+// The C signature of every fastcall entry point.
+#define KV_PY_ENTRY(fn) PyObject* fn(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
+
+// Declares a METH_FASTCALL | METH_KEYWORDS method `fn` of type `Self` whose
+// body is `fn##_impl(Self* self, const Args& args)`. The arguments are bound
+// against `sig`, then the object is borrowed (`Self::borrow`, a BorrowFlag)
+// for the whole call; the body converts the arguments and makes the closed
+// check, in that order.
+#define KV_PY_METHOD(Self, fn, sig, mode)                                                  \
+  static PyObject* fn##_impl(Self* self, const ::korvane::py::Args& args);                \
+  PyObject* fn(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {          \
+    return ::korvane::py::guarded([&]() -> PyObject* {                                    \
+      ::korvane::py::Args args;                                                           \
+      if (!args.bind(sig, a, n, kw)) return nullptr;                                      \
+      Self* me = reinterpret_cast<Self*>(self);                                           \
+      ::korvane::py::BorrowGuard borrow(me->borrow, (mode) == ::korvane::py::Borrow::kExclusive); \
+      if (!borrow.ok()) return nullptr;                                                   \
+      return fn##_impl(me, args);                                                         \
+    });                                                                                   \
+  }

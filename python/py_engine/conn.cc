@@ -1,0 +1,370 @@
+// The SQL pass-through: `KorvaneDB._conn` hands the host a ConnectionProxy
+// that runs its own SQL on the store's write connection, and each `execute`
+// returns a CursorProxy holding every row as a dict.
+//
+// Running the host's SQL is the job here, so nothing is filtered; the write
+// connection was opened with extension loading off and SQLite's defensive
+// flag on, which keeps this door from reaching beyond the store file. Errors
+// are SQLite's own texts as RuntimeError, not the engine's error forms.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "py_engine/engine_object.h"
+
+namespace korvane::py {
+namespace {
+
+struct PyConnectionProxy {
+  PyObject_HEAD
+  std::shared_ptr<KorvaneDB>* engine;  // a strong handle: keeps the store open
+  BorrowFlag borrow;
+};
+
+struct PyCursorProxy {
+  PyObject_HEAD
+  PyObject* rows;  // list of dicts
+  std::int64_t rowcount;
+  BorrowFlag borrow;
+};
+
+PyTypeObject* cursor_type();
+
+PyObject* sqlite_error(sqlite3* db) {
+  PyErr_SetString(PyExc_RuntimeError, sqlite3_errmsg(db));
+  return nullptr;
+}
+
+// One SQL parameter value, converted while the interpreter lock is held and
+// bound later under the connection's lock.
+struct SqlValue {
+  enum Kind { kNull, kInt, kReal, kText } kind = kNull;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string s;
+};
+
+bool py_to_sql_value(PyObject* o, SqlValue& out) {
+  if (o == Py_None) {
+    out.kind = SqlValue::kNull;
+    return true;
+  }
+  if (PyLong_Check(o) || PyIndex_Check(o)) {
+    Ref idx(PyNumber_Index(o));
+    if (idx) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+      if (!overflow && !(v == -1 && PyErr_Occurred())) {
+        out.kind = SqlValue::kInt;
+        out.i = v;
+        return true;
+      }
+    }
+    PyErr_Clear();
+  }
+  if (PyFloat_Check(o) || PyLong_Check(o) ||
+      (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
+    double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) {
+      out.kind = SqlValue::kReal;
+      out.d = d;
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(o)) {
+    out.kind = SqlValue::kText;
+    return to_string(o, out.s);
+  }
+  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (!name) return false;
+  PyErr_Format(PyExc_RuntimeError, "Unsupported SQL parameter type: %S", name.get());
+  return false;
+}
+
+PyObject* column_value(sqlite3_stmt* st, int col) {
+  switch (sqlite3_column_type(st, col)) {
+    case SQLITE_NULL:
+      Py_RETURN_NONE;
+    case SQLITE_INTEGER:
+      return PyLong_FromLongLong(sqlite3_column_int64(st, col));
+    case SQLITE_FLOAT:
+      return PyFloat_FromDouble(sqlite3_column_double(st, col));
+    case SQLITE_TEXT: {
+      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+      // Strict: a TEXT value that is not UTF-8 fails the call rather than
+      // come back altered.
+      return PyUnicode_DecodeUTF8(p, sqlite3_column_bytes(st, col), "strict");
+    }
+    default: {
+      const void* p = sqlite3_column_blob(st, col);
+      return PyBytes_FromStringAndSize(static_cast<const char*>(p), sqlite3_column_bytes(st, col));
+    }
+  }
+}
+
+// A prepared statement that finalises itself.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  ~Stmt() { sqlite3_finalize(st); }
+};
+
+bool bind_values(sqlite3* db, sqlite3_stmt* st, const std::vector<SqlValue>& values) {
+  const int needed = sqlite3_bind_parameter_count(st);
+  if (static_cast<int>(values.size()) != needed) {
+    // The count stops at one more than needed.
+    const std::size_t given = std::min<std::size_t>(values.size(), needed + 1);
+    PyErr_Format(PyExc_RuntimeError,
+                 "Wrong number of parameters passed to query. Got %zu, needed %d", given, needed);
+    return false;
+  }
+  for (int i = 0; i < needed; ++i) {
+    const SqlValue& v = values[i];
+    int rc = SQLITE_OK;
+    switch (v.kind) {
+      case SqlValue::kNull: rc = sqlite3_bind_null(st, i + 1); break;
+      case SqlValue::kInt: rc = sqlite3_bind_int64(st, i + 1, v.i); break;
+      case SqlValue::kReal: rc = sqlite3_bind_double(st, i + 1, v.d); break;
+      case SqlValue::kText:
+        rc = sqlite3_bind_text(st, i + 1, v.s.data(), static_cast<int>(v.s.size()),
+                               SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) {
+      sqlite_error(db);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs a row-returning statement; the rows come back as a list of dicts.
+PyObject* read_rows(sqlite3* db, sqlite3_stmt* st) {
+  const int ncols = sqlite3_column_count(st);
+  std::vector<Ref> names;
+  for (int c = 0; c < ncols; ++c) {
+    names.emplace_back(from_string(sqlite3_column_name(st, c)));
+    if (!names.back()) return nullptr;
+  }
+  Ref rows(PyList_New(0));
+  if (!rows) return nullptr;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    Ref row(PyDict_New());
+    if (!row) return nullptr;
+    for (int c = 0; c < ncols; ++c) {
+      Ref value(column_value(st, c));
+      if (!value || PyDict_SetItem(row.get(), names[c].get(), value.get()) != 0) return nullptr;
+    }
+    if (PyList_Append(rows.get(), row.get()) != 0) return nullptr;
+  }
+  return rows.release();
+}
+
+PyObject* make_cursor(PyObject* rows, std::int64_t rowcount) {
+  PyTypeObject* type = cursor_type();
+  if (!type) {
+    Py_DECREF(rows);
+    return nullptr;
+  }
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) {
+    Py_DECREF(rows);
+    return nullptr;
+  }
+  auto* c = reinterpret_cast<PyCursorProxy*>(self);
+  c->rows = rows;
+  c->rowcount = rowcount;
+  new (&c->borrow) BorrowFlag();
+  return self;
+}
+
+const Signature kExecute("ConnectionProxy", "execute", {{"sql"}, {"params", "None"}});
+const Signature kExecuteScript("ConnectionProxy", "executescript", {{"sql"}});
+const Signature kCommit("ConnectionProxy", "commit", {});
+const Signature kFetchAll("CursorProxy", "fetchall", {});
+const Signature kFetchOne("CursorProxy", "fetchone", {});
+
+KV_PY_METHOD(PyConnectionProxy, py_execute, kExecute, Borrow::kShared)
+static PyObject* py_execute_impl(PyConnectionProxy* self, const Args& args) {
+  std::string sql;
+  if (!args.get(0, sql)) return nullptr;
+  PyObject* params = args.raw(1);
+  if (params != Py_None && !PyTuple_Check(params)) {
+    PyErr_Format(PyExc_TypeError, "argument 'params': '%s' object cannot be converted to 'PyTuple'",
+                 Py_TYPE(params)->tp_name);
+    return nullptr;
+  }
+  ConnGuard guard = (*self->engine)->conn();
+  sqlite3* db = guard->raw();
+  // Classify once: a statement with result columns returns rows.
+  bool returns_rows = false;
+  {
+    Stmt probe;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &probe.st, nullptr) ==
+            SQLITE_OK &&
+        probe.st) {
+      returns_rows = sqlite3_column_count(probe.st) > 0;
+    }
+  }
+  std::vector<SqlValue> values;
+  if (params != Py_None) {
+    values.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(params)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(params); ++i) {
+      if (!py_to_sql_value(PyTuple_GET_ITEM(params, i), values[i])) return nullptr;
+    }
+  }
+  Stmt stmt;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt.st, nullptr) !=
+      SQLITE_OK) {
+    return sqlite_error(db);
+  }
+  if (!stmt.st) return make_cursor(PyList_New(0), sqlite3_changes64(db));  // empty text
+  if (!bind_values(db, stmt.st, values)) return nullptr;
+  if (returns_rows) {
+    PyObject* rows = read_rows(db, stmt.st);
+    if (!rows) return nullptr;
+    return make_cursor(rows, 0);
+  }
+  int rc = sqlite3_step(stmt.st);
+  if (rc == SQLITE_ROW) {
+    PyErr_SetString(PyExc_RuntimeError, "Execute returned results - did you mean to call query?");
+    return nullptr;
+  }
+  if (rc != SQLITE_DONE) return sqlite_error(db);
+  PyObject* rows = PyList_New(0);
+  if (!rows) return nullptr;
+  return make_cursor(rows, sqlite3_changes64(db));
+}
+
+KV_PY_METHOD(PyConnectionProxy, py_executescript, kExecuteScript, Borrow::kShared)
+static PyObject* py_executescript_impl(PyConnectionProxy* self, const Args& args) {
+  std::string sql;
+  if (!args.get(0, sql)) return nullptr;
+  ConnGuard guard = (*self->engine)->conn();
+  sqlite3* db = guard->raw();
+  const char* tail = sql.c_str();
+  const char* end = sql.c_str() + sql.size();
+  while (tail < end) {
+    Stmt stmt;
+    const char* next = nullptr;
+    if (sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &stmt.st, &next) !=
+        SQLITE_OK) {
+      return sqlite_error(db);
+    }
+    if (next == tail) break;
+    tail = next;
+    if (!stmt.st) continue;  // whitespace or a comment
+    int rc = sqlite3_step(stmt.st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite_error(db);
+  }
+  Py_RETURN_NONE;
+}
+
+KV_PY_METHOD(PyConnectionProxy, py_commit, kCommit, Borrow::kShared)
+static PyObject* py_commit_impl(PyConnectionProxy*, const Args&) {
+  // Each statement commits on its own; a transaction the host's SQL opened
+  // is the host's to finish.
+  Py_RETURN_NONE;
+}
+
+KV_PY_METHOD(PyCursorProxy, py_fetchall, kFetchAll, Borrow::kShared)
+static PyObject* py_fetchall_impl(PyCursorProxy* self, const Args&) {
+  return PyList_GetSlice(self->rows, 0, PyList_GET_SIZE(self->rows));
+}
+
+KV_PY_METHOD(PyCursorProxy, py_fetchone, kFetchOne, Borrow::kShared)
+static PyObject* py_fetchone_impl(PyCursorProxy* self, const Args&) {
+  if (PyList_GET_SIZE(self->rows) == 0) Py_RETURN_NONE;
+  PyObject* first = PyList_GET_ITEM(self->rows, 0);
+  Py_INCREF(first);
+  return first;
+}
+
+PyObject* get_rowcount(PyObject* self, void*) {
+  return PyLong_FromLongLong(reinterpret_cast<PyCursorProxy*>(self)->rowcount);
+}
+
+void conn_dealloc(PyObject* self) {
+  delete reinterpret_cast<PyConnectionProxy*>(self)->engine;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+void cursor_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<PyCursorProxy*>(self)->rows);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", type->tp_name);
+  return nullptr;
+}
+
+PyTypeObject* make_type(const char* name, int size, destructor dealloc, PyMethodDef* methods,
+                        PyGetSetDef* getset, const char* doc) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, size, 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+PyGetSetDef kNoGetSet[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kCursorGetSet[] = {
+    {"rowcount", get_rowcount, nullptr,
+     "Rows changed by the statement (0 for a statement that returned rows).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* connection_type() {
+  static PyTypeObject* type = make_type(
+      "ConnectionProxy", sizeof(PyConnectionProxy), conn_dealloc,
+      method_table({
+          {&kExecute, py_execute, "Run one statement with positional parameters (a tuple)."},
+          {&kExecuteScript, py_executescript, "Run every statement of a script, in order."},
+          {&kCommit, py_commit, "Does nothing: each statement commits on its own."},
+      }),
+      kNoGetSet,
+      "Raw SQL on the store's write connection. Bypasses the engine's rules (operation log, "
+      "caches, encryption, indexes); keeps the store open while it lives.");
+  return type;
+}
+
+PyTypeObject* cursor_type() {
+  static PyTypeObject* type = make_type(
+      "CursorProxy", sizeof(PyCursorProxy), cursor_dealloc,
+      method_table({
+          {&kFetchAll, py_fetchall, "All rows, as dicts keyed by column name."},
+          {&kFetchOne, py_fetchone, "The first row, or None; it does not advance."},
+      }),
+      kCursorGetSet, "The complete result of one ConnectionProxy.execute call.");
+  return type;
+}
+
+}  // namespace
+
+PyObject* make_connection_proxy(const std::shared_ptr<KorvaneDB>& engine) {
+  PyTypeObject* type = connection_type();
+  if (!type) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* c = reinterpret_cast<PyConnectionProxy*>(self);
+  c->engine = new std::shared_ptr<KorvaneDB>(engine);
+  new (&c->borrow) BorrowFlag();
+  return self;
+}
+
+}  // namespace korvane::py

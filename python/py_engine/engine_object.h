@@ -1,0 +1,75 @@
+// The Python object behind the class KorvaneDB: a shared handle to one
+// engine (emptied by close()), the host's embedder object if one was given,
+// and the guards of the engine's worker threads. Every method group file in
+// py_engine/ adds its methods to this one type.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "binding.h"
+
+namespace korvane {
+class KorvaneDB;
+struct AllWorkerGuards;
+}  // namespace korvane
+
+namespace korvane::py {
+
+struct PyKorvaneDB {
+  PyObject_HEAD
+  // Released in this order on destruction: engine handle, host embedder,
+  // worker guards (each guard stops and joins its thread).
+  std::shared_ptr<KorvaneDB>* inner;   // owned; empty handle after close()
+  PyObject* embedder;                  // strong reference or nullptr
+  AllWorkerGuards* workers;            // owned or nullptr
+  BorrowFlag borrow;
+
+  // The engine, or nullptr with RuntimeError "KorvaneDB is closed" set.
+  KorvaneDB* engine_or_raise() const;
+  // A new strong handle to the engine (empty when closed).
+  std::shared_ptr<KorvaneDB> handle() const { return inner ? *inner : nullptr; }
+};
+
+// Raises RuntimeError "KorvaneDB is closed" and returns nullptr.
+PyObject* raise_closed();
+
+// Converts argument i, which must be a KorvaneDB object; TypeError naming the
+// argument otherwise. Used by the module functions that take `db`.
+bool get_db(const Args& args, int i, PyKorvaneDB*& out);
+
+// Opens a store as the constructor and the tenant manager do: encrypted when
+// a 32-byte key is given.
+Result<std::shared_ptr<KorvaneDB>> open_engine(const std::string& path, std::uint64_t dim,
+                                               const std::optional<std::vector<std::uint8_t>>& key);
+
+// Starts the materializer and compactor threads for `engine`; the returned
+// guards stop and join them when destroyed by `stop_workers`.
+AllWorkerGuards* start_workers(const std::shared_ptr<KorvaneDB>& engine);
+void stop_workers(AllWorkerGuards* workers);
+
+// The embedder identity check of the constructor: compares the host
+// embedder with the store's recorded identity. False with an exception set
+// when it refuses.
+bool check_embedder_identity(const std::shared_ptr<KorvaneDB>& engine, PyObject* embedder,
+                             bool allow_unverified);
+
+// Builds a Python KorvaneDB around an opened engine, starting its workers.
+PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder);
+
+// The method tables each group contributes (null-terminated is not needed:
+// the type collects them).
+std::vector<MethodEntry> memory_methods();    // py_engine/memory.cc
+std::vector<MethodEntry> settings_methods();  // py_engine/settings.cc
+PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
+
+// A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).
+PyObject* make_connection_proxy(const std::shared_ptr<KorvaneDB>& engine);
+
+}  // namespace korvane::py

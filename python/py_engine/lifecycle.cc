@@ -1,0 +1,38 @@
+// Opening an engine for the Python layer and the worker threads that run
+// beside it.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "py_engine/engine_object.h"
+
+namespace korvane::py {
+
+Result<std::shared_ptr<KorvaneDB>> open_engine(
+    const std::string& path, std::uint64_t dim,
+    const std::optional<std::vector<std::uint8_t>>& key) {
+  if (key) {
+    MasterKey master{};
+    std::copy_n(key->begin(), std::min(key->size(), master.size()), master.begin());
+    auto r = KorvaneDB::create_encrypted(path, dim, master);
+    if (!r.ok()) return std::move(r).error();
+    return std::shared_ptr<KorvaneDB>(std::move(r).value());
+  }
+  auto r = KorvaneDB::create(path, dim);
+  if (!r.ok()) return std::move(r).error();
+  return std::shared_ptr<KorvaneDB>(std::move(r).value());
+}
+
+AllWorkerGuards* start_workers(const std::shared_ptr<KorvaneDB>&) {
+  // The background workers arrive with the write path; until then there is
+  // nothing to run.
+  return nullptr;
+}
+
+void stop_workers(AllWorkerGuards*) {}
+
+bool check_embedder_identity(const std::shared_ptr<KorvaneDB>&, PyObject*, bool) {
+  return true;
+}
+
+}  // namespace korvane::py

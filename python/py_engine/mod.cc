@@ -1,0 +1,217 @@
+// The class KorvaneDB: construction, close, the read-only properties, and the
+// type object that collects the methods of every group in py_engine/.
+#include <cstring>
+
+#include "engine/engine.h"
+#include "module_parts.h"
+#include "py_engine/engine_object.h"
+#include "py_errors.h"
+
+namespace korvane::py {
+
+PyObject* raise_closed() {
+  PyErr_SetString(PyExc_RuntimeError, "KorvaneDB is closed");
+  return nullptr;
+}
+
+KorvaneDB* PyKorvaneDB::engine_or_raise() const {
+  if (!inner || !*inner) {
+    raise_closed();
+    return nullptr;
+  }
+  return inner->get();
+}
+
+bool get_db(const Args& args, int i, PyKorvaneDB*& out) {
+  PyObject* o = args.raw(i);
+  PyTypeObject* type = korvanedb_type();
+  if (!type) return false;
+  if (!PyObject_TypeCheck(o, type)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'KorvaneDB'",
+                 args.signature().param(i).name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  out = reinterpret_cast<PyKorvaneDB*>(o);
+  return true;
+}
+
+namespace {
+
+constexpr std::size_t kKeyLen = 32;
+
+const Signature kConstructor(nullptr, "KorvaneDB",
+                             {{"db_path", "\":memory:\""},
+                              {"embedding_dim", "384"},
+                              {"embedder", "None"},
+                              {"encryption_key", "None"},
+                              {"model_dir", "None"},
+                              {"allow_unverified_embedder", "False"}},
+                             false);
+const Signature kWithDefault("KorvaneDB", "with_default", {{"db_path"}}, false);
+const Signature kClose("KorvaneDB", "close", {});
+
+PyObject* alloc_object(PyTypeObject* type) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (!self) return nullptr;
+  auto* me = reinterpret_cast<PyKorvaneDB*>(self);
+  me->inner = new std::shared_ptr<KorvaneDB>();
+  me->embedder = nullptr;
+  me->workers = nullptr;
+  new (&me->borrow) BorrowFlag();
+  return self;
+}
+
+void korvanedb_dealloc(PyObject* self) {
+  auto* me = reinterpret_cast<PyKorvaneDB*>(self);
+  delete me->inner;  // the engine closes here if this was its last handle
+  me->inner = nullptr;
+  Py_CLEAR(me->embedder);
+  stop_workers(me->workers);
+  me->workers = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* korvanedb_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Args a;
+    if (!a.bind_classic(kConstructor, args, kwargs)) return nullptr;
+
+    std::string path;
+    std::uint64_t dim = 0;
+    std::optional<std::vector<std::uint8_t>> key;
+    std::optional<std::string> model_dir;
+    bool allow_unverified = false;
+    if (!a.get(0, path) || !a.get(1, dim) || !a.get_bytes(3, key) || !a.get(4, model_dir) ||
+        !a.get(5, allow_unverified)) {
+      return nullptr;
+    }
+    PyObject* embedder = a.is_none(2) ? nullptr : a.raw(2);
+    if (key && key->size() != kKeyLen) {
+      PyErr_SetString(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
+      return nullptr;
+    }
+    auto engine = open_engine(path, dim, key);
+    if (!engine.ok()) return raise_error(engine.error());
+    if (model_dir) {
+      engine->reset();  // closes the store just opened
+      PyErr_SetString(PyExc_RuntimeError,
+                      "loading an embedding model from model_dir needs a build feature that "
+                      "this build of korvanedb does not include");
+      return nullptr;
+    }
+    Ref obj(from_engine(std::move(engine).value(), nullptr));
+    if (!obj) return nullptr;
+    if (embedder) {
+      auto* me = reinterpret_cast<PyKorvaneDB*>(obj.get());
+      if (!check_embedder_identity(*me->inner, embedder, allow_unverified)) return nullptr;
+      Py_INCREF(embedder);
+      me->embedder = embedder;
+    }
+    return obj.release();
+  });
+}
+
+KV_PY_FUNCTION(py_with_default, kWithDefault)
+static PyObject* py_with_default_impl(const Args& args) {
+  std::string path;
+  if (!args.get(0, path)) return nullptr;
+  auto engine = KorvaneDB::with_default(path);
+  if (!engine.ok()) return raise_error(engine.error());
+  return from_engine(std::shared_ptr<KorvaneDB>(std::move(engine).value()), nullptr);
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_close, kClose, Borrow::kExclusive)
+static PyObject* py_close_impl(PyKorvaneDB* self, const Args&) {
+  std::shared_ptr<KorvaneDB> handle = std::move(*self->inner);
+  self->inner->reset();
+  if (!handle) Py_RETURN_FALSE;
+  // Only the sole owner closes; worker threads hold weak references and do
+  // not count, a live _conn proxy or a worker mid-pass does.
+  if (handle.use_count() != 1) Py_RETURN_FALSE;
+  Status st = handle->close();
+  if (!st.ok()) return raise_error(st.error());
+  Py_RETURN_TRUE;
+}
+
+PyObject* get_actor_id(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    auto* me = reinterpret_cast<PyKorvaneDB*>(self);
+    BorrowGuard borrow(me->borrow, false);
+    if (!borrow.ok()) return nullptr;
+    KorvaneDB* db = me->engine_or_raise();
+    if (!db) return nullptr;
+    return from_string(db->actor_id());
+  });
+}
+
+PyObject* get_is_encrypted(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    auto* me = reinterpret_cast<PyKorvaneDB*>(self);
+    BorrowGuard borrow(me->borrow, false);
+    if (!borrow.ok()) return nullptr;
+    KorvaneDB* db = me->engine_or_raise();
+    if (!db) return nullptr;
+    return PyBool_FromLong(db->is_encrypted());
+  });
+}
+
+PyGetSetDef kGetSet[] = {
+    conn_getset(),
+    {"actor_id", get_actor_id, nullptr, "The store's actor id.", nullptr},
+    {"is_encrypted", get_is_encrypted, nullptr,
+     "Whether the store was opened with encryption at rest.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef* all_methods() {
+  std::vector<MethodEntry> entries = {
+      {&kWithDefault, py_with_default,
+       "Open a store and attach the default embedder for its vector width.", METH_STATIC},
+      {&kClose, py_close,
+       "Close the store. Returns True when this object held the last handle and the store "
+       "was closed, False when it was already closed or is still held elsewhere (it then "
+       "closes when the last holder lets go)."},
+  };
+  for (auto& group : {settings_methods(), memory_methods()}) entries.insert(entries.end(), group.begin(), group.end());
+  return method_table(entries);
+}
+
+}  // namespace
+
+PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder) {
+  PyTypeObject* type = korvanedb_type();
+  if (!type) return nullptr;
+  PyObject* self = alloc_object(type);
+  if (!self) return nullptr;
+  auto* me = reinterpret_cast<PyKorvaneDB*>(self);
+  *me->inner = std::move(engine);
+  me->workers = start_workers(*me->inner);
+  if (host_embedder) {
+    Py_INCREF(host_embedder);
+    me->embedder = host_embedder;
+  }
+  return self;
+}
+
+PyTypeObject* korvanedb_type() {
+  static PyTypeObject* type = [] {
+    static const std::string doc = kConstructor.docstring(
+        "The Python wrapper for the korvanedb engine: one open memory store.");
+    // The class docstring starts with the constructor's signature, without $self.
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(korvanedb_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(korvanedb_dealloc)},
+        {Py_tp_methods, all_methods()},
+        {Py_tp_getset, kGetSet},
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"KorvaneDB", sizeof(PyKorvaneDB), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  }();
+  return type;
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,122 @@
+// Settings, statistics and diagnostics methods of KorvaneDB, and the `_conn`
+// property of the SQL pass-through.
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.h"
+#include "engine/gate_mode.h"
+#include "py_engine/engine_object.h"
+#include "py_errors.h"
+#include "py_types.h"
+
+namespace korvane::py {
+namespace {
+
+const Signature kStatusReadPolicy("KorvaneDB", "status_read_policy", {});
+const Signature kSetStatusReadPolicy("KorvaneDB", "set_status_read_policy",
+                                     {{"exclude_superseded"}});
+const Signature kProvenanceGateMode("KorvaneDB", "provenance_gate_mode", {});
+const Signature kSetProvenanceGateMode("KorvaneDB", "set_provenance_gate_mode", {{"mode"}});
+const Signature kSynthesisFanoutCap("KorvaneDB", "synthesis_fanout_cap", {});
+const Signature kSetSynthesisFanoutCap("KorvaneDB", "set_synthesis_fanout_cap", {{"cap"}});
+
+KV_PY_METHOD(PyKorvaneDB, py_status_read_policy, kStatusReadPolicy, Borrow::kShared)
+static PyObject* py_status_read_policy_impl(PyKorvaneDB* self, const Args&) {
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  return PyBool_FromLong(db->status_read_policy());
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_set_status_read_policy, kSetStatusReadPolicy, Borrow::kShared)
+static PyObject* py_set_status_read_policy_impl(PyKorvaneDB* self, const Args& args) {
+  bool exclude = false;
+  if (!args.get(0, exclude)) return nullptr;
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  Status st = db->set_status_read_policy(exclude);
+  if (!st.ok()) return raise_error(st.error());
+  Py_RETURN_NONE;
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_provenance_gate_mode, kProvenanceGateMode, Borrow::kShared)
+static PyObject* py_provenance_gate_mode_impl(PyKorvaneDB* self, const Args&) {
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  return from_string(gate_mode_name(db->provenance_gate_mode()));
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_set_provenance_gate_mode, kSetProvenanceGateMode, Borrow::kShared)
+static PyObject* py_set_provenance_gate_mode_impl(PyKorvaneDB* self, const Args& args) {
+  std::string text;
+  if (!args.get(0, text)) return nullptr;
+  // The mode is parsed before the closed check: a malformed mode is refused
+  // even on a closed object.
+  auto mode = parse_gate_mode(text);
+  if (!mode.ok()) return raise_error(mode.error());
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  Status st = db->set_provenance_gate_mode(*mode);
+  if (!st.ok()) return raise_error(st.error());
+  Py_RETURN_NONE;
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_synthesis_fanout_cap, kSynthesisFanoutCap, Borrow::kShared)
+static PyObject* py_synthesis_fanout_cap_impl(PyKorvaneDB* self, const Args&) {
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  auto cap = db->synthesis_fanout_cap();
+  if (!cap.ok()) return raise_error(cap.error());
+  return PyLong_FromUnsignedLongLong(*cap);
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_set_synthesis_fanout_cap, kSetSynthesisFanoutCap, Borrow::kShared)
+static PyObject* py_set_synthesis_fanout_cap_impl(PyKorvaneDB* self, const Args& args) {
+  std::uint64_t cap = 0;
+  if (!args.get(0, cap)) return nullptr;
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  // Handed over as signed: a value above the signed range arrives negative
+  // and is refused by the engine like 0.
+  Status st = db->set_synthesis_fanout_cap(static_cast<std::int64_t>(cap));
+  if (!st.ok()) return raise_error(st.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* get_conn(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    auto* me = reinterpret_cast<PyKorvaneDB*>(self);
+    BorrowGuard borrow(me->borrow, false);
+    if (!borrow.ok()) return nullptr;
+    if (!me->engine_or_raise()) return nullptr;
+    return make_connection_proxy(*me->inner);
+  });
+}
+
+}  // namespace
+
+PyGetSetDef conn_getset() {
+  return {"_conn", get_conn, nullptr,
+          "Raw SQL on the store's write connection (execute, executescript, commit). It "
+          "bypasses the engine's rules and keeps the store open while held.",
+          nullptr};
+}
+
+std::vector<MethodEntry> settings_methods() {
+  return {
+      {&kStatusReadPolicy, py_status_read_policy,
+       "Whether reads exclude superseded records. On a store migrated from an older version "
+       "this is the legacy opt-in: review stats()['superseded_served_since_boot'] first."},
+      {&kSetStatusReadPolicy, py_set_status_read_policy,
+       "Store the status read policy (True: exclude superseded records)."},
+      {&kProvenanceGateMode, py_provenance_gate_mode,
+       "The provenance gate mode: 'off', 'warn' or 'enforce'."},
+      {&kSetProvenanceGateMode, py_set_provenance_gate_mode,
+       "Set the provenance gate mode ('off', 'warn' or 'enforce'); the migration path, "
+       "decided after reviewing stats()['provenance_flagged_since_boot']."},
+      {&kSynthesisFanoutCap, py_synthesis_fanout_cap,
+       "How many live synthesis generations one evidence record may back (64 by default)."},
+      {&kSetSynthesisFanoutCap, py_set_synthesis_fanout_cap,
+       "Store the synthesis fan-out cap (at least 1)."},
+  };
+}
+
+}  // namespace korvane::py

@@ -1,0 +1,181 @@
+// TenantManager: one store file per tenant ("<tenant id>.db") in a base
+// directory. The per-tenant settings (an optional key, an optional dimension)
+// live in memory only, for as long as the manager object.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/engine.h"
+#include "module_parts.h"
+#include "py_engine/engine_object.h"
+#include "py_errors.h"
+
+namespace korvane::py {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKeyLen = 32;
+constexpr std::string_view kTenantSuffix = ".db";
+
+struct TenantEntry {
+  std::optional<std::vector<std::uint8_t>> encryption_key;
+  std::optional<std::uint64_t> embedding_dim;
+};
+
+struct TenantState {
+  std::string base_dir;
+  std::uint64_t embedding_dim;
+  std::unordered_map<std::string, TenantEntry> tenants;
+};
+
+struct PyTenantManager {
+  PyObject_HEAD
+  TenantState* state;
+  BorrowFlag borrow;
+};
+
+// One plain path component: a tenant id never leaves the base directory.
+bool valid_tenant_id(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+PyObject* raise_os_error(const char* prefix, const std::error_code& ec) {
+  PyErr_Format(PyExc_OSError, "%s%s", prefix, ec.message().c_str());
+  return nullptr;
+}
+
+const Signature kTenantConstructor(nullptr, "TenantManager",
+                                   {{"base_dir"}, {"embedding_dim", "384"}}, false);
+const Signature kRegisterTenant("TenantManager", "register_tenant",
+                                {{"tenant_id"}, {"encryption_key", "None"},
+                                 {"embedding_dim", "None"}});
+const Signature kGet("TenantManager", "get", {{"tenant_id"}, {"embedder", "None"}});
+const Signature kDiscoveredTenants("TenantManager", "discovered_tenants", {});
+
+PyObject* tenant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Args a;
+    std::string base_dir;
+    std::uint64_t dim = 0;
+    if (!a.bind_classic(kTenantConstructor, args, kwargs) || !a.get(0, base_dir) ||
+        !a.get(1, dim)) {
+      return nullptr;
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(base_dir), ec);
+    if (ec) return raise_os_error("failed to create tenant base dir: ", ec);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* me = reinterpret_cast<PyTenantManager*>(self);
+    me->state = new TenantState{std::move(base_dir), dim, {}};
+    new (&me->borrow) BorrowFlag();
+    return self;
+  });
+}
+
+void tenant_dealloc(PyObject* self) {
+  auto* me = reinterpret_cast<PyTenantManager*>(self);
+  delete me->state;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+KV_PY_METHOD(PyTenantManager, py_register_tenant, kRegisterTenant, Borrow::kExclusive)
+static PyObject* py_register_tenant_impl(PyTenantManager* self, const Args& args) {
+  std::string id;
+  TenantEntry entry;
+  if (!args.get(0, id) || !args.get_bytes(1, entry.encryption_key) ||
+      !args.get(2, entry.embedding_dim)) {
+    return nullptr;
+  }
+  if (entry.encryption_key && entry.encryption_key->size() != kKeyLen) {
+    PyErr_SetString(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
+    return nullptr;
+  }
+  self->state->tenants[id] = std::move(entry);
+  Py_RETURN_NONE;
+}
+
+KV_PY_METHOD(PyTenantManager, py_get, kGet, Borrow::kShared)
+static PyObject* py_get_impl(PyTenantManager* self, const Args& args) {
+  std::string id;
+  if (!args.get(0, id)) return nullptr;
+  PyObject* embedder = args.is_none(1) ? nullptr : args.raw(1);
+  if (!valid_tenant_id(id)) {
+    PyErr_Format(PyExc_ValueError,
+                 "invalid tenant id '%s': it must be one path component (not empty, not '.' or "
+                 "'..', without '/' or NUL)",
+                 id.c_str());
+    return nullptr;
+  }
+  const TenantState& st = *self->state;
+  const std::string path = (fs::path(st.base_dir) / (id + std::string(kTenantSuffix))).string();
+  std::uint64_t dim = st.embedding_dim;
+  std::optional<std::vector<std::uint8_t>> key;
+  if (auto it = st.tenants.find(id); it != st.tenants.end()) {
+    if (it->second.embedding_dim) dim = *it->second.embedding_dim;
+    key = it->second.encryption_key;
+  }
+  auto engine = open_engine(path, dim, key);
+  if (!engine.ok()) return raise_error(engine.error());
+  return from_engine(std::move(engine).value(), embedder);
+}
+
+KV_PY_METHOD(PyTenantManager, py_discovered_tenants, kDiscoveredTenants, Borrow::kShared)
+static PyObject* py_discovered_tenants_impl(PyTenantManager* self, const Args&) {
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(self->state->base_dir), ec);
+  if (ec) return raise_os_error("failed to read tenant dir: ", ec);
+  std::vector<std::string> ids;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return raise_os_error("failed to read dir entry: ", ec);
+    std::string name = it->path().filename().string();
+    if (name.size() >= kTenantSuffix.size() &&
+        name.compare(name.size() - kTenantSuffix.size(), kTenantSuffix.size(), kTenantSuffix) ==
+            0) {
+      ids.push_back(name.substr(0, name.size() - kTenantSuffix.size()));
+    }
+  }
+  if (ec) return raise_os_error("failed to read dir entry: ", ec);
+  std::sort(ids.begin(), ids.end());
+  return from_string_vec(ids);
+}
+
+}  // namespace
+
+PyTypeObject* tenant_manager_type() {
+  static PyTypeObject* type = [] {
+    static const std::string doc = kTenantConstructor.docstring(
+        "One memory store per tenant: each tenant's store is the file '<tenant_id>.db' in "
+        "base_dir.");
+    static PyMethodDef* methods = method_table({
+        {&kRegisterTenant, py_register_tenant,
+         "Register per-tenant settings (a 32-byte encryption key and/or an embedding "
+         "dimension), replacing any earlier registration. Kept in memory only."},
+        {&kGet, py_get, "Open the tenant's store and return a new KorvaneDB for it."},
+        {&kDiscoveredTenants, py_discovered_tenants,
+         "The ids of the tenants whose store files exist in base_dir, sorted."},
+    });
+    PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(tenant_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(tenant_dealloc)},
+        {Py_tp_methods, methods},
+        {Py_tp_doc, const_cast<char*>(doc.c_str())},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"TenantManager", sizeof(PyTenantManager), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  }();
+  return type;
+}
+
+}  // namespace korvane::py

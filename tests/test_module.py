@@ -1,0 +1,140 @@
+"""The module's public surface, its exception classes and the binding's argument rules."""
+import inspect
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _korvanedb_native as native
+import korvanedb
+
+EXCEPTIONS = [
+    "Backpressure",
+    "CorrectionDeferredDuringReembed",
+    "BatchDeferredDuringReembed",
+    "IdempotencyConflict",
+    "InvalidIdempotencyKey",
+    "ProvenanceInconsistent",
+    "RecallContended",
+    "PackEmbedderMismatch",
+    "PackAlreadyMounted",
+    "PackSignatureInvalid",
+    "PackNotMounted",
+    "PhraseRouteUnavailableError",
+    "SourceTurnMaintenanceRequiredError",
+    "InvalidThreadTopicError",
+]
+
+FUNCTIONS = {
+    "check_decay_triggers": "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=10)",
+    "check_consolidation_triggers": "(db, min_active_memories=10)",
+    "check_all_triggers": "(db, importance_threshold=0.5, decay_threshold=0.1, max_triggers=10)",
+    "consolidate": "(db, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, limit=100, dry_run=False)",
+    "find_consolidation_candidates": "(db, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, limit=100)",
+    "consolidate_cluster": "(db, source_rids, text, embedding=None)",
+    "summarize_cluster": "(db, source_rids, text, embedding=None)",
+    "record_synthesis": "(db, source_rids, text, axis, idempotency_key, granularity='atomic', embedding=None, metadata=None)",
+    "_cosine_similarity": "(a, b)",
+    "tuning_fingerprint": "()",
+    "_extractive_summary": "(memories)",
+    "_find_clusters": "(memories, sim_threshold=0.6, time_window_days=7.0, min_cluster_size=2, max_cluster_size=10)",
+}
+
+
+def test_module_exposes_exactly_its_surface_in_order():
+    public = [n for n in native.__dict__ if not n.startswith("__")]
+    assert public == ["KorvaneDB", "TenantManager", *EXCEPTIONS, "Trigger", *FUNCTIONS]
+    assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
+    for name in public:
+        assert getattr(korvanedb, name) is getattr(native, name)
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_exception_classes_are_runtime_errors_of_the_package(name):
+    cls = getattr(native, name)
+    assert issubclass(cls, RuntimeError)
+    assert cls.__module__ == "korvanedb"
+    assert cls.__name__ == name
+    assert cls.__doc__
+
+
+@pytest.mark.parametrize("name,signature", FUNCTIONS.items())
+def test_function_text_signatures(name, signature):
+    assert str(inspect.signature(getattr(native, name))) == signature
+
+
+def test_class_signatures():
+    assert str(inspect.signature(native.KorvaneDB)) == (
+        "(db_path=':memory:', embedding_dim=384, embedder=None, encryption_key=None, "
+        "model_dir=None, allow_unverified_embedder=False)"
+    )
+    assert str(inspect.signature(native.TenantManager)) == "(base_dir, embedding_dim=384)"
+
+
+@pytest.mark.parametrize("cls", ["KorvaneDB", "TenantManager", "Trigger"])
+def test_classes_cannot_be_subclassed(cls):
+    with pytest.raises(TypeError):
+        type("Sub", (getattr(native, cls),), {})
+
+
+def test_trigger_has_no_constructor():
+    with pytest.raises(TypeError):
+        native.Trigger()
+
+
+def test_tuning_fingerprint_is_read_once_per_process():
+    code = (
+        "import os, _korvanedb_native as n\n"
+        "a = n.tuning_fingerprint()\n"
+        "os.environ['KORVANEDB_POLICY_BUDGET'] = '2.5'\n"
+        "assert n.tuning_fingerprint() == a, 'fingerprint changed'\n"
+        "print(a)\n"
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANEDB_")}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip()
+
+
+class TestArgumentBinding:
+    def test_cosine_similarity_values(self):
+        assert native._cosine_similarity([1.0, 0.0], [1.0, 0.0]) == pytest.approx(1.0)
+        assert native._cosine_similarity(a=[1.0, 0.0], b=[0.0, 2.0]) == pytest.approx(0.0)
+        assert native._cosine_similarity([0.0, 0.0], [1.0, 1.0]) == 0.0
+        # shorter length for the dot product, full lengths for the norms
+        assert native._cosine_similarity([1.0], [1.0, 1.0]) == pytest.approx(2 ** -0.5)
+        assert native._cosine_similarity((1, 2), [1, 2]) == pytest.approx(1.0)
+
+    def test_str_where_a_vector_is_expected(self):
+        with pytest.raises(TypeError, match="argument 'a': Can't extract `str` to `Vec`"):
+            native._cosine_similarity("abc", [1.0])
+
+    @pytest.mark.parametrize(
+        "call,message",
+        [
+            (lambda: native._cosine_similarity([1.0]), "missing required argument 'b'"),
+            (lambda: native._cosine_similarity([1.0], [1.0], [1.0]), "positional arguments"),
+            (lambda: native._cosine_similarity([1.0], c=[1.0]), "unexpected keyword argument 'c'"),
+            (lambda: native._cosine_similarity([1.0], a=[1.0]), "multiple values for argument 'a'"),
+            (lambda: native._cosine_similarity([1.0], ["x"]), "argument 'b'"),
+            (lambda: native.KorvaneDB(embedding_dim="384"), "argument 'embedding_dim'"),
+            (lambda: native.KorvaneDB(embedding_dim=1.5), "argument 'embedding_dim'"),
+            (lambda: native.KorvaneDB(allow_unverified_embedder=1), "argument 'allow_unverified_embedder'"),
+            (lambda: native.KorvaneDB(encryption_key="k" * 32), "Can't extract `str` to `Vec`"),
+            (lambda: native.TenantManager(42), "argument 'base_dir'"),
+        ],
+    )
+    def test_type_errors_name_the_argument(self, call, message):
+        with pytest.raises(TypeError, match=message):
+            call()
+
+    def test_negative_count_is_overflow(self):
+        with pytest.raises(OverflowError):
+            native.KorvaneDB(embedding_dim=-1)
+        with pytest.raises(OverflowError):
+            native._find_clusters([], min_cluster_size=-1)
+
+    def test_db_argument_must_be_an_engine(self):
+        with pytest.raises(TypeError, match="argument 'db'"):
+            native.consolidate(object())
