@@ -1,0 +1,92 @@
+#include "vector/kernels.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace korvane {
+namespace {
+
+using DotKernel = double (*)(const float*, const float*, std::size_t);
+
+constexpr double kMinDistance = 0.0;
+constexpr double kMaxDistance = 2.0;
+// Distance given to any pair where one side has no direction.
+constexpr double kUndirectedDistance = 1.0;
+
+DotKernel pick_kernel() { return cpu_has_avx2_fma() ? dot_f64_avx2_fma : dot_f64_scalar; }
+
+// Maps a double onto a signed integer whose natural order is the IEEE total
+// order: negative values have their magnitude bits flipped so that larger
+// magnitudes sort lower.
+std::int64_t total_order_key(double d) {
+  auto bits = std::bit_cast<std::int64_t>(d);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+}  // namespace
+
+bool cpu_has_avx2_fma() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
+  return has;
+}
+
+double dot_f64_scalar(const float* a, const float* b, std::size_t n) {
+  double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    acc0 += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    acc1 += static_cast<double>(a[i + 1]) * static_cast<double>(b[i + 1]);
+    acc2 += static_cast<double>(a[i + 2]) * static_cast<double>(b[i + 2]);
+    acc3 += static_cast<double>(a[i + 3]) * static_cast<double>(b[i + 3]);
+  }
+  double tail = 0.0;
+  for (; i < n; ++i) tail += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return ((acc2 + acc3) + (acc0 + acc1)) + tail;
+}
+
+__attribute__((target("avx2,fma"))) double dot_f64_avx2_fma(const float* a, const float* b,
+                                                            std::size_t n) {
+  __m256d lo = _mm256_setzero_pd();
+  __m256d hi = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    lo = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), _mm256_cvtps_pd(_mm_loadu_ps(b + i)),
+                         lo);
+    hi = _mm256_fmadd_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)),
+                         _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4)), hi);
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(lo, hi));
+  double sum = (lanes[1] + lanes[3]) + (lanes[0] + lanes[2]);
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return sum;
+}
+
+double dot_f64(std::span<const float> a, std::span<const float> b) {
+  static const DotKernel kernel = pick_kernel();
+  return kernel(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+double vector_norm(std::span<const float> v) {
+  double sum = 0.0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  return std::sqrt(sum);
+}
+
+double cosine_distance(std::span<const float> q, double q_norm, std::span<const float> v,
+                       double v_norm) {
+  if (q_norm <= 0.0 || v_norm <= 0.0) return kUndirectedDistance;
+  double d = 1.0 - dot_f64(q, v) / (v_norm * q_norm);
+  return std::clamp(d, kMinDistance, kMaxDistance);
+}
+
+bool distance_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+}  // namespace korvane

@@ -1,0 +1,48 @@
+// Dot products and cosine distances over 32-bit float vectors.
+//
+// Every similarity the engine computes goes through `dot_f64`: the products
+// of two floats are exact in a double, so only the additions round, and the
+// answer does not drift with the vector width the way a float accumulator
+// does. The AVX2+FMA kernel is picked once per process by asking the CPU; the
+// portable kernel is the reference. The two group their additions differently
+// and may differ in the last bits, so nothing may rely on bit-equal distances
+// across machines.
+//
+// Thread safety: all functions are pure; the one-time CPU probe is a
+// thread-safe static initialisation.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace korvane {
+
+// Sum of a[i]·b[i] over the first min(|a|, |b|) elements, each widened to a
+// double. Dispatches to the fastest kernel this CPU runs.
+double dot_f64(std::span<const float> a, std::span<const float> b);
+
+// The portable kernel: four accumulators over blocks of four.
+double dot_f64_scalar(const float* a, const float* b, std::size_t n);
+
+// The AVX2+FMA kernel: blocks of eight into two 4-wide double accumulators.
+// Call it only when `cpu_has_avx2_fma()` is true.
+double dot_f64_avx2_fma(const float* a, const float* b, std::size_t n);
+
+// Whether this CPU runs AVX2 and FMA; probed on first use, then cached.
+bool cpu_has_avx2_fma();
+
+// Square root of the sum of squares, accumulated in doubles in element order.
+double vector_norm(std::span<const float> v);
+
+// Cosine distance between a query (q, q_norm) and a stored vector
+// (v, v_norm): 1 when either norm is not positive, otherwise
+// 1 − dot(q, v) / (‖v‖·‖q‖) clamped to [0, 2]. Compares the first
+// min(|q|, |v|) elements.
+double cosine_distance(std::span<const float> q, double q_norm, std::span<const float> v,
+                       double v_norm);
+
+// IEEE 754 total order on doubles: -NaN < -inf < ... < -0 < +0 < ... < +inf <
+// +NaN. Distances are ordered by it so a stray NaN cannot break a heap.
+bool distance_less(double a, double b);
+
+}  // namespace korvane

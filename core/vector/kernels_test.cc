@@ -1,0 +1,98 @@
+#include "vector/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+std::vector<float> random_vector(std::mt19937_64& rng, std::size_t n, float scale) {
+  std::normal_distribution<float> dist(0.0f, scale);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// Plain sequential sum in long double: the yardstick both kernels are held to.
+long double reference_dot(const std::vector<float>& a, const std::vector<float>& b) {
+  long double s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += static_cast<long double>(a[i]) * b[i];
+  return s;
+}
+
+TEST(KernelsTest, ScalarAndVectorKernelsAgreeForEveryTailLength) {
+  std::mt19937_64 rng(7);
+  for (std::size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 63, 64, 65, 384, 385, 1536}) {
+    for (float scale : {1e-3f, 1.0f, 1e3f}) {
+      auto a = random_vector(rng, n, scale);
+      auto b = random_vector(rng, n, scale);
+      double scalar = dot_f64_scalar(a.data(), b.data(), n);
+      long double ref = reference_dot(a, b);
+      // Products are exact in doubles; only n additions round, each by at most
+      // half an ulp of a partial sum no larger than the sum of |products|.
+      long double abs_sum = 0;
+      for (std::size_t i = 0; i < n; ++i) abs_sum += std::fabs(static_cast<long double>(a[i]) * b[i]);
+      long double tolerance = abs_sum * n * std::numeric_limits<double>::epsilon() + 1e-300L;
+      EXPECT_NEAR(static_cast<double>(ref), scalar, static_cast<double>(tolerance)) << "n=" << n;
+      if (cpu_has_avx2_fma()) {
+        double simd = dot_f64_avx2_fma(a.data(), b.data(), n);
+        EXPECT_NEAR(scalar, simd, static_cast<double>(tolerance)) << "n=" << n;
+      }
+      EXPECT_NEAR(scalar, dot_f64(a, b), static_cast<double>(tolerance));
+    }
+  }
+}
+
+TEST(KernelsTest, SmallIntegerDotsAreExactOnBothKernels) {
+  std::vector<float> a(19), b(19);
+  double expected = 0;
+  for (int i = 0; i < 19; ++i) {
+    a[i] = static_cast<float>(i + 1);
+    b[i] = static_cast<float>(2 * i - 7);
+    expected += (i + 1.0) * (2.0 * i - 7.0);
+  }
+  EXPECT_EQ(expected, dot_f64_scalar(a.data(), b.data(), a.size()));
+  if (cpu_has_avx2_fma()) {
+    EXPECT_EQ(expected, dot_f64_avx2_fma(a.data(), b.data(), a.size()));
+  }
+}
+
+TEST(KernelsTest, DotUsesTheShorterLength) {
+  std::vector<float> a{1, 2, 3, 4, 5};
+  std::vector<float> b{1, 1};
+  EXPECT_EQ(3.0, dot_f64(a, b));
+}
+
+TEST(KernelsTest, CosineDistanceBounds) {
+  std::vector<float> v{0.3f, -1.5f, 2.0f, 7.0f};
+  std::vector<float> neg{-0.3f, 1.5f, -2.0f, -7.0f};
+  std::vector<float> orth{1.5f, 0.3f, 0.0f, 0.0f};
+  std::vector<float> zero(4, 0.0f);
+  double n = vector_norm(v);
+  EXPECT_NEAR(0.0, cosine_distance(v, n, v, n), 1e-15);
+  EXPECT_GE(cosine_distance(v, n, v, n), 0.0);
+  EXPECT_EQ(2.0, cosine_distance(v, n, neg, vector_norm(neg)));
+  EXPECT_NEAR(1.0, cosine_distance(v, n, orth, vector_norm(orth)), 1e-15);
+  EXPECT_EQ(1.0, cosine_distance(zero, 0.0, v, n));
+  EXPECT_EQ(1.0, cosine_distance(v, n, zero, 0.0));
+}
+
+TEST(KernelsTest, DistanceOrderIsTheIeeeTotalOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> ascending{-nan, -inf, -1.0, -0.0, 0.0, 1e-300, 1.0, inf, nan};
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    EXPECT_FALSE(distance_less(ascending[i], ascending[i])) << i;
+    for (std::size_t j = i + 1; j < ascending.size(); ++j) {
+      EXPECT_TRUE(distance_less(ascending[i], ascending[j])) << i << " " << j;
+      EXPECT_FALSE(distance_less(ascending[j], ascending[i])) << i << " " << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
