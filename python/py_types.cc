@@ -149,4 +149,102 @@ bool py_to_json(PyObject* o, nlohmann::json& out) {
   return true;
 }
 
+namespace {
+
+PyObject* contributions_to_dict(const ScoreContributions& c) {
+  return DictBuilder()
+      .f64("similarity", c.similarity)
+      .f64("decay", c.decay)
+      .f64("recency", c.recency)
+      .f64("importance", c.importance)
+      .f64("graph_proximity", c.graph_proximity)
+      .done();
+}
+
+PyObject* scores_to_dict(const ScoreParts& s) {
+  return DictBuilder()
+      .f64("similarity", s.similarity)
+      .f64("decay", s.decay)
+      .f64("recency", s.recency)
+      .f64("importance", s.importance)
+      .f64("graph_proximity", s.graph_proximity)
+      .f64("valence_multiplier", s.valence_multiplier)
+      .set("contributions", contributions_to_dict(s.contributions))
+      .done();
+}
+
+PyObject* pack_to_py(const std::optional<PackProvenance>& p) {
+  if (!p) Py_RETURN_NONE;
+  return DictBuilder()
+      .str("pack_id", p->pack_id)
+      .str("name", p->name)
+      .str("version", p->version)
+      .str("trust", p->trust)
+      .opt_str("content_digest", p->content_digest)
+      .done();
+}
+
+PyObject* span_to_py(const std::optional<std::pair<std::size_t, std::size_t>>& span) {
+  if (!span) Py_RETURN_NONE;
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(span->first),
+                       static_cast<Py_ssize_t>(span->second));
+}
+
+}  // namespace
+
+PyObject* memory_to_dict(const Memory& m) {
+  return DictBuilder()
+      .str("rid", m.rid)
+      .str("type", m.type)
+      .str("text", m.text)
+      .f64("created_at", m.created_at)
+      .f64("importance", m.importance)
+      .f64("valence", m.valence)
+      .f64("half_life", m.half_life)
+      .f64("last_access", m.last_access)
+      .i64("access_count", m.access_count)
+      .str("consolidation_status", m.consolidation_status)
+      .str("storage_tier", m.storage_tier)
+      .opt_str("consolidated_into", m.consolidated_into)
+      .json("metadata", m.metadata)
+      .str("namespace", m.namespace_)
+      .f64("certainty", m.certainty)
+      .str("domain", m.domain)
+      .str("source", m.source)
+      .opt_str("emotional_state", m.emotional_state)
+      .done();
+}
+
+PyObject* recall_result_to_dict(const RecallResult& r) {
+  return DictBuilder()
+      .str("rid", r.rid)
+      .str("type", r.type)
+      .str("text", r.text)
+      .f64("created_at", r.created_at)
+      .f64("importance", r.importance)
+      .f64("valence", r.valence)
+      .f64("score", r.score)
+      .set("scores", scores_to_dict(r.scores))
+      .set("why_retrieved", from_string_vec(r.why_retrieved))
+      .json("metadata", r.metadata)
+      .str("namespace", r.namespace_)
+      .f64("certainty", r.certainty)
+      .str("domain", r.domain)
+      .str("source", r.source)
+      .opt_str("emotional_state", r.emotional_state)
+      .str("current_status", r.superseded ? "superseded" : "active")
+      .opt_str("superseded_by", r.superseded_by)
+      .set("disputed_with", from_string_vec(r.disputed_with))
+      .opt_f64("aged_last_verified", r.aged_last_verified)
+      .set("best_span", span_to_py(r.best_span))
+      .set("pack", pack_to_py(r.pack))
+      .done();
+}
+
+PyObject* memories_to_list(const std::vector<Memory>& v) { return to_py_list(v, memory_to_dict); }
+
+PyObject* recall_results_to_list(const std::vector<RecallResult>& v) {
+  return to_py_list(v, recall_result_to_dict);
+}
+
 }  // namespace korvane::py

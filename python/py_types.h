@@ -5,7 +5,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/types.h"
+#include "binding.h"
 
 namespace korvane::py {
 
@@ -18,5 +26,66 @@ PyObject* json_to_py(const nlohmann::json& value);
 // its str() text. Returns false with an exception set on failure (a dict key
 // that is not a str, a failing str()).
 bool py_to_json(PyObject* o, nlohmann::json& out);
+
+// Builds a dict with its keys in insertion order, e.g.
+// `DictBuilder().str("rid", r).f64("score", s).done()`; the first failed
+// insertion drops the dict and `done()` returns nullptr with the exception set.
+class DictBuilder {
+ public:
+  DictBuilder() : dict_(PyDict_New()) { ok_ = static_cast<bool>(dict_); }
+  DictBuilder& set(const char* key, PyObject* value) {
+    if (ok_) {
+      ok_ = dict_set(dict_.get(), key, value);
+    } else {
+      Py_XDECREF(value);
+    }
+    return *this;
+  }
+  DictBuilder& str(const char* key, std::string_view v) { return set(key, from_string(v)); }
+  DictBuilder& opt_str(const char* key, const std::optional<std::string>& v) {
+    return set(key, from_opt_string(v));
+  }
+  DictBuilder& f64(const char* key, double v) { return set(key, PyFloat_FromDouble(v)); }
+  DictBuilder& opt_f64(const char* key, const std::optional<double>& v) {
+    if (!v) return set(key, Py_NewRef(Py_None));
+    return f64(key, *v);
+  }
+  DictBuilder& i64(const char* key, std::int64_t v) { return set(key, PyLong_FromLongLong(v)); }
+  DictBuilder& u64(const char* key, std::uint64_t v) {
+    return set(key, PyLong_FromUnsignedLongLong(v));
+  }
+  DictBuilder& boolean(const char* key, bool v) { return set(key, PyBool_FromLong(v)); }
+  DictBuilder& json(const char* key, const nlohmann::json& v) { return set(key, json_to_py(v)); }
+  PyObject* done() { return ok_ ? dict_.release() : nullptr; }
+
+ private:
+  Ref dict_;
+  bool ok_;
+};
+
+// The one dictionary form of each record (new references, nullptr with an
+// exception on failure; nothing partial reaches the caller).
+PyObject* memory_to_dict(const Memory& m);
+PyObject* recall_result_to_dict(const RecallResult& r);
+
+PyObject* memories_to_list(const std::vector<Memory>& v);
+PyObject* recall_results_to_list(const std::vector<RecallResult>& v);
+
+// Builds a list by converting each element with `conv`; the first failure
+// releases what was built.
+template <typename T, typename Conv>
+PyObject* to_py_list(const std::vector<T>& v, Conv conv) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* o = conv(v[i]);
+    if (!o) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), o);
+  }
+  return list;
+}
 
 }  // namespace korvane::py
