@@ -1,0 +1,91 @@
+#include "base/hlc.h"
+
+#include <algorithm>
+
+#include "unix_time.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t kWallOffset = 0;
+constexpr std::size_t kCounterOffset = 8;
+constexpr std::size_t kNodeOffset = 12;
+
+template <typename T>
+void put_be(std::uint8_t* out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    out[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+  }
+}
+
+template <typename T>
+T get_be(const std::uint8_t* in) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | in[i]);
+  return v;
+}
+
+}  // namespace
+
+HlcBytes Hlc::encode() const {
+  HlcBytes out{};
+  put_be(out.data() + kWallOffset, wall);
+  put_be(out.data() + kCounterOffset, counter);
+  put_be(out.data() + kNodeOffset, node);
+  return out;
+}
+
+std::optional<Hlc> Hlc::decode(ByteView bytes) {
+  if (bytes.size() != kHlcEncodedLen) return std::nullopt;
+  return Hlc{get_be<std::uint64_t>(bytes.data() + kWallOffset),
+             get_be<std::uint32_t>(bytes.data() + kCounterOffset),
+             get_be<std::uint32_t>(bytes.data() + kNodeOffset)};
+}
+
+HlcClock::HlcClock() : HlcClock(PhysicalClock(&now_millis)) {}
+
+HlcClock::HlcClock(PhysicalClock physical) : physical_(std::move(physical)) {}
+
+Hlc HlcClock::tick_hlc() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::uint64_t now = physical_();
+  if (now > last_wall_) {
+    last_wall_ = now;
+    last_counter_ = 0;
+  } else {
+    // The wall clock stood still or went back: keep the wall, count on.
+    ++last_counter_;
+  }
+  return Hlc{last_wall_, last_counter_, node_};
+}
+
+Hlc HlcClock::merge_hlc(const Hlc& remote) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::uint64_t now = physical_();
+  const std::uint64_t wall = std::max({now, last_wall_, remote.wall});
+  std::uint32_t counter;
+  if (wall == last_wall_ && wall == remote.wall) {
+    counter = std::max(last_counter_, remote.counter) + 1;
+  } else if (wall == last_wall_) {
+    counter = last_counter_ + 1;
+  } else if (wall == remote.wall) {
+    counter = remote.counter + 1;
+  } else {
+    counter = 0;  // physical time is ahead of both
+  }
+  last_wall_ = wall;
+  last_counter_ = counter;
+  return Hlc{wall, counter, node_};
+}
+
+void HlcClock::set_node_id(std::uint32_t node) {
+  std::lock_guard<std::mutex> lock(mu_);
+  node_ = node;
+}
+
+std::uint32_t HlcClock::node_id() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return node_;
+}
+
+}  // namespace korvane

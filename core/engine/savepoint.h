@@ -1,0 +1,52 @@
+// A named SQLite savepoint on the write connection, undone unless released.
+//
+// Opening a guard runs "SAVEPOINT <name>"; `release` runs "RELEASE <name>".
+// A guard that goes away unreleased (an early return on error, say) runs
+// "ROLLBACK TO <name>; RELEASE <name>", undoing every change made since it
+// was opened while leaving any enclosing transaction open for its owner. A
+// failed release rolls back the same way before it returns the error. A
+// savepoint opened outside a transaction starts one, as SQLite defines.
+//
+// Names are fixed identifiers chosen by the calling code ("batch_record",
+// "weight_swap", ...); anything else is refused before it reaches SQL.
+//
+// Thread safety: a guard belongs to the thread holding the write connection.
+// It must not outlive the connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+struct sqlite3;
+
+namespace korvane {
+
+class SavepointGuard {
+ public:
+  // Opens the savepoint; a failing statement is `Database`.
+  static Result<SavepointGuard> open(sqlite3* db, std::string_view name);
+
+  SavepointGuard(SavepointGuard&& other) noexcept;
+  SavepointGuard& operator=(SavepointGuard&& other) noexcept;
+  SavepointGuard(const SavepointGuard&) = delete;
+  SavepointGuard& operator=(const SavepointGuard&) = delete;
+  ~SavepointGuard();
+
+  // Keeps the changes (folds them into the enclosing transaction, or commits
+  // when the savepoint started one). Released or not, the guard is finished
+  // afterwards; on failure the changes have been rolled back.
+  Status release();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  SavepointGuard(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  void rollback_and_forget();
+
+  sqlite3* db_;  // null once released, rolled back or moved from
+  std::string name_;
+};
+
+}  // namespace korvane
