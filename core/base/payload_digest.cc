@@ -148,10 +148,14 @@ Digest32 payload_digest(const PayloadDigestInput& in) {
     h.update_byte(kJsonNull);
   }
   if (in.embedding) {
-    Bytes bytes = serialize_f32(*in.embedding);
     h.update_byte(kPresent);
-    h.update_u64_le(bytes.size());
-    h.update(bytes);
+    h.update_u64_le(in.embedding->size() * kF32Bytes);
+    if constexpr (std::endian::native == std::endian::little) {
+      h.update(ByteView(reinterpret_cast<const std::uint8_t*>(in.embedding->data()),
+                        in.embedding->size() * kF32Bytes));
+    } else {
+      h.update(serialize_f32(*in.embedding));
+    }
   } else {
     h.update_byte(kAbsent);
   }
