@@ -1,0 +1,137 @@
+// Construction, close and connection access of the engine handle.
+
+#include "engine/engine.h"
+
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "embedder/downloaded.h"
+#include "engine/open_steps.h"
+#include "engine/scoring_cache.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::size_t kFallbackDim = 64;
+constexpr std::size_t kBytesPerFloat = 4;
+constexpr std::string_view kEmbedderTarget = "korvanedb::embedder";
+constexpr std::string_view kDefaultModelName = "potion-base-8M";
+
+// The width of the first stored vector, when there is one of a non-zero
+// width. A query error counts as not found.
+std::optional<std::size_t> detect_existing_dim(db::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT length(embedding) FROM memories WHERE embedding IS NOT NULL LIMIT 1");
+  if (!stmt.ok()) return std::nullopt;
+  auto row = stmt->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  std::int64_t bytes = stmt->column_int64(0);
+  if (bytes <= 0) return std::nullopt;
+  std::size_t dim = static_cast<std::size_t>(bytes) / kBytesPerFloat;
+  if (dim == 0) return std::nullopt;
+  return dim;
+}
+
+// The dimension an existing file says it has, or nothing when it cannot be
+// inspected or says nothing.
+std::optional<std::size_t> inspect_existing_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto conn = db::Connection::open_read_only(path);
+  if (!conn.ok()) return std::nullopt;
+  std::optional<std::size_t> measured = detect_existing_dim(*conn);
+  std::optional<EmbedderIdentity> identity;
+  if (auto read = read_embedder_identity(*conn); read.ok()) identity = *read;
+  std::optional<std::uint64_t> recorded;
+  if (identity && identity->dim != 0) recorded = identity->dim;
+  if (measured) {
+    if (recorded && *recorded != *measured) {
+      KV_LOG(kWarn, kEmbedderTarget,
+             "database records an embedder dim that disagrees with its own vectors; opening at "
+             "the measured width. The recorded identity is not describing the vectors in this "
+             "file — check how they were produced before relying on provenance checks or "
+             "mounting packs against it.",
+             {"measured_dim", static_cast<unsigned long long>(*measured)},
+             {"recorded_dim", static_cast<unsigned long long>(*recorded)});
+    }
+    return measured;
+  }
+  if (recorded) return static_cast<std::size_t>(*recorded);
+  return std::nullopt;
+}
+
+// The catalogue default's dimension, or 64 with a warning when it cannot be
+// had.
+std::size_t default_dim_for() {
+  auto fetched = DownloadedEmbedder::fetch(kDefaultModelName);
+  if (fetched.ok()) return (*fetched)->dim();
+  KV_LOG(kWarn, kEmbedderTarget,
+         "could not obtain the default embedder (offline?); creating this store with the "
+         "bundled potion-base-2M at 64 dims instead. Retrieval on large stores is measurably "
+         "worse — to switch later you must re-embed, since dimension is fixed at creation.",
+         {"error", fetched.error().message()}, {"default_model", kDefaultModelName});
+  return kFallbackDim;
+}
+
+}  // namespace
+
+KorvaneDB::KorvaneDB() : scoring_cache_(std::make_unique<ScoringCache>()) {}
+
+KorvaneDB::~KorvaneDB() = default;
+
+Result<std::unique_ptr<KorvaneDB>> KorvaneDB::create(const std::string& path,
+                                                     std::size_t embedding_dim) {
+  KV_ASSIGN_OR_RETURN(auto db, open(path, embedding_dim, std::nullopt));
+  db->finish_construction();
+  return db;
+}
+
+Result<std::unique_ptr<KorvaneDB>> KorvaneDB::create_encrypted(const std::string& path,
+                                                               std::size_t embedding_dim,
+                                                               const MasterKey& key) {
+  KV_ASSIGN_OR_RETURN(auto db, open(path, embedding_dim, key));
+  db->finish_construction();
+  return db;
+}
+
+Result<std::unique_ptr<KorvaneDB>> KorvaneDB::with_default(const std::string& path) {
+  std::size_t dim = kFallbackDim;
+  if (!path.empty() && path.front() != ':') {
+    std::optional<std::size_t> found = inspect_existing_file(path);
+    dim = found ? *found : default_dim_for();
+  }
+  return create(path, dim);
+}
+
+void KorvaneDB::finish_construction() {
+  attach_default_embedder(*this);
+  remount_installed(*this);
+  if (encryption_ != nullptr) migrate_oplog_payload_encryption(*this);
+}
+
+Status KorvaneDB::close() {
+  std::lock_guard lock(write_conn_.mu);
+  // db::Connection::close flushes the statement cache first and drops the
+  // handle even when SQLite refuses to close it.
+  return write_conn_.conn.close();
+}
+
+ConnGuard KorvaneDB::conn() {
+  return ConnGuard(std::unique_lock(write_conn_.mu), &write_conn_.conn);
+}
+
+ConnGuard KorvaneDB::read_conn() {
+  const std::size_t n = read_pool_.size();
+  if (n == 0) return conn();
+  const std::size_t start = read_cursor_.fetch_add(1) % n;
+  for (std::size_t i = 0; i < n; ++i) {
+    LockedConnection& slot = *read_pool_[(start + i) % n];
+    std::unique_lock lock(slot.mu, std::try_to_lock);
+    if (lock.owns_lock()) return ConnGuard(std::move(lock), &slot.conn);
+  }
+  LockedConnection& slot = *read_pool_[start];
+  return ConnGuard(std::unique_lock(slot.mu), &slot.conn);
+}
+
+}  // namespace korvane

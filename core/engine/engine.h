@@ -1,0 +1,330 @@
+// The engine handle: one `KorvaneDB` per open store.
+//
+// This header is the table of contents of the engine. `KorvaneDB` owns the
+// store's SQLite connections and every in-memory structure the subsystems
+// share (caches, indexes, counters, the clock, the published search state);
+// every engine operation of every subsystem is a method of it, and each
+// family of operations lives in its own .cc file:
+//
+//   engine.cc   construction, close, connection access
+//   open.cc     the open sequence that fills every field from the file
+//   meta.cc     the meta table reader and the store settings
+//   stats.cc    the statistics report
+//   search_state.cc, embedder_window.cc   the active embedder and its identity
+//   indices.cc, durable_embeddings.cc     the vector and graph indexes, stored vectors
+//   write_router.cc, materializer.cc      synchronous writers, background workers
+//
+// Lifecycle: a constructor (`create`, `create_encrypted`, `with_default`)
+// runs `open` and then `finish_construction` and returns the handle; the
+// host then shares it (the background workers hold only weak references).
+// `close` is for the sole owner: it closes the write connection and leaves
+// the handle unusable. Dropping a handle without `close` closes every
+// connection silently. Nothing needs flushing: every write commits before its
+// call returns and every in-memory structure is rebuilt at the next open.
+//
+// Thread safety: every operation may be called from any thread through a
+// shared reference, except `finish_construction` (before the handle is
+// shared) and `close` (sole owner). Lock order on the write path: write
+// router, then the write connection, then the delta index; `identity_lock_`
+// before the write connection; the clock mutex is a leaf. A caller holding
+// the write-connection guard must never call `read_conn` (with an empty read
+// pool that would wait on the mutex it holds), and no caller holds two read
+// guards at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/hlc.h"
+#include "engine/gate_mode.h"
+#include "engine/sqlite.h"
+
+namespace korvane {
+
+// Structures of other families, held by the handle; each family's header
+// defines its type.
+class EncryptionProvider;  // encryption at rest
+class ScoringCache;        // engine/scoring_cache.h
+class GraphIndex;          // the in-memory entity graph
+class MountedPack;         // knowledge packs
+class WriteRouter;         // synchronous-writer registry
+class SearchState;         // the published search state (embedder + delta index)
+struct Stats;              // engine/stats.h
+class Embedder;            // embedder/embedder.h
+struct EmbedderIdentity;   // engine/open_steps.h
+struct ReembedStatus;      // engine/search_state.h
+
+// The master key of an encrypted store.
+using MasterKey = std::array<std::uint8_t, 32>;
+
+// A connection with the mutex that serialises its users.
+struct LockedConnection {
+  std::mutex mu;
+  db::Connection conn;  // Guarded by mu
+};
+
+// Exclusive use of one connection for as long as the guard lives. The write
+// connection and a read connection come in the same type, so a reader cannot
+// tell which one it got and must only read through it.
+class ConnGuard {
+ public:
+  ConnGuard(std::unique_lock<std::mutex> lock, db::Connection* conn)
+      : lock_(std::move(lock)), conn_(conn) {}
+  db::Connection& operator*() const { return *conn_; }
+  db::Connection* operator->() const { return conn_; }
+  db::Connection& get() const { return *conn_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  db::Connection* conn_;
+};
+
+class KorvaneDB {
+ public:
+  // ------------------------------------------------ construction (engine.cc)
+
+  // `open` then `finish_construction`, without a key.
+  static Result<std::unique_ptr<KorvaneDB>> create(const std::string& path,
+                                                   std::size_t embedding_dim);
+  // `open` then `finish_construction` with the store's 32-byte master key.
+  static Result<std::unique_ptr<KorvaneDB>> create_encrypted(const std::string& path,
+                                                             std::size_t embedding_dim,
+                                                             const MasterKey& key);
+  // Picks the dimension from the file (its stored vectors, else its recorded
+  // embedder identity, else the catalogue's default model, else 64), then
+  // opens without a key.
+  static Result<std::unique_ptr<KorvaneDB>> with_default(const std::string& path);
+
+  // The open sequence alone (open.cc). `path` is a file name (never parsed as
+  // a URI) or ":memory:". Fails with the first error of the sequence, most
+  // of them `DatabaseAt` with the failing step's label; rows written by
+  // earlier steps stay written.
+  static Result<std::unique_ptr<KorvaneDB>> open(const std::string& path,
+                                                 std::size_t embedding_dim,
+                                                 const std::optional<MasterKey>& key);
+  // Post-open work every constructor runs: the default embedder for the
+  // dimension, re-mounting installed packs, sealing plaintext op-log payloads
+  // on an encrypted store. Never fails; failures are logged.
+  // REQUIRES: exclusive access (the handle is not shared yet).
+  void finish_construction();
+
+  // Flushes the statement cache and closes the write connection; the read
+  // connections close when the handle is destroyed. On SQLite's refusal the
+  // connection is dropped anyway and `Database` is returned. After `close`
+  // only destruction is valid.
+  // REQUIRES: the caller is the handle's sole owner.
+  Status close();
+
+  ~KorvaneDB();
+  KorvaneDB(const KorvaneDB&) = delete;
+  KorvaneDB& operator=(const KorvaneDB&) = delete;
+
+  // ------------------------------------------------------ connections
+
+  // The write connection; blocks until it is free.
+  ConnGuard conn();
+  // A read-pool connection (round robin from an atomic cursor, first free
+  // slot, else wait on the starting slot), or the write connection when the
+  // pool is empty (in-memory stores).
+  ConnGuard read_conn();
+  std::size_t read_pool_size() const { return read_pool_.size(); }
+
+  // ------------------------------------------------------ identity
+
+  const std::string& db_path() const { return db_path_; }
+  const std::string& actor_id() const { return actor_id_; }
+  std::uint32_t node_id() const { return node_id_; }
+  std::size_t embedding_dim() const { return embedding_dim_; }
+  bool is_encrypted() const { return encryption_ != nullptr; }
+  const EncryptionProvider* encryption() const { return encryption_.get(); }
+
+  // --------------------------------------------- store settings (meta.cc)
+
+  // Whether reads exclude superseded records (meta `status_read_policy` is
+  // "exclude_superseded"). In memory; never touches the database.
+  bool status_read_policy() const { return exclude_superseded_.load(); }
+  // Stores "exclude_superseded" or "legacy", then updates the in-memory flag.
+  Status set_status_read_policy(bool exclude_superseded);
+  GateMode provenance_gate_mode() const { return gate_mode_from_byte(gate_mode_.load()); }
+  // Stores the mode's word, then updates the in-memory mode.
+  Status set_provenance_gate_mode(GateMode mode);
+  // meta `synthesis_fanout_cap` (64 when unset); a malformed stored value is
+  // InvalidInput. Reads the database on every call.
+  Result<std::uint64_t> synthesis_fanout_cap();
+  // Refuses cap < 1 with InvalidInput before touching the database.
+  Status set_synthesis_fanout_cap(std::int64_t cap);
+  // meta `last_learning_report`, if any.
+  Result<std::optional<std::string>> last_learning_report();
+
+  // ------------------------------------------------ statistics (stats.cc)
+
+  // Row counts, index sizes, policies and since-open counters. `ns` narrows
+  // the memory-level figures to one namespace. Only reads.
+  Result<Stats> stats(const std::optional<std::string>& ns);
+
+  // ------------------------------------------------ shared structures
+
+  HlcClock& hlc() { return hlc_; }
+  ScoringCache& scoring_cache() { return *scoring_cache_; }
+  const ScoringCache& scoring_cache() const { return *scoring_cache_; }
+
+  // The published search state; readers keep the loaded value while they
+  // use it. Empty until the search-state family publishes one.
+  std::shared_ptr<const SearchState> search_state() const { return search_state_.load(); }
+
+  // Since-open counters (zero at every open, never stored).
+  struct Counters {
+    std::atomic<std::uint64_t> delta_seq{0};
+    std::atomic<std::int64_t> pending_ops{0};
+    std::atomic<std::uint64_t> correction_epoch{0};
+    std::atomic<std::uint64_t> embedder_window_chars{0};  // 0: none known; max: no window
+    std::atomic<std::uint64_t> embedder_truncated_writes{0};
+    std::atomic<std::uint64_t> embedder_chunked_writes{0};
+    std::atomic<std::uint64_t> superseded_served_since_boot{0};
+    std::atomic<std::uint64_t> synthesis_fanout_refused_since_boot{0};
+    std::atomic<std::uint64_t> provenance_flagged_since_boot{0};
+  };
+  Counters& counters() { return counters_; }
+  const Counters& counters() const { return counters_; }
+
+  // Recall's tally of recalls whose candidate cap bound, per namespace.
+  struct CandidateCapTally {
+    std::mutex mu;
+    std::unordered_map<std::string, std::uint64_t> by_namespace;  // Guarded by mu
+    bool truncated = false;                                        // Guarded by mu
+  };
+  CandidateCapTally& candidate_cap_tally() { return candidate_cap_tally_; }
+
+  // Per-namespace visible sequence numbers and the signal raised with them.
+  struct VisibleSeq {
+    std::mutex mu;
+    std::unordered_map<std::string, std::uint64_t> by_namespace;  // Guarded by mu
+    std::condition_variable signal;
+  };
+  VisibleSeq& visible_seq() { return visible_seq_; }
+
+  // ------------------------- search state and embedders (search_state.cc)
+  //
+  // The active embedder and the identity of the indexed vectors live in the
+  // published search state; engine/search_state.h describes the rules.
+
+  // Publishes `next` unless its generation is below the published one
+  // (StaleGeneration). Lock-free; an equal generation is accepted.
+  Status try_publish_search_state(std::shared_ptr<const SearchState> next);
+  // Attaches an engine-side embedder of the store's width. Refuses another
+  // width (EmbedderDimensionChange) and, once memories are indexed, another
+  // fingerprint than the indexed vectors' (EmbedderChange). Writes nothing.
+  Status set_embedder(std::shared_ptr<const Embedder> embedder);
+  // Fetches the catalogue model `name` and attaches it with `set_embedder`.
+  // REQUIRES: the caller holds the only handle to the engine.
+  Status set_embedder_named(std::string_view name);
+  bool has_embedder() const;
+  // The active embedder's vector of `text`, checked for width and finite
+  // values; stamps the store's identity on the first success.
+  Result<std::vector<float>> embed(std::string_view text);
+  // The recorded identity, read under the write connection.
+  Result<std::optional<EmbedderIdentity>> embedder_identity();
+  // Records the active embedder's identity once per handle; never fails
+  // (errors are dropped and the stamp is retried next time).
+  void stamp_embedder_identity_once();
+  // Records the active embedder's identity when none is; returns the digest.
+  Result<std::string> adopt_embedder_identity();
+  Result<std::uint64_t> count_indexed_memories_for_set_embedder();
+  // The re-embedding recorded in meta `reembed_state`, if a valid one is.
+  std::optional<ReembedStatus> reembed_status();
+
+  // ------------------------- embedder input window (embedder_window.cc)
+
+  // True when the two probe texts with a filler of `n` characters embed
+  // differently, i.e. the embedder still reads past `n` characters.
+  Result<bool> suffix_is_seen(std::size_t n);
+  // Measures how many characters of prose reach the vector; nothing when the
+  // embedder reads at least 65,536. Sets and persists the engine's window.
+  Result<std::optional<std::uint64_t>> detect_embedder_window();
+  // Counts a text longer than the known window and warns on standard error
+  // at the 1st, 10th and every 100th such text.
+  void note_possible_truncation(std::size_t text_bytes);
+  // The window back to unknown, then the stored one when it was measured for
+  // the active embedder's fingerprint. Never fails.
+  void adopt_persisted_window();
+  // Stores `window` (max: "none") for the active embedder's fingerprint.
+  // Never fails; writes nothing without a fingerprinted embedder.
+  void persist_embedder_window(std::uint64_t window);
+
+  // ------------------------- vector and graph indexes (indices.cc)
+
+  // Builds a fresh cold index from the stored vectors and installs it under
+  // the running delta. VecIndexRebuildDeferred when the embedding space
+  // changed meanwhile. Returns the installed index's live count.
+  Result<std::size_t> rebuild_vec_index();
+  // The width of the first stored hot vector by rid, none without one.
+  Result<std::optional<std::size_t>> stored_vector_dim();
+  // Rebuilds the entity graph from the store; returns its entity count. The
+  // old graph stays on failure.
+  Result<std::size_t> rebuild_graph_index();
+
+  // ------------------------- background work (write_router.cc, materializer.cc)
+
+  WriteRouter& write_router() { return *write_router_; }
+  // Applies up to `limit` pending operation-log rows; the count applied.
+  Result<std::uint64_t> apply_pending_ops_once(std::size_t limit);
+
+ private:
+  friend class OpenSequence;  // open.cc fills the fields
+  friend class StatsReport;   // stats.cc reads them
+
+  KorvaneDB();
+
+  // Immutable after open.
+  std::string db_path_;
+  std::size_t embedding_dim_ = 0;
+  std::string actor_id_;
+  std::uint32_t node_id_ = 0;
+  std::shared_ptr<const EncryptionProvider> encryption_;
+
+  LockedConnection write_conn_;
+  // Fixed size after open; each entry has its own mutex.
+  std::vector<std::unique_ptr<LockedConnection>> read_pool_;
+  std::atomic<std::size_t> read_cursor_{0};
+
+  HlcClock hlc_;  // its own mutex, a leaf in the lock order
+  std::unique_ptr<ScoringCache> scoring_cache_;  // its own reader-writer lock
+
+  mutable std::shared_mutex graph_index_mu_;
+  std::shared_ptr<GraphIndex> graph_index_;  // Guarded by graph_index_mu_
+
+  mutable std::shared_mutex active_sessions_mu_;
+  std::unordered_map<std::string, std::string> active_sessions_;  // Guarded by active_sessions_mu_
+
+  mutable std::shared_mutex packs_mu_;
+  std::vector<std::shared_ptr<MountedPack>> packs_;  // Guarded by packs_mu_
+
+  std::shared_ptr<WriteRouter> write_router_;
+  std::atomic<std::shared_ptr<const SearchState>> search_state_;
+
+  // Store settings mirrored from meta; written under the write connection
+  // after their row, read without a lock.
+  std::atomic<bool> exclude_superseded_{false};
+  std::atomic<std::uint8_t> gate_mode_{static_cast<std::uint8_t>(GateMode::kWarn)};
+
+  std::mutex identity_lock_;  // serialises embedder attachment and adoption
+  std::atomic<bool> identity_stamped_{false};
+
+  Counters counters_;
+  CandidateCapTally candidate_cap_tally_;
+  VisibleSeq visible_seq_;
+};
+
+}  // namespace korvane
