@@ -1,0 +1,134 @@
+#include "vector/chunk.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+#include "vector/kernels.h"
+
+namespace korvane::chunk {
+namespace {
+
+// Consecutive windows overlap by a fifth of the window.
+constexpr std::size_t kOverlapDivisor = 5;
+// The first cold request asks for this many hits per wanted memory, each
+// widening multiplies it, and the last never exceeds the cap: chunk keys
+// can crowd the nearest hits with up to kMaxChunks + 1 entries per memory.
+constexpr std::size_t kFirstFetchFactor = 2;
+constexpr std::size_t kWidenFactor = 4;
+constexpr std::size_t kFetchCapFactor = 2 * (kMaxChunks + 1);
+
+constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  return (b != 0 && a > kMaxSize / b) ? kMaxSize : a * b;
+}
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The nearest character boundary at or below `pos` (0 when there is none).
+std::size_t floor_char_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  while (pos > 0 && is_utf8_continuation(text[pos])) --pos;
+  return pos;
+}
+
+}  // namespace
+
+std::string chunk_key(std::string_view rid, std::uint32_t idx) {
+  std::string key;
+  key.reserve(rid.size() + kChunkMarker.size() + std::numeric_limits<std::uint32_t>::digits10 + 1);
+  key.append(rid);
+  key.append(kChunkMarker);
+  key.append(std::to_string(idx));
+  return key;
+}
+
+ChunkKeyParts parse_chunk_key(std::string_view key) {
+  std::size_t at = key.rfind(kChunkMarker);
+  if (at == std::string_view::npos) return {key, 0};
+  std::string_view digits = key.substr(at + kChunkMarker.size());
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {key, 0};
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {key, 0};
+  return {key.substr(0, at), value};
+}
+
+std::vector<ChunkRange> chunk_ranges(std::string_view text, std::size_t window) {
+  const std::size_t n = text.size();
+  if (window == 0 || window >= n) return {};
+  const std::size_t overlap = std::max<std::size_t>(window / kOverlapDivisor, 1);
+  const std::size_t stride = window - overlap;
+  if (stride >= n) return {};
+
+  std::vector<ChunkRange> ranges;
+  std::size_t start = stride;
+  std::size_t prev_end = window;
+  while (ranges.size() < kMaxChunks) {
+    const std::size_t raw_end = start + window;  // start < n and window < n: no overflow
+    const std::size_t end = std::min(raw_end, n);
+    // A window that adds less than the overlap past the previous one is not
+    // worth a vector (only small windows ever reach this).
+    if (raw_end < n && prev_end + std::min(n - prev_end, overlap) >= end) break;
+    const std::size_t s = floor_char_boundary(text, start);
+    const std::size_t e = raw_end >= n ? n : floor_char_boundary(text, end);
+    if (s < e) ranges.push_back({s, e});
+    if (raw_end >= n) break;
+    prev_end = end;
+    start += stride;
+    if (start >= n) break;
+  }
+  return ranges;
+}
+
+std::vector<IndexedHit> collapse_to_parents_indexed(std::span<const Hit> hits) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<IndexedHit> out;
+  for (const Hit& h : hits) {
+    ChunkKeyParts parts = parse_chunk_key(h.id);
+    if (!seen.insert(parts.rid).second) continue;
+    out.push_back({std::string(parts.rid), h.distance, parts.chunk});
+  }
+  return out;
+}
+
+std::vector<Hit> collapse_to_parents(std::span<const Hit> hits) {
+  std::vector<Hit> out;
+  for (IndexedHit& h : collapse_to_parents_indexed(hits)) {
+    out.push_back({std::move(h.rid), h.distance});
+  }
+  return out;
+}
+
+std::vector<IndexedHit> windowed_search(std::size_t k, const ColdSearch& search_cold,
+                                        std::span<const Hit> delta_hits,
+                                        const ShadowedIds& shadowed) {
+  if (k == 0) return {};
+  const std::size_t cap = saturating_mul(k, kFetchCapFactor);
+  std::size_t fetch = saturating_mul(k, kFirstFetchFactor);
+  std::vector<IndexedHit> parents;
+  for (;;) {
+    std::vector<Hit> cold = search_cold(fetch);
+    std::vector<Hit> merged;
+    merged.reserve(cold.size() + delta_hits.size());
+    for (Hit& h : cold) {
+      if (!shadowed.contains(h.id)) merged.push_back(std::move(h));
+    }
+    merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
+    std::stable_sort(merged.begin(), merged.end(), [](const Hit& a, const Hit& b) {
+      return distance_less(a.distance, b.distance);
+    });
+    parents = collapse_to_parents_indexed(merged);
+    if (cold.size() < fetch || parents.size() >= k || fetch >= cap) break;
+    fetch = std::min(saturating_mul(fetch, kWidenFactor), cap);
+  }
+  if (parents.size() > k) parents.resize(k);
+  return parents;
+}
+
+}  // namespace korvane::chunk
