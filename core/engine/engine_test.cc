@@ -408,6 +408,10 @@ TEST_F(EngineTest, CloseFlushesAndClosesTheWriteConnection) {
   ASSERT_TRUE(db->set_synthesis_fanout_cap(3).ok());  // leaves a cached statement
   EXPECT_TRUE(db->close().ok());
   EXPECT_FALSE(db->conn()->is_open());
+  // A closed handle answers with an error rather than touching SQLite.
+  auto after = db->synthesis_fanout_cap();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "database error: connection is closed");
   EXPECT_EQ(raw_meta("synthesis_fanout_cap"), "3");
 }
 
@@ -417,6 +421,97 @@ TEST_F(EngineTest, WriteConnectionRefusesSchemaTampering) {
   ConnGuard g = db->conn();
   EXPECT_FALSE(g->exec("PRAGMA writable_schema = ON; DELETE FROM sqlite_master").ok());
   EXPECT_FALSE(g->exec("SELECT load_extension('libc.so.6')").ok());
+}
+
+TEST_F(EngineTest, EncryptedStoreKeepsItsWrappedKeyAndRefusesOtherKeys) {
+  MasterKey key{};
+  key.fill(7);
+  {
+    auto db = KorvaneDB::create_encrypted(path(), kDim, key);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_TRUE((*db)->is_encrypted());
+  }
+  const auto wrapped = raw_meta("encrypted_dek");
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_EQ(raw_meta("encryption_enabled"), "1");
+  {
+    auto again = KorvaneDB::create_encrypted(path(), kDim, key);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_TRUE((*again)->is_encrypted());
+  }
+  EXPECT_EQ(raw_meta("encrypted_dek"), wrapped);  // never rewrapped
+
+  MasterKey wrong = key;
+  wrong[0] ^= 1;
+  auto refused = KorvaneDB::create_encrypted(path(), kDim, wrong);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "encryption error: decrypt failed (wrong key?)");
+
+  // Without a key the open gets as far as the node id (it still stamps the
+  // version) and then refuses.
+  raw_exec("DELETE FROM meta WHERE key = 'node_id'");
+  auto keyless = KorvaneDB::create(path(), kDim);
+  ASSERT_FALSE(keyless.ok());
+  EXPECT_EQ(keyless.error().kind(), ErrorKind::kEncryption);
+  EXPECT_TRUE(raw_meta("node_id").has_value());
+}
+
+TEST_F(EngineTest, EncryptedStoreWithCorruptWrappedKeyFailsWithTheDecoderReason) {
+  MasterKey key{};
+  { ASSERT_TRUE(KorvaneDB::create_encrypted(path(), kDim, key).ok()); }
+  raw_exec("UPDATE meta SET value = 'not base64!' WHERE key = 'encrypted_dek'");
+  auto db = KorvaneDB::create_encrypted(path(), kDim, key);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), ErrorKind::kEncryption);
+  EXPECT_EQ(db.error().message().rfind("encryption error: DEK base64: ", 0), 0u)
+      << db.error().message();
+}
+
+TEST_F(EngineTest, EntityNamesGetTheirLowercaseFormAtOpen) {
+  { ASSERT_NE(open_ok(path()), nullptr); }
+  raw_exec(
+      "INSERT INTO memories (rid, text, created_at, updated_at, last_access) "
+      "VALUES ('m1', 't', 1, 1, 1);"
+      "INSERT INTO memory_entities (memory_rid, entity_name, entity_name_norm) VALUES "
+      "('m1', 'MÜNSTER', NULL), ('m1', ' Acme ', NULL), ('m1', 'Kept', 'custom')");
+  auto db = open_ok(path());
+  ASSERT_NE(db, nullptr);
+  ConnGuard g = db->conn();
+  auto rows = g->prepare(
+      "SELECT entity_name_norm FROM memory_entities WHERE memory_rid = 'm1' ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> norms;
+  while (*rows->step()) norms.push_back(rows->column_text(0));
+  EXPECT_EQ(norms, (std::vector<std::string>{"münster", " acme ", "custom"}));
+}
+
+TEST_F(EngineTest, WithDefaultTakesTheWidthFromTheFile) {
+  struct Case {
+    const char* setup;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      // Stored vectors win over a recorded identity that disagrees.
+      {"INSERT INTO memories (rid, text, created_at, updated_at, last_access, embedding) "
+       "VALUES ('m1', 't', 1, 1, 1, zeroblob(1024));"
+       "INSERT INTO meta (key, value) VALUES ('embedder_digest', 'd'), ('embedder_dim', '384')",
+       256},
+      // No vectors: the recorded identity's width.
+      {"INSERT INTO meta (key, value) VALUES ('embedder_digest', 'd'), ('embedder_dim', '384')",
+       384},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    { ASSERT_NE(open_ok(path()), nullptr); }
+    raw_exec(c.setup);
+    auto db = KorvaneDB::with_default(path());
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ((*db)->embedding_dim(), c.expected);
+  }
+  auto memory = KorvaneDB::with_default(":memory:");
+  ASSERT_TRUE(memory.ok());
+  EXPECT_EQ((*memory)->embedding_dim(), 64u);
 }
 
 // ---------------------------------------------------------------- settings

@@ -13,6 +13,10 @@ namespace {
 // dozen; beyond that a re-prepare costs microseconds.
 constexpr std::size_t kStatementCacheCapacity = 128;
 
+// SQLite has no defined behaviour for a null handle, so a closed connection
+// answers every use with this error instead.
+constexpr std::string_view kClosedMessage = "connection is closed";
+
 // The prefix that makes SQLite parse a name as a URI when URIs are enabled.
 constexpr std::string_view kUriPrefix = "file:";
 
@@ -285,6 +289,7 @@ Result<Connection> Connection::open_read_only(const std::string& path) {
 }
 
 Status Connection::exec(std::string_view sql) {
+  if (db_ == nullptr) return Error::database(kClosedMessage);
   // sqlite3_exec needs a terminated string; engine batches are short.
   std::string text(sql);
   char* message = nullptr;
@@ -296,6 +301,7 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (db_ == nullptr) return Error::database(kClosedMessage);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -310,6 +316,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (db_ == nullptr) return Error::database(kClosedMessage);
   if (sqlite3_stmt* stmt = cache_->take(sql)) {
     return Statement(stmt, db_, cache_, std::string(sql));
   }
@@ -340,15 +347,18 @@ Result<std::optional<std::string>> Connection::query_opt_text(std::string_view s
   return stmt.column_opt_text(0);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::changes() const { return db_ == nullptr ? 0 : sqlite3_changes64(db_); }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+  return db_ == nullptr ? 0 : sqlite3_last_insert_rowid(db_);
+}
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 std::string Connection::errmsg() const { return db_ == nullptr ? std::string() : sqlite3_errmsg(db_); }
 
 Status Connection::harden() {
+  if (db_ == nullptr) return Error::database(kClosedMessage);
   int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_enable_load_extension(db_, 0);
   if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
