@@ -40,12 +40,16 @@ class StatementCache {
  public:
   ~StatementCache() { clear(); }
 
-  sqlite3_stmt* take(std::string_view sql) {
-    auto it = index_.find(std::string(sql));
+  // Takes the idle statement prepared for `sql`, if any, together with its
+  // key, so a hit allocates nothing.
+  sqlite3_stmt* take(std::string_view sql, std::string* key) {
+    auto it = index_.find(sql);
     if (it == index_.end()) return nullptr;
-    sqlite3_stmt* stmt = it->second->second;
-    lru_.erase(it->second);
+    auto node = it->second;
     index_.erase(it);
+    sqlite3_stmt* stmt = node->second;
+    *key = std::move(node->first);
+    lru_.erase(node);
     return stmt;
   }
 
@@ -60,13 +64,14 @@ class StatementCache {
       lru_.pop_front();
     }
     lru_.emplace_back(std::move(sql), stmt);
+    // The key views the list node's own text, which never moves.
     index_.emplace(lru_.back().first, std::prev(lru_.end()));
   }
 
   void clear() {
     for (auto& entry : lru_) sqlite3_finalize(entry.second);
-    lru_.clear();
     index_.clear();
+    lru_.clear();
   }
 
   void close() {
@@ -77,7 +82,7 @@ class StatementCache {
  private:
   using Entry = std::pair<std::string, sqlite3_stmt*>;
   std::list<Entry> lru_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
   bool closed_ = false;
 };
 
@@ -317,8 +322,9 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (db_ == nullptr) return Error::database(kClosedMessage);
-  if (sqlite3_stmt* stmt = cache_->take(sql)) {
-    return Statement(stmt, db_, cache_, std::string(sql));
+  std::string key;
+  if (sqlite3_stmt* stmt = cache_->take(sql, &key)) {
+    return Statement(stmt, db_, cache_, std::move(key));
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
