@@ -106,7 +106,7 @@ Bytes make_tar_gz(const std::vector<Member>& members) {
 // false, small stand-ins that only satisfy the populated check.
 std::vector<Member> model_members(const std::string& prefix, bool real = true) {
   std::vector<Member> out;
-  for (const char* f : kFiles) out.push_back({prefix + f, real ? read_file(kModels / f) : "x"});
+  for (const char* f : kFiles) out.push_back({prefix + f, real ? read_file(kModels / f) : "x", AE_IFREG, ""});
   return out;
 }
 
@@ -241,7 +241,7 @@ TEST(ModelCatalogueTest, InstalledArchiveIsFetchedFromTheCacheWithoutNetwork) {
   ASSERT_TRUE(set_model_download_base("https://127.0.0.1:1").ok());
 
   std::vector<Member> members = model_members("potion-base-8M/");
-  members.insert(members.begin(), {"potion-base-8M/", "", AE_IFDIR});
+  members.insert(members.begin(), {"potion-base-8M/", "", AE_IFDIR, ""});
   const Bytes body = make_tar_gz(members);
   std::string digest;
   const CatalogueEntry e = entry_for(body, digest);
@@ -286,9 +286,9 @@ TEST(ModelCatalogueTest, HostileOrMalformedArchivesAreRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"parent component", with({{"top/../../evil", "x"}}),
+      {"parent component", with({{"top/../../evil", "x", AE_IFREG, ""}}),
        "invalid input: tar path: top/../../evil leaves the model folder"},
-      {"absolute path", with({{"/tmp/evil", "x"}}),
+      {"absolute path", with({{"/tmp/evil", "x", AE_IFREG, ""}}),
        "invalid input: tar path: /tmp/evil leaves the model folder"},
       {"symbolic link", with({{"top/link", "", AE_IFLNK, "/etc/passwd"}}),
        "invalid input: tar unpack " + staging + "/link: link entries are refused"},
