@@ -5,10 +5,11 @@
 
 #include <array>
 #include <cctype>
+#include <memory>
 
 #include "engine/schema.h"
 
-namespace korvane::testing {
+namespace korvane::fixtures {
 namespace {
 
 constexpr std::string_view kEdgesView = R"sql(
@@ -310,16 +311,40 @@ std::int64_t TestDb::integer(std::string_view sql) const {
   return std::stoll(text(sql).value_or("0"));
 }
 
+namespace {
+
+void copy_database(const TestDb& from, const TestDb& to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
+  ASSERT_NE(backup, nullptr) << sqlite3_errmsg(to.get());
+  EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+}
+
+// Taking the schema back costs a whole-schema check per dropped column, so
+// each version is built once per process, from the one above it, and copied.
+const TestDb& template_at_version(int version) {
+  static std::map<int, std::unique_ptr<TestDb>> templates;
+  auto found = templates.find(version);
+  if (found != templates.end()) return *found->second;
+  auto db = std::make_unique<TestDb>();
+  if (version == kSchemaVersion) {
+    db->exec(schema_sql());
+  } else {
+    copy_database(template_at_version(version + 1), *db);
+    const std::string error = db->exec_error(reverse_delta(version));
+    EXPECT_EQ(error, "") << "taking the schema back to version " << version;
+  }
+  db->exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
+           std::to_string(version) + "')");
+  return *templates.emplace(version, std::move(db)).first->second;
+}
+
+}  // namespace
+
 void build_store_at_version(const TestDb& db, int version) {
   ASSERT_GE(version, 1);
   ASSERT_LE(version, kSchemaVersion);
-  db.exec(schema_sql());
-  for (int from = kSchemaVersion - 1; from >= version; --from) {
-    const std::string error = db.exec_error(reverse_delta(from));
-    ASSERT_EQ(error, "") << "taking the schema back to version " << from;
-  }
-  db.exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', '" +
-          std::to_string(version) + "')");
+  copy_database(template_at_version(version), db);
 }
 
 SchemaInventory read_inventory(const TestDb& db) {
@@ -354,4 +379,4 @@ std::map<std::string, std::vector<std::vector<std::string>>> dump_rows(const Tes
   return out;
 }
 
-}  // namespace korvane::testing
+}  // namespace korvane::fixtures

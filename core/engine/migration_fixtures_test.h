@@ -18,7 +18,7 @@
 
 struct sqlite3;
 
-namespace korvane::testing {
+namespace korvane::fixtures {
 
 // A private in-memory database with foreign keys enforced, as on every
 // engine connection.
@@ -68,4 +68,4 @@ SchemaInventory read_inventory(const TestDb& db);
 // key order; used to show that running something again changes nothing.
 std::map<std::string, std::vector<std::vector<std::string>>> dump_rows(const TestDb& db);
 
-}  // namespace korvane::testing
+}  // namespace korvane::fixtures

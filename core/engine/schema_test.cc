@@ -10,7 +10,7 @@
 namespace korvane {
 namespace {
 
-using testing::TestDb;
+using fixtures::TestDb;
 
 const std::set<std::string> kExpectedTables = {
     // records and the write path
@@ -111,12 +111,12 @@ TEST_F(SchemaTest, RunningTheSchemaAgainChangesNothing) {
   db_.exec("UPDATE personality_traits SET score = 0.9, sample_count = 4 WHERE trait_name = 'depth';"
            "UPDATE meta SET value = '1700000000' WHERE key = 'ranking_feature_epoch';"
            "UPDATE learned_weights SET w_sim = 0.7, generation = 3;");
-  const auto inventory = testing::read_inventory(db_);
-  const auto rows = testing::dump_rows(db_);
+  const auto inventory = fixtures::read_inventory(db_);
+  const auto rows = fixtures::dump_rows(db_);
   ASSERT_TRUE(run_schema_sql(db_.get()).ok());
-  EXPECT_EQ(testing::read_inventory(db_).objects, inventory.objects);
-  EXPECT_EQ(testing::read_inventory(db_).columns, inventory.columns);
-  EXPECT_EQ(testing::dump_rows(db_), rows);
+  EXPECT_EQ(fixtures::read_inventory(db_).objects, inventory.objects);
+  EXPECT_EQ(fixtures::read_inventory(db_).columns, inventory.columns);
+  EXPECT_EQ(fixtures::dump_rows(db_), rows);
   EXPECT_EQ(fts_hits("alpha"), 1);
 }
 
