@@ -3,29 +3,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstdint>
 
 namespace korvane {
 namespace {
 
 using DotKernel = double (*)(const float*, const float*, std::size_t);
 
-constexpr double kMinDistance = 0.0;
-constexpr double kMaxDistance = 2.0;
-// Distance given to any pair where one side has no direction.
-constexpr double kUndirectedDistance = 1.0;
-
 DotKernel pick_kernel() { return cpu_has_avx2_fma() ? dot_f64_avx2_fma : dot_f64_scalar; }
-
-// Maps a double onto a signed integer whose natural order is the IEEE total
-// order: negative values have their magnitude bits flipped so that larger
-// magnitudes sort lower.
-std::int64_t total_order_key(double d) {
-  auto bits = std::bit_cast<std::int64_t>(d);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 }  // namespace
 
@@ -79,14 +64,5 @@ double vector_norm(std::span<const float> v) {
   for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
   return std::sqrt(sum);
 }
-
-double cosine_distance(std::span<const float> q, double q_norm, std::span<const float> v,
-                       double v_norm) {
-  if (q_norm <= 0.0 || v_norm <= 0.0) return kUndirectedDistance;
-  double d = 1.0 - dot_f64(q, v) / (v_norm * q_norm);
-  return std::clamp(d, kMinDistance, kMaxDistance);
-}
-
-bool distance_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 }  // namespace korvane

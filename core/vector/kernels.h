@@ -12,7 +12,10 @@
 // thread-safe static initialisation.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace korvane {
@@ -37,12 +40,26 @@ double vector_norm(std::span<const float> v);
 // Cosine distance between a query (q, q_norm) and a stored vector
 // (v, v_norm): 1 when either norm is not positive, otherwise
 // 1 − dot(q, v) / (‖v‖·‖q‖) clamped to [0, 2]. Compares the first
-// min(|q|, |v|) elements.
-double cosine_distance(std::span<const float> q, double q_norm, std::span<const float> v,
-                       double v_norm);
+// min(|q|, |v|) elements. Inline: it sits in the innermost search loop.
+inline double cosine_distance(std::span<const float> q, double q_norm, std::span<const float> v,
+                              double v_norm) {
+  constexpr double kUndirected = 1.0;  // either side has no direction
+  constexpr double kNearest = 0.0;
+  constexpr double kFarthest = 2.0;
+  if (q_norm <= 0.0 || v_norm <= 0.0) return kUndirected;
+  return std::clamp(1.0 - dot_f64(q, v) / (v_norm * q_norm), kNearest, kFarthest);
+}
 
 // IEEE 754 total order on doubles: -NaN < -inf < ... < -0 < +0 < ... < +inf <
 // +NaN. Distances are ordered by it so a stray NaN cannot break a heap.
-bool distance_less(double a, double b);
+inline bool distance_less(double a, double b) {
+  // Negative values get their magnitude bits flipped, so that the signed
+  // integer order of the bit patterns is the total order.
+  auto key = [](double d) {
+    auto bits = std::bit_cast<std::int64_t>(d);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  };
+  return key(a) < key(b);
+}
 
 }  // namespace korvane
