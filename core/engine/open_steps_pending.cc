@@ -10,13 +10,6 @@
 
 namespace korvane {
 
-// Cold vector index: until the build from stored vectors exists, open starts
-// with an empty index of the store's width.
-Result<HnswIndex> build_vec_index_with_enc(db::Connection& /*conn*/, std::size_t dim,
-                                           const EncryptionProvider* /*encryption*/) {
-  return HnswIndex(dim);
-}
-
 // Packs and the op-log sealing pass, run by finish_construction.
 void remount_installed(KorvaneDB& /*db*/) {}
 void migrate_oplog_payload_encryption(KorvaneDB& /*db*/) {}
