@@ -350,7 +350,15 @@ std::vector<WordPieceTokenizer::Segment> WordPieceTokenizer::split_added(std::u3
   }
   std::size_t emitted = 0;  // Text before this index is already in `out`.
   std::size_t i = 0;
+  std::u32string first_chars;
+  for (const AddedToken& a : added_) {
+    if (a.normalized == normalized) first_chars.push_back(a.content.front());
+  }
   while (i < text.size()) {
+    if (first_chars.find(text[i]) == std::u32string::npos) {
+      ++i;
+      continue;
+    }
     const AddedToken* best = nullptr;
     for (const AddedToken& a : added_) {
       if (a.normalized != normalized || a.content.size() > text.size() - i) continue;
