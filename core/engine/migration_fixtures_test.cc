@@ -266,6 +266,8 @@ bool is_fts_shadow(const std::string& name) { return name.rfind("memories_fts_",
 
 TestDb::TestDb() {
   if (sqlite3_open(":memory:", &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open :memory:";
+  // As the engine's write connection is set up.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   exec("PRAGMA foreign_keys=ON;");
 }
 

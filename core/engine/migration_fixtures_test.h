@@ -20,8 +20,8 @@ struct sqlite3;
 
 namespace korvane::fixtures {
 
-// A private in-memory database with foreign keys enforced, as on every
-// engine connection.
+// A private in-memory database set up like the engine's write connection:
+// foreign keys enforced, defensive flag on.
 class TestDb {
  public:
   TestDb();
