@@ -4,8 +4,8 @@
 //
 // Each function belongs to the family named above it. Where that family is
 // not built yet its definition lives in open_steps_pending.cc and does the
-// least its step needs (an empty index, no router, no embedder), never inventing
-// a result; the family's own file takes the definition over when it lands.
+// least its step needs, never inventing a result; the family's own file
+// takes the definition over when it lands.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 // Entry points of engine families that are not built yet, in the least form
-// their callers need. None of them invents a result: a structure that cannot
-// be built yet is empty (an empty cold index) and post-open work that cannot
-// run yet does nothing.
+// their callers need. None of them invents a result: post-open work that
+// cannot run yet does nothing.
 //
 // When a family lands, it takes its functions over in its own file and they
 // leave this one.
