@@ -241,7 +241,7 @@ PyObject* guarded(Fn&& fn) noexcept {
 // of this build yet.
 PyObject* not_implemented(const Signature& sig);
 
-// Keeps a docstring alive for the process and returns its text.
+// Keeps a text (a docstring, a type name) alive for the process and returns it.
 const char* keep_doc(std::string doc);
 
 // One row of a method table: the signature gives the name and the text

@@ -172,7 +172,7 @@ PyTypeObject* tenant_manager_type() {
         {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {0, nullptr},
     };
-    PyType_Spec spec = {"TenantManager", sizeof(PyTenantManager), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec = {"_korvanedb_native.TenantManager", sizeof(PyTenantManager), 0, Py_TPFLAGS_DEFAULT, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   }();
   return type;

@@ -83,7 +83,7 @@ PyTypeObject* trigger_type() {
         {Py_tp_doc, const_cast<char*>("A proactive trigger proposed by a detector.")},
         {0, nullptr},
     };
-    PyType_Spec spec = {"Trigger", sizeof(PyTrigger), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec = {"_korvanedb_native.Trigger", sizeof(PyTrigger), 0, Py_TPFLAGS_DEFAULT, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   }();
   return type;

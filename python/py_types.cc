@@ -241,6 +241,73 @@ PyObject* recall_result_to_dict(const RecallResult& r) {
       .done();
 }
 
+namespace {
+
+PyObject* count_map_to_dict(const CountMap& m) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, count] : m) {
+    Ref k(from_string(key));
+    Ref v(PyLong_FromUnsignedLongLong(count));
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+}  // namespace
+
+PyObject* stats_to_dict(const Stats& s) {
+  DictBuilder d;
+  d.i64("active_memories", s.active_memories)
+      .i64("consolidated_memories", s.consolidated_memories)
+      .i64("tombstoned_memories", s.tombstoned_memories)
+      .i64("archived_memories", s.archived_memories)
+      .i64("edges", s.edges)
+      .i64("entities", s.entities)
+      .i64("operations", s.operations)
+      .i64("open_conflicts", s.open_conflicts)
+      .i64("resolved_conflicts", s.resolved_conflicts)
+      .i64("pending_triggers", s.pending_triggers)
+      .i64("active_patterns", s.active_patterns)
+      .u64("scoring_cache_entries", s.scoring_cache_entries)
+      .u64("vec_index_entries", s.vec_index_entries)
+      .u64("graph_index_entities", s.graph_index_entities)
+      .u64("graph_index_edges", s.graph_index_edges)
+      .str("status_read_policy", s.status_read_policy)
+      .i64("superseded_records", s.superseded_records)
+      .u64("superseded_served_since_boot", s.superseded_served_since_boot)
+      .u64("recall_candidate_cap", s.recall_candidate_cap)
+      .u64("recall_candidate_cap_namespace_capacity", s.recall_candidate_cap_namespace_capacity)
+      .u64("recall_candidate_cap_bound_since_boot", s.recall_candidate_cap_bound_since_boot)
+      .set("recall_candidate_cap_bound_by_namespace_since_boot",
+           count_map_to_dict(s.recall_candidate_cap_bound_by_namespace_since_boot))
+      .boolean("recall_candidate_cap_namespace_stats_truncated_since_boot",
+               s.recall_candidate_cap_namespace_stats_truncated_since_boot)
+      .u64("synthesis_fanout_cap", s.synthesis_fanout_cap)
+      .u64("synthesis_fanout_refused_since_boot", s.synthesis_fanout_refused_since_boot)
+      .u64("synthesis_fanout_current_high_water", s.synthesis_fanout_current_high_water)
+      .i64("synthesis_fanout_sources_at_cap", s.synthesis_fanout_sources_at_cap)
+      .i64("synthesis_fanout_sources_over_cap", s.synthesis_fanout_sources_over_cap)
+      .str("provenance_gate_mode", s.provenance_gate_mode)
+      .u64("provenance_flagged_since_boot", s.provenance_flagged_since_boot)
+      .i64("provenance_verified_records", s.provenance_verified_records)
+      .i64("unverified_user_source_records", s.unverified_user_source_records)
+      .set("provenance_source_counts", count_map_to_dict(s.provenance_source_counts))
+      .set("provenance_method_counts", count_map_to_dict(s.provenance_method_counts))
+      .set("unverified_source_counts", count_map_to_dict(s.unverified_source_counts));
+  if (s.embedder_window_chars) {
+    d.u64("embedder_window_chars", *s.embedder_window_chars);
+  } else {
+    d.set("embedder_window_chars", Py_NewRef(Py_None));
+  }
+  return d.u64("embedder_truncated_writes", s.embedder_truncated_writes)
+      .u64("embedder_chunked_writes", s.embedder_chunked_writes)
+      .u64("chunk_vectors", s.chunk_vectors)
+      .u64("apostrophe_entities", s.apostrophe_entities)
+      .u64("possessive_aliases", s.possessive_aliases)
+      .done();
+}
+
 PyObject* memories_to_list(const std::vector<Memory>& v) { return to_py_list(v, memory_to_dict); }
 
 PyObject* recall_results_to_list(const std::vector<RecallResult>& v) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/types.h"
+#include "engine/stats.h"
 #include "binding.h"
 
 namespace korvane::py {
@@ -67,6 +68,8 @@ class DictBuilder {
 // exception on failure; nothing partial reaches the caller).
 PyObject* memory_to_dict(const Memory& m);
 PyObject* recall_result_to_dict(const RecallResult& r);
+// The 41 keys of the statistics report, in their fixed order.
+PyObject* stats_to_dict(const Stats& s);
 
 PyObject* memories_to_list(const std::vector<Memory>& v);
 PyObject* recall_results_to_list(const std::vector<RecallResult>& v);

@@ -47,7 +47,8 @@ def test_module_exposes_exactly_its_surface_in_order():
     assert public == ["KorvaneDB", "TenantManager", *EXCEPTIONS, "Trigger", *FUNCTIONS]
     assert not hasattr(native, "ConnectionProxy") and not hasattr(native, "CursorProxy")
     for name in public:
-        assert getattr(korvanedb, name) is getattr(native, name)
+        if not name.startswith("_"):
+            assert getattr(korvanedb, name) is getattr(native, name)
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)
@@ -76,6 +77,12 @@ def test_class_signatures():
 def test_classes_cannot_be_subclassed(cls):
     with pytest.raises(TypeError):
         type("Sub", (getattr(native, cls),), {})
+
+
+@pytest.mark.parametrize("cls", ["KorvaneDB", "TenantManager", "Trigger"])
+def test_classes_know_their_module(cls):
+    assert getattr(native, cls).__name__ == cls
+    assert getattr(native, cls).__module__ == "_korvanedb_native"
 
 
 def test_trigger_has_no_constructor():

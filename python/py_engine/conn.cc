@@ -304,7 +304,7 @@ void cursor_dealloc(PyObject* self) {
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", type->tp_name);
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", _PyType_Name(type));
   return nullptr;
 }
 
@@ -318,7 +318,9 @@ PyTypeObject* make_type(const char* name, int size, destructor dealloc, PyMethod
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  PyType_Spec spec = {name, size, 0, Py_TPFLAGS_DEFAULT, slots};
+  // Dotted so that the class knows its module; __name__ stays the bare name.
+  const char* qualified = keep_doc(std::string("_korvanedb_native.") + name);
+  PyType_Spec spec = {qualified, size, 0, Py_TPFLAGS_DEFAULT, slots};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 

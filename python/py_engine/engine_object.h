@@ -60,6 +60,12 @@ void stop_workers(AllWorkerGuards* workers);
 bool check_embedder_identity(const std::shared_ptr<KorvaneDB>& engine, PyObject* embedder,
                              bool allow_unverified);
 
+// The vector of `text`: the engine's embedder when the engine has one, else
+// the host embedder's `encode`, else the no-embedder error. False with the
+// Python exception set. The length is not checked here; the engine checks it
+// where the vector is used.
+bool embed_text(PyKorvaneDB* self, const std::string& text, std::vector<float>& out);
+
 // Builds a Python KorvaneDB around an opened engine, starting its workers.
 PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder);
 
@@ -67,6 +73,7 @@ PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder
 // the type collects them).
 std::vector<MethodEntry> memory_methods();    // py_engine/memory.cc
 std::vector<MethodEntry> settings_methods();  // py_engine/settings.cc
+std::vector<MethodEntry> embedder_methods();  // py_engine/embedder.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

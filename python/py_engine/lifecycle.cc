@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/materializer.h"
 #include "py_engine/engine_object.h"
 
 namespace korvane::py {
@@ -23,16 +24,15 @@ Result<std::shared_ptr<KorvaneDB>> open_engine(
   return std::shared_ptr<KorvaneDB>(std::move(r).value());
 }
 
-AllWorkerGuards* start_workers(const std::shared_ptr<KorvaneDB>&) {
-  // The background workers arrive with the write path; until then there is
-  // nothing to run.
-  return nullptr;
+AllWorkerGuards* start_workers(const std::shared_ptr<KorvaneDB>& engine) {
+  if (!engine) return nullptr;
+  return new AllWorkerGuards(spawn_all_workers(engine, recommended_worker_count()));
 }
 
-void stop_workers(AllWorkerGuards*) {}
-
-bool check_embedder_identity(const std::shared_ptr<KorvaneDB>&, PyObject*, bool) {
-  return true;
+void stop_workers(AllWorkerGuards* workers) {
+  // Each guard stops its thread and joins it; none of them needs the
+  // interpreter lock, so joining while holding it cannot deadlock.
+  delete workers;
 }
 
 }  // namespace korvane::py

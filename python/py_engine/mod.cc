@@ -174,7 +174,7 @@ PyMethodDef* all_methods() {
        "was closed, False when it was already closed or is still held elsewhere (it then "
        "closes when the last holder lets go)."},
   };
-  for (auto& group : {settings_methods(), memory_methods()}) entries.insert(entries.end(), group.begin(), group.end());
+  for (auto& group : {settings_methods(), memory_methods(), embedder_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
 }
 
@@ -208,7 +208,7 @@ PyTypeObject* korvanedb_type() {
         {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {0, nullptr},
     };
-    PyType_Spec spec = {"KorvaneDB", sizeof(PyKorvaneDB), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec = {"_korvanedb_native.KorvaneDB", sizeof(PyKorvaneDB), 0, Py_TPFLAGS_DEFAULT, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   }();
   return type;

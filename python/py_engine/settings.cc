@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/gate_mode.h"
+#include "engine/stats.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"
@@ -11,6 +12,7 @@
 namespace korvane::py {
 namespace {
 
+const Signature kStats("KorvaneDB", "stats", {{"namespace", "None"}});
 const Signature kStatusReadPolicy("KorvaneDB", "status_read_policy", {});
 const Signature kSetStatusReadPolicy("KorvaneDB", "set_status_read_policy",
                                      {{"exclude_superseded"}});
@@ -18,6 +20,17 @@ const Signature kProvenanceGateMode("KorvaneDB", "provenance_gate_mode", {});
 const Signature kSetProvenanceGateMode("KorvaneDB", "set_provenance_gate_mode", {{"mode"}});
 const Signature kSynthesisFanoutCap("KorvaneDB", "synthesis_fanout_cap", {});
 const Signature kSetSynthesisFanoutCap("KorvaneDB", "set_synthesis_fanout_cap", {{"cap"}});
+
+KV_PY_METHOD(PyKorvaneDB, py_stats, kStats, Borrow::kShared)
+static PyObject* py_stats_impl(PyKorvaneDB* self, const Args& args) {
+  std::optional<std::string> ns;
+  if (!args.get(0, ns)) return nullptr;
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  auto stats = db->stats(ns);
+  if (!stats.ok()) return raise_error(stats.error());
+  return stats_to_dict(*stats);
+}
 
 KV_PY_METHOD(PyKorvaneDB, py_status_read_policy, kStatusReadPolicy, Borrow::kShared)
 static PyObject* py_status_read_policy_impl(PyKorvaneDB* self, const Args&) {
@@ -102,6 +115,9 @@ PyGetSetDef conn_getset() {
 
 std::vector<MethodEntry> settings_methods() {
   return {
+      {&kStats, py_stats,
+       "Statistics of the store: row counts, index sizes, the policies in force and the "
+       "counters kept since it was opened; `namespace` narrows the memory-level figures."},
       {&kStatusReadPolicy, py_status_read_policy,
        "Whether reads exclude superseded records. On a store migrated from an older version "
        "this is the legacy opt-in: review stats()['superseded_served_since_boot'] first."},

@@ -1,0 +1,193 @@
+"""Opening stores written by earlier schema versions: they are migrated to 52.
+
+An earlier store is made the way the C++ fixtures make one: a store created
+by this build, taken back with plain SQL through the deltas of the later
+migrations, then stamped with the old version.
+"""
+import sqlite3
+import time
+
+import pytest
+
+import korvanedb
+
+# What each step from..from+1 changed, undone (51 down to 40). 43 has no
+# migration: the rollup tables of version 44 came from the schema text alone.
+REVERSE_DELTAS = {
+    51: ["DROP TABLE token_case_stats"],
+    50: ["DROP TABLE learned_relation_pattern_support", "DROP TABLE learned_relation_patterns"],
+    49: [
+        "DROP TRIGGER memories_source_turn_marker_insert",
+        "DROP TRIGGER memories_source_turn_marker_update",
+        "DROP INDEX idx_memories_source_turn",
+        "ALTER TABLE memories DROP COLUMN source_turn",
+    ],
+    48: [
+        "DROP INDEX idx_memory_entities_norm",
+        "ALTER TABLE memory_entities DROP COLUMN entity_name_norm",
+    ],
+    47: [
+        "DROP INDEX idx_memories_event_time",
+        "ALTER TABLE memories DROP COLUMN event_time_max",
+        "ALTER TABLE memories DROP COLUMN event_time_min",
+    ],
+    46: ["ALTER TABLE claims DROP COLUMN hlc"],
+    45: [
+        "DROP TRIGGER trg_rollup_addition_not_returned",
+        "DROP TRIGGER trg_rollup_returned_not_addition",
+        "DROP TABLE rollup_impression_additions",
+        "ALTER TABLE rollup_impression_children DROP COLUMN score",
+        "ALTER TABLE rollup_impressions DROP COLUMN query_shape",
+        "ALTER TABLE rollup_impressions DROP COLUMN requested_count",
+    ],
+    44: [
+        "ALTER TABLE rollup_impressions DROP COLUMN outcome_finalized_at",
+        "ALTER TABLE rollup_impressions DROP COLUMN outcome_payload_hash",
+    ],
+    43: [
+        "DROP TABLE rollup_impression_outcomes",
+        "DROP TABLE rollup_impression_children",
+        "DROP TABLE rollup_impressions",
+    ],
+    42: ["ALTER TABLE memories DROP COLUMN synthesis_generation_hlc"],
+    41: [
+        "DROP TABLE synthesis_dependencies",
+        "ALTER TABLE memories DROP COLUMN synthesis_state",
+        "ALTER TABLE memories DROP COLUMN synthesis_evidence_version",
+        "ALTER TABLE memories DROP COLUMN synthesis_logical_key",
+        "ALTER TABLE memories DROP COLUMN synthesis_granularity",
+        "ALTER TABLE memories DROP COLUMN synthesis_axis",
+    ],
+    40: ["DELETE FROM meta WHERE key = 'ranking_feature_epoch'"],
+}
+
+SCHEMA_OBJECTS = (
+    "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+    "AND name NOT LIKE 'memories_fts_%' ORDER BY type, name"
+)
+
+
+def current_store(path):
+    """A store as this build creates it, closed, and its schema objects."""
+    korvanedb.KorvaneDB(path).close()
+    with sqlite3.connect(path) as conn:
+        objects = conn.execute(SCHEMA_OBJECTS).fetchall()
+    return objects
+
+
+def take_back(path, version):
+    conn = sqlite3.connect(path)
+    for step in range(51, version - 1, -1):
+        for sql in REVERSE_DELTAS[step]:
+            conn.execute(sql)
+    conn.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
+    # Keys the builds of those versions did not write yet.
+    conn.execute(
+        "DELETE FROM meta WHERE key IN ('status_read_policy', 'provenance_gate_mode', "
+        "'source_turn_backfill_complete', 'source_turn_invalidation_epoch')"
+    )
+    conn.commit()
+    return conn
+
+
+def meta(conn, key):
+    row = conn.execute("SELECT value FROM meta WHERE key = ?", (key,)).fetchone()
+    return row[0] if row else None
+
+
+def insert_memory(conn, rid, metadata):
+    conn.execute(
+        "INSERT INTO memories (rid, text, created_at, updated_at, last_access, metadata, "
+        "created_at_unix_micros) VALUES (?, 'an old memory', 1700000000.5, 1700000000.5, "
+        "1700000000.5, ?, 1700000000500000)",
+        (rid, metadata),
+    )
+
+
+def test_store_from_version_40_is_migrated(tmp_path):
+    path = str(tmp_path / "old.db")
+    new_store_objects = current_store(path)
+    conn = take_back(path, 40)
+    insert_memory(conn, "r1", '{"event_time_min": 100, "event_time_max": 250.5, "source_turn": 3}')
+    insert_memory(conn, "r2", '{"event_time_min": "tomorrow"}')
+    conn.execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('r1', 'MÜNSTER')")
+    conn.execute(
+        "UPDATE learned_weights SET w_sim = 0.9, w_decay = 0.05, w_recency = 0.05, "
+        "generation = 7, feedback_count = 3"
+    )
+    conn.commit()
+    conn.close()
+    started = int(time.time())
+
+    db = korvanedb.KorvaneDB(path)
+    db.close()
+
+    with sqlite3.connect(path) as conn:
+        assert meta(conn, "schema_version") == "52"
+        assert conn.execute(SCHEMA_OBJECTS).fetchall() == new_store_objects
+        assert conn.execute(
+            "SELECT rid, text, event_time_min, event_time_max FROM memories ORDER BY rid"
+        ).fetchall() == [("r1", "an old memory", 100.0, 250.5), ("r2", "an old memory", None, None)]
+        # The weight reset of 40 -> 41, under a new generation.
+        assert conn.execute(
+            "SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, keyword_boost, "
+            "feedback_count, generation FROM learned_weights"
+        ).fetchall() == [(0.5, 0.2, 0.3, 0.25, 0.8, 0.31, 3, 8)]
+        assert int(meta(conn, "ranking_feature_epoch")) >= started
+        # Open fills the name column the migration added, with Unicode rules.
+        assert conn.execute("SELECT entity_name_norm FROM memory_entities").fetchall() == [
+            ("münster",)
+        ]
+        # Open's source-turn repair read the turn out of the metadata.
+        assert conn.execute("SELECT rid, source_turn FROM memories ORDER BY rid").fetchall() == [
+            ("r1", 3),
+            ("r2", None),
+        ]
+        assert meta(conn, "source_turn_backfill_complete") == "1"
+        # An upgraded store keeps the legacy status policy and the lenient gate.
+        assert meta(conn, "status_read_policy") is None
+        assert meta(conn, "provenance_gate_mode") == "warn"
+
+    # A second open finds nothing left to migrate.
+    korvanedb.KorvaneDB(path).close()
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("SELECT generation FROM learned_weights").fetchone() == (8,)
+
+
+def test_store_from_version_51_runs_only_the_last_step(tmp_path):
+    path = str(tmp_path / "old.db")
+    current_store(path)
+    conn = take_back(path, 51)
+    conn.execute("UPDATE learned_weights SET w_sim = 0.9, generation = 7")
+    conn.commit()
+    conn.close()
+
+    korvanedb.KorvaneDB(path).close()
+
+    with sqlite3.connect(path) as conn:
+        assert meta(conn, "schema_version") == "52"
+        assert conn.execute("SELECT w_sim, generation FROM learned_weights").fetchone() == (0.9, 7)
+        assert conn.execute(
+            "SELECT name FROM sqlite_master WHERE name = 'token_case_stats'"
+        ).fetchone() == ("token_case_stats",)
+
+
+def test_store_from_a_newer_build_keeps_its_version(tmp_path):
+    path = str(tmp_path / "newer.db")
+    current_store(path)
+    with sqlite3.connect(path) as conn:
+        conn.execute("UPDATE meta SET value = '60' WHERE key = 'schema_version'")
+    korvanedb.KorvaneDB(path).close()
+    with sqlite3.connect(path) as conn:
+        assert meta(conn, "schema_version") == "60"
+
+
+def test_version_that_is_not_a_number_refuses_the_open(tmp_path):
+    path = str(tmp_path / "odd.db")
+    current_store(path)
+    with sqlite3.connect(path) as conn:
+        conn.execute("UPDATE meta SET value = 'fifty' WHERE key = 'schema_version'")
+    with pytest.raises(RuntimeError, match="schema_version"):
+        korvanedb.KorvaneDB(path)
+    with sqlite3.connect(path) as conn:
+        assert meta(conn, "schema_version") == "fifty"

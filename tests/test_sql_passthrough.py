@@ -1,0 +1,112 @@
+"""The SQL pass-through `_conn`: statements, parameters, values and the close rule."""
+import pytest
+
+import korvanedb
+
+
+@pytest.fixture
+def conn(db):
+    c = db._conn
+    c.executescript("CREATE TABLE t (a, b); CREATE TABLE u (x INTEGER)")
+    return c
+
+
+def test_insert_reports_rowcount_and_no_rows(conn):
+    cur = conn.execute("INSERT INTO t VALUES (1, 'x'), (2, 'y')")
+    assert cur.rowcount == 2
+    assert cur.fetchall() == []
+    assert cur.fetchone() is None
+
+
+def test_values_round_trip_by_storage_class(conn):
+    conn.execute("INSERT INTO t VALUES (?, ?)", (None, 5))
+    conn.execute("INSERT INTO t VALUES (?, ?)", (1.0, "text"))
+    conn.execute("INSERT INTO t VALUES (?, ?)", (True, 2**63))
+    conn.execute("INSERT INTO t VALUES (x'00ff', ?)", (False,))
+    rows = conn.execute("SELECT a, b, typeof(b) AS tb FROM t ORDER BY rowid").fetchall()
+    assert rows == [
+        {"a": None, "b": 5, "tb": "integer"},
+        {"a": 1.0, "b": "text", "tb": "text"},
+        {"a": 1, "b": float(2**63), "tb": "real"},
+        {"a": b"\x00\xff", "b": 0, "tb": "integer"},
+    ]
+    assert isinstance(rows[1]["a"], float)
+
+
+def test_duplicate_column_names_keep_the_later_value(conn):
+    cur = conn.execute("SELECT 1 AS v, 2 AS v, count(*) FROM t")
+    assert cur.fetchall() == [{"v": 2, "count(*)": 0}]
+    assert cur.rowcount == 0
+
+
+@pytest.mark.parametrize(
+    "params,exc,message",
+    [
+        ([1, 2], TypeError, "params"),
+        ((b"raw", 1), RuntimeError, "^Unsupported SQL parameter type: bytes$"),
+        (([1], 1), RuntimeError, "^Unsupported SQL parameter type: list$"),
+        ((10**400, 1), RuntimeError, "^Unsupported SQL parameter type: int$"),
+        ((1,), RuntimeError, "^Wrong number of parameters passed to query. Got 1, needed 2$"),
+        ((1, 2, 3, 4), RuntimeError, "^Wrong number of parameters passed to query. Got 3, needed 2$"),
+    ],
+)
+def test_parameter_errors(conn, params, exc, message):
+    with pytest.raises(exc, match=message):
+        conn.execute("INSERT INTO t VALUES (?, ?)", params)
+    assert conn.execute("SELECT count(*) AS n FROM t").fetchone() == {"n": 0}
+
+
+def test_missing_params_counts_zero(conn):
+    with pytest.raises(RuntimeError, match="Got 0, needed 1"):
+        conn.execute("SELECT * FROM t WHERE a = ?")
+
+
+def test_sqlite_errors_are_raw_text(conn):
+    with pytest.raises(RuntimeError) as e:
+        conn.execute("SELEC nonsense")
+    assert "syntax error" in str(e.value)
+    assert not str(e.value).startswith("database error")
+
+
+def test_fetchone_does_not_advance(conn):
+    conn.execute("INSERT INTO u VALUES (1), (2)")
+    cur = conn.execute("SELECT x FROM u ORDER BY x")
+    assert cur.fetchone() == {"x": 1}
+    assert cur.fetchone() == {"x": 1}
+    assert len(cur.fetchall()) == 2
+
+
+def test_script_stops_at_first_failure(conn):
+    with pytest.raises(RuntimeError):
+        conn.executescript("INSERT INTO u VALUES (1); INSERT INTO nope VALUES (2); INSERT INTO u VALUES (3)")
+    assert conn.execute("SELECT x FROM u").fetchall() == [{"x": 1}]
+
+
+def test_commit_leaves_a_host_transaction_open(conn):
+    conn.executescript("BEGIN; INSERT INTO u VALUES (7)")
+    conn.commit()
+    with pytest.raises(RuntimeError, match="within a transaction"):
+        conn.execute("BEGIN")
+    conn.execute("COMMIT")
+
+
+def test_proxy_keeps_the_store_open():
+    db = korvanedb.KorvaneDB()
+    proxy = db._conn
+    assert db.close() is False
+    with pytest.raises(RuntimeError, match="KorvaneDB is closed"):
+        db.actor_id
+    assert proxy.execute("SELECT 1 AS one").fetchone() == {"one": 1}
+    del proxy
+
+
+def test_close_after_proxy_released():
+    db = korvanedb.KorvaneDB()
+    proxy = db._conn
+    del proxy
+    assert db.close() is True
+
+
+def test_extension_loading_is_off(db):
+    with pytest.raises(RuntimeError):
+        db._conn.execute("SELECT load_extension('libm.so')")
