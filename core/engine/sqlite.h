@@ -76,6 +76,11 @@ class Statement {
   Status bind_blob(int index, std::span<const std::uint8_t> value) {
     return bind_blob(index, value.data(), value.size());
   }
+  // Exact match for byte vectors, which convert to both the span and the
+  // optional forms.
+  Status bind_blob(int index, const std::vector<std::uint8_t>& value) {
+    return bind_blob(index, value.data(), value.size());
+  }
   // Absent values bind NULL.
   Status bind_int64(int index, const std::optional<std::int64_t>& value);
   Status bind_double(int index, const std::optional<double>& value);
