@@ -24,8 +24,9 @@ constexpr std::size_t kMaxOsThreadName = 15;
 // delta's signal.
 constexpr std::chrono::milliseconds kCompactorStopCheck{10};
 
-void name_this_thread(const std::string& name) {
-  (void)pthread_setname_np(pthread_self(), name.substr(0, kMaxOsThreadName).c_str());
+// Named by the spawner, so the name is in place before spawning returns.
+void name_thread(std::thread& thread, const std::string& name) {
+  (void)pthread_setname_np(thread.native_handle(), name.substr(0, kMaxOsThreadName).c_str());
 }
 
 void materializer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> stop,
@@ -160,10 +161,10 @@ std::vector<MaterializerGuard> spawn_materializers(const std::shared_ptr<Korvane
     std::weak_ptr<KorvaneDB> weak = db;
     std::string name = std::string(kMaterializerThreadPrefix) + std::to_string(i);
     try {
-      std::thread thread([weak, stop, i, name]() mutable {
-        name_this_thread(name);
+      std::thread thread([weak, stop, i]() mutable {
         materializer_loop(std::move(weak), std::move(stop), i);
       });
+      name_thread(thread, name);
       guards.emplace_back(std::move(stop), std::move(thread));
     } catch (const std::system_error& e) {
       KV_LOG(kError, kTarget, "spawn materializer thread failed", {"error", e.what()},
@@ -178,10 +179,8 @@ std::optional<CompactorGuard> spawn_compactor(const std::shared_ptr<KorvaneDB>& 
   auto stop = std::make_shared<StopSignal>();
   std::weak_ptr<KorvaneDB> weak = db;
   try {
-    std::thread thread([weak, stop]() mutable {
-      name_this_thread(std::string(kCompactorThreadName));
-      compactor_loop(std::move(weak), std::move(stop));
-    });
+    std::thread thread([weak, stop]() mutable { compactor_loop(std::move(weak), std::move(stop)); });
+    name_thread(thread, std::string(kCompactorThreadName));
     return CompactorGuard(std::move(stop), std::move(thread));
   } catch (const std::system_error& e) {
     KV_LOG(kError, kTarget, "spawn compactor thread failed", {"error", e.what()});
