@@ -36,7 +36,7 @@ std::string select_for(std::size_t n) {
 
 Status read_chunk(db::Connection& conn, std::span<const std::string> rids,
                   std::vector<StoredRow>& out) {
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(select_for(rids.size())));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(select_for(rids.size())));
   for (std::size_t i = 0; i < rids.size(); ++i) {
     KV_TRY(stmt.bind_text(static_cast<int>(i + 1), rids[i]));
   }
