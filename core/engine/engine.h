@@ -284,6 +284,7 @@ class KorvaneDB {
  private:
   friend class OpenSequence;  // open.cc fills the fields
   friend class StatsReport;   // stats.cc reads them
+  friend class GraphOps;      // graph_ops.h: the knowledge graph's index access
 
   KorvaneDB();
 
