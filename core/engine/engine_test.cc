@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/log.h"
 #include "engine/meta.h"
 #include "engine/stats.h"
 
@@ -354,8 +355,23 @@ TEST_F(EngineTest, InterruptedReembedIsSettledByGeneration) {
              "'{\"generation\": 3, \"phase\": \"Swapping\"}');"
              "INSERT INTO memories (rid, text, created_at, updated_at, last_access, "
              "embedding_new, embedding_new_model) VALUES ('r1', 't', 1, 1, 1, x'00', 'm')");
+    std::vector<std::string> summaries;
+    set_log_sink(
+        [&](const LogRecord& r) {
+          if (r.target != "korvanedb::reembed::recovery") return;
+          for (const LogField& f : r.fields) {
+            if (f.key == "summary") summaries.push_back(f.value);
+          }
+        },
+        LogLevel::kWarn);
     auto db = open_ok(path());
+    clear_log_sink();
     ASSERT_NE(db, nullptr);
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0], std::string(c.recovery) +
+                                (std::string(c.recovery) == "discarded_staging"
+                                     ? " (in-flight gen 3 phase Swapping)"
+                                     : " (gen 3 phase Swapping)"));
     ConnGuard g = db->conn();
     EXPECT_EQ(*g->query_int64("SELECT COUNT(*) FROM memories WHERE embedding_new IS NOT NULL "
                               "OR embedding_new_model IS NOT NULL"),
