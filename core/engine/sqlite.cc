@@ -19,6 +19,7 @@ constexpr std::string_view kClosedMessage = "connection is closed";
 
 // The prefix that makes SQLite parse a name as a URI when URIs are enabled.
 constexpr std::string_view kUriPrefix = "file:";
+constexpr std::string_view kMemoryUriPrefix = "file::memory:";
 
 // The connection's message when there is a connection, otherwise SQLite's
 // generic text for the result code.
@@ -271,8 +272,15 @@ Connection::~Connection() { (void)close(); }
 Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
   // No SQLITE_OPEN_URI, but SQLite may be built to read URIs anyway; it does
   // so only for names starting with "file:", and "./" in front keeps such a
-  // name a relative file name.
-  std::string name = path.rfind(kUriPrefix, 0) == 0 ? "./" + path : path;
+  // name a relative file name. The one URI form callers rely on, an
+  // in-memory store, opens as a private in-memory database (its query part,
+  // such as a shared cache, is not honoured).
+  std::string name = path;
+  if (path.rfind(kMemoryUriPrefix, 0) == 0) {
+    name = ":memory:";
+  } else if (path.rfind(kUriPrefix, 0) == 0) {
+    name = "./" + path;
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -131,6 +131,16 @@ TEST(SqliteTest, PathIsAFileNameNotAUri) {
     ASSERT_TRUE(conn->exec("CREATE TABLE t (a)").ok());
   }
   EXPECT_TRUE(fs::exists(dir / "file:x.db?mode=memory"));
+  {
+    // The in-memory URI form stays in memory and private to its connection.
+    auto a = Connection::open("file::memory:?cache=shared");
+    auto b = Connection::open("file::memory:?cache=shared");
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a->exec("CREATE TABLE only_in_a (x)").ok());
+    EXPECT_TRUE(b->exec("CREATE TABLE only_in_a (x)").ok());
+  }
+  EXPECT_FALSE(fs::exists(dir / "file::memory:?cache=shared"));
+  EXPECT_FALSE(fs::exists(dir / "file::memory:"));
   fs::current_path(cwd);
   fs::remove_all(dir);
 }
