@@ -118,14 +118,15 @@ Status write_claim_locked(KorvaneDB& db, const ClaimInput& c, const std::string&
   KV_TRY(write_claim_row(conn, c, claim_id, src, dst, proposition_id, now));
   if (graph::admit_entity(src)) KV_TRY(upsert_entity(conn, src, types.first, now));
   if (graph::admit_entity(dst)) KV_TRY(upsert_entity(conn, dst, types.second, now));
-  if (auto m = compute_write_tier_mobility_conn(conn, proposition_id, kDefaultRegime); !m.ok()) {
+  const std::string_view regime = graph::kDefaultRegime;
+  if (auto m = graph::compute_write_tier_mobility_conn(conn, proposition_id, regime); !m.ok()) {
     KV_LOG(kWarn, kGraphOpsTarget, "mobility recompute failed during claim ingest; reconciler will retry",
-           {"proposition_id", proposition_id}, {"regime", kDefaultRegime},
+           {"proposition_id", proposition_id}, {"regime", regime},
            {"error", m.error().message()});
   }
-  if (auto k = compute_contest_state_conn(conn, proposition_id, kDefaultRegime); !k.ok()) {
+  if (auto k = graph::compute_contest_state_conn(conn, proposition_id, regime); !k.ok()) {
     KV_LOG(kWarn, kGraphOpsTarget, "contest recompute failed during claim ingest; reconciler will retry",
-           {"proposition_id", proposition_id}, {"regime", kDefaultRegime},
+           {"proposition_id", proposition_id}, {"regime", regime},
            {"error", k.error().message()});
   }
   return Status();

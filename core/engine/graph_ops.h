@@ -218,7 +218,7 @@ Result<AutoRelateReport> auto_relate(KorvaneDB& db, bool dry_run, std::uint64_t 
 // "is" claims from copular sentences of the 500 newest active memories.
 Result<std::uint64_t> ingest_attribute_claims(KorvaneDB& db);
 
-using CountMap = std::map<std::string, std::int64_t>;
+using NamedCounts = std::map<std::string, std::int64_t>;
 
 struct ReextractReport {
   std::optional<std::string> ns;
@@ -226,8 +226,8 @@ struct ReextractReport {
   std::uint64_t memories_scanned = 0;
   std::uint64_t claims_removed = 0;
   std::uint64_t claims_written = 0;
-  CountMap before_by_rel;
-  CountMap after_by_rel;
+  NamedCounts before_by_rel;
+  NamedCounts after_by_rel;
   nlohmann::json to_json() const;
 };
 
@@ -240,16 +240,16 @@ struct EntityAdmissionReport {
   std::uint64_t entities_removed = 0;
   std::uint64_t links_removed = 0;
   std::uint64_t claims_removed = 0;
-  CountMap before_classes;
-  CountMap after_classes;
+  NamedCounts before_classes;
+  NamedCounts after_classes;
   nlohmann::json to_json() const;
 };
 
 Result<ReextractReport> reextract_claims(KorvaneDB& db, const std::optional<std::string>& ns,
                                          bool dry_run);
 Result<EntityAdmissionReport> reextract_entities(KorvaneDB& db, bool dry_run);
-Result<CountMap> extracted_claims_by_rel(KorvaneDB& db, const std::optional<std::string>& ns);
-Result<CountMap> entity_classes(KorvaneDB& db);
+Result<NamedCounts> extracted_claims_by_rel(KorvaneDB& db, const std::optional<std::string>& ns);
+Result<NamedCounts> entity_classes(KorvaneDB& db);
 // REQUIRES: the caller holds the write connection `conn`.
 Result<std::uint64_t> rebuild_token_case_stats(KorvaneDB& db, db::Connection& conn);
 

@@ -352,6 +352,7 @@ TEST_F(GraphOpsTest, ReextractEntitiesRemovesRefusedNamesUnlessProtected) {
 // The dependence discount's worked example and the contest flags, directly on
 // the write connection.
 TEST_F(GraphOpsTest, WarrantSummaries) {
+  using namespace graph;
   ClaimRow a{"a", 1, 1.0, "heuristic_v1", {"s1", "x"}, false, "text", std::nullopt, "default",
              std::nullopt, std::nullopt};
   ClaimRow b{"b", 1, 0.5, "heuristic_v1", {"s1"}, false, "text", std::nullopt, "default",

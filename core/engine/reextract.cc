@@ -120,7 +120,7 @@ Status delete_names(KorvaneDB& db, const std::vector<std::string>& names, bool w
   return Status();
 }
 
-nlohmann::json count_map_json(const CountMap& m) {
+nlohmann::json count_map_json(const NamedCounts& m) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : m) j[k] = v;
   return j;
@@ -151,7 +151,7 @@ nlohmann::json EntityAdmissionReport::to_json() const {
           {"after_classes", count_map_json(after_classes)}};
 }
 
-Result<CountMap> extracted_claims_by_rel(KorvaneDB& db, const std::optional<std::string>& ns) {
+Result<NamedCounts> extracted_claims_by_rel(KorvaneDB& db, const std::optional<std::string>& ns) {
   std::string sql = "SELECT rel_type, COUNT(*) FROM claims WHERE tombstoned = 0 AND extractor IN " +
                     std::string(kMachineExtractors);
   if (ns) sql += " AND namespace = ?1";
@@ -159,7 +159,7 @@ Result<CountMap> extracted_claims_by_rel(KorvaneDB& db, const std::optional<std:
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare(sql));
   if (ns) KV_TRY(s.bind_text(1, *ns));
-  CountMap out;
+  NamedCounts out;
   while (true) {
     KV_ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) break;
@@ -168,9 +168,9 @@ Result<CountMap> extracted_claims_by_rel(KorvaneDB& db, const std::optional<std:
   return out;
 }
 
-Result<CountMap> entity_classes(KorvaneDB& db) {
+Result<NamedCounts> entity_classes(KorvaneDB& db) {
   ConnGuard guard = db.conn();
-  CountMap out;
+  NamedCounts out;
   for (const EntityClass& c : kEntityClasses) {
     std::string sql = "SELECT COUNT(*) FROM entities";
     if (!c.condition.empty()) sql += " WHERE " + std::string(c.condition);

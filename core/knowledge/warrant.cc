@@ -14,7 +14,7 @@
 #include "id.h"
 #include "unix_time.h"
 
-namespace korvane {
+namespace korvane::graph {
 namespace {
 
 constexpr std::string_view kMobilityTag = "korvanedb.warrant.v";
@@ -586,4 +586,4 @@ Status auto_file_adversarial_for_proposition(db::Connection& conn,
   return Status();
 }
 
-}  // namespace korvane
+}  // namespace korvane::graph

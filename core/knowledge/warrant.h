@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "engine/sqlite.h"
 
-namespace korvane {
+namespace korvane::graph {
 
 inline constexpr std::string_view kDefaultRegime = "default";
 inline constexpr std::int32_t kMobilityFormulaVersion = 1;
@@ -152,4 +152,4 @@ Result<ContestState> compute_contest_state_conn(db::Connection& conn,
 // the proposition and has none yet.
 Status auto_file_adversarial_for_proposition(db::Connection& conn, std::string_view proposition_id);
 
-}  // namespace korvane
+}  // namespace korvane::graph

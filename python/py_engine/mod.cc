@@ -175,6 +175,7 @@ PyMethodDef* all_methods() {
        "closes when the last holder lets go)."},
   };
   for (auto& group : {settings_methods(), memory_methods(), embedder_methods()}) entries.insert(entries.end(), group.begin(), group.end());
+  for (auto& group : {graph_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
 }
 
