@@ -44,8 +44,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/hlc.h"
 #include "engine/gate_mode.h"
@@ -65,6 +70,17 @@ struct Stats;              // engine/stats.h
 class Embedder;            // embedder/embedder.h
 struct EmbedderIdentity;   // engine/open_steps.h
 struct ReembedStatus;      // engine/search_state.h
+class SyncWriteGuard;      // engine/write_router.h
+struct OplogAppend;        // engine/oplog.h
+struct RecordRequest;      // engine/record.h
+struct PreparedWrite;      // engine/record.h
+struct RefoldOutcome;      // engine/record.h
+struct ImportanceRecalibrationReport;  // engine/record.h
+struct SynthesisAdmission;  // base/types.h
+enum class GateVerdict;    // base/provenance.h
+namespace chunk {
+struct ChunkRange;  // vector/chunk.h
+}  // namespace chunk
 
 // The master key of an encrypted store.
 using MasterKey = std::array<std::uint8_t, 32>;
@@ -280,10 +296,95 @@ class KorvaneDB {
   WriteRouter& write_router() { return *write_router_; }
   // Applies up to `limit` pending operation-log rows; the count applied.
   Result<std::uint64_t> apply_pending_ops_once(std::size_t limit);
+  // Turns a pending "record" row queued during a re-embedding cutover into
+  // its memory (drain.cc).
+  Status apply_queued_reembed_record(std::string_view payload);
+
+  // ------------------------- operation log (oplog.cc; rules in engine/oplog.h)
+
+  // Appends an applied row under its own hold of the write connection, with
+  // the published search state's generation.
+  Result<std::string> log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
+                             const nlohmann::json& payload,
+                             const std::optional<Digest32>& embedding_hash);
+  // Appends an applied row inside the caller's transaction with a fresh
+  // stamp, or with `hlc`.
+  // REQUIRES: the caller holds the write connection `conn`.
+  Result<std::string> log_op_in_tx(db::Connection& conn, const OplogAppend& append);
+  Result<std::string> log_op_at_hlc_in_tx(db::Connection& conn, const OplogAppend& append,
+                                          const Hlc& hlc);
+  // Appends a pending row under its own hold of the write connection;
+  // IngestQueueFull at the pending limit. Raises `pending_ops`.
+  Result<std::string> log_op_pending(std::string_view op_type,
+                                     const std::optional<std::string>& target_rid,
+                                     const nlohmann::json& payload,
+                                     const std::optional<Digest32>& embedding_hash,
+                                     const std::optional<std::vector<std::uint8_t>>& embedding);
+  // Appends a pending row inside the caller's transaction; checks no limit
+  // and leaves `pending_ops` to the caller (raise it after the commit).
+  // REQUIRES: the caller holds the write connection `conn`.
+  Result<std::string> log_op_pending_in_tx(db::Connection& conn, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid,
+                                           const nlohmann::json& payload);
+  // Marks a pending row applied; true when it was pending. Lowers
+  // `pending_ops` for a changed row.
+  Result<bool> mark_op_applied(std::string_view op_id);
+  // The payload envelope: "ENCv1:" + sealed JSON on an encrypted store.
+  Result<std::string> encode_oplog_payload(std::string_view json) const;
+  Result<std::string> decode_oplog_payload(std::string_view payload) const;
+  // Rows whose payload is not sealed.
+  Result<std::int64_t> oplog_plaintext_rows();
+  // Raises the namespace's visible sequence to at least `seq`; never lowers.
+  void bump_visible_seq(std::string_view ns, std::uint64_t seq);
+
+  // ------------------------- write path (engine/record.h: admission.cc,
+  // record.cc, record_text.cc, synthesis.cc, importance.cc, chunking.cc)
+
+  // A write with the caller's vector, without key and creation time.
+  Result<std::string> record(const RecordRequest& request);
+  // A write with the caller's vector; a keyed retry of a committed write
+  // returns the first rid and writes nothing.
+  Result<std::string> record_with_idempotency(const RecordRequest& request);
+  Result<std::string> record_with_idempotency_routed(const RecordRequest& request,
+                                                     bool allow_queue,
+                                                     const std::optional<SynthesisAdmission>& synthesis);
+  // A write whose vector (and chunk vectors) the engine's embedder makes.
+  Result<std::string> record_text_with_idempotency(const RecordRequest& request);
+  Result<std::string> record_text_with_idempotency_routed(
+      const RecordRequest& request, bool allow_queue,
+      const std::optional<SynthesisAdmission>& synthesis);
+  // The synchronous transaction of one admitted write; releases the guard
+  // and the state on every path.
+  Result<std::string> record_under_guard_and_state(std::shared_ptr<const SearchState> state,
+                                                   SyncWriteGuard guard, PreparedWrite write);
+  // The queued write a router refusal leads to: a pending "record" row.
+  Result<std::string> record_queued(PreparedWrite write);
+  // The provenance gate under the store's mode: clean, flagged (warn), or
+  // the violation (enforce).
+  Result<GateVerdict> gate_provenance(std::string_view source, const nlohmann::json& metadata);
+  // The importance to store, from the namespace's history (write connection).
+  Result<double> calibrated_importance(std::string_view ns, double raw);
+  // Caps the importance of long-unused active memories.
+  Result<ImportanceRecalibrationReport> recalibrate_unused_importance(bool dry_run);
+  // Keeps the newest live verified generation of a logical key and
+  // supersedes the others. REQUIRES: the caller's transaction on `conn`.
+  Result<RefoldOutcome> refold_synthesis_generations_in_tx(db::Connection& conn,
+                                                           std::string_view ns,
+                                                           std::string_view logical_key);
+  // The chunk windows of `text` beyond the first, under the known window.
+  std::optional<std::vector<chunk::ChunkRange>> chunk_plan(std::string_view text) const;
+  // Tombstones a memory's chunk vectors at `seq` and deletes their rows.
+  Status purge_chunks(std::string_view rid, std::uint64_t seq);
+  // The rids among `rids` that have chunk vectors; empty on any failure.
+  std::unordered_set<std::string> rids_with_chunks(const std::vector<std::string>& rids);
+  // Backfills chunk vectors for long memories: (records, vectors).
+  Result<std::pair<std::uint64_t, std::uint64_t>> rechunk_long_records();
 
  private:
   friend class OpenSequence;  // open.cc fills the fields
   friend class StatsReport;   // stats.cc reads them
+  friend class WritePath;     // the write path's files (engine/record.h)
+  friend class PendingDrain;  // drain.cc
   friend class GraphOps;      // graph_ops.h: the knowledge graph's index access
 
   KorvaneDB();
@@ -322,6 +423,18 @@ class KorvaneDB {
 
   std::mutex identity_lock_;  // serialises embedder attachment and adoption
   std::atomic<bool> identity_stamped_{false};
+
+  // The pending-operation drain's own bookkeeping (drain.cc): which rows a
+  // drain pass is applying right now, so two materializers never apply the
+  // same row at once, and where the last pass stopped, so that rows that
+  // keep failing never hold back the ones behind them.
+  struct DrainBook {
+    std::mutex mu;
+    std::unordered_set<std::string> in_flight;  // Guarded by mu
+    std::vector<std::uint8_t> after_hlc;        // Guarded by mu; empty: from the start
+    std::string after_op_id;                    // Guarded by mu
+  };
+  DrainBook drain_book_;
 
   Counters counters_;
   CandidateCapTally candidate_cap_tally_;
