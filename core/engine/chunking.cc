@@ -12,7 +12,8 @@
 // stored. Only a known, finite window (neither unknown nor "no limit")
 // causes chunking.
 
-#include "base/log.h"
+#include <algorithm>
+
 #include "base/validate.h"
 #include "base/vector_bytes.h"
 #include "embedder/embedder.h"
@@ -26,6 +27,8 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kRechunkOp = "rechunk";
+// The most rids one statement names.
+constexpr std::size_t kRidsPerStatement = 500;
 
 bool is_finite_window(std::uint64_t window) {
   return window != embedder_window::kUnknown && window != embedder_window::kUnbounded;
@@ -75,20 +78,25 @@ std::optional<std::vector<chunk::ChunkRange>> KorvaneDB::chunk_plan(std::string_
 std::unordered_set<std::string> KorvaneDB::rids_with_chunks(const std::vector<std::string>& rids) {
   std::unordered_set<std::string> found;
   if (rids.empty()) return found;
-  std::string sql = "SELECT DISTINCT rid FROM memory_chunks WHERE rid IN (";
-  for (std::size_t i = 0; i < rids.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
   ConnGuard guard = read_conn();
-  Result<db::Statement> st = guard->prepare_cached(sql);
-  if (!st.ok()) return {};
-  for (std::size_t i = 0; i < rids.size(); ++i) {
-    if (!st->bind_text(static_cast<int>(i + 1), rids[i]).ok()) return {};
-  }
-  while (true) {
-    Result<bool> row = st->step();
-    if (!row.ok()) return {};
-    if (!*row) break;
-    if (st->column_type(0) == db::ColumnType::kText) found.insert(st->column_text(0));
+  // Chunked, so no statement exceeds SQLite's variable limit however many
+  // rids a page holds; the variable-length text is not cached.
+  for (std::size_t start = 0; start < rids.size(); start += kRidsPerStatement) {
+    const std::size_t n = std::min(kRidsPerStatement, rids.size() - start);
+    std::string sql = "SELECT DISTINCT rid FROM memory_chunks WHERE rid IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    Result<db::Statement> st = guard->prepare(sql);
+    if (!st.ok()) return {};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!st->bind_text(static_cast<int>(i + 1), rids[start + i]).ok()) return {};
+    }
+    while (true) {
+      Result<bool> row = st->step();
+      if (!row.ok()) return {};
+      if (!*row) break;
+      if (st->column_type(0) == db::ColumnType::kText) found.insert(st->column_text(0));
+    }
   }
   return found;
 }

@@ -67,6 +67,8 @@ class MountedPack;         // knowledge packs
 class WriteRouter;         // synchronous-writer registry
 class SearchState;         // the published search state (embedder + delta index)
 struct Stats;              // engine/stats.h
+struct LeakCandidateAudit;      // engine/audit.h
+struct SynthesisEvidenceAudit;  // engine/audit.h
 class Embedder;            // embedder/embedder.h
 struct EmbedderIdentity;   // engine/open_steps.h
 struct ReembedStatus;      // engine/search_state.h
@@ -290,6 +292,25 @@ class KorvaneDB {
   // Rebuilds the entity graph from the store; returns its entity count. The
   // old graph stays on failure.
   Result<std::size_t> rebuild_graph_index();
+
+  // ------------------------- hot/cold tiering (storage.cc; rules in engine/storage.h)
+
+  // Archives the lowest-valued active hot memories beyond `max_active`, one
+  // by one; the rids moved, in order. The first error ends the walk and the
+  // memories moved before it stay cold.
+  Result<std::vector<std::string>> evict(std::uint64_t max_active);
+  // Moves an active hot memory to the cold tier; false when there is none.
+  Result<bool> archive(std::string_view rid);
+  // Moves a cold memory back to the hot tier; false when there is none.
+  Result<bool> hydrate(std::string_view rid);
+
+  // ------------------------- audits (audit.cc; read only)
+
+  // Memories without the operation-log trail of a logged write.
+  Result<LeakCandidateAudit> audit_leak_candidates(std::uint64_t max_rids);
+  // Verified active syntheses whose evidence is missing or broken.
+  Result<SynthesisEvidenceAudit> audit_synthesis_evidence(const std::optional<std::string>& ns,
+                                                          std::uint64_t max_issues);
 
   // ------------------------- background work (write_router.cc, materializer.cc)
 

@@ -248,6 +248,9 @@ TEST_F(RecordTest, WriteByTextChunksLongTextsAndRetriesOnANewSearchState) {
   EXPECT_FALSE(db_->chunk_plan(std::string(100, 'a')).has_value());
   EXPECT_TRUE(db_->chunk_plan(std::string(101, 'a')).has_value());
   EXPECT_EQ(db_->rids_with_chunks({*rid, "nope"}), std::unordered_set<std::string>{*rid});
+  std::vector<std::string> many(260000, "nope");
+  many[255000] = *rid;  // past SQLite's variable limit for one statement
+  EXPECT_EQ(db_->rids_with_chunks(many), std::unordered_set<std::string>{*rid});
 
   // An embedder change published mid-embed costs exactly one more attempt.
   embedder->calls = 0;

@@ -174,7 +174,7 @@ PyMethodDef* all_methods() {
        "was closed, False when it was already closed or is still held elsewhere (it then "
        "closes when the last holder lets go)."},
   };
-  for (auto& group : {settings_methods(), memory_methods(), embedder_methods(), record_methods()}) entries.insert(entries.end(), group.begin(), group.end());
+  for (auto& group : {settings_methods(), memory_methods(), embedder_methods(), tiering_methods(), record_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {graph_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
 }
