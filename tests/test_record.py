@@ -349,6 +349,21 @@ def test_encrypted_store_seals_text_metadata_and_vector(db_path):
         db.close()
 
 
+def test_opening_a_plaintext_store_with_a_key_seals_its_log(db_path):
+    db = korvanedb.KorvaneDB(db_path, embedding_dim=DIM)
+    db._conn.execute("INSERT INTO oplog (op_id, op_type, timestamp, payload) "
+                     "VALUES ('old', 'link', 0, '{\"a\":1}')")
+    db._conn.commit()
+    db.close()
+    for _ in range(2):  # the second open finds nothing left to seal
+        db = korvanedb.KorvaneDB(db_path, embedding_dim=DIM, encryption_key=b"k" * 32)
+        try:
+            payload = rows(db, "SELECT payload FROM oplog WHERE op_id = 'old'")[0]["payload"]
+            assert payload.startswith("ENCv1:")
+        finally:
+            db.close()
+
+
 def test_active_session_counts_the_write(db_path):
     db = korvanedb.KorvaneDB(db_path, embedding_dim=DIM)
     db._conn.execute("INSERT INTO sessions (session_id, namespace, client_id, started_at) "

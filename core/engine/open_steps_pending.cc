@@ -9,8 +9,7 @@
 
 namespace korvane {
 
-// Packs and the op-log sealing pass, run by finish_construction.
+// Packs, run by finish_construction.
 void remount_installed(KorvaneDB& /*db*/) {}
-void migrate_oplog_payload_encryption(KorvaneDB& /*db*/) {}
 
 }  // namespace korvane

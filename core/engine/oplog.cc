@@ -4,10 +4,13 @@
 #include "engine/oplog.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/encryption.h"
 #include "base/hlc.h"
+#include "base/log.h"
 #include "engine/engine.h"
+#include "engine/open_steps.h"
 #include "engine/search_state.h"
 #include "id.h"
 #include "unix_time.h"
@@ -57,7 +60,70 @@ Status insert_row(db::Connection& conn, const std::string& actor_id, const RowVa
   return stmt.run();
 }
 
+constexpr std::string_view kEngineTarget = "korvanedb::engine";
+
+struct PlainRow {
+  std::string op_id;
+  std::string payload;
+};
+
+Result<std::vector<PlainRow>> plaintext_rows(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare("SELECT op_id, payload FROM oplog WHERE payload NOT LIKE "
+                                   "'ENCv1:%'"));
+  std::vector<PlainRow> rows;
+  while (true) {
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    rows.push_back(PlainRow{st.column_text(0), st.column_text(1)});
+  }
+  return rows;
+}
+
+// Seals each row on its own (no surrounding transaction), then rewrites the
+// file so the freed pages that held plaintext are gone. Returns the number of
+// rows sealed.
+// REQUIRES: the caller holds the write connection.
+Result<std::size_t> seal_plaintext_rows(KorvaneDB& db, db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(std::vector<PlainRow> rows, plaintext_rows(conn));
+  if (rows.empty()) return std::size_t{0};
+  const auto started = std::chrono::steady_clock::now();
+  KV_LOG(kWarn, kEngineTarget,
+         "oplog payload encryption migration STARTING — sealing pre-0.13.2 plaintext rows, then "
+         "rewriting the file to erase freed pages. The database is unavailable until this "
+         "completes (measured ~8s per 100k rows plus the VACUUM); this message exists so a long "
+         "pause reads as progress rather than as a hang.",
+         {"rows", rows.size()});
+  for (const PlainRow& row : rows) {
+    KV_ASSIGN_OR_RETURN(std::string sealed, db.encode_oplog_payload(row.payload));
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        conn.prepare_cached("UPDATE oplog SET payload = ?1 WHERE op_id = ?2"));
+    KV_TRY(st.bind_text(1, sealed));
+    KV_TRY(st.bind_text(2, row.op_id));
+    KV_TRY(st.run());
+  }
+  conn.flush_statement_cache();  // VACUUM needs no statement pending
+  KV_TRY(conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  KV_LOG(kWarn, kEngineTarget,
+         "oplog payload encryption migration COMPLETE — rows sealed and freed pages erased",
+         {"rows", rows.size()}, {"elapsed_s", elapsed.count()});
+  return rows.size();
+}
+
 }  // namespace
+
+void migrate_oplog_payload_encryption(KorvaneDB& db) {
+  if (!db.is_encrypted()) return;
+  ConnGuard guard = db.conn();
+  Result<std::size_t> sealed = seal_plaintext_rows(db, *guard);
+  if (!sealed.ok()) {
+    KV_LOG(kError, kEngineTarget,
+           "oplog payload encryption migration FAILED — pre-0.13.2 plaintext may remain on disk; "
+           "see oplog_plaintext_rows()",
+           {"error", sealed.error().message()});
+  }
+}
 
 Error pending_queue_full(std::int64_t pending) {
   return Error::ingest_queue_full(pending, kMaxPendingOps, kPendingRetryAfterMs);
