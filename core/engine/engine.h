@@ -60,6 +60,9 @@ namespace korvane {
 
 // Structures of other families, held by the handle; each family's header
 // defines its type.
+struct Session;            // engine/sessions.h
+struct SessionSummary;     // engine/sessions.h
+struct Turn;               // engine/turns.h
 class EncryptionProvider;  // encryption at rest
 class ScoringCache;        // engine/scoring_cache.h
 class GraphIndex;          // the in-memory entity graph
@@ -400,6 +403,29 @@ class KorvaneDB {
   std::unordered_set<std::string> rids_with_chunks(const std::vector<std::string>& rids);
   // Backfills chunk vectors for long memories: (records, vectors).
   Result<std::pair<std::uint64_t, std::uint64_t>> rechunk_long_records();
+
+  // ------------------------- agent sessions and conversation turns
+  // (engine/sessions.h, engine/turns.h: sessions.cc, turns.cc)
+
+  Result<std::string> session_start(std::string_view ns, std::string_view client_id,
+                                    const nlohmann::json& metadata);
+  Result<SessionSummary> session_end(std::string_view session_id,
+                                     const std::optional<std::string>& summary);
+  Result<std::optional<Session>> active_session(std::string_view ns, std::string_view client_id);
+  Result<std::vector<Session>> session_history(std::string_view ns, std::string_view client_id,
+                                               std::uint64_t limit);
+  Result<std::uint64_t> session_abandon_stale(double max_age_hours);
+  // The session ids the active-session map holds, in no order.
+  std::vector<std::string> active_session_ids() const;
+  // Namespace -> session id of the active rows (last row read wins).
+  // REQUIRES: the caller holds the write connection `conn`.
+  static Result<std::unordered_map<std::string, std::string>> load_active_sessions(
+      db::Connection& conn);
+
+  Result<std::int64_t> record_turn(std::string_view ns, std::string_view role,
+                                   std::string_view content, std::uint64_t max_turns);
+  Result<std::vector<Turn>> recent_turns(std::string_view ns, std::uint64_t limit);
+  Result<std::uint64_t> clear_turns(std::string_view ns);
 
  private:
   friend class OpenSequence;  // open.cc fills the fields
