@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +87,12 @@ enum class GateVerdict;    // base/provenance.h
 namespace chunk {
 struct ChunkRange;  // vector/chunk.h
 }  // namespace chunk
+
+struct RecallArgs;          // engine/recall.h
+struct RecallResult;        // base/types.h
+struct RecallQuery;         // base/types.h
+struct LearnedWeights;      // base/types.h
+struct TextMetadataRow;     // engine/recall_hydrate.h
 
 // The master key of an encrypted store.
 using MasterKey = std::array<std::uint8_t, 32>;
@@ -426,6 +433,41 @@ class KorvaneDB {
                                    std::string_view content, std::uint64_t max_turns);
   Result<std::vector<Turn>> recent_turns(std::string_view ns, std::uint64_t limit);
   Result<std::uint64_t> clear_turns(std::string_view ns);
+
+  // ------------------------- recall (engine/recall.h: recall.cc, recall_*.cc,
+  // learned_weights.cc, impressions.cc)
+
+  // Ranked memories for a query vector; retries while corrections interleave.
+  Result<std::vector<RecallResult>> recall(const RecallArgs& args);
+  // `recall` for a request record (no event-time bounds).
+  Result<std::vector<RecallResult>> query(RecallQuery q);
+  // The six ranking weights of table learned_weights, clamped (write connection).
+  Result<LearnedWeights> load_learned_weights();
+  // Grows a recalled memory's half-life and counts the access (store, cache,
+  // op-log row "reinforce").
+  Status reinforce(std::string_view rid);
+  // Text and metadata of the listed memories, opened on an encrypted store.
+  Result<std::unordered_map<std::string, TextMetadataRow>> fetch_text_metadata_by_rids(
+      const std::vector<std::string>& rids);
+  // Stored vectors of the listed memories, decoded.
+  Result<std::unordered_map<std::string, std::vector<float>>> fetch_embeddings_by_rids(
+      const std::vector<std::string>& rids);
+  // The rids among `rids` that an active, selected "supersedes" link replaced.
+  Result<std::unordered_set<std::string>> superseded_rids_among(const std::vector<std::string>& rids);
+  // The warnings a result carries: open conflicts, aged and superseded records.
+  Status stamp_open_conflicts(std::vector<RecallResult>& results);
+  Status stamp_trust_metadata(std::vector<RecallResult>& results);
+  // Counts a query in recall_demand (not on an encrypted store).
+  Status record_recall_demand(const std::optional<std::string>& ns, std::string_view query_text,
+                              double top_score, std::size_t result_count);
+  // One impression row per served result; returns the episode id.
+  Result<std::string> log_recall_impressions(const std::vector<RecallResult>& results,
+                                             std::span<const float> query_embedding,
+                                             const std::optional<std::string>& ns,
+                                             std::int64_t weight_generation);
+  // Counts a recall whose candidate cap bound its vector search.
+  void note_recall_candidate_cap_bound(const std::optional<std::string>& ns);
+  bool has_mounted_packs() const;
 
  private:
   friend class OpenSequence;  // open.cc fills the fields

@@ -1,0 +1,138 @@
+// Candidate lanes of a recall attempt and the filters every lane applies.
+//
+// Each lane adds scored candidates (`RecallResult`) to the attempt's pool in
+// a fixed order: the vector index, the important-memory fallback, then the
+// lanes that need the full-text index, the claim ledger or the entity graph
+// (event-time window, full-text runs and their merge, claims, valence scan,
+// lexical rescue, graph expansion, mounted packs). Those later lanes are
+// named stages here that add nothing yet; their fixed place in the order is
+// kept so they slot in without moving anything. After them the superseded
+// filter removes memories that a newer record replaced.
+//
+// The reasons of a result double as lane evidence for fusion and quotas
+// ("keyword_match", "fts_sourced", "claims_match...", "graph-connected...",
+// "lexical_rescue", "keyword_reserved"), so every lane writes its tag exactly.
+//
+// Thread safety: lanes run on the recalling thread. A lane holds the scoring
+// cache's read lock only while it walks rows, never while SQL runs or stored
+// vectors are read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/types.h"
+#include "engine/scoring_cache.h"
+#include "vector/hit.h"
+
+namespace korvane {
+
+class KorvaneDB;
+struct RecallArgs;
+
+// A set of rids that can be probed with a string_view.
+using RidSet = std::unordered_set<std::string, RidHash, std::equal_to<>>;
+
+// The caller's filter options, fixed for the whole recall. Texts are views
+// into the recall's arguments.
+struct RecallFilters {
+  bool include_consolidated = false;
+  std::optional<std::string_view> memory_type;
+  std::optional<double> certainty_min;
+  std::optional<std::pair<double, double>> time_window;
+  std::optional<std::string_view> namespace_;
+  std::optional<std::string_view> domain;
+  std::optional<std::string_view> source;
+  // Present only when the recall has an event-time bound; empty refuses all.
+  const RidSet* event_universe = nullptr;
+
+  static RecallFilters from_args(const RecallArgs& args, const RidSet* event_universe);
+};
+
+// May this memory appear in this recall at all? Tests, in order: event-time
+// universe, synthesis state (absent or "verified"), status ("active", or
+// "consolidated" too on request), type, time window, namespace, domain,
+// source, minimum certainty.
+bool passes_recall_filters(std::string_view rid, const ScoringRow& row, const RecallFilters& f);
+
+// The vector lane's inline form: the same tests without the synthesis state
+// (fusion drops unverified syntheses later).
+bool passes_vector_lane_filters(std::string_view rid, const ScoringRow& row,
+                                const RecallFilters& f);
+
+// The pool of one attempt with the lane bookkeeping fusion needs.
+struct CandidatePool {
+  std::vector<RecallResult> results;
+  // Every rid the vector search returned (before any filter), with the chunk
+  // whose vector matched best (0: the memory's own vector).
+  std::unordered_map<std::string, std::uint32_t, RidHash, std::equal_to<>> vector_hits;
+  // Lexical strength of each full-text hit.
+  std::unordered_map<std::string, double, RidHash, std::equal_to<>> lexical_strengths;
+  // Rids of candidates that came from mounted packs.
+  RidSet pack_rids;
+  // Length of `results` right after the vector lane.
+  std::size_t vector_lane_count = 0;
+};
+
+// What every lane reads besides the pool.
+struct LaneContext {
+  KorvaneDB& db;
+  const RecallArgs& args;
+  std::span<const float> query;
+  const RecallFilters& filters;
+  const LearnedWeights& weights;
+  double now = 0.0;
+  double query_sentiment = 0.0;
+};
+
+// The rids whose event span overlaps [event_after, event_before] (either
+// bound optional), narrowed to the recall's namespace. One pooled read.
+Result<RidSet> read_event_time_universe(KorvaneDB& db, const std::optional<std::string>& ns,
+                                        const std::optional<double>& event_after,
+                                        const std::optional<double>& event_before);
+
+// Importance a memory needs to enter the fallback lane, and the similarity
+// floor it must reach, on small and large stores.
+inline constexpr std::size_t kFallbackSmallStoreRows = 5000;
+inline constexpr double kFallbackImportanceSmall = 0.7;
+inline constexpr double kFallbackImportanceLarge = 0.5;
+inline constexpr double kFallbackSimilaritySmall = 0.2;
+inline constexpr double kFallbackSimilarityLarge = 0.15;
+
+// Records the search hits in the pool's vector-hit map and turns every hit
+// that has a cache row and passes the filters into a candidate
+// (similarity = max(1 - distance, 0)).
+void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
+                     CandidatePool& pool);
+// Adds important memories the vector search missed whose stored vector is
+// close enough to the query.
+Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool);
+
+// Lanes whose stores and indexes are built by later work. Each keeps its
+// place in the order and adds nothing.
+Status run_event_time_window_lane(const LaneContext& ctx, const RidSet& universe,
+                                  CandidatePool& pool);
+Status run_fulltext_lanes(const LaneContext& ctx, CandidatePool& pool);
+Status run_claims_lane(const LaneContext& ctx, CandidatePool& pool);
+Status run_valence_lane(const LaneContext& ctx, CandidatePool& pool);
+Status run_lexical_rescue_lane(const LaneContext& ctx, CandidatePool& pool);
+Status run_graph_expansion_lane(const LaneContext& ctx, CandidatePool& pool);
+Status run_pack_candidates(const LaneContext& ctx, CandidatePool& pool);
+
+// Removes from the pool every memory that an active, selected "supersedes"
+// link replaced, unless the caller keeps them or the store's read policy is
+// "legacy".
+Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool);
+
+// Removes the results whose rid is in `rids`; the others keep their order.
+void drop_rids_in_set(std::vector<RecallResult>& results, const RidSet& rids);
+
+}  // namespace korvane

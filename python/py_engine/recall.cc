@@ -1,0 +1,279 @@
+// The recall methods of KorvaneDB: `recall` (every filter, plus a relative
+// score floor and text snippets applied here to the engine's list),
+// `recall_text` (always embeds its query) and `query` (fills a RecallQuery).
+// Each obtains a query vector (the caller's, or one embedded here), calls
+// one engine recall and converts the results in the engine's order.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/recall.h"
+#include "py_engine/engine_object.h"
+#include "py_errors.h"
+#include "py_types.h"
+
+namespace korvane::py {
+namespace {
+
+const Signature kRecall("KorvaneDB", "recall",
+                        {{"query", "None"},
+                         {"query_embedding", "None"},
+                         {"top_k", "10"},
+                         {"time_window", "None"},
+                         {"memory_type", "None"},
+                         {"include_consolidated", "False"},
+                         {"expand_entities", "False"},
+                         {"skip_reinforce", "False"},
+                         {"namespace", "None"},
+                         {"domain", "None"},
+                         {"source", "None"},
+                         {"certainty_min", "None"},
+                         {"order", "None"},
+                         {"include_superseded", "False"},
+                         {"snippets", "False"},
+                         {"min_score_ratio", "None"},
+                         {"event_after", "None"},
+                         {"event_before", "None"}});
+
+const Signature kRecallText("KorvaneDB", "recall_text",
+                            {{"query"},
+                             {"top_k", "10"},
+                             kw_only("namespace", "None"),
+                             kw_only("domain", "None"),
+                             kw_only("source", "None"),
+                             kw_only("skip_reinforce", "False"),
+                             kw_only("explain", "False")});
+
+const Signature kQuery("KorvaneDB", "query",
+                       {{"query", "None"},
+                        {"embedding", "None"},
+                        {"top_k", "10"},
+                        {"memory_type", "None"},
+                        {"namespace", "None"},
+                        {"time_window", "None"},
+                        {"expand_entities", "False"},
+                        {"include_consolidated", "False"},
+                        {"skip_reinforce", "False"},
+                        {"domain", "None"},
+                        {"source", "None"}});
+
+constexpr const char* kMissingQueryOrEmbedding = "Must provide either query or embedding";
+constexpr const char* kBadScoreRatio = "min_score_ratio must be in [0.0, 1.0]";
+constexpr std::string_view kEllipsis = "\u2026";
+
+// Prefixes a pending TypeError's text with the argument's name, as the
+// binder does for its own conversions.
+void rename_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t(type), v(value), b(tb);
+  Ref text(v ? PyObject_Str(v.get()) : nullptr);
+  if (!text) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
+    return;
+  }
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+}
+
+// A 2-tuple of numbers (start, end) or None; a list is refused.
+bool get_time_window(const Args& args, int i, std::optional<std::pair<double, double>>& out) {
+  PyObject* o = args.raw(i);
+  out.reset();
+  if (o == Py_None) return true;
+  const char* name = args.signature().param(i).name;
+  if (!PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyTuple'",
+                 name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': expected tuple of length 2, but got tuple of length %zd", name,
+                 PyTuple_GET_SIZE(o));
+    return false;
+  }
+  double start = 0.0;
+  double end = 0.0;
+  if (!to_f64(PyTuple_GET_ITEM(o, 0), start) || !to_f64(PyTuple_GET_ITEM(o, 1), end)) {
+    rename_type_error(name);
+    return false;
+  }
+  out = std::pair{start, end};
+  return true;
+}
+
+// Removes the results below ratio × best score (and NaN scores), unless no
+// result reaches that floor.
+void apply_score_floor(std::vector<RecallResult>& results, double ratio) {
+  if (results.empty()) return;
+  double best = -std::numeric_limits<double>::infinity();
+  for (const RecallResult& r : results) {
+    if (!std::isnan(r.score) && r.score > best) best = r.score;
+  }
+  const double floor = ratio * best;
+  const bool any_reaches = std::any_of(results.begin(), results.end(),
+                                       [&](const RecallResult& r) { return r.score >= floor; });
+  if (!any_reaches) return;
+  std::erase_if(results, [&](const RecallResult& r) { return !(r.score >= floor); });
+}
+
+bool is_char_boundary(std::string_view text, std::size_t i) {
+  return i == 0 || i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+}
+
+// Cuts each result's text to its best span, marking what was left out.
+void apply_snippets(std::vector<RecallResult>& results) {
+  for (RecallResult& r : results) {
+    if (!r.best_span) continue;
+    const auto [start, end] = *r.best_span;
+    const std::string_view text = r.text;
+    if (start >= end || end > text.size() || !is_char_boundary(text, start) ||
+        !is_char_boundary(text, end)) {
+      continue;
+    }
+    std::string snippet;
+    if (start > 0) snippet += kEllipsis;
+    snippet += text.substr(start, end - start);
+    if (end < text.size()) snippet += kEllipsis;
+    r.why_retrieved.push_back("snippet " + std::to_string(start) + ".." + std::to_string(end) +
+                              " of " + std::to_string(text.size()) + " chars");
+    r.text = std::move(snippet);
+  }
+}
+
+PyObject* results_or_raise(Result<std::vector<RecallResult>> results) {
+  if (!results.ok()) return raise_error(results.error());
+  return recall_results_to_list(*results);
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_recall, kRecall, Borrow::kShared)
+static PyObject* py_recall_impl(PyKorvaneDB* self, const Args& args) {
+  std::optional<std::string> query;
+  std::optional<std::vector<float>> vector;
+  std::uint64_t top_k = 0;
+  RecallArgs ra;
+  bool snippets = false;
+  std::optional<double> min_score_ratio;
+  if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
+      !get_time_window(args, 3, ra.time_window) || !args.get(4, ra.memory_type) ||
+      !args.get(5, ra.include_consolidated) || !args.get(6, ra.expand_entities) ||
+      !args.get(7, ra.skip_reinforce) || !args.get(8, ra.namespace_) || !args.get(9, ra.domain) ||
+      !args.get(10, ra.source) || !args.get(11, ra.certainty_min) || !args.get(12, ra.order) ||
+      !args.get(13, ra.include_superseded) || !args.get(14, snippets) ||
+      !args.get(15, min_score_ratio) || !args.get(16, ra.event_after) ||
+      !args.get(17, ra.event_before)) {
+    return nullptr;
+  }
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  if (!vector) {
+    if (!query) return raise_error(Error::missing_query());
+    vector.emplace();
+    if (!embed_text(self, *query, *vector)) return nullptr;
+  }
+  ra.query_embedding = *vector;
+  ra.top_k = static_cast<std::size_t>(top_k);
+  ra.query_text = query;
+  auto results = db->recall(ra);
+  if (!results.ok()) return raise_error(results.error());
+  if (min_score_ratio) {
+    // Checked after the recall, whose side effects have happened by now.
+    if (!(*min_score_ratio >= 0.0 && *min_score_ratio <= 1.0)) {
+      PyErr_SetString(PyExc_ValueError, kBadScoreRatio);
+      return nullptr;
+    }
+    apply_score_floor(*results, *min_score_ratio);
+  }
+  if (snippets) apply_snippets(*results);
+  return recall_results_to_list(*results);
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_recall_text, kRecallText, Borrow::kShared)
+static PyObject* py_recall_text_impl(PyKorvaneDB* self, const Args& args) {
+  std::string query;
+  std::uint64_t top_k = 0;
+  RecallArgs ra;
+  bool explain = false;
+  if (!args.get(0, query) || !args.get(1, top_k) || !args.get(2, ra.namespace_) ||
+      !args.get(3, ra.domain) || !args.get(4, ra.source) || !args.get(5, ra.skip_reinforce) ||
+      !args.get(6, explain)) {
+    return nullptr;
+  }
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  // The explained recall and its report come with the explain engine operation.
+  if (explain) return not_implemented(kRecallText);
+  std::vector<float> vector;
+  if (!embed_text(self, query, vector)) return nullptr;
+  ra.query_embedding = vector;
+  ra.top_k = static_cast<std::size_t>(top_k);
+  ra.query_text = std::move(query);
+  return results_or_raise(db->recall(ra));
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_query, kQuery, Borrow::kShared)
+static PyObject* py_query_impl(PyKorvaneDB* self, const Args& args) {
+  std::optional<std::string> query;
+  std::optional<std::vector<float>> vector;
+  std::uint64_t top_k = 0;
+  std::optional<std::string> memory_type, ns, domain, source;
+  std::optional<std::pair<double, double>> time_window;
+  bool expand_entities = false, include_consolidated = false, skip_reinforce = false;
+  if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
+      !args.get(3, memory_type) || !args.get(4, ns) || !get_time_window(args, 5, time_window) ||
+      !args.get(6, expand_entities) || !args.get(7, include_consolidated) ||
+      !args.get(8, skip_reinforce) || !args.get(9, domain) || !args.get(10, source)) {
+    return nullptr;
+  }
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  if (!vector) {
+    if (!query) {
+      PyErr_SetString(PyExc_ValueError, kMissingQueryOrEmbedding);
+      return nullptr;
+    }
+    vector.emplace();
+    if (!embed_text(self, *query, *vector)) return nullptr;
+  }
+  RecallQuery q(std::move(*vector), static_cast<std::size_t>(top_k));
+  if (memory_type) q.memory_type(*memory_type);
+  if (ns) q.namespace_(*ns);
+  if (time_window) q.time_window = time_window;
+  // The query text reaches the engine only with entity expansion.
+  if (expand_entities) q.expand_entities(query ? *query : std::string());
+  if (include_consolidated) q.include_consolidated = true;
+  if (skip_reinforce) q.skip_reinforce = true;
+  if (domain) q.domain(*domain);
+  if (source) q.source(*source);
+  return results_or_raise(db->query(std::move(q)));
+}
+
+}  // namespace
+
+std::vector<MethodEntry> recall_methods() {
+  return {
+      {&kRecall, py_recall,
+       "Recall memories ranked for a query text or a query vector (the text is embedded when "
+       "no vector is given). Filters narrow the candidates; `order` picks the result order "
+       "(relevance, certainty, recency, first_mention or chronological); `min_score_ratio` "
+       "drops results scoring below that share of the best; `snippets` cuts long texts to "
+       "their best-matching span. Unless `skip_reinforce`, each returned memory is reinforced."},
+      {&kRecallText, py_recall_text,
+       "Recall memories for a query text (always embedded), with optional namespace, domain "
+       "and source filters."},
+      {&kQuery, py_query,
+       "Recall through a query record: a query text (embedded when no `embedding` is given) "
+       "and the common filters; the text is used for entity matching only with "
+       "`expand_entities`."},
+  };
+}
+
+}  // namespace korvane::py
