@@ -43,6 +43,10 @@ constexpr std::string_view kEngineTarget = "korvanedb::engine";
 constexpr std::string_view kRecoveryTarget = "korvanedb::reembed::recovery";
 constexpr std::string_view kMemoryPath = ":memory:";
 constexpr std::string_view kMemoryUriPrefix = "file::memory:";
+constexpr std::string_view kUnsealedStoreReason =
+    "this store was created without a key and already holds unencrypted memories, turns or "
+    "tasks; open it without encryption_key (encryption at rest is chosen when a store is "
+    "created)";
 
 constexpr std::string_view kWritePragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
@@ -322,11 +326,26 @@ class OpenSequence {
       db_->encryption_ = std::make_shared<const EncryptionProvider>(std::move(provider));
       return ok_status();
     }
+    KV_TRY(refuse_unsealed_rows());
     KV_ASSIGN_OR_RETURN(NewStoreKey created, create_store_key(master));
     KV_TRY(put_meta(conn(), "encrypted_dek", created.wrapped_dek_base64));
     KV_TRY(put_meta(conn(), "encryption_enabled", "1"));
     db_->encryption_ = std::make_shared<const EncryptionProvider>(std::move(created.provider));
     return ok_status();
+  }
+
+  // A store written without a key holds its texts and vectors in the clear.
+  // Marking it encrypted would leave rows that every reader then tries to
+  // open and cannot, so a key is refused there: encryption at rest is chosen
+  // when the store is created. Only the operation log, whose payloads carry
+  // their own envelope, is sealed later (the sealing pass).
+  Status refuse_unsealed_rows() {
+    KV_ASSIGN_OR_RETURN(std::int64_t rows,
+                        conn().query_int64("SELECT (SELECT COUNT(*) FROM memories) + "
+                                           "(SELECT COUNT(*) FROM conversation_turns) + "
+                                           "(SELECT COUNT(*) FROM tasks)"));
+    if (rows == 0) return ok_status();
+    return Error::encryption(kUnsealedStoreReason);
   }
 
   // Steps 16 to 20: caches and indexes rebuilt from the stored rows.

@@ -1,6 +1,8 @@
 // The class KorvaneDB: construction, close, the read-only properties, and the
 // type object that collects the methods of every group in py_engine/.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/engine.h"
 #include "module_parts.h"
@@ -38,6 +40,21 @@ bool get_db(const Args& args, int i, PyKorvaneDB*& out) {
 namespace {
 
 constexpr std::size_t kKeyLen = 32;
+
+// A worker holds the engine for one short pass at a time; close() waits this
+// long for such a pass to end before it concludes that someone else (a _conn
+// proxy, another handle) still holds the store.
+constexpr auto kSoleOwnerWait = std::chrono::milliseconds(100);
+constexpr auto kSoleOwnerPoll = std::chrono::milliseconds(1);
+
+bool wait_for_sole_owner(const std::shared_ptr<KorvaneDB>& handle) {
+  const auto deadline = std::chrono::steady_clock::now() + kSoleOwnerWait;
+  while (handle.use_count() != 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kSoleOwnerPoll);
+  }
+  return true;
+}
 
 const Signature kConstructor(nullptr, "KorvaneDB",
                              {{"db_path", "\":memory:\""},
@@ -129,7 +146,7 @@ static PyObject* py_close_impl(PyKorvaneDB* self, const Args&) {
   if (!handle) Py_RETURN_FALSE;
   // Only the sole owner closes; worker threads hold weak references and do
   // not count, a live _conn proxy or a worker mid-pass does.
-  if (handle.use_count() != 1) Py_RETURN_FALSE;
+  if (!wait_for_sole_owner(handle)) Py_RETURN_FALSE;
   Status st = handle->close();
   if (!st.ok()) return raise_error(st.error());
   Py_RETURN_TRUE;

@@ -13,6 +13,8 @@ namespace korvane::py {
 namespace {
 
 const Signature kStats("KorvaneDB", "stats", {{"namespace", "None"}});
+const Signature kLogOp("KorvaneDB", "_log_op", {{"op_type"}, {"target_rid"}, {"payload"}});
+const Signature kOplogPlaintextRows("KorvaneDB", "oplog_plaintext_rows", {});
 const Signature kStatusReadPolicy("KorvaneDB", "status_read_policy", {});
 const Signature kSetStatusReadPolicy("KorvaneDB", "set_status_read_policy",
                                      {{"exclude_superseded"}});
@@ -30,6 +32,33 @@ static PyObject* py_stats_impl(PyKorvaneDB* self, const Args& args) {
   auto stats = db->stats(ns);
   if (!stats.ok()) return raise_error(stats.error());
   return stats_to_dict(*stats);
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_log_op, kLogOp, Borrow::kShared)
+static PyObject* py_log_op_impl(PyKorvaneDB* self, const Args& args) {
+  std::string op_type;
+  std::optional<std::string> target_rid;
+  PyObject* payload_obj = nullptr;
+  if (!args.get(0, op_type) || !args.get(1, target_rid) ||
+      !args.get_dict(2, payload_obj, /*allow_none=*/false)) {
+    return nullptr;
+  }
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  nlohmann::json payload;
+  if (!py_to_json(payload_obj, payload)) return nullptr;
+  auto op_id = db->log_op(op_type, target_rid, payload, std::nullopt);
+  if (!op_id.ok()) return raise_error(op_id.error());
+  return from_string(*op_id);
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_oplog_plaintext_rows, kOplogPlaintextRows, Borrow::kShared)
+static PyObject* py_oplog_plaintext_rows_impl(PyKorvaneDB* self, const Args&) {
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  auto rows = db->oplog_plaintext_rows();
+  if (!rows.ok()) return raise_error(rows.error());
+  return PyLong_FromLongLong(*rows);
 }
 
 KV_PY_METHOD(PyKorvaneDB, py_status_read_policy, kStatusReadPolicy, Borrow::kShared)
@@ -118,6 +147,12 @@ std::vector<MethodEntry> settings_methods() {
       {&kStats, py_stats,
        "Statistics of the store: row counts, index sizes, the policies in force and the "
        "counters kept since it was opened; `namespace` narrows the memory-level figures."},
+      {&kLogOp, py_log_op,
+       "Append one applied operation-log row and return its id. Kept for compatibility with "
+       "scripts that write their own log entries."},
+      {&kOplogPlaintextRows, py_oplog_plaintext_rows,
+       "Operation-log rows whose payload is not sealed: 0 on an encrypted store after open, "
+       "every row on an unencrypted one (read it together with is_encrypted)."},
       {&kStatusReadPolicy, py_status_read_policy,
        "Whether reads exclude superseded records. On a store migrated from an older version "
        "this is the legacy opt-in: review stats()['superseded_served_since_boot'] first."},

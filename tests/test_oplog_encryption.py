@@ -1,0 +1,155 @@
+"""The operation log's clock stamps and payload envelope, and encryption at rest."""
+import base64
+import re
+import sqlite3
+
+import pytest
+
+import korvanedb
+from conftest import unit_vector
+
+KEY = bytes(range(32))
+OTHER_KEY = bytes(range(1, 33))
+UUID7 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+def oplog_rows(db):
+    return db._conn.execute("SELECT op_id, hlc, payload, applied FROM oplog ORDER BY hlc, op_id").fetchall()
+
+
+class TestLogOp:
+    def test_op_ids_and_clock_stamps(self, db):
+        ids = [db._log_op("note", None, {"n": i}) for i in range(50)]
+        assert all(UUID7.match(i) for i in ids)
+        rows = oplog_rows(db)
+        stamps = [r["hlc"] for r in rows if r["op_id"] in ids]
+        assert len(stamps) == 50 and all(len(s) == 16 for s in stamps)
+        assert all(a < b for a, b in zip(stamps, stamps[1:]))
+        node = int(db._conn.execute("SELECT value FROM meta WHERE key = 'node_id'").fetchone()["value"])
+        assert {int.from_bytes(s[12:], "big") for s in stamps} == {node}
+
+    def test_payload_is_compact_json_with_sorted_keys(self, db):
+        op = db._log_op("note", "rid-1", {"b": 1, "a": [True, None, 1.5]})
+        row = db._conn.execute("SELECT payload, target_rid, applied FROM oplog WHERE op_id = ?", (op,)).fetchone()
+        assert row == {"payload": '{"a":[true,null,1.5],"b":1}', "target_rid": "rid-1", "applied": 1}
+
+    def test_payload_must_be_a_dict_even_when_closed(self):
+        db = korvanedb.KorvaneDB()
+        with pytest.raises(TypeError, match="payload"):
+            db._log_op("note", None, [1, 2])
+        db.close()
+        with pytest.raises(TypeError, match="payload"):
+            db._log_op("note", None, "text")
+        with pytest.raises(RuntimeError, match="KorvaneDB is closed"):
+            db._log_op("note", None, {})
+
+    def test_plaintext_rows_on_an_unencrypted_store(self, db):
+        for i in range(3):
+            db._log_op("note", None, {"i": i})
+        total = db._conn.execute("SELECT COUNT(*) AS n FROM oplog").fetchone()["n"]
+        assert db.oplog_plaintext_rows() == total >= 3
+
+
+class TestEncryptedStore:
+    def test_payloads_and_memory_texts_are_sealed(self, db_path):
+        db = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+        assert db.is_encrypted
+        db._log_op("note", None, {"secret": "value"})
+        db.record("the secret plan", embedding=unit_vector(8, 1))
+        assert db.oplog_plaintext_rows() == 0
+        for row in oplog_rows(db):
+            assert row["payload"].startswith("ENCv1:")
+            assert b"secret" not in base64.b64decode(row["payload"][6:])
+        meta = {r["key"]: r["value"] for r in db._conn.execute("SELECT key, value FROM meta").fetchall()}
+        assert meta["encryption_enabled"] == "1" and meta["encrypted_dek"]
+        text = db._conn.execute("SELECT text FROM memories").fetchone()["text"]
+        assert "secret" not in text
+        db.close()
+        with open(db_path, "rb") as f:
+            assert b"the secret plan" not in f.read()
+
+    def test_reopen_needs_the_right_key(self, db_path):
+        korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY).close()
+        with pytest.raises(RuntimeError, match="^encryption error: database is encrypted but no master_key provided$"):
+            korvanedb.KorvaneDB(db_path, embedding_dim=8)
+        with pytest.raises(RuntimeError, match=r"^encryption error: .*decrypt failed \(wrong key\?\)"):
+            korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=OTHER_KEY)
+        again = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=list(KEY))
+        assert again.is_encrypted
+        again.close()
+
+    def test_tampered_data_key_is_refused(self, db_path):
+        korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY).close()
+        conn = sqlite3.connect(db_path)
+        wrapped = bytearray(base64.b64decode(conn.execute("SELECT value FROM meta WHERE key='encrypted_dek'").fetchone()[0]))
+        wrapped[-1] ^= 0x01
+        conn.execute("UPDATE meta SET value = ? WHERE key = 'encrypted_dek'", (base64.b64encode(bytes(wrapped)).decode(),))
+        conn.commit()
+        conn.close()
+        with pytest.raises(RuntimeError, match="^encryption error: "):
+            korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+
+    def test_tampered_payload_fails_to_open(self, db_path):
+        db = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+        rid = db.record("sealed text", embedding=unit_vector(8, 2))
+        raw = db._conn.execute("SELECT text FROM memories WHERE rid = ?", (rid,)).fetchone()["text"]
+        sealed = bytearray(base64.b64decode(raw))
+        sealed[20] ^= 0x01
+        db._conn.execute("UPDATE memories SET text = ? WHERE rid = ?", (base64.b64encode(bytes(sealed)).decode(), rid))
+        with pytest.raises(RuntimeError, match="decrypt failed"):
+            db.recall(query_embedding=unit_vector(8, 2), top_k=1)
+        db.close()
+
+    def test_sealing_pass_on_a_log_written_without_a_key(self, db_path):
+        plain = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+        for i in range(5):
+            plain._log_op("note", None, {"i": i})
+        assert plain.oplog_plaintext_rows() >= 5
+        plain.close()
+        sealed = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+        assert sealed.oplog_plaintext_rows() == 0
+        assert all(r["payload"].startswith("ENCv1:") for r in oplog_rows(sealed))
+        sealed.close()
+
+    def test_key_refused_on_a_store_holding_plaintext_memories(self, db_path):
+        plain = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+        plain.record("written in the clear", embedding=unit_vector(8, 3))
+        plain.close()
+        with pytest.raises(RuntimeError, match="^encryption error: this store was created without a key"):
+            korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+        # Nothing was marked encrypted: the store still opens without a key.
+        again = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+        assert not again.is_encrypted
+        assert again._conn.execute("SELECT COUNT(*) AS n FROM meta WHERE key = 'encryption_enabled'").fetchone()["n"] == 0
+        again.close()
+
+    @pytest.mark.parametrize("key", [bytearray(KEY), list(KEY), KEY])
+    def test_key_forms(self, key):
+        db = korvanedb.KorvaneDB(encryption_key=key)
+        assert db.is_encrypted
+        db.close()
+
+    def test_key_element_out_of_range(self):
+        with pytest.raises(OverflowError):
+            korvanedb.KorvaneDB(encryption_key=[256] * 32)
+
+
+def test_pending_limit_raises_backpressure(db_path):
+    db = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+    conn = db._conn
+    conn.executescript("BEGIN")
+    for i in range(10000):
+        conn.execute(
+            "INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, origin_actor, applied) "
+            "VALUES (?, 'test_pending', 0, '{}', 'a', ?, 'a', 0)",
+            (f"op-{i:05d}", f"{i:016d}"),
+        )
+    conn.execute("COMMIT")
+    del conn
+    db.close()
+    db = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+    with pytest.raises(korvanedb.Backpressure) as e:
+        db.record("one too many", embedding=unit_vector(8, 4))
+    assert str(e.value) == "ingest queue full (10000 pending ops, max=10000); retry after 100ms"
+    assert isinstance(e.value, RuntimeError)
+    db.close()
