@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "binding.h"
+#include "engine/lifecycle.h"
 
 namespace korvane::py {
 
@@ -309,6 +310,46 @@ PyObject* stats_to_dict(const Stats& s) {
 }
 
 PyObject* memories_to_list(const std::vector<Memory>& v) { return to_py_list(v, memory_to_dict); }
+
+PyObject* decayed_to_dict(const DecayedMemory& d) {
+  return DictBuilder()
+      .str("rid", d.rid)
+      .str("text", d.text)
+      .str("type", d.type)
+      .f64("original_importance", d.original_importance)
+      .f64("current_score", d.current_score)
+      .f64("days_since_access", d.days_since_access)
+      .done();
+}
+
+PyObject* decayed_to_list(const std::vector<DecayedMemory>& v) {
+  return to_py_list(v, decayed_to_dict);
+}
+
+namespace {
+
+PyObject* revision_to_dict(const RecordRevision& r) {
+  return DictBuilder()
+      .str("revision_id", r.revision_id)
+      .str("rid", r.rid)
+      .i64("revision_num", r.revision_num)
+      .str("prior_text", r.prior_text)
+      .json("prior_metadata", r.prior_metadata)
+      .f64("prior_importance", r.prior_importance)
+      .f64("prior_valence", r.prior_valence)
+      .str("reason", r.reason)
+      .f64("applied_at", r.applied_at)
+      .str("origin_actor", r.origin_actor)
+      .opt_str("prior_embedding_model", r.prior_embedding_model)
+      .opt_str("prior_embedding_hash", r.prior_embedding_hash)
+      .done();
+}
+
+}  // namespace
+
+PyObject* revisions_to_list(const std::vector<RecordRevision>& v) {
+  return to_py_list(v, revision_to_dict);
+}
 
 PyObject* recall_results_to_list(const std::vector<RecallResult>& v) {
   return to_py_list(v, recall_result_to_dict);

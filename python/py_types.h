@@ -16,6 +16,11 @@
 #include "engine/stats.h"
 #include "binding.h"
 
+namespace korvane {
+struct DecayedMemory;   // engine/lifecycle.h
+struct RecordRevision;  // engine/lifecycle.h
+}  // namespace korvane
+
 namespace korvane::py {
 
 // JSON value -> Python object (new reference), or nullptr with an exception.
@@ -72,6 +77,10 @@ PyObject* recall_result_to_dict(const RecallResult& r);
 PyObject* stats_to_dict(const Stats& s);
 
 PyObject* memories_to_list(const std::vector<Memory>& v);
+// The decay listing's dicts (`text` before `type`) and the revision history's.
+PyObject* decayed_to_dict(const DecayedMemory& d);
+PyObject* decayed_to_list(const std::vector<DecayedMemory>& v);
+PyObject* revisions_to_list(const std::vector<RecordRevision>& v);
 PyObject* recall_results_to_list(const std::vector<RecallResult>& v);
 
 // Builds a list by converting each element with `conv`; the first failure

@@ -51,6 +51,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/bytes.h"
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/hlc.h"
@@ -93,6 +94,17 @@ struct RecallResult;        // base/types.h
 struct RecallQuery;         // base/types.h
 struct LearnedWeights;      // base/types.h
 struct TextMetadataRow;     // engine/recall_hydrate.h
+
+struct Memory;             // base/types.h
+struct RecallResult;       // base/types.h
+struct CorrectionResult;   // engine/lifecycle.h
+struct CallerEmbedding;    // engine/lifecycle.h
+struct RecordRevision;     // engine/lifecycle.h
+struct DecayedMemory;      // engine/lifecycle.h
+struct ListRecordsQuery;   // engine/lifecycle.h
+struct RecordsPage;        // engine/lifecycle.h
+struct MemoriesPage;       // engine/lifecycle.h
+struct Task;               // engine/tasks.h
 
 // The master key of an encrypted store.
 using MasterKey = std::array<std::uint8_t, 32>;
@@ -201,6 +213,104 @@ class KorvaneDB {
   // Row counts, index sizes, policies and since-open counters. `ns` narrows
   // the memory-level figures to one namespace. Only reads.
   Result<Stats> stats(const std::optional<std::string>& ns);
+
+  // ------------------------- record lifecycle (engine/lifecycle.h: lifecycle.cc,
+  // correct.cc, correct_replicated.cc, forget.cc; tasks.cc, skills.cc)
+  //
+  // Every operation here runs its statements on the write connection and
+  // takes it itself: none may be called while the caller holds it.
+
+  // The memory with the rid in any status, text and metadata opened; none for
+  // an unknown rid. `get` also records a caller-used ranking label when the
+  // memory exists; `get_untracked` and `get_memory` have no side effect.
+  Result<std::optional<Memory>> get_untracked(std::string_view rid);
+  Result<std::optional<Memory>> get(std::string_view rid);
+  Result<std::optional<Memory>> get_memory(std::string_view rid);
+  // Active memories in rid order, one keyset page at a time.
+  Result<RecordsPage> list_records(const ListRecordsQuery& query);
+  // The active memory of `ns` with the greatest rid.
+  Result<std::optional<Memory>> chain_head(std::string_view ns);
+  // Active memories by offset, newest / most important / last used first,
+  // with the number of all that match.
+  Result<MemoriesPage> list_memories(std::uint64_t limit, std::uint64_t offset,
+                                     const std::optional<std::string>& domain,
+                                     const std::optional<std::string>& memory_type,
+                                     const std::optional<std::string>& ns,
+                                     std::string_view sort_by);
+  // Corrects a memory in place, keeping its prior values in the revision
+  // ledger; a changed text is re-embedded with the engine's embedder.
+  Result<CorrectionResult> correct(std::string_view rid, const std::optional<std::string>& new_text,
+                                   const std::optional<nlohmann::json>& metadata_merge,
+                                   std::optional<double> new_importance,
+                                   std::optional<double> new_valence, std::string_view reason);
+  // The same with the vector the host computed for `new_text`.
+  Result<CorrectionResult> correct_with_embedding(
+      std::string_view rid, const std::optional<std::string>& new_text,
+      const std::optional<nlohmann::json>& metadata_merge, std::optional<double> new_importance,
+      std::optional<double> new_valence, std::string_view reason, CallerEmbedding embedding);
+  // The generation of the published search state; lock-free.
+  std::uint64_t search_generation() const;
+  // Applies a peer's "correct" entry (called by replication, holding no
+  // engine lock). Skips entries whose memory is unknown or not active.
+  Status apply_replicated_correct(const nlohmann::json& payload,
+                                  const std::optional<Bytes>& embedding,
+                                  std::string_view origin_actor);
+  // Verified syntheses that cite `rid` in its namespace become invalidated;
+  // their rids. REQUIRES: the write connection `conn` in a transaction.
+  Result<std::vector<std::string>> invalidate_synthesis_dependents_in_tx(db::Connection& conn,
+                                                                        std::string_view rid);
+  // Logs the applied "correct" row. REQUIRES: the write connection `conn`.
+  Result<std::string> insert_correct_op_in_tx(db::Connection& conn, std::string_view rid,
+                                              const nlohmann::json& payload,
+                                              const std::optional<Digest32>& embedding_hash,
+                                              const std::optional<Bytes>& embedding,
+                                              std::uint64_t applied_generation);
+  // Drops the stored entity links of `rid` that `new_text` no longer names.
+  // REQUIRES: the write connection `conn` in a transaction.
+  Status drop_stale_memory_entity_links_in_tx(db::Connection& conn, std::string_view rid,
+                                              std::string_view new_text);
+  // Makes the graph index's links of `rid` equal to the stored ones.
+  Status resync_memory_graph_links_after_correction(std::string_view rid);
+  // The revision ledger of `rid`, oldest first.
+  Result<std::vector<RecordRevision>> history(std::string_view rid);
+  // Tombstones a memory; true when this call changed it.
+  Result<bool> forget(std::string_view rid);
+  Result<bool> tombstone_inner(std::string_view rid, const std::optional<std::string>& reason,
+                               std::int64_t unix_micros);
+  // Active memories whose decayed importance is below `threshold`.
+  Result<std::vector<DecayedMemory>> decay(double threshold);
+
+  // Tasks (engine/tasks.h): a flat, local task list per namespace.
+  Result<std::string> task_add(std::string_view ns, std::string_view title,
+                               std::string_view priority,
+                               const std::optional<std::string>& parent_id);
+  Result<bool> task_update(std::string_view id, const std::optional<std::string>& status,
+                           const std::optional<std::string>& priority);
+  Result<std::optional<Task>> task_get(std::string_view id);
+  Result<std::vector<Task>> task_list(std::string_view ns, const std::optional<std::string>& status);
+  Result<bool> task_delete(std::string_view id);
+  // Rows of the skill-outcome timeline.
+  Result<std::int64_t> skill_outcome_count();
+
+  // ------------------------- ranking labels (engine/ranking_labels.h: ranking_labels.cc,
+  // label_requests.cc)
+  //
+  // Labels bind to the impressions recall logs (`log_recall_impressions`).
+
+  // Binds one label to the rid's newest impression of the last 7 days; true
+  // when a row was written.
+  Result<bool> record_ranking_label(std::string_view rid, std::string_view source,
+                                    std::int32_t polarity, double weight);
+  // One "rejected_refine" label per rid; the count written.
+  Result<std::uint64_t> reject_recalled(const std::vector<std::string>& rids);
+  // One "caller_used" label; never fails.
+  void note_caller_used(std::string_view rid);
+  // Up to two rids nearest the gate, each asked at most once per query.
+  Result<std::vector<std::string>> propose_label_requests(const std::vector<RecallResult>& results,
+                                                          std::span<const float> query_embedding,
+                                                          double gate_tau);
+  // The rid's newest impression at or after `since`.
+  Result<std::optional<std::string>> latest_impression_episode(std::string_view rid, double since);
 
   // ------------------------------------------------ shared structures
 
