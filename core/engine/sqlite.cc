@@ -20,6 +20,7 @@ constexpr std::string_view kClosedMessage = "connection is closed";
 // The prefix that makes SQLite parse a name as a URI when URIs are enabled.
 constexpr std::string_view kUriPrefix = "file:";
 constexpr std::string_view kMemoryUriPrefix = "file::memory:";
+constexpr int kBusyTimeoutMs = 5000;
 
 // The connection's message when there is a connection, otherwise SQLite's
 // generic text for the result code.
@@ -290,6 +291,10 @@ Result<Connection> Connection::open_with_flags(const std::string& path, int flag
   }
   // Extended result codes give precise messages for I/O and constraint faults.
   sqlite3_extended_result_codes(db, 1);
+  // Wait for other connections from the first statement on: the open's own
+  // pragmas (the journal-mode switch among them) would otherwise fail at once
+  // while another engine on the same file is committing.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return Connection(db);
 }
 
