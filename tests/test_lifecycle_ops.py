@@ -335,6 +335,34 @@ def test_text_correction_with_engine_embedder_finds_new_meaning():
         db.close()
 
 
+def test_engine_embedder_is_preferred_over_the_host_embedder():
+    embedder = WordEmbedder()
+    embedder.encode = lambda text, calls=embedder.calls: calls.append(text) or word_vector(text, 64)
+    db = korvanedb.KorvaneDB(embedding_dim=64, embedder=embedder)
+    try:
+        rid = db.record_text("first words")
+        embedder.calls.clear()
+        db.correct(rid, "engine embeds", new_text="second words")
+        assert embedder.calls == []
+        assert ops(db, "correct")[0]["embedding_model"] == "potion-base-2M"
+    finally:
+        db.close()
+
+
+def test_text_correction_of_an_archived_memory_brings_it_back_hot(hosted):
+    db, _ = hosted
+    rid = db.record("archived words here")
+    db.archive(rid)
+    assert db.get(rid)["storage_tier"] == "cold"
+    db.correct(rid, "rewrite", new_text="fresh words instead")
+    assert db.get(rid)["storage_tier"] == "hot"
+    recorded = sql(db, "SELECT lower(hex(embedding_hash)) AS h FROM oplog WHERE op_type = "
+                       "'record' AND target_rid = ?", (rid,))[0]["h"]
+    assert db.history(rid)[0]["prior_embedding_hash"] == recorded
+    hits = db.recall(query="fresh words instead", top_k=1, skip_reinforce=True)
+    assert hits[0]["rid"] == rid
+
+
 def test_text_correction_replaces_stale_event_dates(hosted):
     db, _ = hosted
     rid = db.record("meeting on 2024-03-05 at noon")

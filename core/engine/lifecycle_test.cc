@@ -270,6 +270,53 @@ TEST_F(LifecycleEngineTest, ReplicatedReembedNeedsAnEmbedderOrTheSameModel) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidEmbedding);
 }
 
+TEST_F(LifecycleEngineTest, TextCorrectionRewritesChunkRowsForTheNewText) {
+  ASSERT_TRUE(db_->set_embedder(std::make_shared<FixedEmbedder>()).ok());
+  db_->counters().embedder_window_chars.store(20);
+  const std::string rid = record("short");
+  const std::string long_text(100, 'a');
+  auto chunks = [&] { return count("SELECT COUNT(*) FROM memory_chunks WHERE rid = '" + rid + "'"); };
+
+  ASSERT_TRUE(db_->correct(rid, long_text, std::nullopt, std::nullopt, std::nullopt, "long").ok());
+  const std::int64_t made = chunks();
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(count("SELECT MIN(chunk_idx) FROM memory_chunks"), 1);
+  EXPECT_EQ(count("SELECT MAX(chunk_idx) FROM memory_chunks"), made);
+
+  ASSERT_TRUE(db_->correct(rid, "tiny", std::nullopt, std::nullopt, std::nullopt, "short").ok());
+  EXPECT_EQ(chunks(), 0);
+
+  ASSERT_TRUE(db_->correct(rid, long_text, std::nullopt, std::nullopt, std::nullopt, "again").ok());
+  EXPECT_EQ(chunks(), made);
+  // A host-made vector comes without chunk vectors: the old rows go.
+  auto hosted = db_->correct_with_embedding(rid, std::string(120, 'b'), std::nullopt, std::nullopt,
+                                            std::nullopt, "host",
+                                            CallerEmbedding{{0.0f, 1.0f, 0.0f, 0.0f},
+                                                            db_->search_generation()});
+  ASSERT_TRUE(hosted.ok()) << hosted.error().message();
+  EXPECT_EQ(hosted->revision_num, 4);
+  EXPECT_EQ(chunks(), 0);
+}
+
+TEST_F(LifecycleEngineTest, HostVectorOfAnotherGenerationIsRefusedBeforeAnyLock) {
+  const std::string rid = record("old text");
+  const std::uint64_t epoch = db_->counters().correction_epoch.load();
+  auto refused = db_->correct_with_embedding(
+      rid, std::string("new text"), std::nullopt, std::nullopt, std::nullopt, "r",
+      CallerEmbedding{{0.0f, 1.0f, 0.0f, 0.0f}, db_->search_generation() + 1});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kCorrectionDeferredDuringReembed);
+  EXPECT_EQ(db_->counters().correction_epoch.load(), epoch);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions"), 0);
+
+  auto bad = db_->correct_with_embedding(
+      rid, std::string("new text"), std::nullopt, std::nullopt, std::nullopt, "r",
+      CallerEmbedding{{0.0f, 1.0f, std::nanf(""), 0.0f}, db_->search_generation()});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "invalid embedding at correct(): non-finite element NaN at index 2");
+}
+
 TEST_F(LifecycleEngineTest, CorrectionCounterIsEvenAfterEveryOutcome) {
   const std::string rid = record("counter");
   auto& epoch = db_->counters().correction_epoch;
