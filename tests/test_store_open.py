@@ -1,0 +1,97 @@
+"""What a store holds after open, seen from Python: schema inventory, meta rows,
+legacy files and the settings parsed at open."""
+import sqlite3
+
+import pytest
+
+import korvanedb
+
+
+def inventory(conn):
+    rows = conn.execute("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'").fetchall()
+    by_type = {}
+    for r in rows:
+        by_type.setdefault(r["type"], set()).add(r["name"])
+    return by_type
+
+
+def test_fresh_store_schema_inventory(db):
+    inv = inventory(db._conn)
+    # FTS5 keeps shadow tables of its own beside memories_fts; they are not ours.
+    shadow = {n for n in inv["table"] if n.startswith("memories_fts_")}
+    assert len(inv["table"] - shadow) == 70
+    assert "memories_fts" in inv["table"]
+    assert inv["view"] == {"edges"}
+    assert len(inv["index"]) == 122
+    assert len(inv["trigger"]) == 7
+
+
+def test_fresh_store_meta(db):
+    meta = {r["key"]: r["value"] for r in db._conn.execute("SELECT key, value FROM meta").fetchall()}
+    assert meta["schema_version"] == "52"
+    assert meta["actor_id"] == db.actor_id
+    assert int(meta["node_id"]) >= 0
+    assert meta["provenance_gate_mode"] == "enforce"
+    assert meta["status_read_policy"] == "exclude_superseded"
+
+
+def test_seed_rows_are_written_once(db_path):
+    db = korvanedb.KorvaneDB(db_path)
+    count = lambda: db._conn.execute("SELECT COUNT(*) AS n FROM substitution_categories").fetchone()["n"]
+    first = count()
+    assert first == 8
+    db.close()
+    db = korvanedb.KorvaneDB(db_path)
+    assert count() == first
+    db.close()
+
+
+def test_meta_only_legacy_file_opens(db_path):
+    conn = sqlite3.connect(db_path)
+    conn.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)")
+    conn.commit()
+    conn.close()
+    db = korvanedb.KorvaneDB(db_path)
+    inv = inventory(db._conn)
+    assert len(inv["index"]) == 122
+    version = db._conn.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchone()["value"]
+    assert version == "52"
+    db.close()
+
+
+@pytest.mark.parametrize(
+    "key,value,message",
+    [
+        ("provenance_gate_mode", "sometimes", "malformed gate mode 'sometimes'"),
+        ("synthesis_fanout_cap", "0", "synthesis_fanout_cap"),
+    ],
+)
+def test_unparsable_stored_setting_fails_the_open(db_path, key, value, message):
+    korvanedb.KorvaneDB(db_path).close()
+    conn = sqlite3.connect(db_path)
+    conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", (key, value))
+    conn.commit()
+    conn.close()
+    with pytest.raises(RuntimeError, match=message):
+        korvanedb.KorvaneDB(db_path)
+
+
+def test_unparsable_node_id_is_replaced_for_the_session_only(db_path):
+    korvanedb.KorvaneDB(db_path).close()
+    conn = sqlite3.connect(db_path)
+    conn.execute("UPDATE meta SET value = 'abc' WHERE key = 'node_id'")
+    conn.commit()
+    conn.close()
+    db = korvanedb.KorvaneDB(db_path)
+    db._log_op("note", None, {})
+    stamps = [r["hlc"] for r in db._conn.execute("SELECT hlc FROM oplog WHERE op_type = 'note'").fetchall()]
+    assert len(stamps) == 1 and len(stamps[0]) == 16
+    assert db._conn.execute("SELECT value FROM meta WHERE key = 'node_id'").fetchone()["value"] == "abc"
+    db.close()
+
+
+def test_store_file_is_not_read_as_a_uri(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    db = korvanedb.KorvaneDB("file:store.db?mode=memory")
+    db.close()
+    assert (tmp_path / "file:store.db?mode=memory").exists()
