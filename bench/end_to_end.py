@@ -8,6 +8,8 @@ import time
 
 import numpy as np
 
+from common import record_with_retry
+
 
 def run(n, dim, queries):
     import korvanedb
@@ -18,7 +20,7 @@ def run(n, dim, queries):
     db = korvanedb.KorvaneDB(":memory:", embedding_dim=dim)
     t0 = time.perf_counter()
     for i, v in enumerate(data):
-        db.record(f"memory number {i}", embedding=v.tolist())
+        record_with_retry(db, f"memory number {i}", embedding=v.tolist())
     write = time.perf_counter() - t0
     qs = data[rng.choice(n, queries, replace=False)]
     t0 = time.perf_counter()

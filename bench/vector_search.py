@@ -10,6 +10,8 @@ import time
 
 import numpy as np
 
+from common import record_with_retry
+
 
 def exact_top_k(data, queries, k):
     sims = queries @ data.T
@@ -43,7 +45,7 @@ def bench_korvanedb(data, queries, k):
     rid_to_idx = {}
     t0 = time.perf_counter()
     for i, v in enumerate(data):
-        rid = db.record(f"item {i}", embedding=v.tolist(), importance=0.5)
+        rid = record_with_retry(db, f"item {i}", embedding=v.tolist(), importance=0.5)
         rid_to_idx[rid] = i
     build = time.perf_counter() - t0
     t0 = time.perf_counter()

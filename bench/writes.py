@@ -13,6 +13,8 @@ import time
 
 import numpy as np
 
+from common import record_with_retry
+
 
 def raw_sqlite(path, texts, vectors):
     conn = sqlite3.connect(path, isolation_level=None)
@@ -35,7 +37,7 @@ def korvane(path, texts, vectors):
     db = korvanedb.KorvaneDB(path, embedding_dim=vectors.shape[1])
     t0 = time.perf_counter()
     for t, v in zip(texts, vectors):
-        db.record(t, embedding=v.tolist())
+        record_with_retry(db, t, embedding=v.tolist())
     elapsed = time.perf_counter() - t0
     db.close()
     return elapsed
