@@ -62,6 +62,12 @@ namespace korvane {
 
 // Structures of other families, held by the handle; each family's header
 // defines its type.
+struct RecordLink;         // engine/links.h
+struct LinkedRecord;       // engine/links.h
+struct LinkInsert;         // engine/links.h
+enum class LinkDirection : std::uint8_t;  // engine/links.h
+struct LinkResult;         // engine/linked_recall.h
+class LinkType;            // base/types.h
 struct Session;            // engine/sessions.h
 struct SessionSummary;     // engine/sessions.h
 struct Turn;               // engine/turns.h
@@ -520,6 +526,33 @@ class KorvaneDB {
   std::unordered_set<std::string> rids_with_chunks(const std::vector<std::string>& rids);
   // Backfills chunk vectors for long memories: (records, vectors).
   Result<std::pair<std::uint64_t, std::uint64_t>> rechunk_long_records();
+
+  // ------------------------- record links (engine/links.h, engine/linked_recall.h:
+  // links.cc, linked_recall.cc)
+
+  // Validates and inserts one link with its "link" op-log row; for an
+  // existing (source, target, type) row returns its id, inserted false.
+  Result<LinkInsert> link_core(std::string_view source_rid, const RecordLink& link);
+  // `link_core`, then a weak "caller_used" label for each end of a new link.
+  Result<std::string> link(std::string_view source_rid, const RecordLink& link);
+  // Retracts a supersedes link (and refolds its target) or deletes another
+  // kind; true when a row changed, which also appends an "unlink" row.
+  Result<bool> unlink(std::string_view source_rid, std::string_view target_rid,
+                      const LinkType& link_type);
+  // The active, selected links of `rid`, oldest first per part.
+  Result<std::vector<LinkedRecord>> linked_records(std::string_view rid, LinkDirection direction,
+                                                   const std::optional<LinkType>& link_type);
+  // Turns metadata "supersedes" pointers of active memories into links.
+  Result<std::uint64_t> reify_supersedes_links();
+  // Recall with superseded results demoted and linked records added.
+  Result<std::vector<RecallResult>> recall_with_links(const RecallArgs& args,
+                                                      std::uint64_t expand_links);
+  // Records one memory, then links it; the first failing link is returned.
+  Result<std::string> record_with_links(const RecordRequest& request,
+                                        const std::vector<RecordLink>& links);
+  // Records one memory, then tries every link and reports each.
+  Result<std::pair<std::string, std::vector<LinkResult>>> record_with_links_partial(
+      const RecordRequest& request, const std::vector<RecordLink>& links);
 
   // ------------------------- agent sessions and conversation turns
   // (engine/sessions.h, engine/turns.h: sessions.cc, turns.cc)
