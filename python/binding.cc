@@ -311,7 +311,19 @@ bool to_f64(PyObject* o, double& out) {
   return true;
 }
 
+// NumPy's boolean scalar is a bool to the host, though not a subclass of it.
+bool is_numpy_bool(PyObject* o) {
+  const char* name = Py_TYPE(o)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
 bool to_bool(PyObject* o, bool& out) {
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) return false;
+    out = truth == 1;
+    return true;
+  }
   if (!PyBool_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", type_name(o));
     return false;

@@ -48,15 +48,13 @@ Status WritePath::check_scalars(std::string_view op, const RecordRequest& reques
   return ok_status();
 }
 
-Result<Admitted> WritePath::admit(KorvaneDB& db, const RecordRequest& request,
-                                  GateVerdict verdict, PayloadKind kind,
-                                  std::vector<float> embedding) {
-  Admitted out;
-  PreparedWrite& w = out.write;
+PreparedWrite WritePath::prepare(const RecordRequest& request, GateVerdict verdict,
+                                 std::vector<float> embedding) {
+  PreparedWrite w;
   w.text = sanitize_tool_call_artifacts(request.text);
   w.metadata = merge_event_dates(request.metadata, w.text);
   w.namespace_ = resolve_namespace(request.namespace_);
-  KV_ASSIGN_OR_RETURN(w.importance, db.calibrated_importance(w.namespace_, request.importance));
+  w.importance = request.importance;
   w.raw_importance = request.importance;
   w.memory_type = request.memory_type;
   w.valence = request.valence;
@@ -68,10 +66,10 @@ Result<Admitted> WritePath::admit(KorvaneDB& db, const RecordRequest& request,
   w.emotional_state = request.emotional_state;
   w.verdict = verdict;
   w.embedding = std::move(embedding);
-  if (!request.idempotency_key) return out;
+  return w;
+}
 
-  const std::string& key = *request.idempotency_key;
-  KV_TRY(validate_idempotency_key(key));
+Digest32 WritePath::digest_of(const PreparedWrite& w, PayloadKind kind) {
   PayloadDigestInput digest_input;
   digest_input.kind = kind;
   digest_input.namespace_ = w.namespace_;
@@ -87,7 +85,21 @@ Result<Admitted> WritePath::admit(KorvaneDB& db, const RecordRequest& request,
   digest_input.metadata = &w.metadata;
   if (kind == PayloadKind::kCallerVector) digest_input.embedding = std::span<const float>(w.embedding);
   digest_input.created_at = w.created_at;
-  w.idempotency = IdempotencyIntent{key, payload_digest(digest_input)};
+  return payload_digest(digest_input);
+}
+
+Result<Admitted> WritePath::admit(KorvaneDB& db, const RecordRequest& request,
+                                  GateVerdict verdict, PayloadKind kind,
+                                  std::vector<float> embedding) {
+  Admitted out;
+  out.write = prepare(request, verdict, std::move(embedding));
+  PreparedWrite& w = out.write;
+  KV_ASSIGN_OR_RETURN(w.importance, db.calibrated_importance(w.namespace_, request.importance));
+  if (!request.idempotency_key) return out;
+
+  const std::string& key = *request.idempotency_key;
+  KV_TRY(validate_idempotency_key(key));
+  w.idempotency = IdempotencyIntent{key, digest_of(w, kind)};
 
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(out.replay, probe_committed_claim(*guard, db.actor_id(), w.namespace_, key,

@@ -89,6 +89,8 @@ struct RecordRequest;      // engine/record.h
 struct PreparedWrite;      // engine/record.h
 struct RefoldOutcome;      // engine/record.h
 struct ImportanceRecalibrationReport;  // engine/record.h
+struct RecordWithRidRequest;  // engine/record_variants.h
+struct ProceduralStat;        // engine/record_variants.h
 struct SynthesisAdmission;  // base/types.h
 enum class GateVerdict;    // base/provenance.h
 namespace chunk {
@@ -576,6 +578,31 @@ class KorvaneDB {
                                    std::string_view content, std::uint64_t max_turns);
   Result<std::vector<Turn>> recent_turns(std::string_view ns, std::uint64_t limit);
   Result<std::uint64_t> clear_turns(std::string_view ns);
+
+  // ------------------------- write variants (engine/record_variants.h:
+  // record_batch.cc, record_with_rid.cc, procedural.cc)
+
+  // Records every input or none, each with its own vector; the rids in input
+  // order (a keyed retry or a folded duplicate answers with the earlier rid).
+  Result<std::vector<std::string>> record_batch(const std::vector<RecordRequest>& inputs);
+  // Writes one memory under the caller's rid, vector and time, stored as
+  // given; a rid that exists keeps its row and only its vector is published.
+  Status record_with_rid(const RecordWithRidRequest& request);
+  // A procedural memory whose importance and certainty are the clamped
+  // effectiveness; the new rid.
+  Result<std::string> record_procedural(std::string_view text, std::vector<float> embedding,
+                                        double effectiveness, std::string_view domain,
+                                        std::string_view task_context, std::string_view ns);
+  // Recall restricted to procedural memories, without reinforcement.
+  Result<std::vector<RecallResult>> surface_procedural(std::span<const float> query_embedding,
+                                                       const std::optional<std::string>& query_text,
+                                                       const std::optional<std::string>& domain,
+                                                       std::size_t top_k,
+                                                       const std::optional<std::string>& ns);
+  // Pulls an active procedural memory toward `outcome`; false for any other rid.
+  Result<bool> reinforce_procedural(std::string_view rid, double outcome);
+  // Active procedural memories per domain, most first.
+  Result<std::vector<ProceduralStat>> procedural_stats(const std::optional<std::string>& ns);
 
   // ------------------------- recall (engine/recall.h: recall.cc, recall_*.cc,
   // learned_weights.cc, impressions.cc)

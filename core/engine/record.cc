@@ -83,40 +83,6 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-// The "record" payload (with `synthesis` for the synchronous write only).
-nlohmann::json record_payload(const PreparedWrite& w, const std::string& rid, double created_at,
-                              const std::string& actor_id,
-                              const std::optional<std::int64_t>& source_turn) {
-  nlohmann::json p = nlohmann::json::object();
-  p["rid"] = rid;
-  p["type"] = w.memory_type;
-  p["text"] = w.text;
-  p["importance"] = w.importance;
-  p["valence"] = w.valence;
-  p["half_life"] = w.half_life;
-  p["metadata"] = w.metadata;
-  p["created_at"] = created_at;
-  p["updated_at"] = created_at;
-  p["namespace"] = w.namespace_;
-  p["certainty"] = w.certainty;
-  p["domain"] = w.domain;
-  p["source"] = w.source;
-  p["emotional_state"] = optional_text(w.emotional_state);
-  p["idempotency_key"] =
-      w.idempotency ? nlohmann::json(w.idempotency->key) : nlohmann::json(nullptr);
-  p["origin_actor"] = w.idempotency ? nlohmann::json(actor_id) : nlohmann::json(nullptr);
-  p["source_turn"] = source_turn ? nlohmann::json(*source_turn) : nlohmann::json(nullptr);
-  return p;
-}
-
-Result<std::string> metadata_text(const nlohmann::json& metadata) {
-  try {
-    return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::serialization(e.what());
-  }
-}
-
 Status insert_memory(db::Connection& conn, const WriteContext& c, const std::string& actor_id) {
   const PreparedWrite& w = *c.w;
   const SynthesisAdmission* s = w.synthesis ? &*w.synthesis : nullptr;
@@ -171,23 +137,6 @@ Status insert_chunks(db::Connection& conn, const WriteContext& c) {
   return ok_status();
 }
 
-Status add_to_session(db::Connection& conn, const WriteContext& c) {
-  if (!c.session_id) return ok_status();
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement st,
-                        conn.prepare_cached("UPDATE memories SET session_id = ?1 WHERE rid = ?2"));
-    KV_TRY(st.bind_text(1, *c.session_id));
-    KV_TRY(st.bind_text(2, c.rid));
-    KV_TRY(st.run());
-  }
-  KV_ASSIGN_OR_RETURN(
-      db::Statement st,
-      conn.prepare_cached(
-          "UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1"));
-  KV_TRY(st.bind_text(1, *c.session_id));
-  return st.run();
-}
-
 // The synthesis steps after the "record" row: refold, invalidation of the
 // superseded generations' dependants, and the new record's own state.
 Status refold_after_write(KorvaneDB& db, db::Connection& conn, const WriteContext& c,
@@ -226,7 +175,7 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const Write
   KV_TRY(marker_restore(conn, markers));
   if (w.synthesis) KV_TRY(WritePath::admit_synthesis(db, conn, c.rid, w.namespace_, *w.synthesis));
   KV_TRY(insert_chunks(conn, c));
-  KV_TRY(add_to_session(conn, c));
+  if (c.session_id) KV_TRY(WritePath::add_to_session(conn, c.rid, *c.session_id));
   KV_TRY(advance_importance_stats_in_tx(conn, w.namespace_, w.raw_importance));
   KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
   OplogAppend record_row;
@@ -260,8 +209,62 @@ Status insert_queued_row(db::Connection& conn, const std::string& op_id, const s
   return st.run();
 }
 
-ScoringRow scoring_row(const PreparedWrite& w, double created_at,
-                       const std::optional<std::string>& synthesis_state) {
+}  // namespace
+
+// ------------------------------------------------------------ shared pieces
+
+nlohmann::json WritePath::record_payload(const PreparedWrite& w, const std::string& rid,
+                                         double created_at, const std::string& actor_id,
+                                         const std::optional<std::int64_t>& source_turn) {
+  nlohmann::json p = nlohmann::json::object();
+  p["rid"] = rid;
+  p["type"] = w.memory_type;
+  p["text"] = w.text;
+  p["importance"] = w.importance;
+  p["valence"] = w.valence;
+  p["half_life"] = w.half_life;
+  p["metadata"] = w.metadata;
+  p["created_at"] = created_at;
+  p["updated_at"] = created_at;
+  p["namespace"] = w.namespace_;
+  p["certainty"] = w.certainty;
+  p["domain"] = w.domain;
+  p["source"] = w.source;
+  p["emotional_state"] = optional_text(w.emotional_state);
+  p["idempotency_key"] =
+      w.idempotency ? nlohmann::json(w.idempotency->key) : nlohmann::json(nullptr);
+  p["origin_actor"] = w.idempotency ? nlohmann::json(actor_id) : nlohmann::json(nullptr);
+  p["source_turn"] = source_turn ? nlohmann::json(*source_turn) : nlohmann::json(nullptr);
+  return p;
+}
+
+Result<std::string> WritePath::metadata_text(const nlohmann::json& metadata) {
+  try {
+    return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::serialization(e.what());
+  }
+}
+
+Status WritePath::add_to_session(db::Connection& conn, std::string_view rid,
+                                 std::string_view session_id) {
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        conn.prepare_cached("UPDATE memories SET session_id = ?1 WHERE rid = ?2"));
+    KV_TRY(st.bind_text(1, session_id));
+    KV_TRY(st.bind_text(2, rid));
+    KV_TRY(st.run());
+  }
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare_cached(
+          "UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1"));
+  KV_TRY(st.bind_text(1, session_id));
+  return st.run();
+}
+
+ScoringRow WritePath::scoring_row(const PreparedWrite& w, double created_at,
+                                  const std::optional<std::string>& synthesis_state) {
   ScoringRow row;
   row.created_at = created_at;
   row.importance = w.importance;
@@ -282,8 +285,6 @@ ScoringRow scoring_row(const PreparedWrite& w, double created_at,
   }
   return row;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ WriteTx
 
@@ -318,7 +319,7 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
   c.rid = new_id();
   c.created_at = w.created_at.value_or(now_secs());
   c.generation = state->generation;
-  KV_ASSIGN_OR_RETURN(c.stored_metadata, metadata_text(w.metadata));
+  KV_ASSIGN_OR_RETURN(c.stored_metadata, WritePath::metadata_text(w.metadata));
   std::tie(c.event_min, c.event_max) = event_time_bounds(w.metadata);
   c.source_turn = extract_source_turn(w.metadata);
   for (const auto& [idx, vector] : w.chunks) {
@@ -336,7 +337,7 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
     if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
   }
   c.embedding_hash = embedding_hash(w.embedding);
-  c.record_payload = record_payload(w, c.rid, c.created_at, actor_id_, c.source_turn);
+  c.record_payload = WritePath::record_payload(w, c.rid, c.created_at, actor_id_, c.source_turn);
   c.record_payload["synthesis"] =
       w.synthesis ? nlohmann::json(w.synthesis->to_json()) : nlohmann::json(nullptr);
   c.post_payload = {{"rid", c.rid},         {"text", c.stored_text}, {"namespace", w.namespace_},
@@ -382,7 +383,7 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
            "index is rebuilt from SQL",
            {"rid", c.rid}, {"seq", seq});
   }
-  scoring_cache_->insert(c.rid, scoring_row(w, c.created_at, outcome->synthesis_state));
+  scoring_cache_->insert(c.rid, WritePath::scoring_row(w, c.created_at, outcome->synthesis_state));
   scoring_cache_->supersede_syntheses(outcome->superseded);
   scoring_cache_->invalidate_syntheses(outcome->invalidated);
   bump_visible_seq(w.namespace_, seq);
@@ -398,7 +399,7 @@ Result<std::string> KorvaneDB::record_queued(PreparedWrite write) {
   std::shared_ptr<const SearchState> state = search_state();
   const std::optional<std::string> model = state->embedder_name;
   nlohmann::json payload =
-      record_payload(w, rid, created_at, actor_id_, extract_source_turn(w.metadata));
+      WritePath::record_payload(w, rid, created_at, actor_id_, extract_source_turn(w.metadata));
   KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
   KV_ASSIGN_OR_RETURN(std::string sealed, encode_oplog_payload(json));
   if (!w.idempotency) {

@@ -36,6 +36,8 @@
 
 namespace korvane {
 
+class KorvaneDB;
+
 inline constexpr std::string_view kMetaSourceTurnComplete = "source_turn_backfill_complete";
 inline constexpr std::string_view kMetaSourceTurnEpoch = "source_turn_invalidation_epoch";
 inline constexpr std::string_view kMetaSourceTurnCursor = "source_turn_repair_cursor";
@@ -124,6 +126,10 @@ Result<MaintenanceProgress> source_turn_repair_batch(db::Connection& conn, std::
 Result<MaintenanceProgress> maintain_source_turn_backfill(db::Connection& conn,
                                                           std::uint64_t batch,
                                                           const MetadataReader& read_metadata);
+
+// The engine entry of the repair (source_turn_upkeep.cc): takes the write
+// connection and opens sealed metadata with the store's data key.
+Result<MaintenanceProgress> maintain_source_turn_backfill(KorvaneDB& db, std::uint64_t batch);
 
 // The open-time stage, run by the open sequence after the entity-name
 // backfill and before the seed categories, on the connection being opened.

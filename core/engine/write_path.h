@@ -1,5 +1,6 @@
 // Internal steps of the write path, shared by its .cc files (admission.cc,
-// record.cc, record_text.cc, synthesis.cc, chunking.cc). `WritePath` is a
+// record.cc, record_text.cc, synthesis.cc, chunking.cc, and the write
+// variants record_batch.cc, record_with_rid.cc, procedural.cc). `WritePath` is a
 // friend of `KorvaneDB` so these steps can reach the handle's fields; nothing
 // outside the write path includes this header.
 //
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
@@ -21,6 +23,8 @@
 #include "engine/record.h"
 
 namespace korvane {
+
+struct ScoringRow;  // engine/scoring_cache.h
 
 // Log targets of the write path.
 inline constexpr std::string_view kRecordTarget = "korvanedb::engine::record";
@@ -65,6 +69,17 @@ class WritePath {
   // certainty, half_life and (when given) created_at.
   static Status check_scalars(std::string_view op, const RecordRequest& request);
 
+  // The pure part of admission: the markup cut, event dates merged from the
+  // cleaned text, the namespace default and the caller's other fields. The
+  // importance is still the caller's (calibration comes after) and no key is
+  // attached. Shared by the single write and the batch write.
+  static PreparedWrite prepare(const RecordRequest& request, GateVerdict verdict,
+                               std::vector<float> embedding);
+  // The payload digest of a prepared write: its stored forms (cleaned text,
+  // merged metadata, defaulted namespace) with the caller's raw importance;
+  // the vector only for `PayloadKind::kCallerVector`.
+  static Digest32 digest_of(const PreparedWrite& w, PayloadKind kind);
+
   // Admission after the gate: markup cut, event dates, namespace default,
   // calibration, key checks, the payload digest and the keyed probe.
   // `embedding` is the caller's vector (vector writes) or absent (text
@@ -87,9 +102,29 @@ class WritePath {
 
   // The active session of a namespace, if any (read lock of the session map).
   static std::optional<std::string> active_session(KorvaneDB& db, std::string_view ns);
+  // A copy of the whole namespace -> session map, for a batch that looks up
+  // many namespaces (read lock held for the copy only).
+  static std::unordered_map<std::string, std::string> active_sessions_copy(KorvaneDB& db);
 
   // "UPDATE meta writes_since_think += n" inside the caller's transaction.
   static Status bump_writes_since_think_on(db::Connection& conn, std::int64_t n);
+
+  // The "record" op-log payload of a plain write (no `synthesis` key; the
+  // synchronous write adds it).
+  static nlohmann::json record_payload(const PreparedWrite& w, const std::string& rid,
+                                       double created_at, const std::string& actor_id,
+                                       const std::optional<std::int64_t>& source_turn);
+  // The compact JSON text of metadata as it is stored; text that is not
+  // UTF-8 is `Serialization`.
+  static Result<std::string> metadata_text(const nlohmann::json& metadata);
+  // Stamps the memory with its namespace's active session and counts it
+  // there. REQUIRES: the write connection `conn` in the writer's transaction.
+  static Status add_to_session(db::Connection& conn, std::string_view rid,
+                               std::string_view session_id);
+  // The scoring-cache row of a freshly written memory (access count 0, last
+  // access = creation); the synthesis fields only for a synthesis write.
+  static ScoringRow scoring_row(const PreparedWrite& w, double created_at,
+                                const std::optional<std::string>& synthesis_state);
 
   // The engine's stored forms (sealed on an encrypted store, else copies).
   static Result<std::string> stored_text(const KorvaneDB& db, std::string_view text);

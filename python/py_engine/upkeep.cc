@@ -1,0 +1,50 @@
+// Upkeep methods of KorvaneDB that the host runs by hand: the source-turn
+// repair and the skill-outcome count.
+#include "engine/engine.h"
+#include "engine/source_turns.h"
+#include "py_engine/engine_object.h"
+#include "py_errors.h"
+#include "py_types.h"
+
+namespace korvane::py {
+namespace {
+
+const Signature kMaintainSourceTurnBackfill("KorvaneDB", "maintain_source_turn_backfill",
+                                            {{"batch", "10000"}});
+const Signature kSkillOutcomeCount("KorvaneDB", "skill_outcome_count", {});
+
+KV_PY_METHOD(PyKorvaneDB, py_maintain_source_turn_backfill, kMaintainSourceTurnBackfill,
+             Borrow::kShared)
+static PyObject* py_maintain_source_turn_backfill_impl(PyKorvaneDB* self, const Args& args) {
+  std::uint64_t batch = 0;
+  if (!args.get(0, batch)) return nullptr;
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  auto progress = maintain_source_turn_backfill(*db, batch);
+  if (!progress.ok()) return raise_error(progress.error());
+  // Through a byte-ordered JSON object, like every upkeep report.
+  return json_to_py(nlohmann::json(progress->to_json()));
+}
+
+KV_PY_METHOD(PyKorvaneDB, py_skill_outcome_count, kSkillOutcomeCount, Borrow::kShared)
+static PyObject* py_skill_outcome_count_impl(PyKorvaneDB* self, const Args&) {
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  auto count = db->skill_outcome_count();
+  if (!count.ok()) return raise_error(count.error());
+  return PyLong_FromLongLong(*count);
+}
+
+}  // namespace
+
+std::vector<MethodEntry> upkeep_methods() {
+  return {
+      {&kMaintainSourceTurnBackfill, py_maintain_source_turn_backfill,
+       "Repair one batch (at most `batch` rows, 1 to 10000) of the stored source-turn columns. "
+       "Call it until the result says complete; each call commits its batch."},
+      {&kSkillOutcomeCount, py_skill_outcome_count,
+       "The number of rows in the store's skill-outcome timeline."},
+  };
+}
+
+}  // namespace korvane::py
