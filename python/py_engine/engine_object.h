@@ -79,6 +79,7 @@ std::vector<MethodEntry> graph_methods();     // py_engine/graph.cc
 std::vector<MethodEntry> embedder_methods();  // py_engine/embedder.cc
 std::vector<MethodEntry> tiering_methods();   // py_engine/tiering.cc
 std::vector<MethodEntry> record_methods();    // py_engine/record.cc
+std::vector<MethodEntry> record_variants_methods();  // py_engine/record_variants.cc
 std::vector<MethodEntry> links_methods();     // py_engine/links.cc
 std::vector<MethodEntry> session_temporal_methods();  // py_engine/session_temporal.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`

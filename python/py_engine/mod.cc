@@ -194,6 +194,7 @@ PyMethodDef* all_methods() {
   for (auto& group : {settings_methods(), memory_methods(), embedder_methods(), tiering_methods(), record_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {graph_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {upkeep_methods()}) entries.insert(entries.end(), group.begin(), group.end());
+  for (auto& group : {record_variants_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {links_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {session_temporal_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {recall_methods()}) entries.insert(entries.end(), group.begin(), group.end());
