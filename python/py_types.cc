@@ -5,6 +5,8 @@
 
 #include "binding.h"
 #include "engine/lifecycle.h"
+#include "engine/recall_explain.h"
+#include "engine/recall_response.h"
 
 namespace korvane::py {
 
@@ -353,6 +355,108 @@ PyObject* revisions_to_list(const std::vector<RecordRevision>& v) {
 
 PyObject* recall_results_to_list(const std::vector<RecallResult>& v) {
   return to_py_list(v, recall_result_to_dict);
+}
+
+namespace {
+
+PyObject* hint_to_dict(const RefinementHint& h) {
+  return DictBuilder()
+      .str("hint_type", h.hint_type)
+      .str("suggestion", h.suggestion)
+      .set("related_entities", from_string_vec(h.related_entities))
+      .done();
+}
+
+PyObject* retrieval_limits_to_dict(const RetrievalLimits& l) {
+  return DictBuilder()
+      .u64("requested_top_k", l.requested_top_k)
+      .u64("requested_candidates", l.requested_candidates)
+      .u64("candidate_cap", l.candidate_cap)
+      .u64("fetch_k", l.fetch_k)
+      .u64("index_len", l.index_len)
+      .boolean("has_post_filters", l.has_post_filters)
+      .boolean("cap_bound", l.cap_bound)
+      .done();
+}
+
+PyObject* coverage_to_dict(const SearchCoverage& c) {
+  return DictBuilder()
+      .opt_str("namespace", c.namespace_)
+      .opt_str("memory_type", c.memory_type)
+      .u64("candidate_count", c.candidate_count)
+      .f64("threshold_tau", c.threshold_tau)
+      .f64("top_similarity", c.top_similarity)
+      .str("outcome", coverage_outcome_name(c.outcome))
+      .set("label_request", from_string_vec(c.label_request))
+      .done();
+}
+
+}  // namespace
+
+PyObject* recall_response_to_dict(const RecallResponse& r) {
+  const RetrievalSummary& s = r.retrieval_summary;
+  return DictBuilder()
+      .set("results", recall_results_to_list(r.results))
+      .f64("confidence", r.confidence)
+      .set("certainty_reasons", from_string_vec(r.certainty_reasons))
+      .set("retrieval_summary", DictBuilder()
+                                    .f64("top_similarity", s.top_similarity)
+                                    .f64("score_spread", s.score_spread)
+                                    .set("sources_used", from_string_vec(s.sources_used))
+                                    .u64("candidate_count", s.candidate_count)
+                                    .done())
+      .set("retrieval_limits", retrieval_limits_to_dict(r.retrieval_limits))
+      .set("hints", to_py_list(r.hints, hint_to_dict))
+      .set("coverage", coverage_to_dict(r.coverage))
+      .done();
+}
+
+PyObject* recall_explain_to_py(const RecallExplain& report) {
+  nlohmann::json value;
+  try {
+    value = explain_to_json(report);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "explain serialization failed: %s", e.what());
+    return nullptr;
+  }
+  return json_to_py(value);
+}
+
+bool get_recall_window(const Args& args, int i, std::optional<std::pair<double, double>>& out) {
+  PyObject* o = args.raw(i);
+  out.reset();
+  if (o == Py_None) return true;
+  const char* name = args.signature().param(i).name;
+  if (!PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyTuple'",
+                 name, Py_TYPE(o)->tp_name);
+    return false;
+  }
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': expected tuple of length 2, but got tuple of length %zd", name,
+                 PyTuple_GET_SIZE(o));
+    return false;
+  }
+  std::pair<double, double> window;
+  if (!to_f64(PyTuple_GET_ITEM(o, 0), window.first) ||
+      !to_f64(PyTuple_GET_ITEM(o, 1), window.second)) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref t(type), v(value), b(tb);
+    Ref text(v ? PyObject_Str(v.get()) : nullptr);
+    if (!text) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
+      return false;
+    }
+    PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+    return false;
+  }
+  out = window;
+  return true;
 }
 
 }  // namespace korvane::py

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@
 namespace korvane {
 struct DecayedMemory;   // engine/lifecycle.h
 struct RecordRevision;  // engine/lifecycle.h
+struct RecallResponse;  // engine/recall_response.h
+struct RecallExplain;   // engine/recall_explain.h
 }  // namespace korvane
 
 namespace korvane::py {
@@ -82,6 +85,17 @@ PyObject* decayed_to_dict(const DecayedMemory& d);
 PyObject* decayed_to_list(const std::vector<DecayedMemory>& v);
 PyObject* revisions_to_list(const std::vector<RecordRevision>& v);
 PyObject* recall_results_to_list(const std::vector<RecallResult>& v);
+
+// The recall-response dict (results, confidence, certainty_reasons,
+// retrieval_summary, retrieval_limits, hints, coverage).
+PyObject* recall_response_to_dict(const RecallResponse& r);
+// The explain report through its JSON form (keys sorted); RuntimeError
+// "explain serialization failed: ..." when it cannot be serialised.
+PyObject* recall_explain_to_py(const RecallExplain& report);
+
+// A recall time window: None, or a 2-tuple of numbers (start, end); any
+// other value raises TypeError naming the argument.
+bool get_recall_window(const Args& args, int i, std::optional<std::pair<double, double>>& out);
 
 // Builds a list by converting each element with `conv`; the first failure
 // releases what was built.

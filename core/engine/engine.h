@@ -102,6 +102,8 @@ struct RecallResult;        // base/types.h
 struct RecallQuery;         // base/types.h
 struct LearnedWeights;      // base/types.h
 struct TextMetadataRow;     // engine/recall_hydrate.h
+struct RecallExplain;       // engine/recall_explain.h
+struct RecallResponse;      // engine/recall_response.h
 
 struct Memory;             // base/types.h
 struct RecallResult;       // base/types.h
@@ -638,6 +640,33 @@ class KorvaneDB {
   // Counts a recall whose candidate cap bound its vector search.
   void note_recall_candidate_cap_bound(const std::optional<std::string>& ns);
   bool has_mounted_packs() const;
+
+  // ------------------------- recall variants (engine/recall_explain.h,
+  // engine/recall_response.h, engine/recall_feedback.h: recall_explain.cc,
+  // recall_response.cc, recall_feedback.cc)
+
+  // `recall` with the explain report of the attempt that produced the results.
+  Result<std::pair<std::vector<RecallResult>, RecallExplain>> recall_explained(
+      const RecallArgs& args);
+  // A recall (no certainty floor, order, event window or superseded records)
+  // wrapped in its envelope: confidence, reasons, hints, coverage and up to
+  // two label requests.
+  Result<RecallResponse> recall_with_response(RecallArgs args);
+  // A follow-up recall through the envelope, without reinforcement, on a
+  // blend of the two vectors; the rids in `original_rids` are dropped.
+  Result<RecallResponse> recall_refine(std::span<const float> original_query_embedding,
+                                       std::span<const float> refinement_embedding,
+                                       const std::vector<std::string>& original_rids,
+                                       std::size_t top_k, const std::optional<std::string>& ns,
+                                       const std::optional<std::string>& domain,
+                                       const std::optional<std::string>& source);
+  // Stores one relevance judgement, counts it and records an explicit
+  // ranking label (best effort) for the rid.
+  Status recall_feedback(const std::optional<std::string>& query_text,
+                         std::optional<std::span<const float>> query_embedding,
+                         std::string_view rid, std::string_view feedback,
+                         std::optional<double> score_at_retrieval,
+                         std::optional<std::int32_t> rank_at_retrieval);
 
  private:
   friend class OpenSequence;  // open.cc fills the fields

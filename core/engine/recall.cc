@@ -12,6 +12,7 @@
 #include "engine/meta.h"
 #include "engine/recall_capture.h"
 #include "engine/recall_effects.h"
+#include "engine/recall_explain.h"
 #include "engine/recall_fusion.h"
 #include "engine/recall_hydrate.h"
 #include "engine/recall_lanes.h"
@@ -157,15 +158,26 @@ Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, Recal
   return ok_status();
 }
 
-// Every lane in its fixed order, then the superseded filter.
+// Every lane in its fixed order, then the superseded filter. `admitted`
+// (only for an explain report) records what the reason-less lanes appended.
 Status gather_candidates(const LaneContext& ctx, const std::vector<IndexedHit>& hits,
-                         const RidSet* universe, CandidatePool& pool) {
+                         const RidSet* universe, CandidatePool& pool, LaneAdmissions* admitted) {
   run_vector_lane(ctx, hits, pool);
+  std::size_t mark = pool.results.size();
   KV_TRY(run_importance_fallback_lane(ctx, pool));
-  if (universe) KV_TRY(run_event_time_window_lane(ctx, *universe, pool));
+  note_admitted(admitted ? &admitted->importance_fallback : nullptr, pool, mark);
+  if (universe) {
+    mark = pool.results.size();
+    KV_TRY(run_event_time_window_lane(ctx, *universe, pool));
+    note_admitted(admitted ? &admitted->event_time : nullptr, pool, mark);
+  }
   if (!ctx.db.is_encrypted() && ctx.args.query_text) KV_TRY(run_fulltext_lanes(ctx, pool));
   KV_TRY(run_claims_lane(ctx, pool));
-  if (ctx.query_sentiment != 0.0) KV_TRY(run_valence_lane(ctx, pool));
+  if (ctx.query_sentiment != 0.0) {
+    mark = pool.results.size();
+    KV_TRY(run_valence_lane(ctx, pool));
+    note_admitted(admitted ? &admitted->valence : nullptr, pool, mark);
+  }
   KV_TRY(run_lexical_rescue_lane(ctx, pool));
   if (ctx.args.expand_entities) KV_TRY(run_graph_expansion_lane(ctx, pool));
   if (!universe) KV_TRY(run_pack_candidates(ctx, pool));
@@ -205,7 +217,7 @@ CandidateSizing compute_candidate_sizing(std::size_t top_k, std::size_t index_le
 }
 
 RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool first_attempt,
-                                    std::uint64_t epoch) {
+                                    std::uint64_t epoch, const RecallAttemptExtras& extras) {
   KV_ASSIGN_OR_RETURN(RecallOrder order, parse_recall_order(args.order));
   KV_TRY(validate_event_bounds(args));
   std::optional<RidSet> universe;
@@ -234,27 +246,49 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
     if (db.counters().correction_epoch.load() != epoch) {
       return std::optional<std::vector<RecallResult>>();
     }
+    if (extras.explain) *extras.explain = short_circuit_explain(sizing);
+    if (extras.sizing) *extras.sizing = sizing;
     return std::optional<std::vector<RecallResult>>(std::vector<RecallResult>());
   }
 
   const RecallFilters filters = RecallFilters::from_args(args, universe ? &*universe : nullptr);
   const LaneContext ctx{db, args, args.query_embedding, filters, weights, now, sentiment};
   CandidatePool pool;
-  KV_TRY(gather_candidates(ctx, hits, universe ? &*universe : nullptr, pool));
+  std::optional<LaneAdmissions> admitted;
+  if (extras.explain) admitted.emplace();
+  KV_TRY(gather_candidates(ctx, hits, universe ? &*universe : nullptr, pool,
+                           admitted ? &*admitted : nullptr));
   if (capture::enabled()) capture_pre_fusion(db, pool);
   fuse_pool(pool, db.scoring_cache(), args.top_k, args.query_text);
   if (capture::enabled()) capture_scores(db, "pool_post_reserve_sorted", pool.results);
+  std::optional<RecallExplain> report;
+  if (extras.explain) {
+    const bool fulltext_ran = pool.fulltext_ran || !pool.lexical_strengths.empty();
+    report = build_explain(pool, {sizing, sentiment, args.query_text.has_value(),
+                                  args.expand_entities, fulltext_ran,
+                                  universe ? &*universe : nullptr, &*admitted});
+  }
 
   std::vector<RecallResult> results = std::move(pool.results);
   KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k}));
   KV_TRY(hydrate_and_span(db, results, order, pool, args));
-  return finish_recall_attempt(db, std::move(results), args, epoch, weights.generation);
+  RecallAttemptOutcome outcome =
+      finish_recall_attempt(db, std::move(results), args, epoch, weights.generation);
+  if (outcome.ok() && outcome->has_value()) {
+    if (report) {
+      mark_selected(*report, **outcome);
+      *extras.explain = std::move(*report);
+    }
+    if (extras.sizing) *extras.sizing = sizing;
+  }
+  return outcome;
 }
 
-Result<std::vector<RecallResult>> KorvaneDB::recall(const RecallArgs& args) {
+Result<std::vector<RecallResult>> run_recall_loop(KorvaneDB& db, const RecallArgs& args,
+                                                  const RecallAttemptExtras& extras) {
   std::uint32_t attempts = 0;
   for (;;) {
-    std::uint64_t epoch = counters_.correction_epoch.load();
+    std::uint64_t epoch = db.counters().correction_epoch.load();
     std::uint64_t spins = 0;
     while (epoch & 1) {
       ++spins;
@@ -263,15 +297,19 @@ Result<std::vector<RecallResult>> KorvaneDB::recall(const RecallArgs& args) {
       } else {
         cpu_relax();
       }
-      epoch = counters_.correction_epoch.load();
+      epoch = db.counters().correction_epoch.load();
       if ((epoch & 1) && spins >= kMaxCorrectionSpins) return Error::recall_contended(attempts);
     }
-    RecallAttemptOutcome outcome = recall_attempt(*this, args, attempts == 0, epoch);
+    RecallAttemptOutcome outcome = recall_attempt(db, args, attempts == 0, epoch, extras);
     if (!outcome.ok()) return std::move(outcome).error();
     if (outcome->has_value()) return std::move(**outcome);
     ++attempts;
     if (attempts == kMaxRecallAttempts) return Error::recall_contended(attempts);
   }
+}
+
+Result<std::vector<RecallResult>> KorvaneDB::recall(const RecallArgs& args) {
+  return run_recall_loop(*this, args);
 }
 
 Result<std::vector<RecallResult>> KorvaneDB::query(RecallQuery q) {

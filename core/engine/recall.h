@@ -17,6 +17,7 @@
 //   stages for now), superseded filter                     recall_lanes.cc
 //   fusion: agreement, keyword reserve, unservable drop,
 //   representation preference, sort, lane quotas           recall_fusion.cc
+//   explain report (only when the caller asked for one)    recall_explain.cc
 //   selection (novelty, diversity or truncation), orders   recall_select.cc
 //   hydration, first-mention order, best spans             recall_hydrate.cc
 //   correction re-check, side effects                      recall_effects.cc
@@ -108,9 +109,26 @@ bool has_post_filters(const RecallArgs& args);
 // correction counter moved; nothing was written), or an error.
 using RecallAttemptOutcome = Result<std::optional<std::vector<RecallResult>>>;
 
+struct RecallExplain;  // engine/recall_explain.h
+
+// What an attempt hands back beside its results, only when it completes
+// (neither an error nor a retry). An absent place costs nothing: without
+// `explain` no report is built and no lane admission is recorded.
+struct RecallAttemptExtras {
+  RecallExplain* explain = nullptr;   // the attempt's explain report
+  CandidateSizing* sizing = nullptr;  // the attempt's candidate sizing
+};
+
 // One recall attempt under the correction-counter value `epoch` (even).
 // `first_attempt` decides whether a capped recall is counted.
 RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool first_attempt,
-                                    std::uint64_t epoch);
+                                    std::uint64_t epoch, const RecallAttemptExtras& extras = {});
+
+// The retry loop of every recall form: waits while a correction is in
+// progress and repeats an interrupted attempt, at most kMaxRecallAttempts
+// times (RecallContended after that). `extras` receive the values of the
+// attempt whose results are returned.
+Result<std::vector<RecallResult>> run_recall_loop(KorvaneDB& db, const RecallArgs& args,
+                                                  const RecallAttemptExtras& extras = {});
 
 }  // namespace korvane

@@ -80,6 +80,10 @@ struct CandidatePool {
   RidSet pack_rids;
   // Length of `results` right after the vector lane.
   std::size_t vector_lane_count = 0;
+  // Whether the full-text stage ran a query at all (the query text had
+  // keywords and the store is unencrypted), even one without hits; the
+  // explain report tells "ran_empty" from "never_ran" by it.
+  bool fulltext_ran = false;
 };
 
 // What every lane reads besides the pool.

@@ -75,6 +75,7 @@ std::vector<MethodEntry> memory_methods();    // py_engine/memory.cc
 std::vector<MethodEntry> settings_methods();  // py_engine/settings.cc
 std::vector<MethodEntry> upkeep_methods();    // py_engine/upkeep.cc
 std::vector<MethodEntry> recall_methods();    // py_engine/recall.cc
+std::vector<MethodEntry> recall_variants_methods();  // py_engine/recall_variants.cc
 std::vector<MethodEntry> graph_methods();     // py_engine/graph.cc
 std::vector<MethodEntry> embedder_methods();  // py_engine/embedder.cc
 std::vector<MethodEntry> tiering_methods();   // py_engine/tiering.cc

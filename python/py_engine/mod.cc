@@ -198,6 +198,7 @@ PyMethodDef* all_methods() {
   for (auto& group : {links_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {session_temporal_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   for (auto& group : {recall_methods()}) entries.insert(entries.end(), group.begin(), group.end());
+  for (auto& group : {recall_variants_methods()}) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
 }
 

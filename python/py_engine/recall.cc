@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/recall.h"
+#include "engine/recall_explain.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"
@@ -209,14 +210,18 @@ static PyObject* py_recall_text_impl(PyKorvaneDB* self, const Args& args) {
   }
   KorvaneDB* db = self->engine_or_raise();
   if (!db) return nullptr;
-  // The explained recall and its report come with the explain engine operation.
-  if (explain) return not_implemented(kRecallText);
   std::vector<float> vector;
   if (!embed_text(self, query, vector)) return nullptr;
   ra.query_embedding = vector;
   ra.top_k = static_cast<std::size_t>(top_k);
   ra.query_text = std::move(query);
-  return results_or_raise(db->recall(ra));
+  if (!explain) return results_or_raise(db->recall(ra));
+  auto explained = db->recall_explained(ra);
+  if (!explained.ok()) return raise_error(explained.error());
+  return DictBuilder()
+      .set("results", recall_results_to_list(explained->first))
+      .set("explain", recall_explain_to_py(explained->second))
+      .done();
 }
 
 KV_PY_METHOD(PyKorvaneDB, py_query, kQuery, Borrow::kShared)
@@ -268,7 +273,8 @@ std::vector<MethodEntry> recall_methods() {
        "their best-matching span. Unless `skip_reinforce`, each returned memory is reinforced."},
       {&kRecallText, py_recall_text,
        "Recall memories for a query text (always embedded), with optional namespace, domain "
-       "and source filters."},
+       "and source filters. With `explain`, returns a dict with the `results` and the "
+       "`explain` report of the recall (lanes, candidate pool, comparator and score algebra)."},
       {&kQuery, py_query,
        "Recall through a query record: a query text (embedded when no `embedding` is given) "
        "and the common filters; the text is used for entity matching only with "
