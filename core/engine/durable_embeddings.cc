@@ -27,8 +27,9 @@ std::string select_for(std::size_t n) {
       "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier FROM memories "
       "WHERE rid IN (";
   for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) sql += ",";
-    sql += "?" + std::to_string(i);
+    if (i > 1) sql += ',';
+    sql += '?';
+    sql += std::to_string(i);
   }
   sql += ")";
   return sql;

@@ -310,8 +310,11 @@ class OpenSequence {
   // says it is encrypted is refused rather than read as garbage.
   Status load_encryption() {
     if (key_) return load_data_key();
-    KV_ASSIGN_OR_RETURN(auto enabled, get_meta(conn(), "encryption_enabled"));
-    if (enabled == "1") return Error::encryption("database is encrypted but no master_key provided");
+    auto enabled = get_meta(conn(), "encryption_enabled");
+    if (!enabled.ok()) return std::move(enabled).error();
+    if (enabled->value_or(std::string()) == "1") {
+      return Error::encryption("database is encrypted but no master_key provided");
+    }
     return ok_status();
   }
 
