@@ -1,24 +1,29 @@
 // Candidate lanes of a recall attempt and the filters every lane applies.
 //
 // Each lane adds scored candidates (`RecallResult`) to the attempt's pool in
-// a fixed order: the vector index, the important-memory fallback, then the
-// lanes that need the full-text index, the claim ledger or the entity graph
-// (event-time window, full-text runs and their merge, claims, valence scan,
-// lexical rescue, graph expansion, mounted packs). Those later lanes are
-// named stages here that add nothing yet; their fixed place in the order is
-// kept so they slot in without moving anything. After them the superseded
-// filter removes memories that a newer record replaced.
+// a fixed order: the vector index, the important-memory fallback, the
+// event-time window, the full-text runs and their merge, the claim ledger,
+// the valence scan, the lexical rescue, graph expansion and mounted packs
+// (recall_lanes.cc, recall_lanes_text.cc, recall_lanes_graph.cc). After them
+// the superseded filter removes memories that a newer record replaced.
 //
 // The reasons of a result double as lane evidence for fusion and quotas
 // ("keyword_match", "fts_sourced", "claims_match...", "graph-connected...",
 // "lexical_rescue", "keyword_reserved"), so every lane writes its tag exactly.
 //
+// Lanes that compare stored vectors with the query read them through
+// `fetch_lane_vectors`: from the in-memory vector index where it holds the
+// memory (the same floats the store keeps), from the store for the rest, so
+// a large store does not read thousands of vector blobs per recall.
+//
 // Thread safety: lanes run on the recalling thread. A lane holds the scoring
 // cache's read lock only while it walks rows, never while SQL runs or stored
-// vectors are read.
+// vectors are read. Where a lane also needs the graph index, the graph's read
+// lock comes first.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +36,7 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "engine/scoring_cache.h"
+#include "vector/delta_index.h"
 #include "vector/hit.h"
 
 namespace korvane {
@@ -86,6 +92,9 @@ struct CandidatePool {
   bool fulltext_ran = false;
 };
 
+// The rids of the pool's results.
+RidSet rids_in_pool(const CandidatePool& pool);
+
 // What every lane reads besides the pool.
 struct LaneContext {
   KorvaneDB& db;
@@ -120,16 +129,77 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
 // close enough to the query.
 Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool);
 
-// Lanes whose stores and indexes are built by later work. Each keeps its
-// place in the order and adds nothing.
+// Vectors of a list of candidate memories, in the list's order: the index's
+// copy where the published index holds the memory (the same floats the store
+// keeps), else the stored one. Move-only, like the index view it holds.
+class LaneVectors {
+ public:
+  // The vector of the i-th rid; absent when neither the index nor the store
+  // has one.
+  std::optional<std::span<const float>> at(std::size_t i) const { return spans_[i]; }
+  std::size_t size() const { return spans_.size(); }
+
+ private:
+  friend Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db,
+                                                const std::vector<std::string>& rids);
+  IndexVectors indexed_;
+  std::unordered_map<std::string, std::vector<float>> stored_;
+  std::vector<std::optional<std::span<const float>>> spans_;
+};
+
+// The vectors of `rids` (see LaneVectors). Only the rids the index does not
+// hold are read from the store, in one call; a store error fails the lane.
+Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids);
+
+// Cosine similarity of one query with many vectors, equal bit for bit to
+// `cosine_similarity(query, v)`: the query's squared norm is summed once, and
+// the dot product and the vector's squared norm are summed in one pass, each
+// in the same order as there.
+class QuerySimilarity {
+ public:
+  explicit QuerySimilarity(std::span<const float> query);
+  double operator()(std::span<const float> v) const;
+  // The similarity of every vector of the list, in its order; absent where
+  // the list has no vector. Several vectors are summed side by side (each in
+  // its own order), which is much faster than one at a time.
+  std::vector<std::optional<double>> of_all(const LaneVectors& vectors) const;
+
+ private:
+  std::span<const float> query_;
+  double query_sq_norm_ = 0.0;
+};
+
+// Tag of the memories the event-time window admits.
+inline constexpr std::string_view kReasonEventTimeWindow = "event_time_window";
+// Tag of the memories the valence scan admits.
+inline constexpr std::string_view kReasonValenceMatch = "valence_match";
+
+// Adds the memories of the event window that no earlier lane found, whatever
+// their similarity (0 without a stored vector), tagged "event_time_window".
 Status run_event_time_window_lane(const LaneContext& ctx, const RidSet& universe,
                                   CandidatePool& pool);
+// Full-text runs over the query's keywords and their merge into the pool:
+// keyword boosts for pool members, new candidates tagged "keyword_match" and
+// "fts_sourced", and the lexical strengths. Only with query text on a store
+// without encryption (its full-text index holds ciphertext otherwise).
 Status run_fulltext_lanes(const LaneContext& ctx, CandidatePool& pool);
+// Memories behind the claims that touch the entities the query names, one
+// or two hops out ("claims_match: ...").
 Status run_claims_lane(const LaneContext& ctx, CandidatePool& pool);
+// Strongly felt, important memories of the query's sentiment ("valence_match").
 Status run_valence_lane(const LaneContext& ctx, CandidatePool& pool);
+// A broader keyword search when nothing so far scored 0.55 ("lexical_rescue").
 Status run_lexical_rescue_lane(const LaneContext& ctx, CandidatePool& pool);
+// Lifts pool members linked to the entities the query names (or the best
+// results' entities) and their two-hop neighbourhood, and admits memories
+// linked to them ("graph-connected via ...").
 Status run_graph_expansion_lane(const LaneContext& ctx, CandidatePool& pool);
+// Candidates from mounted knowledge packs; none while the engine's pack list
+// is empty.
 Status run_pack_candidates(const LaneContext& ctx, CandidatePool& pool);
+// Appends pack candidates (already scored and trust-scaled) to the pool and
+// notes their rids; no comparison with the pool's rids, no re-filtering.
+void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& pool);
 
 // Removes from the pool every memory that an active, selected "supersedes"
 // link replaced, unless the caller keeps them or the store's read policy is

@@ -186,6 +186,49 @@ Result<std::vector<Hit>> DeltaIndex::search(std::span<const float> query, std::s
   return out;
 }
 
+IndexVectors DeltaIndex::vectors_for(std::span<const std::string> ids) const {
+  IndexVectors out;
+  out.spans_.resize(ids.size());
+  // Position of each id's delta copy, or the marks below.
+  constexpr std::size_t kFromCold = static_cast<std::size_t>(-1);
+  constexpr std::size_t kHidden = static_cast<std::size_t>(-2);
+  std::vector<std::size_t> source(ids.size(), kFromCold);
+  {
+    std::shared_lock lock(entries_mu_);
+    // Loaded under the lock: a compaction swaps its cold index in before it
+    // retires the entries it folded, so this pair never misses a newer vector.
+    out.cold_ = cold_.load();
+    std::unordered_map<std::string_view, std::size_t> newest;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const DeltaEntry& e = entries_[i];
+      if (!e.published) continue;
+      auto [it, added] = newest.emplace(e.id, i);
+      if (!added && e.seq > entries_[it->second].seq) it->second = i;
+    }
+    if (!newest.empty()) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto it = newest.find(ids[i]);
+        if (it == newest.end()) continue;
+        const DeltaEntry& e = entries_[it->second];
+        if (e.tombstoned) {
+          source[i] = kHidden;
+        } else {
+          source[i] = out.delta_copies_.size();
+          out.delta_copies_.push_back(e.vector);
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (source[i] == kFromCold) {
+      out.spans_[i] = out.cold_->vector_of_id(ids[i]);
+    } else if (source[i] != kHidden) {
+      out.spans_[i] = out.delta_copies_[source[i]];
+    }
+  }
+  return out;
+}
+
 std::size_t DeltaIndex::len() const { return cold_.load()->live_count() + delta_len(); }
 
 std::size_t DeltaIndex::delta_len() const {

@@ -69,6 +69,30 @@ struct IdSeqHash {
   std::size_t operator()(const std::pair<std::string, std::uint64_t>& p) const;
 };
 
+// The vectors an index holds for a list of ids, taken in one consistent view
+// (see `DeltaIndex::vectors_for`) and kept in the order of the ids. It keeps
+// the cold index it read alive, so its spans stay valid while it lives.
+class IndexVectors {
+ public:
+  IndexVectors() = default;
+  // Move-only: the spans point into the value's own copies.
+  IndexVectors(IndexVectors&&) noexcept = default;
+  IndexVectors& operator=(IndexVectors&&) noexcept = default;
+  IndexVectors(const IndexVectors&) = delete;
+  IndexVectors& operator=(const IndexVectors&) = delete;
+
+  // The vector of the i-th id as searches compare it; empty when the index
+  // does not hold that id (never written, removed or tombstoned).
+  std::span<const float> at(std::size_t i) const { return spans_[i]; }
+  std::size_t size() const { return spans_.size(); }
+
+ private:
+  friend class DeltaIndex;
+  std::shared_ptr<const HnswIndex> cold_;
+  std::vector<std::vector<float>> delta_copies_;
+  std::vector<std::span<const float>> spans_;
+};
+
 class DeltaIndex {
  public:
   // Capacity when the environment does not set one.
@@ -134,6 +158,11 @@ class DeltaIndex {
   std::size_t delta_len() const;
   std::size_t dim() const { return dim_; }
   std::uint64_t max_entries() const { return max_entries_; }
+  // The vectors searches would compare for `ids`, in their order: an id's
+  // newest published delta entry wins (a tombstone hides the id), else the
+  // cold index's live node. Copies only the delta vectors asked for; the cold
+  // ones are read in place from the cold index the result keeps.
+  IndexVectors vectors_for(std::span<const std::string> ids) const;
   // The current cold index; it stays valid while the caller holds it.
   std::shared_ptr<const HnswIndex> cold() const { return cold_.load(); }
 

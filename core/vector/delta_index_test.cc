@@ -182,6 +182,35 @@ TEST(DeltaIndexTest, CompactionOfTwoEntriesForOneIdKeepsTheNewest) {
   }
 }
 
+TEST(DeltaIndexTest, VectorsForFollowTheSearchView) {
+  auto d = make_delta(DeltaIndex::kDefaultMaxEntries, kNeverDirty,
+                      {{"cold", axis(0)}, {"moved", axis(1)}, {"gone", axis(2)}});
+  ASSERT_TRUE(*d->append_inner("moved", axis(3), 1, true));
+  ASSERT_TRUE(*d->append_inner("fresh", axis(2), 2, true));
+  ASSERT_TRUE(*d->append_inner("reserved", axis(1), 3, false));
+  EXPECT_FALSE(d->tombstone("gone", 4));
+  const std::vector<std::string> ids = {"cold", "moved", "gone", "fresh", "reserved", "unknown"};
+  auto vec = [](const IndexVectors& v, std::size_t i) {
+    std::span<const float> s = v.at(i);
+    return Vec(s.begin(), s.end());
+  };
+  const IndexVectors v = d->vectors_for(ids);
+  ASSERT_EQ(ids.size(), v.size());
+  EXPECT_EQ(axis(0), vec(v, 0));
+  EXPECT_EQ(axis(3), vec(v, 1));  // the newest delta entry wins
+  EXPECT_TRUE(vec(v, 2).empty());  // tombstoned in the delta
+  EXPECT_EQ(axis(2), vec(v, 3));
+  EXPECT_TRUE(vec(v, 4).empty());  // unpublished
+  EXPECT_TRUE(vec(v, 5).empty());
+
+  // After a compaction the same ids come from the new cold index.
+  ASSERT_TRUE(d->compact().ok());
+  const IndexVectors after = d->vectors_for(ids);
+  EXPECT_EQ(axis(3), vec(after, 1));
+  EXPECT_TRUE(vec(after, 2).empty());
+  EXPECT_EQ(axis(2), vec(after, 3));
+}
+
 TEST(DeltaIndexTest, EntriesChangedDuringACompactionSurviveItsRetireStep) {
   auto d = make_delta(DeltaIndex::kDefaultMaxEntries, kNeverDirty, {{"x", axis(3)}});
   ASSERT_TRUE(*d->append_inner("a", axis(0), 1, true));

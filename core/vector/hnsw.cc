@@ -117,6 +117,16 @@ std::span<const float> HnswIndex::vector_of(std::uint32_t slot) const {
   return {vectors_.data() + static_cast<std::size_t>(slot) * dim_, dim_};
 }
 
+std::span<const float> HnswIndex::vector_of_id(std::string_view id) const {
+  auto it = id_to_slot_.find(id);
+  if (it == id_to_slot_.end()) return {};
+  const std::uint32_t slot = it->second;
+  // A stale mapping (the slot went to another id) or a removed node holds
+  // no vector for this id.
+  if (ids_[slot] != id || deleted_[slot] != 0) return {};
+  return vector_of(slot);
+}
+
 double HnswIndex::distance_to(std::span<const float> q, double q_norm, std::uint32_t slot) const {
   return cosine_distance(q, q_norm, vector_of(slot), norms_[slot]);
 }

@@ -19,9 +19,10 @@
 // nodes not deleted; the entry point, once set, is never cleared.
 //
 // Thread safety: no lock of its own. One thread builds and changes an index
-// while it is private; once shared, only `search`, copying, `dim()` and
-// `live_count()` may be called, from any number of threads at once (searches
-// draw their scratch space from an internal pool that has its own mutex).
+// while it is private; once shared, only `search`, `vector_of_id`, copying,
+// `dim()` and `live_count()` may be called, from any number of threads at
+// once (searches draw their scratch space from an internal pool that has its
+// own mutex).
 #pragma once
 
 #include <array>
@@ -85,6 +86,10 @@ class HnswIndex {
 
   std::size_t dim() const { return dim_; }
   std::size_t live_count() const { return live_count_; }
+
+  // The vector held for a live id; empty when the id is unknown or removed.
+  // A read like `search`: safe on a shared index, valid while it lives.
+  std::span<const float> vector_of_id(std::string_view id) const;
 
   // Read-only views of the graph, for tests and audits.
   std::size_t slot_count() const { return ids_.size(); }

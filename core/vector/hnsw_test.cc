@@ -162,6 +162,25 @@ TEST(HnswIndexTest, EmptyOrFullyRemovedIndexAnswersNothing) {
   EXPECT_TRUE(index.search(q, 5).empty());
 }
 
+TEST(HnswIndexTest, VectorOfIdFollowsRemovalAndSlotReuse) {
+  HnswIndex index(4);
+  ASSERT_TRUE(index.insert("a", Vec{1, 2, 3, 4}).ok());
+  ASSERT_TRUE(index.insert("b", Vec{0, 1, 0, 0}).ok());
+  auto vec = [&](const char* id) {
+    std::span<const float> s = index.vector_of_id(id);
+    return Vec(s.begin(), s.end());
+  };
+  EXPECT_EQ((Vec{1, 2, 3, 4}), vec("a"));
+  ASSERT_TRUE(index.insert("a", Vec{4, 3, 2, 1}).ok());  // replaced in place
+  EXPECT_EQ((Vec{4, 3, 2, 1}), vec("a"));
+  ASSERT_TRUE(index.remove("a"));
+  EXPECT_TRUE(vec("a").empty());
+  ASSERT_TRUE(index.insert("c", Vec{0, 0, 1, 0}).ok());  // takes a's slot
+  EXPECT_TRUE(vec("a").empty());
+  EXPECT_EQ((Vec{0, 0, 1, 0}), vec("c"));
+  EXPECT_TRUE(vec("never").empty());
+}
+
 TEST(HnswIndexTest, DistancesFollowCosineWithZeroVectorsAtOne) {
   HnswIndex index(3);
   ASSERT_TRUE(index.insert("v", Vec{1, 2, 3}).ok());
