@@ -191,14 +191,21 @@ PyMethodDef* all_methods() {
        "was closed, False when it was already closed or is still held elsewhere (it then "
        "closes when the last holder lets go)."},
   };
-  for (auto& group : {settings_methods(), memory_methods(), embedder_methods(), tiering_methods(), record_methods()}) entries.insert(entries.end(), group.begin(), group.end());
-  for (auto& group : {graph_methods()}) entries.insert(entries.end(), group.begin(), group.end());
-  for (auto& group : {upkeep_methods()}) entries.insert(entries.end(), group.begin(), group.end());
-  for (auto& group : {record_variants_methods()}) entries.insert(entries.end(), group.begin(), group.end());
-  for (auto& group : {links_methods()}) entries.insert(entries.end(), group.begin(), group.end());
-  for (auto& group : {session_temporal_methods()}) entries.insert(entries.end(), group.begin(), group.end());
-  for (auto& group : {recall_methods()}) entries.insert(entries.end(), group.begin(), group.end());
-  for (auto& group : {recall_variants_methods()}) entries.insert(entries.end(), group.begin(), group.end());
+  const std::vector<MethodEntry> groups[] = {
+      settings_methods(),
+      memory_methods(),
+      embedder_methods(),
+      tiering_methods(),
+      record_methods(),
+      graph_methods(),
+      upkeep_methods(),
+      record_variants_methods(),
+      links_methods(),
+      session_temporal_methods(),
+      recall_methods(),
+      recall_variants_methods(),
+  };
+  for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
 }
 
