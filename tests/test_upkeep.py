@@ -53,3 +53,7 @@ def test_numpy_bool_is_accepted_where_a_bool_is_expected(db):
     assert db.status_read_policy() is False
     with pytest.raises(TypeError):
         db.set_status_read_policy(np.int64(1))
+
+
+def test_rechunk_without_a_detected_window_does_nothing(db):
+    assert db.rechunk_long_records() == (0, 0)

@@ -1,5 +1,5 @@
 // Upkeep methods of KorvaneDB that the host runs by hand: the source-turn
-// repair and the skill-outcome count.
+// repair, chunk vectors for long records, and the skill-outcome count.
 #include "engine/engine.h"
 #include "engine/source_turns.h"
 #include "py_engine/engine_object.h"
@@ -12,6 +12,7 @@ namespace {
 const Signature kMaintainSourceTurnBackfill("KorvaneDB", "maintain_source_turn_backfill",
                                             {{"batch", "10000"}});
 const Signature kSkillOutcomeCount("KorvaneDB", "skill_outcome_count", {});
+const Signature kRechunkLongRecords("KorvaneDB", "rechunk_long_records", {});
 
 KV_PY_METHOD(PyKorvaneDB, py_maintain_source_turn_backfill, kMaintainSourceTurnBackfill,
              Borrow::kShared)
@@ -35,6 +36,16 @@ static PyObject* py_skill_outcome_count_impl(PyKorvaneDB* self, const Args&) {
   return PyLong_FromLongLong(*count);
 }
 
+KV_PY_METHOD(PyKorvaneDB, py_rechunk_long_records, kRechunkLongRecords, Borrow::kShared)
+static PyObject* py_rechunk_long_records_impl(PyKorvaneDB* self, const Args&) {
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  auto counts = db->rechunk_long_records();
+  if (!counts.ok()) return raise_error(counts.error());
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->first),
+                       static_cast<unsigned long long>(counts->second));
+}
+
 }  // namespace
 
 std::vector<MethodEntry> upkeep_methods() {
@@ -44,6 +55,9 @@ std::vector<MethodEntry> upkeep_methods() {
        "Call it until the result says complete; each call commits its batch."},
       {&kSkillOutcomeCount, py_skill_outcome_count,
        "The number of rows in the store's skill-outcome timeline."},
+      {&kRechunkLongRecords, py_rechunk_long_records,
+       "Give chunk vectors to stored memories longer than the detected embedder window. "
+       "Returns (memories chunked, chunk vectors written); (0, 0) while no window is known."},
   };
 }
 
