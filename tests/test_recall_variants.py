@@ -102,6 +102,22 @@ def test_explain_reports_lanes_and_pool(text_db):
     assert [r["rid"] for r in pool if r["selected"]] == [served["rid"]] == [pool[0]["rid"]]
 
 
+def test_explain_full_text_lane_and_strengths(text_db):
+    rids = {t: text_db.record(t) for t in
+            ["alpha release notes", "alpha team meeting", "bravo launch plan", "charlie budget"]}
+    e = text_db.recall_text("alpha notes", explain=True)["explain"]
+    fts = e["lanes"]["fts"]
+    assert fts["status"] == "ran" and fts["reason"] is None and fts["candidates"] >= 1
+    by_rid = {r["rid"]: r for r in e["pool"]}
+    alpha = by_rid[rids["alpha release notes"]]
+    assert alpha["lanes_admitted"][:2] == ["vector", "fts"] and alpha["lex"] == 1.0
+    assert by_rid[rids["charlie budget"]]["lex"] is None
+    assert "fts" not in by_rid[rids["charlie budget"]]["lanes_admitted"]
+    strengths = [r["lex"] for r in e["pool"] if r["lex"] is not None]
+    assert e["bm25_near_best_fraction"] == pytest.approx(
+        sum(x >= 0.9 for x in strengths) / len(strengths))
+
+
 def test_explain_query_of_stop_words_runs_no_full_text(text_db):
     text_db.record("alpha release notes")
     e = text_db.recall_text("what is the", explain=True)["explain"]

@@ -12,9 +12,9 @@
 //   order and event-bound checks, event-time universe      recall.cc, recall_lanes.cc
 //   learned weights, query sentiment, candidate sizing     learned_weights.cc, recall_score.cc
 //   vector search, vector lane, importance fallback        recall_lanes.cc
-//   event-time window, full-text, claims, valence, lexical
-//   rescue, graph expansion, packs (later lanes; empty
-//   stages for now), superseded filter                     recall_lanes.cc
+//   event-time window, packs, superseded filter            recall_lanes.cc
+//   full-text runs, keyword boost, lexical rescue          recall_lanes_fulltext.cc
+//   claims, valence, graph expansion                       recall_lanes_graph.cc
 //   fusion: agreement, keyword reserve, unservable drop,
 //   representation preference, sort, lane quotas           recall_fusion.cc
 //   explain report (only when the caller asked for one)    recall_explain.cc
