@@ -160,9 +160,7 @@ bool Args::bind_classic(const Signature& sig, PyObject* args, PyObject* kwargs) 
   return bind(sig, flat.data(), nargs, kwnames.get());
 }
 
-bool Args::fail(int i) const {
-  // A TypeError from a conversion is reported with the parameter's name; other
-  // errors (OverflowError for a negative count) pass unchanged.
+bool prefix_type_error(const char* prefix) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -170,12 +168,17 @@ bool Args::fail(int i) const {
   Ref t(type), v(value), b(tb);
   Ref text(v ? PyObject_Str(v.get()) : nullptr);
   if (text) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': %U", sig_->param(i).name, text.get());
+    PyErr_Format(PyExc_TypeError, "%s: %U", prefix, text.get());
   } else {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", sig_->param(i).name);
+    PyErr_Format(PyExc_TypeError, "%s: invalid value", prefix);
   }
   return false;
+}
+
+bool Args::fail(int i) const {
+  const std::string prefix = std::string("argument '") + sig_->param(i).name + "'";
+  return prefix_type_error(prefix.c_str());
 }
 
 #define KV_GET_OPTIONAL(T)                                        \
@@ -219,6 +222,28 @@ bool Args::get(int i, std::vector<std::string>& out) const {
 }
 KV_GET_OPTIONAL(std::vector<std::string>)
 #undef KV_GET_OPTIONAL
+
+bool Args::get(int i, std::optional<std::pair<double, double>>& out) const {
+  PyObject* o = slots_[i];
+  out.reset();
+  if (o == Py_None) return true;
+  if (!PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", type_name(o));
+    return fail(i);
+  }
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd",
+                 PyTuple_GET_SIZE(o));
+    return fail(i);
+  }
+  std::pair<double, double> window;
+  if (!to_f64(PyTuple_GET_ITEM(o, 0), window.first) ||
+      !to_f64(PyTuple_GET_ITEM(o, 1), window.second)) {
+    return fail(i);
+  }
+  out = window;
+  return true;
+}
 
 bool Args::get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const {
   if (slots_[i] == Py_None) {

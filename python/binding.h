@@ -144,16 +144,26 @@ class Args {
   bool get(int i, std::optional<std::vector<float>>& out) const;
   bool get(int i, std::vector<std::string>& out) const;
   bool get(int i, std::optional<std::vector<std::string>>& out) const;
+  // A 2-tuple of numbers (start, end), or None; a list is refused.
+  bool get(int i, std::optional<std::pair<double, double>>& out) const;
   bool get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const;
   // A dict (or dict subclass), borrowed; None gives nullptr when allowed.
   bool get_dict(int i, PyObject*& out, bool allow_none) const;
 
- private:
-  bool fail(int i) const;  // rewraps a conversion TypeError with the name
+  // Rewraps a pending conversion TypeError as "argument '<name>': <text>";
+  // other errors (OverflowError for a negative count) pass unchanged. Always
+  // returns false, for `return args.fail(i);` in custom converters.
+  bool fail(int i) const;
 
+ private:
   const Signature* sig_ = nullptr;
   PyObject* slots_[kMaxParams] = {};
 };
+
+// Rewraps a pending TypeError as "<prefix>: <its text>" (for values found
+// inside an argument, such as the keys of a dict); other errors pass
+// unchanged. Always returns false.
+bool prefix_type_error(const char* prefix);
 
 // ---------------------------------------------------------------------------
 // Strict conversions, usable outside argument binding too. Each sets a Python

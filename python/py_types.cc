@@ -422,41 +422,5 @@ PyObject* recall_explain_to_py(const RecallExplain& report) {
   return json_to_py(value);
 }
 
-bool get_recall_window(const Args& args, int i, std::optional<std::pair<double, double>>& out) {
-  PyObject* o = args.raw(i);
-  out.reset();
-  if (o == Py_None) return true;
-  const char* name = args.signature().param(i).name;
-  if (!PyTuple_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyTuple'",
-                 name, Py_TYPE(o)->tp_name);
-    return false;
-  }
-  if (PyTuple_GET_SIZE(o) != 2) {
-    PyErr_Format(PyExc_TypeError,
-                 "argument '%s': expected tuple of length 2, but got tuple of length %zd", name,
-                 PyTuple_GET_SIZE(o));
-    return false;
-  }
-  std::pair<double, double> window;
-  if (!to_f64(PyTuple_GET_ITEM(o, 0), window.first) ||
-      !to_f64(PyTuple_GET_ITEM(o, 1), window.second)) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref t(type), v(value), b(tb);
-    Ref text(v ? PyObject_Str(v.get()) : nullptr);
-    if (!text) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
-      return false;
-    }
-    PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
-    return false;
-  }
-  out = window;
-  return true;
-}
 
 }  // namespace korvane::py

@@ -93,9 +93,6 @@ PyObject* recall_response_to_dict(const RecallResponse& r);
 // "explain serialization failed: ..." when it cannot be serialised.
 PyObject* recall_explain_to_py(const RecallExplain& report);
 
-// A recall time window: None, or a 2-tuple of numbers (start, end); any
-// other value raises TypeError naming the argument.
-bool get_recall_window(const Args& args, int i, std::optional<std::pair<double, double>>& out);
 
 // Builds a list by converting each element with `conv`; the first failure
 // releases what was built.

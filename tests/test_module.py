@@ -145,3 +145,13 @@ class TestArgumentBinding:
     def test_db_argument_must_be_an_engine(self):
         with pytest.raises(TypeError, match="argument 'db'"):
             native.consolidate(object())
+
+
+@pytest.mark.parametrize("window", [[1.0, 2.0], (1.0,), (1.0, "x"), "ab"])
+def test_time_window_must_be_a_pair_tuple(window):
+    db = native.KorvaneDB(embedding_dim=4)
+    with pytest.raises(TypeError, match="argument 'time_window'"):
+        db.recall(query_embedding=[1.0, 0.0, 0.0, 0.0], time_window=window)
+    with pytest.raises(TypeError, match="argument 'time_window'"):
+        db.recall_with_links(query_embedding=[1.0, 0.0, 0.0, 0.0], time_window=window)
+    db.close()

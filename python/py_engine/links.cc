@@ -57,41 +57,28 @@ const Signature kRecallWithLinks("KorvaneDB", "recall_with_links",
                                   {"certainty_min", "None"},
                                   {"order", "None"}});
 
-// Argument `i` renamed into a TypeError raised by a conversion helper.
-bool fail_arg(const Args& args, int i) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t(type), v(value), b(tb);
-  Ref text(v ? PyObject_Str(v.get()) : nullptr);
-  if (!text) PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", args.signature().param(i).name,
-               text ? text.get() : Py_None);
-  return false;
-}
-
 // `links` as the list of its dicts (a strong reference to the sequence keeps
 // the items alive). Keys are checked later, by `parse_links`.
 bool get_link_dicts(const Args& args, int i, Ref& seq) {
   PyObject* o = args.raw(i);
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return fail_arg(args, i);
+    return args.fail(i);
   }
   if (!PySequence_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",
                  Py_TYPE(o)->tp_name);
-    return fail_arg(args, i);
+    return args.fail(i);
   }
   seq = Ref(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return fail_arg(args, i);
+  if (!seq) return args.fail(i);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   PyObject** items = PySequence_Fast_ITEMS(seq.get());
   for (Py_ssize_t k = 0; k < n; ++k) {
     if (!PyDict_Check(items[k])) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
                    Py_TYPE(items[k])->tp_name);
-      return fail_arg(args, i);
+      return args.fail(i);
     }
   }
   return true;
@@ -132,30 +119,6 @@ bool parse_links(PyObject* seq, std::vector<RecordLink>& out) {
   return true;
 }
 
-// `time_window`: None, or a pair of numbers (start, end).
-bool get_time_window(const Args& args, int i, std::optional<std::pair<double, double>>& out) {
-  PyObject* o = args.raw(i);
-  out.reset();
-  if (o == Py_None) return true;
-  if (!PyTuple_Check(o) && !PyList_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'",
-                 Py_TYPE(o)->tp_name);
-    return fail_arg(args, i);
-  }
-  if (PySequence_Size(o) != 2) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence of length 2 (got %zd)", PySequence_Size(o));
-    return fail_arg(args, i);
-  }
-  Ref a(PySequence_GetItem(o, 0));
-  Ref b(PySequence_GetItem(o, 1));
-  std::pair<double, double> w;
-  if (!a || !b || !to_f64(a.get(), w.first) || !to_f64(b.get(), w.second)) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) return fail_arg(args, i);
-    return false;
-  }
-  out = w;
-  return true;
-}
 
 // A text in double quotes with its quotes, backslashes and control
 // characters escaped, as the direction error shows what it was given.
@@ -313,7 +276,7 @@ static PyObject* py_recall_with_links_impl(PyKorvaneDB* self, const Args& args) 
   std::uint64_t top_k = 0, expand_links = 0;
   RecallArgs ra;
   if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
-      !args.get(3, expand_links) || !get_time_window(args, 4, ra.time_window) ||
+      !args.get(3, expand_links) || !args.get(4, ra.time_window) ||
       !args.get(5, ra.memory_type) || !args.get(6, ra.include_consolidated) ||
       !args.get(7, ra.expand_entities) || !args.get(8, ra.skip_reinforce) ||
       !args.get(9, ra.namespace_) || !args.get(10, ra.domain) || !args.get(11, ra.source) ||

@@ -67,50 +67,6 @@ constexpr const char* kMissingQueryOrEmbedding = "Must provide either query or e
 constexpr const char* kBadScoreRatio = "min_score_ratio must be in [0.0, 1.0]";
 constexpr std::string_view kEllipsis = "\u2026";
 
-// Prefixes a pending TypeError's text with the argument's name, as the
-// binder does for its own conversions.
-void rename_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t(type), v(value), b(tb);
-  Ref text(v ? PyObject_Str(v.get()) : nullptr);
-  if (!text) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "argument '%s': invalid value", name);
-    return;
-  }
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
-}
-
-// A 2-tuple of numbers (start, end) or None; a list is refused.
-bool get_time_window(const Args& args, int i, std::optional<std::pair<double, double>>& out) {
-  PyObject* o = args.raw(i);
-  out.reset();
-  if (o == Py_None) return true;
-  const char* name = args.signature().param(i).name;
-  if (!PyTuple_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyTuple'",
-                 name, Py_TYPE(o)->tp_name);
-    return false;
-  }
-  if (PyTuple_GET_SIZE(o) != 2) {
-    PyErr_Format(PyExc_TypeError,
-                 "argument '%s': expected tuple of length 2, but got tuple of length %zd", name,
-                 PyTuple_GET_SIZE(o));
-    return false;
-  }
-  double start = 0.0;
-  double end = 0.0;
-  if (!to_f64(PyTuple_GET_ITEM(o, 0), start) || !to_f64(PyTuple_GET_ITEM(o, 1), end)) {
-    rename_type_error(name);
-    return false;
-  }
-  out = std::pair{start, end};
-  return true;
-}
-
 // Removes the results below ratio × best score (and NaN scores), unless no
 // result reaches that floor.
 void apply_score_floor(std::vector<RecallResult>& results, double ratio) {
@@ -164,7 +120,7 @@ static PyObject* py_recall_impl(PyKorvaneDB* self, const Args& args) {
   bool snippets = false;
   std::optional<double> min_score_ratio;
   if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
-      !get_time_window(args, 3, ra.time_window) || !args.get(4, ra.memory_type) ||
+      !args.get(3, ra.time_window) || !args.get(4, ra.memory_type) ||
       !args.get(5, ra.include_consolidated) || !args.get(6, ra.expand_entities) ||
       !args.get(7, ra.skip_reinforce) || !args.get(8, ra.namespace_) || !args.get(9, ra.domain) ||
       !args.get(10, ra.source) || !args.get(11, ra.certainty_min) || !args.get(12, ra.order) ||
@@ -233,7 +189,7 @@ static PyObject* py_query_impl(PyKorvaneDB* self, const Args& args) {
   std::optional<std::pair<double, double>> time_window;
   bool expand_entities = false, include_consolidated = false, skip_reinforce = false;
   if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
-      !args.get(3, memory_type) || !args.get(4, ns) || !get_time_window(args, 5, time_window) ||
+      !args.get(3, memory_type) || !args.get(4, ns) || !args.get(5, time_window) ||
       !args.get(6, expand_entities) || !args.get(7, include_consolidated) ||
       !args.get(8, skip_reinforce) || !args.get(9, domain) || !args.get(10, source)) {
     return nullptr;

@@ -118,7 +118,7 @@ static PyObject* py_recall_with_response_impl(PyKorvaneDB* self, const Args& arg
   std::uint64_t top_k = 0;
   RecallArgs ra;
   if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
-      !get_recall_window(args, 3, ra.time_window) || !args.get(4, ra.memory_type) ||
+      !args.get(3, ra.time_window) || !args.get(4, ra.memory_type) ||
       !args.get(5, ra.include_consolidated) || !args.get(6, ra.expand_entities) ||
       !args.get(7, ra.skip_reinforce) || !args.get(8, ra.namespace_) || !args.get(9, ra.domain) ||
       !args.get(10, ra.source)) {

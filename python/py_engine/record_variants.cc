@@ -42,18 +42,6 @@ constexpr const char* kBatchKeyNeedsVector =
     "an honest retry a false conflict. Pass the embedding, or use record(text, "
     "idempotency_key=...) for an engine-embedded keyed write.";
 
-// Renames the pending TypeError of a conversion after what was converted.
-bool rename_type_error(const char* what) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t(type), v(value), b(tb);
-  Ref text(v ? PyObject_Str(v.get()) : nullptr);
-  if (!text) PyErr_Clear();
-  PyErr_Format(PyExc_TypeError, "%s: %U", what, text ? text.get() : Py_None);
-  return false;
-}
 
 // `inputs` as a sequence of dicts (the strong reference keeps the items
 // alive); TypeError naming `inputs` otherwise.
@@ -69,7 +57,7 @@ bool get_input_dicts(const Args& args, Ref& seq) {
     return false;
   }
   seq = Ref(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return rename_type_error("argument 'inputs'");
+  if (!seq) return prefix_type_error("argument 'inputs'");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   PyObject** items = PySequence_Fast_ITEMS(seq.get());
   for (Py_ssize_t k = 0; k < n; ++k) {
@@ -88,7 +76,7 @@ template <typename T, typename Conv>
 bool item_value(PyObject* dict, const char* key, T& out, Conv conv) {
   PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
   if (v == nullptr) return true;
-  if (!conv(v, out)) return rename_type_error(key);
+  if (!conv(v, out)) return prefix_type_error(key);
   return true;
 }
 
@@ -98,7 +86,7 @@ bool item_optional(PyObject* dict, const char* key, std::optional<T>& out, Conv 
   PyObject* v = PyDict_GetItemString(dict, key);
   if (v == nullptr || v == Py_None) return true;
   T value{};
-  if (!conv(v, value)) return rename_type_error(key);
+  if (!conv(v, value)) return prefix_type_error(key);
   out = std::move(value);
   return true;
 }
@@ -111,7 +99,7 @@ bool convert_item(PyKorvaneDB* self, PyObject* dict, RecordInput& in) {
     PyErr_SetString(PyExc_ValueError, kMissingText);
     return false;
   }
-  if (!to_string(text, in.text)) return rename_type_error("text");
+  if (!to_string(text, in.text)) return prefix_type_error("text");
   if (!item_value(dict, "memory_type", in.memory_type, to_string) ||
       !item_value(dict, "importance", in.importance, to_f64) ||
       !item_value(dict, "valence", in.valence, to_f64) ||
@@ -123,7 +111,7 @@ bool convert_item(PyKorvaneDB* self, PyObject* dict, RecordInput& in) {
   const bool keyed = key != nullptr && key != Py_None;
   PyObject* embedding = PyDict_GetItemString(dict, "embedding");
   if (embedding != nullptr && embedding != Py_None) {
-    if (!to_f32_vec(embedding, in.embedding)) return rename_type_error("embedding");
+    if (!to_f32_vec(embedding, in.embedding)) return prefix_type_error("embedding");
   } else if (keyed) {
     PyErr_SetString(PyExc_ValueError, kBatchKeyNeedsVector);
     return false;
