@@ -66,6 +66,12 @@ bool check_embedder_identity(const std::shared_ptr<KorvaneDB>& engine, PyObject*
 // where the vector is used.
 bool embed_text(PyKorvaneDB* self, const std::string& text, std::vector<float>& out);
 
+// The query vector of a recall: the caller's vector when given, else the
+// query text embedded (embed_text); without either, the engine's MissingQuery
+// error (ValueError). False with an exception set on failure.
+bool resolve_query_vector(PyKorvaneDB* self, const std::optional<std::string>& query,
+                          std::optional<std::vector<float>>& vector);
+
 // Builds a Python KorvaneDB around an opened engine, starting its workers.
 PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder);
 

@@ -131,11 +131,7 @@ static PyObject* py_recall_impl(PyKorvaneDB* self, const Args& args) {
   }
   KorvaneDB* db = self->engine_or_raise();
   if (!db) return nullptr;
-  if (!vector) {
-    if (!query) return raise_error(Error::missing_query());
-    vector.emplace();
-    if (!embed_text(self, *query, *vector)) return nullptr;
-  }
+  if (!resolve_query_vector(self, query, vector)) return nullptr;
   ra.query_embedding = *vector;
   ra.top_k = static_cast<std::size_t>(top_k);
   ra.query_text = query;
@@ -218,6 +214,17 @@ static PyObject* py_query_impl(PyKorvaneDB* self, const Args& args) {
 }
 
 }  // namespace
+
+bool resolve_query_vector(PyKorvaneDB* self, const std::optional<std::string>& query,
+                          std::optional<std::vector<float>>& vector) {
+  if (vector) return true;
+  if (!query) {
+    raise_error(Error::missing_query());
+    return false;
+  }
+  vector.emplace();
+  return embed_text(self, *query, *vector);
+}
 
 std::vector<MethodEntry> recall_methods() {
   return {

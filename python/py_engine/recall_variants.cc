@@ -126,11 +126,7 @@ static PyObject* py_recall_with_response_impl(PyKorvaneDB* self, const Args& arg
   }
   KorvaneDB* db = self->engine_or_raise();
   if (!db) return nullptr;
-  if (!vector) {
-    if (!query) return raise_error(Error::missing_query());
-    vector.emplace();
-    if (!embed_text(self, *query, *vector)) return nullptr;
-  }
+  if (!resolve_query_vector(self, query, vector)) return nullptr;
   ra.query_embedding = *vector;
   ra.top_k = static_cast<std::size_t>(top_k);
   ra.query_text = std::move(query);
