@@ -83,10 +83,8 @@ std::unordered_set<std::string> KorvaneDB::rids_with_chunks(const std::vector<st
   // rids a page holds; the variable-length text is not cached.
   for (std::size_t start = 0; start < rids.size(); start += kRidsPerStatement) {
     const std::size_t n = std::min(kRidsPerStatement, rids.size() - start);
-    std::string sql = "SELECT DISTINCT rid FROM memory_chunks WHERE rid IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ")";
-    Result<db::Statement> st = guard->prepare(sql);
+    Result<db::Statement> st = guard->prepare(
+        "SELECT DISTINCT rid FROM memory_chunks WHERE rid IN (" + db::numbered_placeholders(n) + ")");
     if (!st.ok()) return {};
     for (std::size_t i = 0; i < n; ++i) {
       if (!st->bind_text(static_cast<int>(i + 1), rids[start + i]).ok()) return {};

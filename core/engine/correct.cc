@@ -108,6 +108,60 @@ std::string no_longer_active(std::string_view rid) {
   return "memory " + std::string(rid) + " is no longer active (forgotten during correction)";
 }
 
+// The columns of the active row that a revision keeps as its prior values,
+// as stored (sealed).
+struct PriorRow {
+  std::string text;
+  std::string metadata;
+  double importance = 0.0;
+  double valence = 0.0;
+};
+
+// Binds `rid` to `read`, one of the active-row selects, and steps to the row;
+// not-found when the row stopped being active since the point read.
+Result<PriorRow> step_active_row(db::Statement& read, std::string_view rid) {
+  KV_TRY(read.bind_text(1, rid));
+  KV_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return Error::not_found(no_longer_active(rid));
+  PriorRow prior;
+  KV_ASSIGN_OR_RETURN(prior.text, db::strict_text(read, 0));
+  KV_ASSIGN_OR_RETURN(prior.metadata, db::strict_text(read, 1));
+  KV_ASSIGN_OR_RETURN(prior.importance, db::strict_f64(read, 2));
+  KV_ASSIGN_OR_RETURN(prior.valence, db::strict_f64(read, 3));
+  return prior;
+}
+
+// Binds the eleven columns every revision row has; a revision that also
+// replaces the vector binds the prior vector's columns after them.
+Status bind_revision(db::Statement& ins, const KorvaneDB& db, const CorrectionArgs& a,
+                     const std::string& revision_id, std::int64_t revision_num,
+                     const PriorRow& prior, double now, const Hlc& hlc) {
+  const HlcBytes stamp = hlc.encode();
+  KV_TRY(ins.bind_text(1, revision_id));
+  KV_TRY(ins.bind_text(2, a.rid));
+  KV_TRY(ins.bind_int64(3, revision_num));
+  KV_TRY(ins.bind_text(4, prior.text));
+  KV_TRY(ins.bind_text(5, prior.metadata));
+  KV_TRY(ins.bind_double(6, prior.importance));
+  KV_TRY(ins.bind_double(7, prior.valence));
+  KV_TRY(ins.bind_text(8, a.reason));
+  KV_TRY(ins.bind_double(9, now));
+  KV_TRY(ins.bind_blob(10, stamp.data(), stamp.size()));
+  return ins.bind_text(11, db.actor_id());
+}
+
+// The names of the entities linked to memory `rid`.
+Result<std::vector<std::string>> entity_names_of(db::Connection& conn, std::string_view rid) {
+  std::vector<std::string> names;
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kEntityNamesOf));
+  KV_TRY(stmt.bind_text(1, rid));
+  while (true) {
+    KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return names;
+    names.push_back(stmt.column_text(0));
+  }
+}
+
 std::string duplicate_entry(std::string_view what, std::uint64_t seq, std::string_view key) {
   return "freshly minted seq " + std::to_string(seq) + " for " + std::string(what) + " " +
          std::string(key) + " already present in the delta — engine invariant violation";
@@ -193,16 +247,10 @@ Result<ScalarOutcome> scalar_tx(KorvaneDB& db, db::Connection& conn, const Corre
   ScalarOutcome out;
   KV_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn));
   KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(kSelectActiveScalar));
-  KV_TRY(read.bind_text(1, a.rid));
-  KV_ASSIGN_OR_RETURN(bool found, read.step());
-  if (!found) return Error::not_found(no_longer_active(a.rid));
-  KV_ASSIGN_OR_RETURN(std::string stored_text, db::strict_text(read, 0));
-  KV_ASSIGN_OR_RETURN(std::string stored_metadata, db::strict_text(read, 1));
-  KV_ASSIGN_OR_RETURN(double stored_importance, db::strict_f64(read, 2));
-  KV_ASSIGN_OR_RETURN(double stored_valence, db::strict_f64(read, 3));
+  KV_ASSIGN_OR_RETURN(PriorRow prior, step_active_row(read, a.rid));
   read.reset();
 
-  KV_ASSIGN_OR_RETURN(std::string plain_text, lifecycle::open_text(db, stored_text));
+  KV_ASSIGN_OR_RETURN(std::string plain_text, lifecycle::open_text(db, prior.text));
   std::string text = std::move(plain_text);
   if (a.new_text) {
     if (text != *a.new_text) {
@@ -211,25 +259,14 @@ Result<ScalarOutcome> scalar_tx(KorvaneDB& db, db::Connection& conn, const Corre
     }
     text = sanitize_tool_call_artifacts(*a.new_text);
   }
-  KV_ASSIGN_OR_RETURN(std::string plain_metadata, lifecycle::open_text(db, stored_metadata));
+  KV_ASSIGN_OR_RETURN(std::string plain_metadata, lifecycle::open_text(db, prior.metadata));
   const nlohmann::json metadata = merge_metadata(parse_or_null(plain_metadata), a.merge);
   KV_ASSIGN_OR_RETURN(RowValues v, row_values(db, a, memory.source, text, metadata,
-                                              stored_importance, stored_valence));
+                                              prior.importance, prior.valence));
   out.revision_num = lifecycle::next_revision_num(conn, a.rid);
   {
     KV_ASSIGN_OR_RETURN(db::Statement ins, conn.prepare_cached(kInsertScalarRevision));
-    const HlcBytes stamp = hlc.encode();
-    KV_TRY(ins.bind_text(1, revision_id));
-    KV_TRY(ins.bind_text(2, a.rid));
-    KV_TRY(ins.bind_int64(3, out.revision_num));
-    KV_TRY(ins.bind_text(4, stored_text));
-    KV_TRY(ins.bind_text(5, stored_metadata));
-    KV_TRY(ins.bind_double(6, stored_importance));
-    KV_TRY(ins.bind_double(7, stored_valence));
-    KV_TRY(ins.bind_text(8, a.reason));
-    KV_TRY(ins.bind_double(9, now));
-    KV_TRY(ins.bind_blob(10, stamp.data(), stamp.size()));
-    KV_TRY(ins.bind_text(11, db.actor_id()));
+    KV_TRY(bind_revision(ins, db, a, revision_id, out.revision_num, prior, now, hlc));
     KV_TRY(ins.run());
   }
   KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
@@ -375,38 +412,22 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
   const std::string& text = *a.new_text;
   KV_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn));
   KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(kSelectActiveWithVector));
-  KV_TRY(read.bind_text(1, a.rid));
-  KV_ASSIGN_OR_RETURN(bool found, read.step());
-  if (!found) return Error::not_found(no_longer_active(a.rid));
-  KV_ASSIGN_OR_RETURN(std::string stored_text, db::strict_text(read, 0));
-  KV_ASSIGN_OR_RETURN(std::string stored_metadata, db::strict_text(read, 1));
-  KV_ASSIGN_OR_RETURN(double stored_importance, db::strict_f64(read, 2));
-  KV_ASSIGN_OR_RETURN(double stored_valence, db::strict_f64(read, 3));
+  KV_ASSIGN_OR_RETURN(PriorRow prior, step_active_row(read, a.rid));
   KV_ASSIGN_OR_RETURN(std::optional<std::string> prior_model, db::strict_opt_text(read, 5));
-  KV_ASSIGN_OR_RETURN(std::string plain_metadata, lifecycle::open_text(db, stored_metadata));
+  KV_ASSIGN_OR_RETURN(std::string plain_metadata, lifecycle::open_text(db, prior.metadata));
   KV_ASSIGN_OR_RETURN(std::optional<Digest32> prior_hash, prior_digest(db, read));
   read.reset();
 
   const nlohmann::json merged = merge_metadata(parse_or_null(plain_metadata), a.merge);
   const nlohmann::json metadata = metadata_with_text_dates(merged, a.merge, text);
   KV_ASSIGN_OR_RETURN(RowValues v, row_values(db, a, memory.source, text, metadata,
-                                              stored_importance, stored_valence));
+                                              prior.importance, prior.valence));
   out.verdict = v.verdict;
   out.revision_num = lifecycle::next_revision_num(conn, a.rid);
   {
     KV_ASSIGN_OR_RETURN(db::Statement ins, conn.prepare_cached(kInsertFullRevision));
-    const HlcBytes stamp = plan.hlc.encode();
-    KV_TRY(ins.bind_text(1, plan.revision_id));
-    KV_TRY(ins.bind_text(2, a.rid));
-    KV_TRY(ins.bind_int64(3, out.revision_num));
-    KV_TRY(ins.bind_text(4, stored_text));
-    KV_TRY(ins.bind_text(5, stored_metadata));
-    KV_TRY(ins.bind_double(6, stored_importance));
-    KV_TRY(ins.bind_double(7, stored_valence));
-    KV_TRY(ins.bind_text(8, a.reason));
-    KV_TRY(ins.bind_double(9, plan.now));
-    KV_TRY(ins.bind_blob(10, stamp.data(), stamp.size()));
-    KV_TRY(ins.bind_text(11, db.actor_id()));
+    KV_TRY(bind_revision(ins, db, a, plan.revision_id, out.revision_num, prior, plan.now,
+                         plan.hlc));
     KV_TRY(ins.bind_text(12, prior_model));
     if (prior_hash) {
       KV_TRY(ins.bind_blob(13, prior_hash->data(), prior_hash->size()));
@@ -597,16 +618,7 @@ Result<std::vector<std::string>> KorvaneDB::invalidate_synthesis_dependents_in_t
 
 Status KorvaneDB::drop_stale_memory_entity_links_in_tx(db::Connection& conn, std::string_view rid,
                                                        std::string_view new_text) {
-  std::vector<std::string> names;
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kEntityNamesOf));
-    KV_TRY(stmt.bind_text(1, rid));
-    while (true) {
-      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
-      if (!row) break;
-      names.push_back(stmt.column_text(0));
-    }
-  }
+  KV_ASSIGN_OR_RETURN(std::vector<std::string> names, entity_names_of(conn, rid));
   if (names.empty()) return ok_status();
   const std::vector<std::string> tokens = graph::tokenize(new_text);
   for (const std::string& name : names) {
@@ -625,13 +637,7 @@ Status KorvaneDB::resync_memory_graph_links_after_correction(std::string_view ri
   std::vector<std::string> names;
   {
     ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(kEntityNamesOf));
-    KV_TRY(stmt.bind_text(1, rid));
-    while (true) {
-      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
-      if (!row) break;
-      names.push_back(stmt.column_text(0));
-    }
+    KV_ASSIGN_OR_RETURN(names, entity_names_of(*guard, rid));
   }
   // One write lock for the unlink and the relink, so graph readers see the
   // old or the new link set, never a half-updated one.

@@ -252,10 +252,9 @@ Result<std::unordered_set<std::string>> PendingDrain::still_pending(
   ConnGuard guard = db.read_conn();
   for (std::size_t start = 0; start < rows.size(); start += kRidsPerStatement) {
     const std::size_t n = std::min(kRidsPerStatement, rows.size() - start);
-    std::string sql = "SELECT op_id FROM oplog WHERE applied = 0 AND op_id IN (";
-    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ")";
-    KV_ASSIGN_OR_RETURN(db::Statement st, guard->prepare(sql));
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        guard->prepare("SELECT op_id FROM oplog WHERE applied = 0 AND op_id IN (" +
+                                       db::numbered_placeholders(n) + ")"));
     for (std::size_t i = 0; i < n; ++i) {
       KV_TRY(st.bind_text(static_cast<int>(i + 1), rows[start + i].op_id));
     }

@@ -23,16 +23,8 @@ struct StoredRow {
 };
 
 std::string select_for(std::size_t n) {
-  std::string sql =
-      "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier FROM memories "
-      "WHERE rid IN (";
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) sql += ',';
-    sql += '?';
-    sql += std::to_string(i);
-  }
-  sql += ")";
-  return sql;
+  return "SELECT rid, embedding, COALESCE(embedding_generation, 0), storage_tier FROM memories "
+         "WHERE rid IN (" + db::numbered_placeholders(n) + ")";
 }
 
 Status read_chunk(db::Connection& conn, std::span<const std::string> rids,

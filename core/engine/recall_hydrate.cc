@@ -4,7 +4,7 @@
 
 #include "base/encryption.h"
 #include "base/text_case.h"
-#include "base/unicode_text.h"
+#include "engine/alnum_words.h"
 #include "engine/engine.h"
 #include "engine/strict_columns.h"
 #include "vector/chunk.h"
@@ -16,14 +16,8 @@ namespace {
 constexpr std::size_t kRidsPerTextStatement = 500;
 
 std::string select_text_for(std::size_t n) {
-  std::string sql = "SELECT rid, type, text, metadata FROM memories WHERE rid IN (";
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) sql += ',';
-    sql += '?';
-    sql += std::to_string(i);
-  }
-  sql += ")";
-  return sql;
+  return "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" +
+         db::numbered_placeholders(n) + ")";
 }
 
 Status read_text_rows(db::Connection& conn, std::span<const std::string> rids,
@@ -134,23 +128,8 @@ namespace snippet {
 std::vector<std::string> span_query_tokens(const std::optional<std::string>& query_text) {
   std::vector<std::string> tokens;
   if (!query_text) return tokens;
-  const std::string_view text = *query_text;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  auto flush = [&](std::size_t end) {
-    if (end - start >= kSpanTokenMinBytes) {
-      tokens.push_back(lowercase_full(text.substr(start, end - start)));
-    }
-  };
-  while (pos < text.size()) {
-    const CodePoint cp = decode_at(text, pos);
-    if (!is_unicode_alphanumeric(cp.value)) {
-      flush(cp.start);
-      start = cp.end;
-    }
-    pos = cp.end;
-  }
-  flush(text.size());
+  for_each_alnum_word(*query_text, kSpanTokenMinBytes,
+                      [&](std::string word) { tokens.push_back(std::move(word)); });
   return tokens;
 }
 

@@ -28,16 +28,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) out += ',';
-    out += '?';
-    out += std::to_string(i);
-  }
-  return out;
-}
-
 }  // namespace
 
 RidSet rids_in_pool(const CandidatePool& pool) {
@@ -139,7 +129,7 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
         db::Statement stmt,
         guard->prepare("SELECT DISTINCT target_rid FROM record_links WHERE link_type = "
                        "'supersedes' AND status = 'active' AND selection_state = 'selected' "
-                       "AND target_rid IN (" + placeholders(n) + ")"));
+                       "AND target_rid IN (" + db::numbered_placeholders(n) + ")"));
     for (std::size_t i = 0; i < n; ++i) {
       KV_TRY(stmt.bind_text(static_cast<int>(i + 1), rids[start + i]));
     }

@@ -191,6 +191,28 @@ FulltextHits run_fulltext_queries(const LaneContext& ctx, const FulltextQuery& q
   return out;
 }
 
+// Calls take(rid, row, similarity) for each rid of `fresh`, candidates not yet
+// in the pool, that has a scoring row passing the recall filters and a stored
+// vector; `similarity` is the query's similarity to that vector.
+template <typename Fn>
+Status for_each_fresh_candidate(const LaneContext& ctx, const std::vector<std::string>& fresh,
+                                Fn&& take) {
+  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, fresh));
+  const QuerySimilarity similarity_to(ctx.query);
+  ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const std::string& rid = fresh[i];
+      auto row = rows.find(rid);
+      if (row == rows.end() || !passes_recall_filters(rid, row->second, ctx.filters)) continue;
+      std::optional<std::span<const float>> vec = vectors.at(i);
+      if (!vec) continue;
+      take(rid, row->second, similarity_to(*vec));
+    }
+    return 0;
+  });
+  return ok_status();
+}
+
 // Lexical strengths, keyword boosts for pool members and keyword-only
 // candidates that are faintly similar or strongly matched.
 Status merge_fulltext_hits(const LaneContext& ctx, const FulltextHits& found,
@@ -206,30 +228,19 @@ Status merge_fulltext_hits(const LaneContext& ctx, const FulltextHits& found,
   }
   if (fresh.empty()) return ok_status();
 
-  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, fresh));
   const double min_similarity = tuning().fts_min_sim;
-  const QuerySimilarity similarity_to(ctx.query);
-  ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      const std::string& rid = fresh[i];
-      auto row = rows.find(rid);
-      if (row == rows.end() || !passes_recall_filters(rid, row->second, ctx.filters)) continue;
-      std::optional<std::span<const float>> vec = vectors.at(i);
-      if (!vec) continue;
-      const double similarity = similarity_to(*vec);
-      auto s = pool.lexical_strengths.find(rid);
-      const double strength = s == pool.lexical_strengths.end() ? 0.0 : s->second;
-      if (!(similarity >= min_similarity || strength >= kStrongKeywordStrength)) continue;
-      RecallResult r =
-          score_candidate(rid, row->second, similarity, ctx.weights, ctx.query_sentiment, ctx.now);
-      r.score += keyword_lane_boost(learned, similarity, strength);
-      r.why_retrieved.emplace_back(kReasonKeywordMatch);
-      r.why_retrieved.emplace_back(kReasonFtsSourced);
-      pool.results.push_back(std::move(r));
-    }
-    return 0;
-  });
-  return ok_status();
+  return for_each_fresh_candidate(
+      ctx, fresh, [&](const std::string& rid, const ScoringRow& row, double similarity) {
+        auto s = pool.lexical_strengths.find(rid);
+        const double strength = s == pool.lexical_strengths.end() ? 0.0 : s->second;
+        if (!(similarity >= min_similarity || strength >= kStrongKeywordStrength)) return;
+        RecallResult r =
+            score_candidate(rid, row, similarity, ctx.weights, ctx.query_sentiment, ctx.now);
+        r.score += keyword_lane_boost(learned, similarity, strength);
+        r.why_retrieved.emplace_back(kReasonKeywordMatch);
+        r.why_retrieved.emplace_back(kReasonFtsSourced);
+        pool.results.push_back(std::move(r));
+      });
 }
 
 }  // namespace
@@ -263,27 +274,16 @@ Status run_lexical_rescue_lane(const LaneContext& ctx, CandidatePool& pool) {
   }
   if (fresh.empty()) return ok_status();
 
-  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, fresh));
   const double min_similarity = tuning().cold_min_sim;
-  const QuerySimilarity similarity_to(ctx.query);
-  ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      const std::string& rid = fresh[i];
-      auto row = rows.find(rid);
-      if (row == rows.end() || !passes_recall_filters(rid, row->second, ctx.filters)) continue;
-      std::optional<std::span<const float>> vec = vectors.at(i);
-      if (!vec) continue;
-      const double similarity = similarity_to(*vec);
-      if (similarity < min_similarity) continue;
-      RecallResult r =
-          score_candidate(rid, row->second, similarity, ctx.weights, ctx.query_sentiment, ctx.now);
-      r.score *= lane_lift_mult(row->second.importance);
-      r.why_retrieved.emplace_back(kReasonLexicalRescue);
-      pool.results.push_back(std::move(r));
-    }
-    return 0;
-  });
-  return ok_status();
+  return for_each_fresh_candidate(
+      ctx, fresh, [&](const std::string& rid, const ScoringRow& row, double similarity) {
+        if (similarity < min_similarity) return;
+        RecallResult r =
+            score_candidate(rid, row, similarity, ctx.weights, ctx.query_sentiment, ctx.now);
+        r.score *= lane_lift_mult(row.importance);
+        r.why_retrieved.emplace_back(kReasonLexicalRescue);
+        pool.results.push_back(std::move(r));
+      });
 }
 
 }  // namespace korvane

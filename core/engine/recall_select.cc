@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "base/text_case.h"
 #include "base/tuning.h"
-#include "base/unicode_text.h"
 #include "base/utf8.h"
 #include "cognition/similarity.h"
+#include "engine/alnum_words.h"
 #include "engine/engine.h"
 #include "engine/recall_capture.h"
 #include "engine/recall_fusion.h"
@@ -114,22 +113,8 @@ std::size_t saturating_mul(std::size_t a, std::size_t b) {
 
 std::unordered_set<std::string> content_tokens(std::string_view text) {
   std::unordered_set<std::string> tokens;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  auto flush = [&](std::size_t end) {
-    if (end - start >= kContentTokenMinBytes) {
-      tokens.insert(lowercase_full(text.substr(start, end - start)));
-    }
-  };
-  while (pos < text.size()) {
-    const CodePoint cp = decode_at(text, pos);
-    if (!is_unicode_alphanumeric(cp.value)) {
-      flush(cp.start);
-      start = cp.end;
-    }
-    pos = cp.end;
-  }
-  flush(text.size());
+  for_each_alnum_word(text, kContentTokenMinBytes,
+                      [&](std::string word) { tokens.insert(std::move(word)); });
   return tokens;
 }
 

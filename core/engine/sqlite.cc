@@ -397,4 +397,14 @@ Status Connection::close() {
   return err;
 }
 
+std::string numbered_placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (i > 1) out += ',';
+    out += '?';
+    out += std::to_string(i);
+  }
+  return out;
+}
+
 }  // namespace korvane::db

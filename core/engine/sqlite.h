@@ -188,4 +188,8 @@ class Connection {
 // Error::database with the connection's last SQLite message.
 Error database_error(sqlite3* db);
 
+// "?1,?2,...,?n": the parameter list of an `IN (...)` over n bound values,
+// numbered so the i-th value binds at index i.
+std::string numbered_placeholders(std::size_t n);
+
 }  // namespace korvane::db

@@ -152,5 +152,18 @@ TEST(SqliteTest, HardenRefusesSchemaWrites) {
   EXPECT_TRUE(conn.exec("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'x'").ok() == false);
 }
 
+TEST(SqliteTest, NumberedPlaceholdersBindInOrder) {
+  Connection conn = open_memory();
+  EXPECT_EQ(numbered_placeholders(0), "");
+  auto st = conn.prepare("SELECT json_array(" + numbered_placeholders(3) + ")");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->bind_text(1, "a").ok());
+  ASSERT_TRUE(st->bind_text(2, "b").ok());
+  ASSERT_TRUE(st->bind_text(3, "c").ok());
+  auto row = st->step();
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ(st->column_text(0), R"(["a","b","c"])");
+}
+
 }  // namespace
 }  // namespace korvane::db

@@ -9,7 +9,8 @@
 //
 // The extractors walk texts character by character with `for_each_char`,
 // which reports UTF-8 byte offsets, because every position they hand back is a
-// byte offset. Pure and thread-safe.
+// byte offset; `split_on` and `whitespace_words` cut texts into views on the
+// same walk. Pure and thread-safe.
 #pragma once
 
 #include <unicode/uchar.h>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace korvane::graph {
 
@@ -87,6 +89,27 @@ inline std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for_each_char(text, [&](UChar32, std::size_t, std::size_t) { ++n; });
   return n;
+}
+
+// The pieces of `text` between characters for which `is_separator` holds,
+// empty pieces dropped.
+template <typename Pred>
+std::vector<std::string_view> split_on(std::string_view text, Pred&& is_separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for_each_char(text, [&](UChar32 c, std::size_t at, std::size_t len) {
+    if (is_separator(c)) {
+      if (at > start) pieces.push_back(text.substr(start, at - start));
+      start = at + len;
+    }
+  });
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// The words of `text` between runs of white space.
+inline std::vector<std::string_view> whitespace_words(std::string_view text) {
+  return split_on(text, is_space_cp);
 }
 
 }  // namespace korvane::graph

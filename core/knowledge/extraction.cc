@@ -135,23 +135,6 @@ bool contains_lowercase(std::string_view text) {
   return found;
 }
 
-std::vector<std::string_view> whitespace_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  bool in_word = false;
-  for_each_char(text, [&](UChar32 c, std::size_t at, std::size_t) {
-    if (is_space_cp(c)) {
-      if (in_word) words.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  });
-  if (in_word) words.push_back(text.substr(start));
-  return words;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }

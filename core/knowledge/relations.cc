@@ -121,23 +121,6 @@ struct Mention {
   std::string lower;
 };
 
-std::vector<std::string_view> split_ws(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  bool in_word = false;
-  for_each_char(text, [&](UChar32 c, std::size_t at, std::size_t) {
-    if (is_space_cp(c)) {
-      if (in_word) words.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  });
-  if (in_word) words.push_back(text.substr(start));
-  return words;
-}
-
 template <typename List>
 bool in_list(const List& list, std::string_view w) {
   return std::find(list.begin(), list.end(), w) != list.end();
@@ -185,7 +168,7 @@ std::optional<Window> pair_window(const std::string& lower_text,
       break;
     }
   }
-  for (std::string_view word : split_ws(w)) {
+  for (std::string_view word : whitespace_words(w)) {
     if (negation_cue(word)) {
       win.polarity = -1;
       continue;
@@ -252,7 +235,7 @@ std::vector<RelationCandidate> dedupe(std::vector<RelationCandidate> in) {
 bool negation_cue(std::string_view word) { return in_list(kNegationCues, word); }
 
 std::string strip_trailing_articles(std::string_view text) {
-  std::vector<std::string_view> words = split_ws(text);
+  std::vector<std::string_view> words = whitespace_words(text);
   while (!words.empty() &&
          (words.back() == "a" || words.back() == "an" || words.back() == "the")) {
     words.pop_back();
