@@ -52,6 +52,34 @@ std::uint64_t next_draw(std::array<std::uint64_t, 4>& s) {
   return r;
 }
 
+// Takes slots one at a time and hands each on with its distance, in the
+// order they came, measuring them kDotBatch at a time. `measure` fills the
+// distances of up to kDotBatch slots; `take` receives (slot, distance).
+template <typename Measure, typename Take>
+class BatchedDistances {
+ public:
+  BatchedDistances(Measure measure, Take take) : measure_(measure), take_(take) {}
+
+  void add(std::uint32_t slot) {
+    pending_[waiting_++] = slot;
+    if (waiting_ == kDotBatch) flush();
+  }
+
+  // Hands on whatever is still waiting; call after the last `add`.
+  void flush() {
+    measure_(pending_, waiting_, found_);
+    for (std::size_t k = 0; k < waiting_; ++k) take_(pending_[k], found_[k]);
+    waiting_ = 0;
+  }
+
+ private:
+  Measure measure_;
+  Take take_;
+  std::uint32_t pending_[kDotBatch];
+  double found_[kDotBatch];
+  std::size_t waiting_ = 0;
+};
+
 bool contains(const std::vector<std::uint32_t>& list, std::uint32_t slot) {
   return std::find(list.begin(), list.end(), slot) != list.end();
 }
@@ -129,6 +157,21 @@ std::span<const float> HnswIndex::vector_of_id(std::string_view id) const {
 
 double HnswIndex::distance_to(std::span<const float> q, double q_norm, std::uint32_t slot) const {
   return cosine_distance(q, q_norm, vector_of(slot), norms_[slot]);
+}
+
+void HnswIndex::distances_to(std::span<const float> q, double q_norm, const std::uint32_t* slots,
+                             std::size_t count, double* out) const {
+  if (count < kDotBatch) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = distance_to(q, q_norm, slots[k]);
+    return;
+  }
+  const float* stored[kDotBatch];
+  for (std::size_t k = 0; k < kDotBatch; ++k) stored[k] = vector_of(slots[k]).data();
+  double dots[kDotBatch];
+  dot_f64_many(q.data(), stored, std::min(q.size(), dim_), dots);
+  for (std::size_t k = 0; k < kDotBatch; ++k) {
+    out[k] = cosine_distance_from_dot(dots[k], q_norm, norms_[slots[k]]);
+  }
 }
 
 void HnswIndex::lower_in_degree(std::uint32_t slot) {
@@ -273,9 +316,15 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
   std::vector<Candidate> scored;
   scored.reserve(list.size());
   std::span<const float> v = vector_of(n);
+  BatchedDistances batch(
+      [&](const std::uint32_t* s, std::size_t count, double* out) {
+        distances_to(v, norms_[n], s, count, out);
+      },
+      [&](std::uint32_t t, double d) { scored.push_back({t, d}); });
   for (std::uint32_t t : list) {
-    if (t < slots && !deleted_[t]) scored.push_back({t, distance_to(v, norms_[n], t)});
+    if (t < slots && !deleted_[t]) batch.add(t);
   }
+  batch.flush();
   std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
     return distance_less(a.distance, b.distance);
   });
@@ -299,15 +348,20 @@ HnswIndex::Candidate HnswIndex::greedy_closest(std::span<const float> q, double 
                                                std::uint32_t start, std::uint32_t level) const {
   Candidate best{start, distance_to(q, q_norm, start)};
   const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
+  auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
+    distances_to(q, q_norm, s, count, out);
+  };
   for (;;) {
     const auto& levels = links_[best.slot];
     if (levels.size() <= level || levels[level].empty()) return best;
     std::uint32_t scanned = best.slot;
-    for (std::uint32_t t : links_[scanned][level]) {
-      if (t >= slots || deleted_[t]) continue;
-      double d = distance_to(q, q_norm, t);
+    BatchedDistances batch(measure, [&](std::uint32_t t, double d) {
       if (distance_less(d, best.distance)) best = {t, d};
+    });
+    for (std::uint32_t t : links_[scanned][level]) {
+      if (t < slots && !deleted_[t]) batch.add(t);
     }
+    batch.flush();
     if (best.slot == scanned) return best;
   }
 }
@@ -328,6 +382,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto& candidates = scratch.candidates;
   auto& results = scratch.results;
   auto returnable = [&](std::uint32_t slot) { return slot != exclude && !deleted_[slot]; };
+  auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
+    distances_to(q, q_norm, s, count, out);
+  };
 
   for (std::uint32_t e : entry_slots) {
     if (e >= slots || !scratch.visit(e)) continue;
@@ -349,25 +406,31 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     candidates.pop_back();
     if (distance_less(worst(), c.distance) && results.size() >= ef) break;
     if (links_[c.slot].size() <= level) continue;
-    const auto& neighbours = links_[c.slot][level];
-    for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      std::uint32_t t = neighbours[i];
-      if (i + 1 < neighbours.size() && neighbours[i + 1] < slots) {
-        __builtin_prefetch(vectors_.data() + static_cast<std::size_t>(neighbours[i + 1]) * dim_);
-      }
-      if (t >= slots || !scratch.visit(t)) continue;
-      double d = distance_to(q, q_norm, t);
-      if (!(distance_less(d, worst()) || results.size() < ef)) continue;
+    // Neighbours are measured in batches, then weighed one by one in list
+    // order: the visited marks and the distances do not depend on the
+    // weighing, so the outcome is the one of measuring each in turn.
+    auto weigh = [&](std::uint32_t t, double d) {
+      if (!(distance_less(d, worst()) || results.size() < ef)) return;
       candidates.push_back({t, d});
       std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
-      if (!returnable(t)) continue;
+      if (!returnable(t)) return;
       results.push_back({t, d});
       std::push_heap(results.begin(), results.end(), farther_on_top);
       if (results.size() > ef) {
         std::pop_heap(results.begin(), results.end(), farther_on_top);
         results.pop_back();
       }
+    };
+    BatchedDistances batch(measure, weigh);
+    const auto& neighbours = links_[c.slot][level];
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+      std::uint32_t t = neighbours[i];
+      if (i + 1 < neighbours.size() && neighbours[i + 1] < slots) {
+        __builtin_prefetch(vectors_.data() + static_cast<std::size_t>(neighbours[i + 1]) * dim_);
+      }
+      if (t < slots && scratch.visit(t)) batch.add(t);
     }
+    batch.flush();
   }
 
   std::vector<Candidate> out(results.begin(), results.end());
@@ -427,15 +490,52 @@ std::size_t HnswIndex::ensure_all_reachable() {
 
 // Notes every level-0 link j→t whose reverse t→j is missing, then adds the
 // reverses. Lists may grow past their limit here; nothing is pruned.
+//
+// Rather than searching t's list once for every link j→t, the links are
+// first grouped by target (each keeping its position in the walk over j and
+// its list), then each t's own list is marked once and every link into t is
+// checked against the marks: linear in the number of links. Sorting the
+// missing links by position restores the order of that walk.
 void HnswIndex::add_missing_reverse_links() {
   const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
+  std::vector<std::size_t> first_in(static_cast<std::size_t>(slots) + 1, 0);
   for (std::uint32_t j = 0; j < slots; ++j) {
     for (std::uint32_t t : links_[j][0]) {
-      if (t < slots && !contains(links_[t][0], j)) missing.emplace_back(t, j);
+      if (t < slots) ++first_in[t + 1];
     }
   }
-  for (auto [t, j] : missing) {
+  for (std::uint32_t t = 0; t < slots; ++t) first_in[t + 1] += first_in[t];
+  struct InLink {
+    std::uint32_t from;
+    std::size_t position;  // in the walk over every j and its list
+  };
+  std::vector<InLink> in_links(first_in[slots]);
+  std::vector<std::size_t> fill(first_in.begin(), first_in.end() - 1);
+  std::size_t position = 0;
+  for (std::uint32_t j = 0; j < slots; ++j) {
+    for (std::uint32_t t : links_[j][0]) {
+      if (t < slots) in_links[fill[t]++] = {j, position};
+      ++position;
+    }
+  }
+
+  // marked_by[s] == t + 1 while t's list is being checked and names s.
+  std::vector<std::uint32_t> marked_by(slots, 0);
+  std::vector<std::pair<std::size_t, std::pair<std::uint32_t, std::uint32_t>>> found;
+  for (std::uint32_t t = 0; t < slots; ++t) {
+    if (first_in[t] == first_in[t + 1]) continue;
+    for (std::uint32_t s : links_[t][0]) {
+      if (s < slots) marked_by[s] = t + 1;
+    }
+    for (std::size_t k = first_in[t]; k < first_in[t + 1]; ++k) {
+      const InLink& in = in_links[k];
+      if (marked_by[in.from] != t + 1) found.push_back({in.position, {t, in.from}});
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : found) {
+    const auto [t, j] = entry.second;
     if (contains(links_[t][0], j)) continue;
     links_[t][0].push_back(j);
     ++level0_in_degree_[j];

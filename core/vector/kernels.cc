@@ -12,6 +12,16 @@ using DotKernel = double (*)(const float*, const float*, std::size_t);
 
 DotKernel pick_kernel() { return cpu_has_avx2_fma() ? dot_f64_avx2_fma : dot_f64_scalar; }
 
+using ManyDotKernel = void (*)(const float*, const float* const*, std::size_t, double*);
+
+void dot_f64_many_scalar(const float* q, const float* const* v, std::size_t n, double* out) {
+  for (std::size_t j = 0; j < kDotBatch; ++j) out[j] = dot_f64_scalar(q, v[j], n);
+}
+
+ManyDotKernel pick_many_kernel() {
+  return cpu_has_avx2_fma() ? dot_f64_many_avx2_fma : dot_f64_many_scalar;
+}
+
 }  // namespace
 
 bool cpu_has_avx2_fma() {
@@ -52,6 +62,47 @@ __attribute__((target("avx2,fma"))) double dot_f64_avx2_fma(const float* a, cons
   double sum = (lanes[1] + lanes[3]) + (lanes[0] + lanes[2]);
   for (; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
   return sum;
+}
+
+__attribute__((target("avx2,fma"))) void dot_f64_many_avx2_fma(const float* q,
+                                                               const float* const* v,
+                                                               std::size_t n, double* out) {
+  static_assert(kDotBatch == 4, "the kernel below is written out for four vectors");
+  const float* v0 = v[0];
+  const float* v1 = v[1];
+  const float* v2 = v[2];
+  const float* v3 = v[3];
+  __m256d lo0 = _mm256_setzero_pd(), hi0 = _mm256_setzero_pd();
+  __m256d lo1 = _mm256_setzero_pd(), hi1 = _mm256_setzero_pd();
+  __m256d lo2 = _mm256_setzero_pd(), hi2 = _mm256_setzero_pd();
+  __m256d lo3 = _mm256_setzero_pd(), hi3 = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d qlo = _mm256_cvtps_pd(_mm_loadu_ps(q + i));
+    const __m256d qhi = _mm256_cvtps_pd(_mm_loadu_ps(q + i + 4));
+    lo0 = _mm256_fmadd_pd(qlo, _mm256_cvtps_pd(_mm_loadu_ps(v0 + i)), lo0);
+    hi0 = _mm256_fmadd_pd(qhi, _mm256_cvtps_pd(_mm_loadu_ps(v0 + i + 4)), hi0);
+    lo1 = _mm256_fmadd_pd(qlo, _mm256_cvtps_pd(_mm_loadu_ps(v1 + i)), lo1);
+    hi1 = _mm256_fmadd_pd(qhi, _mm256_cvtps_pd(_mm_loadu_ps(v1 + i + 4)), hi1);
+    lo2 = _mm256_fmadd_pd(qlo, _mm256_cvtps_pd(_mm_loadu_ps(v2 + i)), lo2);
+    hi2 = _mm256_fmadd_pd(qhi, _mm256_cvtps_pd(_mm_loadu_ps(v2 + i + 4)), hi2);
+    lo3 = _mm256_fmadd_pd(qlo, _mm256_cvtps_pd(_mm_loadu_ps(v3 + i)), lo3);
+    hi3 = _mm256_fmadd_pd(qhi, _mm256_cvtps_pd(_mm_loadu_ps(v3 + i + 4)), hi3);
+  }
+  const __m256d sums[kDotBatch] = {_mm256_add_pd(lo0, hi0), _mm256_add_pd(lo1, hi1),
+                                   _mm256_add_pd(lo2, hi2), _mm256_add_pd(lo3, hi3)};
+  for (std::size_t j = 0; j < kDotBatch; ++j) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sums[j]);
+    double sum = (lanes[1] + lanes[3]) + (lanes[0] + lanes[2]);
+    for (std::size_t k = i; k < n; ++k) sum += static_cast<double>(q[k]) * static_cast<double>(v[j][k]);
+    out[j] = sum;
+  }
+}
+
+void dot_f64_many(const float* q, const float* const* v, std::size_t n, double* out) {
+  static const ManyDotKernel kernel = pick_many_kernel();
+  kernel(q, v, n, out);
 }
 
 double dot_f64(std::span<const float> a, std::span<const float> b) {

@@ -31,23 +31,43 @@ double dot_f64_scalar(const float* a, const float* b, std::size_t n);
 // Call it only when `cpu_has_avx2_fma()` is true.
 double dot_f64_avx2_fma(const float* a, const float* b, std::size_t n);
 
+// Number of stored vectors `dot_f64_many` takes in one pass.
+inline constexpr std::size_t kDotBatch = 4;
+
+// out[j] = dot_f64(q, v[j]) over the first n elements, for j < kDotBatch:
+// each sum is formed exactly as `dot_f64` forms it, bit for bit, but the
+// vectors' independent additions are interleaved so that they overlap in
+// the CPU instead of waiting on one another.
+void dot_f64_many(const float* q, const float* const* v, std::size_t n, double* out);
+
+// The AVX2+FMA form of `dot_f64_many`; the same grouping as
+// `dot_f64_avx2_fma`. Call it only when `cpu_has_avx2_fma()` is true.
+void dot_f64_many_avx2_fma(const float* q, const float* const* v, std::size_t n, double* out);
+
 // Whether this CPU runs AVX2 and FMA; probed on first use, then cached.
 bool cpu_has_avx2_fma();
 
 // Square root of the sum of squares, accumulated in doubles in element order.
 double vector_norm(std::span<const float> v);
 
-// Cosine distance between a query (q, q_norm) and a stored vector
-// (v, v_norm): 1 when either norm is not positive, otherwise
-// 1 − dot(q, v) / (‖v‖·‖q‖) clamped to [0, 2]. Compares the first
-// min(|q|, |v|) elements. Inline: it sits in the innermost search loop.
-inline double cosine_distance(std::span<const float> q, double q_norm, std::span<const float> v,
-                              double v_norm) {
+// Cosine distance for a dot product computed beforehand: 1 when either norm
+// is not positive, otherwise 1 − dot / (‖v‖·‖q‖) clamped to [0, 2].
+inline double cosine_distance_from_dot(double dot, double q_norm, double v_norm) {
   constexpr double kUndirected = 1.0;  // either side has no direction
   constexpr double kNearest = 0.0;
   constexpr double kFarthest = 2.0;
   if (q_norm <= 0.0 || v_norm <= 0.0) return kUndirected;
-  return std::clamp(1.0 - dot_f64(q, v) / (v_norm * q_norm), kNearest, kFarthest);
+  return std::clamp(1.0 - dot / (v_norm * q_norm), kNearest, kFarthest);
+}
+
+// Cosine distance between a query (q, q_norm) and a stored vector
+// (v, v_norm), comparing the first min(|q|, |v|) elements; the dot product
+// is skipped when a norm rules it out. Inline: it sits in the innermost
+// search loop.
+inline double cosine_distance(std::span<const float> q, double q_norm, std::span<const float> v,
+                              double v_norm) {
+  if (q_norm <= 0.0 || v_norm <= 0.0) return cosine_distance_from_dot(0.0, q_norm, v_norm);
+  return cosine_distance_from_dot(dot_f64(q, v), q_norm, v_norm);
 }
 
 // IEEE 754 total order on doubles: -NaN < -inf < ... < -0 < +0 < ... < +inf <

@@ -81,6 +81,45 @@ TEST(KernelsTest, CosineDistanceBounds) {
   EXPECT_EQ(1.0, cosine_distance(v, n, zero, 0.0));
 }
 
+// The batched kernels must give every vector exactly the single-vector sum,
+// or an index built with them would differ from one built without.
+TEST(KernelsTest, BatchedDotsEqualSingleDotsBitForBit) {
+  std::mt19937_64 rng(11);
+  for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 383, 384, 385}) {
+    for (float scale : {1e-3f, 1.0f, 1e3f}) {
+      auto q = random_vector(rng, n, scale);
+      std::vector<std::vector<float>> stored;
+      for (std::size_t j = 0; j < kDotBatch; ++j) stored.push_back(random_vector(rng, n, scale));
+      const float* v[kDotBatch];
+      for (std::size_t j = 0; j < kDotBatch; ++j) v[j] = stored[j].data();
+
+      double out[kDotBatch];
+      dot_f64_many(q.data(), v, n, out);
+      for (std::size_t j = 0; j < kDotBatch; ++j) {
+        EXPECT_EQ(dot_f64(q, stored[j]), out[j]) << "n=" << n << " j=" << j;
+      }
+      if (!cpu_has_avx2_fma()) continue;
+      dot_f64_many_avx2_fma(q.data(), v, n, out);
+      for (std::size_t j = 0; j < kDotBatch; ++j) {
+        EXPECT_EQ(dot_f64_avx2_fma(q.data(), v[j], n), out[j]) << "avx2 n=" << n << " j=" << j;
+      }
+    }
+  }
+}
+
+TEST(KernelsTest, DistanceFromADotIsTheCosineDistance) {
+  std::mt19937_64 rng(5);
+  auto q = random_vector(rng, 64, 1.0f);
+  auto v = random_vector(rng, 64, 1.0f);
+  std::vector<float> zero(64, 0.0f);
+  const double qn = vector_norm(q);
+  const double vn = vector_norm(v);
+  EXPECT_EQ(cosine_distance(q, qn, v, vn), cosine_distance_from_dot(dot_f64(q, v), qn, vn));
+  EXPECT_EQ(cosine_distance(q, qn, q, qn), cosine_distance_from_dot(dot_f64(q, q), qn, qn));
+  EXPECT_EQ(1.0, cosine_distance_from_dot(dot_f64(q, zero), qn, 0.0));
+  EXPECT_EQ(1.0, cosine_distance_from_dot(0.0, 0.0, vn));
+}
+
 TEST(KernelsTest, DistanceOrderIsTheIeeeTotalOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
