@@ -161,15 +161,19 @@ double HnswIndex::distance_to(std::span<const float> q, double q_norm, std::uint
 
 void HnswIndex::distances_to(std::span<const float> q, double q_norm, const std::uint32_t* slots,
                              std::size_t count, double* out) const {
-  if (count < kDotBatch) {
-    for (std::size_t k = 0; k < count; ++k) out[k] = distance_to(q, q_norm, slots[k]);
+  if (count <= 1) {
+    if (count == 1) out[0] = distance_to(q, q_norm, slots[0]);
     return;
   }
+  // A short batch repeats its last vector: two or three sums still cost
+  // less in one pass than one after another.
   const float* stored[kDotBatch];
-  for (std::size_t k = 0; k < kDotBatch; ++k) stored[k] = vector_of(slots[k]).data();
+  for (std::size_t k = 0; k < kDotBatch; ++k) {
+    stored[k] = vector_of(slots[std::min(k, count - 1)]).data();
+  }
   double dots[kDotBatch];
   dot_f64_many(q.data(), stored, std::min(q.size(), dim_), dots);
-  for (std::size_t k = 0; k < kDotBatch; ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     out[k] = cosine_distance_from_dot(dots[k], q_norm, norms_[slots[k]]);
   }
 }

@@ -144,7 +144,7 @@ class HnswIndex {
   std::span<const float> vector_of(std::uint32_t slot) const;
   double distance_to(std::span<const float> q, double q_norm, std::uint32_t slot) const;
   // out[i] = distance_to(q, q_norm, slots[i]) for i < count <= kDotBatch;
-  // a full batch shares one pass of the dot kernel.
+  // batches of two or more share one pass of the dot kernel.
   void distances_to(std::span<const float> q, double q_norm, const std::uint32_t* slots,
                     std::size_t count, double* out) const;
   std::uint32_t draw_level();
