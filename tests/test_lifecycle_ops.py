@@ -12,10 +12,6 @@ import korvanedb
 
 DIM = 16
 
-needs_recall = pytest.mark.skipif(not hasattr(korvanedb.KorvaneDB, "recall"),
-                                  reason="recall is not part of this build")
-
-
 def word_vector(text, dim=DIM):
     """Deterministic bag-of-words vector: texts sharing words are close."""
     v = [0.0] * dim
@@ -88,7 +84,6 @@ def test_unparseable_metadata_reads_as_empty_object(store, stored):
     assert store.list_records()["records"][0]["metadata"] == {}
 
 
-@needs_recall
 def test_get_labels_only_served_records_once(store):
     rid = put(store, "gamma note")
     store.get(rid)
@@ -318,7 +313,6 @@ def test_text_correction_with_host_embedder_reembeds(hosted):
     assert row["updated_at"] == row["last_access"] == rev["applied_at"]
 
 
-@needs_recall
 def test_text_correction_with_engine_embedder_finds_new_meaning():
     db = korvanedb.KorvaneDB(embedding_dim=64)
     try:
@@ -459,7 +453,6 @@ def test_decay_lists_faded_memories(store):
 # ---------------------------------------------------------------- labels
 
 
-@needs_recall
 def test_reject_recalled_labels_served_rids_only(store):
     served = put(store, "served one")
     never = put(store, "never served")
