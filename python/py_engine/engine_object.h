@@ -67,10 +67,12 @@ bool check_embedder_identity(const std::shared_ptr<KorvaneDB>& engine, PyObject*
 bool embed_text(PyKorvaneDB* self, const std::string& text, std::vector<float>& out);
 
 // The query vector of a recall: the caller's vector when given, else the
-// query text embedded (embed_text); without either, the engine's MissingQuery
-// error (ValueError). False with an exception set on failure.
+// query text embedded (embed_text); without either, ValueError with
+// `missing_message`, or the engine's MissingQuery error when it is nullptr.
+// False with an exception set on failure.
 bool resolve_query_vector(PyKorvaneDB* self, const std::optional<std::string>& query,
-                          std::optional<std::vector<float>>& vector);
+                          std::optional<std::vector<float>>& vector,
+                          const char* missing_message = nullptr);
 
 // Builds a Python KorvaneDB around an opened engine, starting its workers.
 PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder);

@@ -192,14 +192,7 @@ static PyObject* py_query_impl(PyKorvaneDB* self, const Args& args) {
   }
   KorvaneDB* db = self->engine_or_raise();
   if (!db) return nullptr;
-  if (!vector) {
-    if (!query) {
-      PyErr_SetString(PyExc_ValueError, kMissingQueryOrEmbedding);
-      return nullptr;
-    }
-    vector.emplace();
-    if (!embed_text(self, *query, *vector)) return nullptr;
-  }
+  if (!resolve_query_vector(self, query, vector, kMissingQueryOrEmbedding)) return nullptr;
   RecallQuery q(std::move(*vector), static_cast<std::size_t>(top_k));
   if (memory_type) q.memory_type(*memory_type);
   if (ns) q.namespace_(*ns);
@@ -216,10 +209,15 @@ static PyObject* py_query_impl(PyKorvaneDB* self, const Args& args) {
 }  // namespace
 
 bool resolve_query_vector(PyKorvaneDB* self, const std::optional<std::string>& query,
-                          std::optional<std::vector<float>>& vector) {
+                          std::optional<std::vector<float>>& vector,
+                          const char* missing_message) {
   if (vector) return true;
   if (!query) {
-    raise_error(Error::missing_query());
+    if (missing_message) {
+      PyErr_SetString(PyExc_ValueError, missing_message);
+    } else {
+      raise_error(Error::missing_query());
+    }
     return false;
   }
   vector.emplace();

@@ -98,13 +98,8 @@ static PyObject* py_recall_refine_impl(PyKorvaneDB* self, const Args& args) {
   }
   KorvaneDB* db = self->engine_or_raise();
   if (!db) return nullptr;
-  if (!refinement) {
-    if (!refinement_text) {
-      PyErr_SetString(PyExc_ValueError, kMissingRefinement);
-      return nullptr;
-    }
-    refinement.emplace();
-    if (!embed_text(self, *refinement_text, *refinement)) return nullptr;
+  if (!resolve_query_vector(self, refinement_text, refinement, kMissingRefinement)) {
+    return nullptr;
   }
   return response_or_raise(db->recall_refine(original, *refinement, original_rids,
                                              static_cast<std::size_t>(top_k), ns, domain,
