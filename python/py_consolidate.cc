@@ -2,7 +2,7 @@
 // raise every engine error as a plain RuntimeError with the engine's text.
 #include "py_consolidate.h"
 
-#include "cognition/similarity.h"
+#include "vector/similarity.h"
 #include "py_engine/engine_object.h"
 
 namespace korvane::py {

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "binding.h"
-#include "engine/lifecycle.h"
-#include "engine/recall_explain.h"
-#include "engine/recall_response.h"
+#include "engine/lifecycle/lifecycle.h"
+#include "engine/recall/recall_explain.h"
+#include "engine/recall/recall_response.h"
 
 namespace korvane::py {
 

@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/types.h"
-#include "engine/stats.h"
+#include "engine/store/stats.h"
 #include "binding.h"
 
 namespace korvane {
-struct DecayedMemory;   // engine/lifecycle.h
-struct RecordRevision;  // engine/lifecycle.h
-struct RecallResponse;  // engine/recall_response.h
-struct RecallExplain;   // engine/recall_explain.h
+struct DecayedMemory;   // engine/lifecycle/lifecycle.h
+struct RecordRevision;  // engine/lifecycle/lifecycle.h
+struct RecallResponse;  // engine/recall/recall_response.h
+struct RecallExplain;   // engine/recall/recall_explain.h
 }  // namespace korvane
 
 namespace korvane::py {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace korvane {
 namespace {

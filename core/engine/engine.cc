@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "embedder/downloaded.h"
-#include "engine/open_steps.h"
-#include "engine/scoring_cache.h"
+#include "engine/store/open_steps.h"
+#include "engine/index/scoring_cache.h"
 
 namespace korvane {
 

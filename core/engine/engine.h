@@ -55,66 +55,66 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/hlc.h"
-#include "engine/gate_mode.h"
-#include "engine/sqlite.h"
+#include "engine/store/gate_mode.h"
+#include "base/sqlite.h"
 
 namespace korvane {
 
 // Structures of other families, held by the handle; each family's header
 // defines its type.
-struct RecordLink;         // engine/links.h
-struct LinkedRecord;       // engine/links.h
-struct LinkInsert;         // engine/links.h
-enum class LinkDirection : std::uint8_t;  // engine/links.h
-struct LinkResult;         // engine/linked_recall.h
+struct RecordLink;         // engine/sessions/links.h
+struct LinkedRecord;       // engine/sessions/links.h
+struct LinkInsert;         // engine/sessions/links.h
+enum class LinkDirection : std::uint8_t;  // engine/sessions/links.h
+struct LinkResult;         // engine/recall/linked_recall.h
 class LinkType;            // base/types.h
-struct Session;            // engine/sessions.h
-struct SessionSummary;     // engine/sessions.h
-struct Turn;               // engine/turns.h
+struct Session;            // engine/sessions/sessions.h
+struct SessionSummary;     // engine/sessions/sessions.h
+struct Turn;               // engine/sessions/turns.h
 class EncryptionProvider;  // encryption at rest
-class ScoringCache;        // engine/scoring_cache.h
+class ScoringCache;        // engine/index/scoring_cache.h
 class GraphIndex;          // the in-memory entity graph
 class MountedPack;         // knowledge packs
 class WriteRouter;         // synchronous-writer registry
 class SearchState;         // the published search state (embedder + delta index)
-struct Stats;              // engine/stats.h
-struct LeakCandidateAudit;      // engine/audit.h
-struct SynthesisEvidenceAudit;  // engine/audit.h
+struct Stats;              // engine/store/stats.h
+struct LeakCandidateAudit;      // engine/store/audit.h
+struct SynthesisEvidenceAudit;  // engine/store/audit.h
 class Embedder;            // embedder/embedder.h
-struct EmbedderIdentity;   // engine/open_steps.h
-struct ReembedStatus;      // engine/search_state.h
-class SyncWriteGuard;      // engine/write_router.h
-struct OplogAppend;        // engine/oplog.h
-struct RecordRequest;      // engine/record.h
-struct PreparedWrite;      // engine/record.h
-struct RefoldOutcome;      // engine/record.h
-struct ImportanceRecalibrationReport;  // engine/record.h
-struct RecordWithRidRequest;  // engine/record_variants.h
-struct ProceduralStat;        // engine/record_variants.h
+struct EmbedderIdentity;   // engine/store/open_steps.h
+struct ReembedStatus;      // engine/index/search_state.h
+class SyncWriteGuard;      // engine/write/write_router.h
+struct OplogAppend;        // engine/oplog/oplog.h
+struct RecordRequest;      // engine/write/record.h
+struct PreparedWrite;      // engine/write/record.h
+struct RefoldOutcome;      // engine/write/record.h
+struct ImportanceRecalibrationReport;  // engine/write/record.h
+struct RecordWithRidRequest;  // engine/write/write_variants.h
+struct ProceduralStat;        // engine/write/write_variants.h
 struct SynthesisAdmission;  // base/types.h
 enum class GateVerdict;    // base/provenance.h
 namespace chunk {
 struct ChunkRange;  // vector/chunk.h
 }  // namespace chunk
 
-struct RecallArgs;          // engine/recall.h
+struct RecallArgs;          // engine/recall/recall.h
 struct RecallResult;        // base/types.h
 struct RecallQuery;         // base/types.h
 struct LearnedWeights;      // base/types.h
-struct TextMetadataRow;     // engine/recall_hydrate.h
-struct RecallExplain;       // engine/recall_explain.h
-struct RecallResponse;      // engine/recall_response.h
+struct TextMetadataRow;     // engine/recall/recall_hydrate.h
+struct RecallExplain;       // engine/recall/recall_explain.h
+struct RecallResponse;      // engine/recall/recall_response.h
 
 struct Memory;             // base/types.h
 struct RecallResult;       // base/types.h
-struct CorrectionResult;   // engine/lifecycle.h
-struct CallerEmbedding;    // engine/lifecycle.h
-struct RecordRevision;     // engine/lifecycle.h
-struct DecayedMemory;      // engine/lifecycle.h
-struct ListRecordsQuery;   // engine/lifecycle.h
-struct RecordsPage;        // engine/lifecycle.h
-struct MemoriesPage;       // engine/lifecycle.h
-struct Task;               // engine/tasks.h
+struct CorrectionResult;   // engine/lifecycle/lifecycle.h
+struct CallerEmbedding;    // engine/lifecycle/lifecycle.h
+struct RecordRevision;     // engine/lifecycle/lifecycle.h
+struct DecayedMemory;      // engine/lifecycle/lifecycle.h
+struct ListRecordsQuery;   // engine/lifecycle/lifecycle.h
+struct RecordsPage;        // engine/lifecycle/lifecycle.h
+struct MemoriesPage;       // engine/lifecycle/lifecycle.h
+struct Task;               // engine/sessions/tasks.h
 
 // The master key of an encrypted store.
 using MasterKey = std::array<std::uint8_t, 32>;
@@ -224,7 +224,7 @@ class KorvaneDB {
   // the memory-level figures to one namespace. Only reads.
   Result<Stats> stats(const std::optional<std::string>& ns);
 
-  // ------------------------- record lifecycle (engine/lifecycle.h: lifecycle.cc,
+  // ------------------------- record lifecycle (engine/lifecycle/lifecycle.h: lifecycle.cc,
   // correct.cc, correct_replicated.cc, forget.cc; tasks.cc, skills.cc)
   //
   // Every operation here runs its statements on the write connection and
@@ -290,7 +290,7 @@ class KorvaneDB {
   // Active memories whose decayed importance is below `threshold`.
   Result<std::vector<DecayedMemory>> decay(double threshold);
 
-  // Tasks (engine/tasks.h): a flat, local task list per namespace.
+  // Tasks (engine/sessions/tasks.h): a flat, local task list per namespace.
   Result<std::string> task_add(std::string_view ns, std::string_view title,
                                std::string_view priority,
                                const std::optional<std::string>& parent_id);
@@ -302,7 +302,7 @@ class KorvaneDB {
   // Rows of the skill-outcome timeline.
   Result<std::int64_t> skill_outcome_count();
 
-  // ------------------------- ranking labels (engine/ranking_labels.h: ranking_labels.cc,
+  // ------------------------- ranking labels (engine/learning/ranking_labels.h: ranking_labels.cc,
   // label_requests.cc)
   //
   // Labels bind to the impressions recall logs (`log_recall_impressions`).
@@ -366,7 +366,7 @@ class KorvaneDB {
   // ------------------------- search state and embedders (search_state.cc)
   //
   // The active embedder and the identity of the indexed vectors live in the
-  // published search state; engine/search_state.h describes the rules.
+  // published search state; engine/index/search_state.h describes the rules.
 
   // Publishes `next` unless its generation is below the published one
   // (StaleGeneration). Lock-free; an equal generation is accepted.
@@ -423,7 +423,7 @@ class KorvaneDB {
   // old graph stays on failure.
   Result<std::size_t> rebuild_graph_index();
 
-  // ------------------------- hot/cold tiering (storage.cc; rules in engine/storage.h)
+  // ------------------------- hot/cold tiering (storage.cc; rules in engine/store/storage.h)
 
   // Archives the lowest-valued active hot memories beyond `max_active`, one
   // by one; the rids moved, in order. The first error ends the walk and the
@@ -451,7 +451,7 @@ class KorvaneDB {
   // its memory (drain.cc).
   Status apply_queued_reembed_record(std::string_view payload);
 
-  // ------------------------- operation log (oplog.cc; rules in engine/oplog.h)
+  // ------------------------- operation log (oplog.cc; rules in engine/oplog/oplog.h)
 
   // Appends an applied row under its own hold of the write connection, with
   // the published search state's generation.
@@ -488,7 +488,7 @@ class KorvaneDB {
   // Raises the namespace's visible sequence to at least `seq`; never lowers.
   void bump_visible_seq(std::string_view ns, std::uint64_t seq);
 
-  // ------------------------- write path (engine/record.h: admission.cc,
+  // ------------------------- write path (engine/write/record.h: admission.cc,
   // record.cc, record_text.cc, synthesis.cc, importance.cc, chunking.cc)
 
   // A write with the caller's vector, without key and creation time.
@@ -531,7 +531,7 @@ class KorvaneDB {
   // Backfills chunk vectors for long memories: (records, vectors).
   Result<std::pair<std::uint64_t, std::uint64_t>> rechunk_long_records();
 
-  // ------------------------- record links (engine/links.h, engine/linked_recall.h:
+  // ------------------------- record links (engine/sessions/links.h, engine/recall/linked_recall.h:
   // links.cc, linked_recall.cc)
 
   // Validates and inserts one link with its "link" op-log row; for an
@@ -559,7 +559,7 @@ class KorvaneDB {
       const RecordRequest& request, const std::vector<RecordLink>& links);
 
   // ------------------------- agent sessions and conversation turns
-  // (engine/sessions.h, engine/turns.h: sessions.cc, turns.cc)
+  // (engine/sessions/sessions.h, engine/sessions/turns.h: sessions.cc, turns.cc)
 
   Result<std::string> session_start(std::string_view ns, std::string_view client_id,
                                     const nlohmann::json& metadata);
@@ -581,7 +581,7 @@ class KorvaneDB {
   Result<std::vector<Turn>> recent_turns(std::string_view ns, std::uint64_t limit);
   Result<std::uint64_t> clear_turns(std::string_view ns);
 
-  // ------------------------- write variants (engine/record_variants.h:
+  // ------------------------- write variants (engine/write/write_variants.h:
   // record_batch.cc, record_with_rid.cc, procedural.cc)
 
   // Records every input or none, each with its own vector; the rids in input
@@ -606,7 +606,7 @@ class KorvaneDB {
   // Active procedural memories per domain, most first.
   Result<std::vector<ProceduralStat>> procedural_stats(const std::optional<std::string>& ns);
 
-  // ------------------------- recall (engine/recall.h: recall.cc, recall_*.cc,
+  // ------------------------- recall (engine/recall/recall.h: recall.cc, recall_*.cc,
   // learned_weights.cc, impressions.cc)
 
   // Ranked memories for a query vector; retries while corrections interleave.
@@ -641,8 +641,8 @@ class KorvaneDB {
   void note_recall_candidate_cap_bound(const std::optional<std::string>& ns);
   bool has_mounted_packs() const;
 
-  // ------------------------- recall variants (engine/recall_explain.h,
-  // engine/recall_response.h, engine/recall_feedback.h: recall_explain.cc,
+  // ------------------------- recall variants (engine/recall/recall_explain.h,
+  // engine/recall/recall_response.h, engine/recall/recall_feedback.h: recall_explain.cc,
   // recall_response.cc, recall_feedback.cc)
 
   // `recall` with the explain report of the attempt that produced the results.
@@ -671,7 +671,7 @@ class KorvaneDB {
  private:
   friend class OpenSequence;  // open.cc fills the fields
   friend class StatsReport;   // stats.cc reads them
-  friend class WritePath;     // the write path's files (engine/record.h)
+  friend class WritePath;     // the write path's files (engine/write/record.h)
   friend class PendingDrain;  // drain.cc
   friend class GraphOps;      // graph_ops.h: the knowledge graph's index access
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "engine/meta.h"
-#include "engine/stats.h"
+#include "engine/store/meta.h"
+#include "engine/store/stats.h"
 
 namespace korvane {
 namespace {

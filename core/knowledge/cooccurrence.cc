@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "base/text_case.h"
-#include "engine/strict_columns.h"
-#include "id.h"
-#include "unix_time.h"
+#include "base/strict_columns.h"
+#include "base/id.h"
+#include "base/unix_time.h"
 
 namespace korvane {
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/sqlite.h"
+#include "base/sqlite.h"
 
 namespace korvane {
 

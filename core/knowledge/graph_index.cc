@@ -5,7 +5,7 @@
 #include <deque>
 #include <unordered_set>
 
-#include "engine/strict_columns.h"
+#include "base/strict_columns.h"
 #include "knowledge/entity_text.h"
 
 namespace korvane {

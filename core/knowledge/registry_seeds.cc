@@ -1,6 +1,6 @@
 #include "knowledge/registry_seeds.h"
 
-#include "unix_time.h"
+#include "base/unix_time.h"
 
 namespace korvane {
 namespace {

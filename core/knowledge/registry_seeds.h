@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "engine/sqlite.h"
+#include "base/sqlite.h"
 
 namespace korvane {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/sqlite.h"
+#include "base/sqlite.h"
 #include "knowledge/extraction.h"
 
 namespace korvane::graph {

@@ -11,8 +11,8 @@
 
 #include "base/digest.h"
 #include "base/hex.h"
-#include "id.h"
-#include "unix_time.h"
+#include "base/id.h"
+#include "base/unix_time.h"
 
 namespace korvane::graph {
 namespace {

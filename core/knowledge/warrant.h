@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/sqlite.h"
+#include "base/sqlite.h"
 
 namespace korvane::graph {
 

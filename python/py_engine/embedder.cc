@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/meta.h"
-#include "engine/open_steps.h"
+#include "engine/store/meta.h"
+#include "engine/store/open_steps.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 

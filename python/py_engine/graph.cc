@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "engine/graph_ops.h"
+#include "engine/graph/graph_ops.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "engine/materializer.h"
+#include "engine/oplog/materializer.h"
 #include "py_engine/engine_object.h"
 
 namespace korvane::py {

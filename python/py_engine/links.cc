@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/linked_recall.h"
-#include "engine/links.h"
-#include "engine/recall.h"
-#include "engine/record.h"
+#include "engine/recall/linked_recall.h"
+#include "engine/sessions/links.h"
+#include "engine/recall/recall.h"
+#include "engine/write/record.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "engine/lifecycle.h"
-#include "engine/tasks.h"
+#include "engine/lifecycle/lifecycle.h"
+#include "engine/sessions/tasks.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/recall.h"
-#include "engine/recall_explain.h"
+#include "engine/recall/recall.h"
+#include "engine/recall/recall_explain.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

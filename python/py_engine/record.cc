@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/record.h"
+#include "engine/write/record.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/record_variants.h"
+#include "engine/write/write_variants.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/sessions.h"
-#include "engine/turns.h"
+#include "engine/sessions/sessions.h"
+#include "engine/sessions/turns.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

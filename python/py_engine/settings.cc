@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "engine/gate_mode.h"
-#include "engine/stats.h"
+#include "engine/store/gate_mode.h"
+#include "engine/store/stats.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

@@ -1,6 +1,6 @@
 // Tiering and audit methods of KorvaneDB: moving memories between the hot
 // and cold tiers, and the two read-only audits of the store.
-#include "engine/audit.h"
+#include "engine/store/audit.h"
 #include "engine/engine.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"

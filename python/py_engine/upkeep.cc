@@ -1,7 +1,7 @@
 // Upkeep methods of KorvaneDB that the host runs by hand: the source-turn
 // repair, chunk vectors for long records, and the skill-outcome count.
 #include "engine/engine.h"
-#include "engine/source_turns.h"
+#include "engine/sessions/source_turns.h"
 #include "py_engine/engine_object.h"
 #include "py_errors.h"
 #include "py_types.h"

@@ -1,0 +1,84 @@
+#include "base/id.h"
+
+#include <array>
+#include <random>
+
+#include "base/random.h"
+#include "base/unix_time.h"
+
+namespace korvane {
+namespace {
+
+constexpr int kCounterBits = 42;
+constexpr std::uint64_t kCounterLimit = std::uint64_t{1} << kCounterBits;
+// A fresh counter starts in the lower half so that many ids can follow
+// within the same millisecond before it runs out.
+constexpr std::uint64_t kCounterSeedMask = (kCounterLimit >> 1) - 1;
+constexpr int kCounterLowBits = 30;  // the counter bits that go into rand_b
+constexpr std::uint64_t kTimestampMask = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint8_t kVersion7 = 0x70;
+constexpr std::uint8_t kVariantRfc = 0x80;
+
+std::uint64_t random_u64() {
+  std::array<std::uint8_t, 8> b{};
+  if (!secure_random_bytes(b)) {
+    // The secure source refused (it could not be seeded); ids still need to
+    // differ between processes, so fall back to the library's device.
+    static thread_local std::random_device device;
+    std::uint64_t v = (std::uint64_t{device()} << 32) | device();
+    return v;
+  }
+  std::uint64_t v = 0;
+  for (auto x : b) v = (v << 8) | x;
+  return v;
+}
+
+std::string format(const std::array<std::uint8_t, 16>& u) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(kHex[u[i] >> 4]);
+    s.push_back(kHex[u[i] & 0x0F]);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string UuidV7Generator::next(std::uint64_t now_ms) {
+  std::uint64_t ms, counter;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now_ms > last_ms_) {
+      last_ms_ = now_ms;
+      counter_ = random_u64() & kCounterSeedMask;
+    } else if (++counter_ >= kCounterLimit) {
+      ++last_ms_;
+      counter_ = random_u64() & kCounterSeedMask;
+    }
+    ms = last_ms_ & kTimestampMask;
+    counter = counter_;
+  }
+  const std::uint64_t tail = random_u64() & 0xFFFFFFFFu;
+  const std::uint64_t rand_a = counter >> kCounterLowBits;  // 12 bits
+  // rand_b: 62 bits, the low counter bits above 32 random bits.
+  const std::uint64_t rand_b =
+      ((counter & ((std::uint64_t{1} << kCounterLowBits) - 1)) << 32) | tail;
+
+  std::array<std::uint8_t, 16> u{};
+  for (int i = 0; i < 6; ++i) u[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  u[6] = static_cast<std::uint8_t>(kVersion7 | ((rand_a >> 8) & 0x0F));
+  u[7] = static_cast<std::uint8_t>(rand_a & 0xFF);
+  u[8] = static_cast<std::uint8_t>(kVariantRfc | ((rand_b >> 56) & 0x3F));
+  for (int i = 9; i < 16; ++i) u[i] = static_cast<std::uint8_t>(rand_b >> (8 * (15 - i)));
+  return format(u);
+}
+
+std::string new_id() {
+  static UuidV7Generator generator;
+  return generator.next(now_millis());
+}
+
+}  // namespace korvane

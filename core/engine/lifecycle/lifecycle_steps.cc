@@ -1,0 +1,166 @@
+// Steps shared by the lifecycle's writers. See engine/lifecycle/lifecycle_steps.h.
+
+#include "engine/lifecycle/lifecycle_steps.h"
+
+#include <cmath>
+
+#include "base/encryption.h"
+#include "base/vector_bytes.h"
+#include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
+
+namespace korvane::lifecycle {
+
+// ------------------------------------------------------------ Tx
+
+Result<Tx> Tx::begin(db::Connection& conn) {
+  KV_TRY(conn.exec("BEGIN DEFERRED"));
+  return Tx(&conn);
+}
+
+Tx::~Tx() {
+  if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+}
+
+Status Tx::commit() {
+  db::Connection* conn = conn_;
+  conn_ = nullptr;
+  Status st = conn->exec("COMMIT");
+  if (!st.ok() && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  return st;
+}
+
+// ------------------------------------------------------------ CorrectionHold
+
+CorrectionHold::CorrectionHold(KorvaneDB& db)
+    : guard_(db.conn()), epoch_(db.counters().correction_epoch) {
+  epoch_.fetch_add(1);
+}
+
+void CorrectionHold::release() {
+  if (!guard_) return;
+  // Even again before the connection is free: a recall that reads an even
+  // value after this point sees the committed (or untouched) row.
+  epoch_.fetch_add(1);
+  guard_.reset();
+}
+
+// ------------------------------------------------------------ stored forms
+
+Result<std::string> seal_text(const KorvaneDB& db, std::string_view text) {
+  if (db.encryption() == nullptr) return std::string(text);
+  return db.encryption()->encrypt_string(text);
+}
+
+Result<std::string> open_text(const KorvaneDB& db, std::string_view stored) {
+  if (db.encryption() == nullptr) return std::string(stored);
+  return db.encryption()->decrypt_string(stored);
+}
+
+Result<Bytes> seal_vector(const KorvaneDB& db, std::span<const float> vector) {
+  Bytes bytes = serialize_f32(vector);
+  if (db.encryption() == nullptr) return bytes;
+  return db.encryption()->encrypt_bytes(bytes);
+}
+
+Result<std::string> metadata_text(const nlohmann::json& metadata) {
+  try {
+    return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::serialization(e.what());
+  }
+}
+
+nlohmann::json finite_or_null(const std::optional<double>& v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+// ------------------------------------------------------------ SQL steps
+
+Status bump_writes_since_think(db::Connection& conn, std::int64_t n) {
+  KV_ASSIGN_OR_RETURN(
+      db::Statement stmt,
+      conn.prepare_cached("INSERT INTO meta (key, value) VALUES ('writes_since_think', CAST(?1 AS "
+                          "TEXT)) ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS "
+                          "INTEGER) + ?1 AS TEXT)"));
+  KV_TRY(stmt.bind_int64(1, n));
+  return stmt.run();
+}
+
+std::int64_t next_revision_num(db::Connection& conn, std::string_view rid) {
+  auto stmt = conn.prepare_cached(
+      "SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
+  if (!stmt.ok() || !stmt->bind_text(1, rid).ok() || !stmt->step_row().ok()) return 1;
+  return stmt->column_int64(0);
+}
+
+Result<std::optional<Digest32>> stored_vector_digest(const KorvaneDB& db,
+                                                     const std::optional<Bytes>& stored,
+                                                     bool tolerant) {
+  if (!stored) return std::optional<Digest32>();
+  Bytes plain;
+  if (db.encryption() != nullptr) {
+    Result<Bytes> opened = db.encryption()->decrypt_bytes(*stored);
+    if (!opened.ok()) {
+      if (tolerant) return std::optional<Digest32>();
+      return std::move(opened).error();
+    }
+    plain = std::move(*opened);
+  } else {
+    plain = *stored;
+  }
+  const std::vector<float> vector = deserialize_f32(plain);
+  return std::optional<Digest32>(embedding_hash(vector));
+}
+
+Result<std::vector<std::int64_t>> take_chunk_indexes(db::Connection& conn, std::string_view rid) {
+  std::vector<std::int64_t> out;
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                        conn.prepare_cached("SELECT chunk_idx FROM memory_chunks WHERE rid = ?1"));
+    KV_TRY(stmt.bind_text(1, rid));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      out.push_back(stmt.column_int64(0));
+    }
+  }
+  KV_ASSIGN_OR_RETURN(db::Statement del,
+                      conn.prepare_cached("DELETE FROM memory_chunks WHERE rid = ?1"));
+  KV_TRY(del.bind_text(1, rid));
+  KV_TRY(del.run());
+  return out;
+}
+
+Status insert_chunk_rows(db::Connection& conn, std::string_view rid,
+                         const std::vector<ChunkRow>& rows) {
+  for (const ChunkRow& row : rows) {
+    KV_ASSIGN_OR_RETURN(
+        db::Statement stmt,
+        conn.prepare_cached("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)"));
+    KV_TRY(stmt.bind_text(1, rid));
+    KV_TRY(stmt.bind_int64(2, row.idx));
+    KV_TRY(stmt.bind_blob(3, row.stored));
+    KV_TRY(stmt.run());
+  }
+  return ok_status();
+}
+
+void update_cached_scalars(KorvaneDB& db, std::string_view rid, std::optional<double> importance,
+                           std::optional<double> valence, std::optional<double> last_access) {
+  db.scoring_cache().write([&](ScoringMap& map) {
+    auto it = map.find(rid);
+    if (it == map.end()) return;
+    if (importance) it->second.importance = *importance;
+    if (valence) it->second.valence = *valence;
+    if (last_access) it->second.last_access = *last_access;
+  });
+}
+
+}  // namespace korvane::lifecycle

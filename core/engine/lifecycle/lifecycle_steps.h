@@ -1,0 +1,110 @@
+// Steps shared by the files of the record lifecycle (lifecycle.cc,
+// correct.cc, correct_replicated.cc, forget.cc). Nothing outside the family
+// includes this header; engine/lifecycle/lifecycle.h is the family's public face.
+//
+// Thread safety: as the operations that call them; each step says which lock
+// it expects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "base/digest.h"
+#include "base/error.h"
+#include "engine/engine.h"
+#include "base/sqlite.h"
+
+namespace korvane::lifecycle {
+
+// A deferred transaction that rolls back unless committed.
+// REQUIRES: the caller holds the connection.
+class Tx {
+ public:
+  static Result<Tx> begin(db::Connection& conn);
+  Tx(Tx&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  // Commits; a failed COMMIT is rolled back so the next writer starts clean.
+  Status commit();
+
+ private:
+  explicit Tx(db::Connection* conn) : conn_(conn) {}
+  db::Connection* conn_;  // null once committed or rolled back
+};
+
+// The write connection as a correction holds it: taking it raises
+// `correction_epoch` once, and letting it go (by `release` or destruction,
+// on every path) raises it once more before the connection is free again.
+class CorrectionHold {
+ public:
+  explicit CorrectionHold(KorvaneDB& db);
+  CorrectionHold(const CorrectionHold&) = delete;
+  CorrectionHold& operator=(const CorrectionHold&) = delete;
+  ~CorrectionHold() { release(); }
+
+  db::Connection& conn() { return guard_->get(); }
+  void release();
+
+ private:
+  std::optional<ConnGuard> guard_;
+  std::atomic<std::uint64_t>& epoch_;
+};
+
+// The stored form of a text: sealed on an encrypted store, else a copy.
+Result<std::string> seal_text(const KorvaneDB& db, std::string_view text);
+// The reverse of `seal_text`.
+Result<std::string> open_text(const KorvaneDB& db, std::string_view stored);
+// The stored form of a vector: little-endian floats, sealed when encrypted.
+Result<Bytes> seal_vector(const KorvaneDB& db, std::span<const float> vector);
+
+// Compact JSON text of a metadata value; `Serialization` when it cannot be
+// written (a string that is not UTF-8).
+Result<std::string> metadata_text(const nlohmann::json& metadata);
+
+// The JSON of an optional number, null when absent or not finite.
+nlohmann::json finite_or_null(const std::optional<double>& v);
+nlohmann::json text_or_null(const std::optional<std::string>& v);
+
+// meta `writes_since_think` raised by `n` inside the caller's transaction.
+Status bump_writes_since_think(db::Connection& conn, std::int64_t n);
+
+// The next revision number of `rid`; 1 when the query fails (the ledger's
+// UNIQUE constraint then refuses a second revision 1).
+std::int64_t next_revision_num(db::Connection& conn, std::string_view rid);
+
+// The digest of a stored vector (opened on an encrypted store): absent when
+// the row has none. `tolerant`: a vector that cannot be opened gives absent
+// instead of the error.
+Result<std::optional<Digest32>> stored_vector_digest(const KorvaneDB& db,
+                                                     const std::optional<Bytes>& stored,
+                                                     bool tolerant);
+
+// Old chunk indexes of `rid`, then every chunk row deleted.
+Result<std::vector<std::int64_t>> take_chunk_indexes(db::Connection& conn, std::string_view rid);
+
+// One chunk row to write: its index (from 1), key and stored bytes.
+struct ChunkRow {
+  std::uint32_t idx = 0;
+  std::string key;
+  Bytes stored;
+};
+Status insert_chunk_rows(db::Connection& conn, std::string_view rid,
+                         const std::vector<ChunkRow>& rows);
+
+// The scoring-cache row of `rid`, when present, takes the corrected scalars;
+// each absent value leaves its field as cached.
+void update_cached_scalars(KorvaneDB& db, std::string_view rid, std::optional<double> importance,
+                           std::optional<double> valence, std::optional<double> last_access);
+
+}  // namespace korvane::lifecycle

@@ -1,0 +1,243 @@
+// The operation-log writers of the engine, the pending counter they keep and
+// the per-namespace visible sequence. See oplog.h for the rules.
+
+#include "engine/oplog/oplog.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/encryption.h"
+#include "base/hlc.h"
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/store/open_steps.h"
+#include "engine/index/search_state.h"
+#include "base/id.h"
+#include "base/unix_time.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kInsertOplog =
+    "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+    "embedding_hash, origin_actor, applied, applied_generation, embedding) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+// Everything of one row except what the writer decides (applied, generation).
+struct RowValues {
+  std::string op_id;
+  std::string_view op_type;
+  const std::optional<std::string>* target_rid;
+  std::string payload;
+  HlcBytes hlc;
+  const std::optional<Digest32>* embedding_hash;
+  const std::optional<std::vector<std::uint8_t>>* embedding;
+};
+
+Status insert_row(db::Connection& conn, const std::string& actor_id, const RowValues& row,
+                  bool applied, const std::optional<std::uint64_t>& generation) {
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kInsertOplog));
+  KV_TRY(stmt.bind_text(1, row.op_id));
+  KV_TRY(stmt.bind_text(2, row.op_type));
+  KV_TRY(stmt.bind_double(3, now_secs()));
+  KV_TRY(stmt.bind_text(4, *row.target_rid));
+  KV_TRY(stmt.bind_text(5, row.payload));
+  KV_TRY(stmt.bind_text(6, actor_id));
+  KV_TRY(stmt.bind_blob(7, row.hlc.data(), row.hlc.size()));
+  if (*row.embedding_hash) {
+    KV_TRY(stmt.bind_blob(8, (*row.embedding_hash)->data(), (*row.embedding_hash)->size()));
+  } else {
+    KV_TRY(stmt.bind_null(8));
+  }
+  KV_TRY(stmt.bind_text(9, actor_id));
+  KV_TRY(stmt.bind_int64(10, applied ? 1 : 0));
+  if (generation) {
+    KV_TRY(stmt.bind_int64(11, static_cast<std::int64_t>(*generation)));
+  } else {
+    KV_TRY(stmt.bind_null(11));
+  }
+  KV_TRY(stmt.bind_blob(12, *row.embedding));
+  return stmt.run();
+}
+
+constexpr std::string_view kEngineTarget = "korvanedb::engine";
+
+struct PlainRow {
+  std::string op_id;
+  std::string payload;
+};
+
+Result<std::vector<PlainRow>> plaintext_rows(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare("SELECT op_id, payload FROM oplog WHERE payload NOT LIKE "
+                                   "'ENCv1:%'"));
+  std::vector<PlainRow> rows;
+  while (true) {
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    rows.push_back(PlainRow{st.column_text(0), st.column_text(1)});
+  }
+  return rows;
+}
+
+// Seals each row on its own (no surrounding transaction), then rewrites the
+// file so the freed pages that held plaintext are gone. Returns the number of
+// rows sealed.
+// REQUIRES: the caller holds the write connection.
+Result<std::size_t> seal_plaintext_rows(KorvaneDB& db, db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(std::vector<PlainRow> rows, plaintext_rows(conn));
+  if (rows.empty()) return std::size_t{0};
+  const auto started = std::chrono::steady_clock::now();
+  KV_LOG(kWarn, kEngineTarget,
+         "oplog payload encryption migration STARTING — sealing pre-0.13.2 plaintext rows, then "
+         "rewriting the file to erase freed pages. The database is unavailable until this "
+         "completes (measured ~8s per 100k rows plus the VACUUM); this message exists so a long "
+         "pause reads as progress rather than as a hang.",
+         {"rows", rows.size()});
+  for (const PlainRow& row : rows) {
+    KV_ASSIGN_OR_RETURN(std::string sealed, db.encode_oplog_payload(row.payload));
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        conn.prepare_cached("UPDATE oplog SET payload = ?1 WHERE op_id = ?2"));
+    KV_TRY(st.bind_text(1, sealed));
+    KV_TRY(st.bind_text(2, row.op_id));
+    KV_TRY(st.run());
+  }
+  conn.flush_statement_cache();  // VACUUM needs no statement pending
+  KV_TRY(conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  KV_LOG(kWarn, kEngineTarget,
+         "oplog payload encryption migration COMPLETE — rows sealed and freed pages erased",
+         {"rows", rows.size()}, {"elapsed_s", elapsed.count()});
+  return rows.size();
+}
+
+}  // namespace
+
+void migrate_oplog_payload_encryption(KorvaneDB& db) {
+  if (!db.is_encrypted()) return;
+  ConnGuard guard = db.conn();
+  Result<std::size_t> sealed = seal_plaintext_rows(db, *guard);
+  if (!sealed.ok()) {
+    KV_LOG(kError, kEngineTarget,
+           "oplog payload encryption migration FAILED — pre-0.13.2 plaintext may remain on disk; "
+           "see oplog_plaintext_rows()",
+           {"error", sealed.error().message()});
+  }
+}
+
+Error pending_queue_full(std::int64_t pending) {
+  return Error::ingest_queue_full(pending, kMaxPendingOps, kPendingRetryAfterMs);
+}
+
+Result<std::string> serialize_oplog_payload(const nlohmann::json& payload) {
+  try {
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::serialization(e.what());
+  }
+}
+
+Result<std::string> KorvaneDB::encode_oplog_payload(std::string_view json) const {
+  return ::korvane::encode_oplog_payload(encryption_.get(), json);
+}
+
+Result<std::string> KorvaneDB::decode_oplog_payload(std::string_view payload) const {
+  return ::korvane::decode_oplog_payload(encryption_.get(), payload);
+}
+
+Result<std::string> KorvaneDB::log_op(std::string_view op_type,
+                                      const std::optional<std::string>& target_rid,
+                                      const nlohmann::json& payload,
+                                      const std::optional<Digest32>& embedding_hash) {
+  const std::optional<std::vector<std::uint8_t>> no_embedding;
+  RowValues row{new_id(), op_type, &target_rid, {}, {}, &embedding_hash, &no_embedding};
+  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
+  KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
+  std::shared_ptr<const SearchState> state = search_state();
+  const std::uint64_t generation = state ? state->generation : 0;
+  ConnGuard guard = conn();
+  row.hlc = hlc_.tick_hlc().encode();
+  KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/true, generation));
+  return row.op_id;
+}
+
+Result<std::string> KorvaneDB::log_op_in_tx(db::Connection& conn, const OplogAppend& append) {
+  return log_op_at_hlc_in_tx(conn, append, hlc_.tick_hlc());
+}
+
+Result<std::string> KorvaneDB::log_op_at_hlc_in_tx(db::Connection& conn, const OplogAppend& append,
+                                                   const Hlc& hlc) {
+  RowValues row{append.op_id ? *append.op_id : new_id(), append.op_type, &append.target_rid, {},
+                hlc.encode(), &append.embedding_hash, &append.embedding};
+  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(*append.payload));
+  KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
+  KV_TRY(insert_row(conn, actor_id_, row, /*applied=*/true, append.applied_generation));
+  return row.op_id;
+}
+
+Result<std::string> KorvaneDB::log_op_pending(std::string_view op_type,
+                                              const std::optional<std::string>& target_rid,
+                                              const nlohmann::json& payload,
+                                              const std::optional<Digest32>& embedding_hash,
+                                              const std::optional<std::vector<std::uint8_t>>& embedding) {
+  RowValues row{new_id(), op_type, &target_rid, {}, {}, &embedding_hash, &embedding};
+  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
+  KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
+  if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) {
+    return pending_queue_full(n);
+  }
+  ConnGuard guard = conn();
+  // Checked again under the connection, so writers that go through it keep
+  // the limit exact.
+  if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) {
+    return pending_queue_full(n);
+  }
+  row.hlc = hlc_.tick_hlc().encode();
+  KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/false, std::nullopt));
+  counters_.pending_ops.fetch_add(1);
+  return row.op_id;
+}
+
+Result<std::string> KorvaneDB::log_op_pending_in_tx(db::Connection& conn, std::string_view op_type,
+                                                    const std::optional<std::string>& target_rid,
+                                                    const nlohmann::json& payload) {
+  const std::optional<Digest32> no_hash;
+  const std::optional<std::vector<std::uint8_t>> no_embedding;
+  RowValues row{new_id(), op_type, &target_rid, {}, hlc_.tick_hlc().encode(), &no_hash,
+                &no_embedding};
+  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
+  KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
+  KV_TRY(insert_row(conn, actor_id_, row, /*applied=*/false, std::nullopt));
+  return row.op_id;
+}
+
+Result<bool> KorvaneDB::mark_op_applied(std::string_view op_id) {
+  ConnGuard guard = conn();
+  KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                      guard->prepare_cached(
+                          "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0"));
+  KV_TRY(stmt.bind_text(1, op_id));
+  KV_TRY(stmt.run());
+  if (guard->changes() == 0) return false;
+  counters_.pending_ops.fetch_sub(1);
+  return true;
+}
+
+Result<std::int64_t> KorvaneDB::oplog_plaintext_rows() {
+  ConnGuard guard = conn();
+  return guard->query_int64("SELECT COUNT(*) FROM oplog WHERE payload NOT LIKE 'ENCv1:%'");
+}
+
+void KorvaneDB::bump_visible_seq(std::string_view ns, std::uint64_t seq) {
+  {
+    std::lock_guard lock(visible_seq_.mu);
+    auto it = visible_seq_.by_namespace.find(std::string(ns));
+    if (it == visible_seq_.by_namespace.end()) {
+      it = visible_seq_.by_namespace.emplace(std::string(ns), 0).first;
+    }
+    it->second = std::max(it->second, seq);
+  }
+  visible_seq_.signal.notify_all();
+}
+
+}  // namespace korvane

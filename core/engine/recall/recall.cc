@@ -1,0 +1,361 @@
+#include "engine/recall/recall.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/store/meta.h"
+#include "engine/recall/recall_capture.h"
+#include "engine/recall/recall_effects.h"
+#include "engine/recall/recall_explain.h"
+#include "engine/recall/recall_fusion.h"
+#include "engine/recall/recall_hydrate.h"
+#include "engine/recall/recall_lanes.h"
+#include "engine/recall/recall_score.h"
+#include "engine/recall/recall_select.h"
+#include "engine/index/search_state.h"
+#include "engine/store/stats.h"
+#include "base/unix_time.h"
+#include "vector/delta_index.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kCapLogTarget = "korvanedb::recall";
+constexpr std::string_view kRecallLogTarget = "korvanedb::engine::recall";
+constexpr std::string_view kAllNamespacesKey = "*";
+constexpr std::string_view kOtherNamespacesKey = "<other>";
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+Status validate_event_bounds(const RecallArgs& args) {
+  if (args.event_after && !std::isfinite(*args.event_after)) {
+    return Error::invalid_scalar("recall", "event_after", *args.event_after);
+  }
+  if (args.event_before && !std::isfinite(*args.event_before)) {
+    return Error::invalid_scalar("recall", "event_before", *args.event_before);
+  }
+  if (args.event_after && args.event_before && *args.event_after > *args.event_before) {
+    return Error::invalid_input("event_after (" + format_double(*args.event_after) +
+                                ") must be <= event_before (" +
+                                format_double(*args.event_before) + ")");
+  }
+  return ok_status();
+}
+
+Status validate_query_vector(std::span<const float> query, std::size_t dim) {
+  if (query.size() != dim) {
+    return Error::invalid_embedding("recall", "dimension mismatch: expected " +
+                                                  std::to_string(dim) + ", got " +
+                                                  std::to_string(query.size()));
+  }
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    if (!std::isfinite(query[i])) {
+      return Error::invalid_embedding("recall",
+                                      "non-finite element " + format_double(query[i]) +
+                                          " at index " + std::to_string(i),
+                                      i);
+    }
+  }
+  return ok_status();
+}
+
+void note_cap_bound(KorvaneDB& db, const RecallArgs& args, const CandidateSizing& sizing,
+                    bool first_attempt) {
+  if (first_attempt) db.note_recall_candidate_cap_bound(args.namespace_);
+  KV_LOG(kDebug, kCapLogTarget, "recall candidate cap bound",
+         {"requested_top_k", sizing.requested_top_k},
+         {"requested_candidates", sizing.requested_candidates}, {"fetch_k", sizing.fetch_k},
+         {"candidate_cap", sizing.candidate_cap}, {"index_len", sizing.index_len},
+         {"has_post_filters", sizing.has_post_filters}, {"counted_since_boot", first_attempt});
+}
+
+// ---- capture payloads ----
+
+void capture_hits(const KorvaneDB& db, const std::vector<IndexedHit>& hits) {
+  nlohmann::json data = nlohmann::json::array();
+  for (const IndexedHit& h : hits) data.push_back({h.rid, capture::bits_text(h.distance)});
+  capture::emit(&db, "hnsw_pool", std::move(data));
+}
+
+void capture_pre_fusion(const KorvaneDB& db, const CandidatePool& pool) {
+  std::vector<std::pair<std::string, std::string>> lex;
+  for (const auto& [rid, strength] : pool.lexical_strengths) {
+    lex.emplace_back(rid, capture::bits_text(strength));
+  }
+  std::sort(lex.begin(), lex.end());
+  nlohmann::json lex_data = nlohmann::json::array();
+  for (auto& [rid, bits] : lex) lex_data.push_back({rid, bits});
+  capture::emit(&db, "lex_by_rid", std::move(lex_data));
+
+  nlohmann::json scored = nlohmann::json::array();
+  for (const RecallResult& r : pool.results) {
+    std::string reasons;
+    for (std::size_t i = 0; i < r.why_retrieved.size(); ++i) {
+      if (i > 0) reasons += "|";
+      reasons += r.why_retrieved[i];
+    }
+    scored.push_back({r.rid, capture::bits_text(r.score), reasons});
+  }
+  capture::emit(&db, "scored_pre_reserve", std::move(scored));
+}
+
+void capture_scores(const KorvaneDB& db, std::string_view stage,
+                    const std::vector<RecallResult>& results) {
+  nlohmann::json data = nlohmann::json::array();
+  for (const RecallResult& r : results) data.push_back({r.rid, capture::bits_text(r.score)});
+  capture::emit(&db, stage, std::move(data));
+}
+
+std::vector<std::string> rids_of(const std::vector<RecallResult>& results) {
+  std::vector<std::string> rids;
+  rids.reserve(results.size());
+  for (const RecallResult& r : results) rids.push_back(r.rid);
+  return rids;
+}
+
+// The window spans are measured against: the embedder's when known and
+// finite, else the default.
+std::size_t span_window(const KorvaneDB& db) {
+  const std::uint64_t w = db.counters().embedder_window_chars.load();
+  if (w == 0 || w == std::numeric_limits<std::uint64_t>::max()) return kDefaultSpanWindow;
+  return static_cast<std::size_t>(w);
+}
+
+// Hydration, the first-mention order, the "final" capture and best spans.
+Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, RecallOrder order,
+                        const CandidatePool& pool, const RecallArgs& args) {
+  if (!results.empty()) {
+    KV_LOG(kDebug, kRecallLogTarget, "hydrate", {"count", results.size()});
+    KV_ASSIGN_OR_RETURN(TextMetadataMap rows, db.fetch_text_metadata_by_rids(rids_of(results)));
+    hydrate_results(results, rows);
+  }
+  if (order == RecallOrder::kFirstMention) apply_first_mention_order(results);
+  if (capture::enabled()) capture_scores(db, "final", results);
+
+  const std::size_t w = span_window(db);
+  const bool any_long = std::any_of(results.begin(), results.end(),
+                                    [&](const RecallResult& r) { return r.text.size() > w; });
+  std::unordered_map<std::string, std::uint32_t> chunk_hits;
+  if (any_long) {
+    const std::unordered_set<std::string> chunked = db.rids_with_chunks(rids_of(results));
+    for (const auto& [rid, chunk] : pool.vector_hits) {
+      if (chunked.contains(rid)) chunk_hits.emplace(rid, chunk);
+    }
+  }
+  snippet::stamp_best_spans(results, chunk_hits, args.query_text, w);
+  return ok_status();
+}
+
+// Every lane in its fixed order, then the superseded filter. `admitted`
+// (only for an explain report) records what the reason-less lanes appended.
+Status gather_candidates(const LaneContext& ctx, const std::vector<IndexedHit>& hits,
+                         const RidSet* universe, CandidatePool& pool, LaneAdmissions* admitted) {
+  run_vector_lane(ctx, hits, pool);
+  std::size_t mark = pool.results.size();
+  KV_TRY(run_importance_fallback_lane(ctx, pool));
+  note_admitted(admitted ? &admitted->importance_fallback : nullptr, pool, mark);
+  if (universe) {
+    mark = pool.results.size();
+    KV_TRY(run_event_time_window_lane(ctx, *universe, pool));
+    note_admitted(admitted ? &admitted->event_time : nullptr, pool, mark);
+  }
+  if (!ctx.db.is_encrypted() && ctx.args.query_text) KV_TRY(run_fulltext_lanes(ctx, pool));
+  KV_TRY(run_claims_lane(ctx, pool));
+  if (ctx.query_sentiment != 0.0) {
+    mark = pool.results.size();
+    KV_TRY(run_valence_lane(ctx, pool));
+    note_admitted(admitted ? &admitted->valence : nullptr, pool, mark);
+  }
+  KV_TRY(run_lexical_rescue_lane(ctx, pool));
+  if (ctx.args.expand_entities) KV_TRY(run_graph_expansion_lane(ctx, pool));
+  if (!universe) KV_TRY(run_pack_candidates(ctx, pool));
+  return run_superseded_filter(ctx, pool);
+}
+
+}  // namespace
+
+Result<RecallOrder> parse_recall_order(const std::optional<std::string>& order) {
+  if (!order || *order == "relevance") return RecallOrder::kRelevance;
+  if (*order == "certainty") return RecallOrder::kCertainty;
+  if (*order == "recency") return RecallOrder::kRecency;
+  if (*order == "first_mention" || *order == "chronological") return RecallOrder::kFirstMention;
+  return Error::invalid_input(
+      "recall: invalid `order` value " + debug_quoted(*order) +
+      "; expected one of \"relevance\" (default) | \"certainty\" | \"recency\" | "
+      "\"first_mention\" | \"chronological\"");
+}
+
+bool has_post_filters(const RecallArgs& args) {
+  return args.time_window || args.memory_type || args.domain || args.source || args.certainty_min;
+}
+
+CandidateSizing compute_candidate_sizing(std::size_t top_k, std::size_t index_len,
+                                         bool post_filters) {
+  CandidateSizing s;
+  s.requested_top_k = top_k;
+  s.index_len = index_len;
+  s.has_post_filters = post_filters;
+  s.candidate_cap = std::max(static_cast<std::size_t>(kRecallCandidateCap), top_k);
+  if (top_k == 0) return s;
+  s.requested_candidates = saturating_mul(kCandidatesPerResult, top_k);
+  if (post_filters && index_len > s.requested_candidates) s.requested_candidates = index_len;
+  s.fetch_k = std::min({s.requested_candidates, index_len, s.candidate_cap});
+  s.cap_bound = s.candidate_cap < std::min(s.requested_candidates, index_len);
+  return s;
+}
+
+RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool first_attempt,
+                                    std::uint64_t epoch, const RecallAttemptExtras& extras) {
+  KV_ASSIGN_OR_RETURN(RecallOrder order, parse_recall_order(args.order));
+  KV_TRY(validate_event_bounds(args));
+  std::optional<RidSet> universe;
+  if (args.event_after || args.event_before) {
+    KV_ASSIGN_OR_RETURN(universe, read_event_time_universe(db, args.namespace_, args.event_after,
+                                                           args.event_before));
+  }
+  const double now = now_secs();
+  KV_ASSIGN_OR_RETURN(LearnedWeights weights, db.load_learned_weights());
+  const double sentiment = args.query_text ? detect_query_sentiment(*args.query_text) : 0.0;
+
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  const DeltaIndex* index = state && state->delta ? state->delta.get() : nullptr;
+  const CandidateSizing sizing =
+      compute_candidate_sizing(args.top_k, index ? index->len() : 0, has_post_filters(args));
+  if (sizing.cap_bound) note_cap_bound(db, args, sizing, first_attempt);
+  KV_TRY(validate_query_vector(args.query_embedding,
+                               state ? state->provenance.dim : db.embedding_dim()));
+
+  std::vector<IndexedHit> hits;
+  if (index && sizing.fetch_k > 0) {
+    KV_ASSIGN_OR_RETURN(hits, index->search_with_windows(args.query_embedding, sizing.fetch_k));
+  }
+  if (capture::enabled()) capture_hits(db, hits);
+  if (hits.empty() && !db.has_mounted_packs() && !universe) {
+    if (db.counters().correction_epoch.load() != epoch) {
+      return std::optional<std::vector<RecallResult>>();
+    }
+    if (extras.explain) *extras.explain = short_circuit_explain(sizing);
+    if (extras.sizing) *extras.sizing = sizing;
+    return std::optional<std::vector<RecallResult>>(std::vector<RecallResult>());
+  }
+
+  const RecallFilters filters = RecallFilters::from_args(args, universe ? &*universe : nullptr);
+  const LaneContext ctx{db, args, args.query_embedding, filters, weights, now, sentiment};
+  CandidatePool pool;
+  std::optional<LaneAdmissions> admitted;
+  if (extras.explain) admitted.emplace();
+  KV_TRY(gather_candidates(ctx, hits, universe ? &*universe : nullptr, pool,
+                           admitted ? &*admitted : nullptr));
+  if (capture::enabled()) capture_pre_fusion(db, pool);
+  fuse_pool(pool, db.scoring_cache(), args.top_k, args.query_text);
+  if (capture::enabled()) capture_scores(db, "pool_post_reserve_sorted", pool.results);
+  std::optional<RecallExplain> report;
+  if (extras.explain) {
+    const bool fulltext_ran = pool.fulltext_ran || !pool.lexical_strengths.empty();
+    report = build_explain(pool, {sizing, sentiment, args.query_text.has_value(),
+                                  args.expand_entities, fulltext_ran,
+                                  universe ? &*universe : nullptr, &*admitted});
+  }
+
+  std::vector<RecallResult> results = std::move(pool.results);
+  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k}));
+  KV_TRY(hydrate_and_span(db, results, order, pool, args));
+  RecallAttemptOutcome outcome =
+      finish_recall_attempt(db, std::move(results), args, epoch, weights.generation);
+  if (outcome.ok() && outcome->has_value()) {
+    if (report) {
+      mark_selected(*report, **outcome);
+      *extras.explain = std::move(*report);
+    }
+    if (extras.sizing) *extras.sizing = sizing;
+  }
+  return outcome;
+}
+
+Result<std::vector<RecallResult>> run_recall_loop(KorvaneDB& db, const RecallArgs& args,
+                                                  const RecallAttemptExtras& extras) {
+  std::uint32_t attempts = 0;
+  for (;;) {
+    std::uint64_t epoch = db.counters().correction_epoch.load();
+    std::uint64_t spins = 0;
+    while (epoch & 1) {
+      ++spins;
+      if (spins % kSpinsPerYield == 0) {
+        std::this_thread::yield();
+      } else {
+        cpu_relax();
+      }
+      epoch = db.counters().correction_epoch.load();
+      if ((epoch & 1) && spins >= kMaxCorrectionSpins) return Error::recall_contended(attempts);
+    }
+    RecallAttemptOutcome outcome = recall_attempt(db, args, attempts == 0, epoch, extras);
+    if (!outcome.ok()) return std::move(outcome).error();
+    if (outcome->has_value()) return std::move(**outcome);
+    ++attempts;
+    if (attempts == kMaxRecallAttempts) return Error::recall_contended(attempts);
+  }
+}
+
+Result<std::vector<RecallResult>> KorvaneDB::recall(const RecallArgs& args) {
+  return run_recall_loop(*this, args);
+}
+
+Result<std::vector<RecallResult>> KorvaneDB::query(RecallQuery q) {
+  RecallArgs args;
+  args.query_embedding = q.query_embedding;
+  args.top_k = q.top_k;
+  args.time_window = q.time_window;
+  args.memory_type = std::move(q.memory_type_filter);
+  args.include_consolidated = q.include_consolidated;
+  args.expand_entities = q.expand_entities_enabled;
+  args.query_text = std::move(q.query_text);
+  args.skip_reinforce = q.skip_reinforce;
+  args.namespace_ = std::move(q.namespace_filter);
+  args.domain = std::move(q.domain_filter);
+  args.source = std::move(q.source_filter);
+  args.certainty_min = q.certainty_min;
+  args.order = std::move(q.order);
+  args.include_superseded = q.include_superseded;
+  return recall(args);
+}
+
+void KorvaneDB::note_recall_candidate_cap_bound(const std::optional<std::string>& ns) {
+  std::lock_guard lock(candidate_cap_tally_.mu);
+  auto& counts = candidate_cap_tally_.by_namespace;
+  std::string key = ns ? *ns : std::string(kAllNamespacesKey);
+  auto bump = [](std::uint64_t& n) {
+    if (n != std::numeric_limits<std::uint64_t>::max()) ++n;
+  };
+  if (auto it = counts.find(key); it != counts.end()) {
+    bump(it->second);
+    return;
+  }
+  const auto named = static_cast<std::uint64_t>(std::count_if(
+      counts.begin(), counts.end(), [](const auto& kv) {
+        return kv.first != kAllNamespacesKey && kv.first != kOtherNamespacesKey;
+      }));
+  if (ns && named >= kRecallCandidateCapNamespaceCapacity) {
+    candidate_cap_tally_.truncated = true;
+    key = std::string(kOtherNamespacesKey);
+  }
+  bump(counts[key]);
+}
+
+bool KorvaneDB::has_mounted_packs() const {
+  std::shared_lock lock(packs_mu_);
+  return !packs_.empty();
+}
+
+}  // namespace korvane

@@ -1,0 +1,244 @@
+#include "engine/recall/recall_effects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/text_case.h"
+#include "base/unicode_text.h"
+#include "engine/engine.h"
+#include "engine/index/scoring_cache.h"
+#include "base/strict_columns.h"
+#include "base/unix_time.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kRecallLogTarget = "korvanedb::engine::recall";
+constexpr std::string_view kDefaultNamespace = "default";
+
+std::string aged_warning(double age_days) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.0f", age_days);
+  return std::string("\u26a0 ") + buf + "d old, rarely confirmed \u2014 verify it is still current";
+}
+
+constexpr std::string_view kSupersededWarning =
+    "\u26a0 superseded by a newer record \u2014 likely outdated";
+
+std::string conflict_warning(std::string_view priority, std::string_view type,
+                             std::string_view other) {
+  std::string out = "\u26a0 unresolved ";
+  out += priority;
+  out += " conflict (";
+  out += type;
+  out += ") with ";
+  out += other;
+  out += " \u2014 verify before relying";
+  return out;
+}
+
+// The aged stamp of one result; a failed read stamps nothing.
+void stamp_aged(db::Statement& stmt, RecallResult& r, double now) {
+  stmt.reset();
+  if (!stmt.bind_text(1, r.rid).ok()) return;
+  auto row = stmt.step();
+  if (!row.ok() || !*row) return;
+  auto created_at = db::strict_f64(stmt, 0);
+  auto updated_at = db::strict_f64(stmt, 1);
+  auto access_count = db::strict_int64(stmt, 2);
+  if (!created_at.ok() || !updated_at.ok() || !access_count.ok()) return;
+  const double age_days = std::fmax(now - *created_at, 0.0) / kSecsPerDay;
+  if (*access_count < kRarelyConfirmedAccesses && age_days > kAgedThresholdDays) {
+    r.aged_last_verified = *updated_at;
+    r.why_retrieved.push_back(aged_warning(age_days));
+  }
+}
+
+// The superseded stamp of one result; a failed read stamps nothing.
+bool stamp_superseded(db::Statement& stmt, RecallResult& r) {
+  stmt.reset();
+  if (!stmt.bind_text(1, r.rid).ok()) return false;
+  auto row = stmt.step();
+  if (!row.ok() || !*row) return false;
+  auto successor = db::strict_text(stmt, 0);
+  if (!successor.ok()) return false;
+  r.superseded = true;
+  r.superseded_by = std::move(successor).value();
+  r.why_retrieved.emplace_back(kSupersededWarning);
+  return true;
+}
+
+}  // namespace
+
+double reinforced_half_life(std::optional<double> cached) {
+  if (!cached) return kReinforceUncachedHalfLifeSecs;
+  return std::fmin(*cached * kReinforceGrowth, kReinforceMaxHalfLifeSecs);
+}
+
+std::string normalize_demand_query(std::string_view query_text) {
+  const std::string lower = lowercase_full(query_text);
+  const std::string_view text = lower;
+  std::string out;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  auto flush = [&](std::size_t end) {
+    if (end <= start) return;
+    if (!out.empty()) out += ' ';
+    out.append(text.substr(start, end - start));
+  };
+  while (pos < text.size()) {
+    const CodePoint cp = decode_at(text, pos);
+    if (is_unicode_whitespace(cp.value)) {
+      flush(cp.start);
+      start = cp.end;
+    }
+    pos = cp.end;
+  }
+  flush(text.size());
+  return out;
+}
+
+Status KorvaneDB::reinforce(std::string_view rid) {
+  const double now = now_secs();
+  const std::optional<double> cached = scoring_cache_->read([&](const ScoringMap& rows) {
+    auto it = rows.find(rid);
+    return it == rows.end() ? std::nullopt : std::optional<double>(it->second.half_life);
+  });
+  const double half_life = reinforced_half_life(cached);
+  {
+    ConnGuard guard = conn();
+    KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                        guard->prepare_cached("UPDATE memories SET last_access = ?1, half_life = "
+                                              "?2, access_count = access_count + 1 WHERE rid = ?3"));
+    KV_TRY(stmt.bind_double(1, now));
+    KV_TRY(stmt.bind_double(2, half_life));
+    KV_TRY(stmt.bind_text(3, rid));
+    KV_TRY(stmt.run());
+  }
+  scoring_cache_->write([&](ScoringMap& rows) {
+    auto it = rows.find(rid);
+    if (it == rows.end()) return 0;
+    it->second.last_access = now;
+    it->second.half_life = half_life;
+    it->second.access_count += 1;
+    return 0;
+  });
+  const nlohmann::json payload = {{"half_life", half_life},
+                                  {"last_access", now},
+                                  {"local_only", true},
+                                  {"rid", std::string(rid)}};
+  KV_TRY(log_op(kOpReinforce, std::string(rid), payload, std::nullopt));
+  return ok_status();
+}
+
+Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
+  if (results.empty()) return ok_status();
+  const double now = now_secs();
+  std::uint64_t superseded = 0;
+  {
+    ConnGuard guard = conn();
+    KV_ASSIGN_OR_RETURN(
+        db::Statement aged,
+        guard->prepare_cached("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1"));
+    KV_ASSIGN_OR_RETURN(
+        db::Statement successor,
+        guard->prepare_cached("SELECT source_rid FROM record_links WHERE target_rid = ?1 AND "
+                              "link_type = 'supersedes' AND status = 'active' AND "
+                              "selection_state = 'selected' LIMIT 1"));
+    for (RecallResult& r : results) {
+      stamp_aged(aged, r, now);
+      if (stamp_superseded(successor, r)) ++superseded;
+    }
+  }
+  counters_.superseded_served_since_boot.fetch_add(superseded);
+  return ok_status();
+}
+
+Status KorvaneDB::stamp_open_conflicts(std::vector<RecallResult>& results) {
+  if (results.empty()) return ok_status();
+  ConnGuard guard = conn();
+  KV_ASSIGN_OR_RETURN(
+      db::Statement stmt,
+      guard->prepare_cached(
+          "SELECT conflict_type, priority, memory_a, memory_b FROM conflicts WHERE status = "
+          "'open' AND (memory_a = ?1 OR memory_b = ?1) ORDER BY CASE priority WHEN 'critical' "
+          "THEN 0 WHEN 'high' THEN 1 WHEN 'medium' THEN 2 ELSE 3 END LIMIT 3"));
+  for (RecallResult& r : results) {
+    stmt.reset();
+    KV_TRY(stmt.bind_text(1, r.rid));
+    for (;;) {
+      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      KV_ASSIGN_OR_RETURN(std::string type, db::strict_text(stmt, 0));
+      KV_ASSIGN_OR_RETURN(std::string priority, db::strict_text(stmt, 1));
+      KV_ASSIGN_OR_RETURN(std::string a, db::strict_text(stmt, 2));
+      KV_ASSIGN_OR_RETURN(std::string b, db::strict_text(stmt, 3));
+      std::string other = a == r.rid ? std::move(b) : std::move(a);
+      if (std::find(r.disputed_with.begin(), r.disputed_with.end(), other) ==
+          r.disputed_with.end()) {
+        r.disputed_with.push_back(other);
+      }
+      r.why_retrieved.push_back(conflict_warning(priority, type, other));
+    }
+  }
+  return ok_status();
+}
+
+Status KorvaneDB::record_recall_demand(const std::optional<std::string>& ns,
+                                       std::string_view query_text, double top_score,
+                                       std::size_t result_count) {
+  if (is_encrypted()) return ok_status();
+  const std::string normalized = normalize_demand_query(query_text);
+  if (normalized.empty()) return ok_status();
+  std::string recorded_ns;
+  if (ns) recorded_ns = is_blank(*ns) ? std::string(kDefaultNamespace) : *ns;
+  const double now = now_secs();
+  ConnGuard guard = conn();
+  KV_ASSIGN_OR_RETURN(
+      db::Statement stmt,
+      guard->prepare_cached(
+          "INSERT INTO recall_demand (namespace, query_norm, sample_text, count, sum_top_score, "
+          "sum_results, last_seen) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6) ON CONFLICT(namespace, "
+          "query_norm) DO UPDATE SET count = count + 1, sample_text = ?3, sum_top_score = "
+          "sum_top_score + ?4, sum_results = sum_results + ?5, last_seen = ?6"));
+  KV_TRY(stmt.bind_text(1, recorded_ns));
+  KV_TRY(stmt.bind_text(2, normalized));
+  KV_TRY(stmt.bind_text(3, query_text));
+  KV_TRY(stmt.bind_double(4, top_score));
+  KV_TRY(stmt.bind_int64(5, static_cast<std::int64_t>(result_count)));
+  KV_TRY(stmt.bind_double(6, now));
+  return stmt.run();
+}
+
+RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResult> results,
+                                           const RecallArgs& args, std::uint64_t epoch,
+                                           std::int64_t weight_generation) {
+  if (db.counters().correction_epoch.load() != epoch) {
+    return std::optional<std::vector<RecallResult>>();
+  }
+  if (!args.skip_reinforce) {
+    // Impressions are best effort: a failure is neither reported nor logged.
+    (void)db.log_recall_impressions(results, args.query_embedding, args.namespace_,
+                                    weight_generation);
+    for (const RecallResult& r : results) {
+      Status st = db.reinforce(r.rid);
+      if (!st.ok()) {
+        KV_LOG(kWarn, kRecallLogTarget, "reinforce failed; recall unaffected", {"rid", r.rid},
+               {"error", st.error().message()});
+      }
+    }
+  }
+  KV_TRY(db.stamp_open_conflicts(results));
+  KV_TRY(db.stamp_trust_metadata(results));
+  if (args.query_text && !args.skip_reinforce) {
+    const double top_score = results.empty() ? 0.0 : results.front().score;
+    (void)db.record_recall_demand(args.namespace_, *args.query_text, top_score, results.size());
+  }
+  return std::optional<std::vector<RecallResult>>(std::move(results));
+}
+
+}  // namespace korvane

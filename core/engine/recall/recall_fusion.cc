@@ -1,0 +1,313 @@
+#include "engine/recall/recall_fusion.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+
+#include "base/text_case.h"
+#include "base/unicode_text.h"
+
+namespace korvane {
+namespace {
+
+constexpr double kScoreQuantum = 1e6;
+// Lane agreement counts at most this many extra lanes, each worth half the
+// agreement weight.
+constexpr int kMaxAgreementExtraLanes = 2;
+constexpr double kAgreementStepShare = 0.5;
+
+// Keyword reserve: at most three lifts, each a little above the cut-off.
+constexpr std::array<double, 3> kReserveLifts = {0.003, 0.002, 0.001};
+constexpr double kClaimsFirstHopWeight = 1.0;
+constexpr double kClaimsSecondHopWeight = 0.9;
+constexpr std::string_view kClaimsSecondHopMarker = "(path via ";
+constexpr double kReserveMinStrength = 0.5;
+constexpr double kReserveMinSimilarity = 0.25;
+
+constexpr double kGranularityLift = 1.06;
+constexpr double kAxisLift = 1.04;
+constexpr std::string_view kSynthesisVerified = "verified";
+
+bool has_reason(const RecallResult& r, std::string_view reason) {
+  return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) !=
+         r.why_retrieved.end();
+}
+
+bool has_reason_prefix(const RecallResult& r, std::string_view prefix) {
+  return std::any_of(r.why_retrieved.begin(), r.why_retrieved.end(),
+                     [&](const std::string& w) { return w.starts_with(prefix); });
+}
+
+std::string fmt_agreement(int lanes) {
+  return "multi-lane agreement (" + std::to_string(lanes) + " lanes)";
+}
+
+// The query split into lower-cased runs of letters and digits.
+std::vector<std::string> intent_tokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) tokens.push_back(lowercase_full(text.substr(start, end - start)));
+  };
+  while (pos < text.size()) {
+    const CodePoint cp = decode_at(text, pos);
+    if (!is_unicode_alphanumeric(cp.value)) {
+      flush(cp.start);
+      start = cp.end;
+    }
+    pos = cp.end;
+  }
+  flush(text.size());
+  return tokens;
+}
+
+// True when `seq` occurs as consecutive tokens.
+bool has_run(const std::vector<std::string>& tokens, std::initializer_list<std::string_view> seq) {
+  if (seq.size() == 0 || tokens.size() < seq.size()) return false;
+  for (std::size_t i = 0; i + seq.size() <= tokens.size(); ++i) {
+    bool all = true;
+    std::size_t j = 0;
+    for (std::string_view s : seq) {
+      if (tokens[i + j++] != s) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+bool has_any_token(const std::vector<std::string>& tokens,
+                   std::initializer_list<std::string_view> words) {
+  return std::any_of(tokens.begin(), tokens.end(), [&](const std::string& t) {
+    return std::find(words.begin(), words.end(), t) != words.end();
+  });
+}
+
+std::optional<std::string_view> intent_axis(const std::vector<std::string>& t) {
+  if (has_run(t, {"who", "said"}) || has_run(t, {"who", "told"}) ||
+      has_run(t, {"who", "mentioned"}) || has_run(t, {"who", "shared"})) {
+    return "who_said";
+  }
+  constexpr std::size_t kLongAskForm = 3;
+  if (has_run(t, {"i", "asked"}) || has_run(t, {"i", "ask"}) ||
+      (t.size() >= kLongAskForm &&
+       (has_run(t, {"did", "i", "ask"}) || has_run(t, {"what", "i", "asked"}) ||
+        has_run(t, {"questions", "i", "asked"}))) ||
+      has_run(t, {"my", "questions"})) {
+    return "asked";
+  }
+  if (has_run(t, {"i", "brought", "up"}) || has_run(t, {"i", "raised"}) ||
+      has_run(t, {"i", "mentioned"}) || has_run(t, {"i", "shared"}) || has_run(t, {"i", "told"}) ||
+      has_run(t, {"my", "contributions"}) || has_run(t, {"my", "ideas"}) ||
+      has_run(t, {"my", "input"}) || has_any_token(t, {"contributions"})) {
+    return "contributed";
+  }
+  return std::nullopt;
+}
+
+// Which single lane a result counts against in the quotas.
+enum class QuotaLane : std::uint8_t { kLexical, kVector, kClaims, kGraph, kExploration };
+
+std::optional<std::size_t> quota_cap(double quota, std::size_t top_k) {
+  if (quota >= 1.0) return std::nullopt;
+  const double c = std::floor(quota * static_cast<double>(top_k));
+  std::size_t cap = c > 0.0 ? static_cast<std::size_t>(c) : 0;
+  if (quota > 0.0 && cap == 0) cap = 1;
+  return cap;
+}
+
+}  // namespace
+
+std::strong_ordering total_order(double a, double b) {
+  auto key = [](double x) {
+    auto bits = std::bit_cast<std::int64_t>(x);
+    bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+    return bits;
+  };
+  return key(a) <=> key(b);
+}
+
+double quantize_score(double score) { return std::round(score * kScoreQuantum); }
+
+bool rank_cmp(const RecallResult& a, const RecallResult& b) {
+  const std::strong_ordering o = total_order(quantize_score(a.score), quantize_score(b.score));
+  if (o != std::strong_ordering::equal) return o == std::strong_ordering::greater;
+  return a.rid < b.rid;
+}
+
+void sort_by_rank(std::vector<RecallResult>& results) {
+  std::stable_sort(results.begin(), results.end(), rank_cmp);
+}
+
+bool has_vector_evidence(const RecallResult& r, const CandidatePool& pool) {
+  return pool.vector_hits.contains(r.rid);
+}
+
+bool has_lexical_evidence(const RecallResult& r) {
+  return has_reason(r, kReasonFtsSourced) || has_reason(r, kReasonKeywordMatch);
+}
+
+bool has_claims_evidence(const RecallResult& r) { return has_reason_prefix(r, kReasonClaimsPrefix); }
+
+bool has_graph_evidence(const RecallResult& r) {
+  return r.scores.graph_proximity > 0.0 || has_reason_prefix(r, kReasonGraphPrefix);
+}
+
+void apply_lane_agreement(CandidatePool& pool, const Tuning& t) {
+  const double weight = t.pw_agreement * t.policy_weight_scale();
+  const double log_budget = std::log(std::max(t.policy_budget, 1.0));
+  for (RecallResult& r : pool.results) {
+    const int n = static_cast<int>(has_vector_evidence(r, pool)) +
+                  static_cast<int>(has_lexical_evidence(r)) +
+                  static_cast<int>(has_claims_evidence(r)) + static_cast<int>(has_graph_evidence(r));
+    if (n < 2) continue;
+    const double steps = static_cast<double>(std::min(n - 1, kMaxAgreementExtraLanes));
+    r.score *= std::exp(log_budget * weight * steps * kAgreementStepShare);
+    r.why_retrieved.push_back(fmt_agreement(n));
+  }
+}
+
+void apply_keyword_reserve(CandidatePool& pool, std::size_t top_k) {
+  std::vector<RecallResult>& results = pool.results;
+  sort_by_rank(results);
+  std::size_t i = std::min(results.size(), top_k);
+  if (i > 0) --i;
+  const double cutoff = i < results.size() ? results[i].score : 0.0;
+  const double cutoff_q = quantize_score(cutoff);
+
+  struct Candidate {
+    std::size_t index;
+    double weight;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const RecallResult& r = results[k];
+    const bool keyword = has_reason(r, kReasonKeywordMatch);
+    auto claims = std::find_if(r.why_retrieved.begin(), r.why_retrieved.end(),
+                               [](const std::string& w) { return w.starts_with(kReasonClaimsPrefix); });
+    const bool is_claims = claims != r.why_retrieved.end();
+    if (!keyword && !is_claims) continue;
+    if (total_order(quantize_score(r.score), cutoff_q) != std::strong_ordering::less) continue;
+    if (is_claims) {
+      const bool second_hop = claims->find(kClaimsSecondHopMarker) != std::string::npos;
+      candidates.push_back({k, second_hop ? kClaimsSecondHopWeight : kClaimsFirstHopWeight});
+      continue;
+    }
+    auto strength_it = pool.lexical_strengths.find(r.rid);
+    const double strength = strength_it == pool.lexical_strengths.end() ? 0.0 : strength_it->second;
+    if (strength >= kReserveMinStrength || r.scores.similarity >= kReserveMinSimilarity) {
+      candidates.push_back({k, strength});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+    if (auto o = total_order(a.weight, b.weight); o != std::strong_ordering::equal) {
+      return o == std::strong_ordering::greater;
+    }
+    const double sa = results[a.index].scores.similarity;
+    const double sb = results[b.index].scores.similarity;
+    if (auto o = total_order(sa, sb); o != std::strong_ordering::equal) {
+      return o == std::strong_ordering::greater;
+    }
+    return results[a.index].rid < results[b.index].rid;
+  });
+  for (std::size_t k = 0; k < candidates.size() && k < kReserveLifts.size(); ++k) {
+    RecallResult& r = results[candidates[k].index];
+    r.score = cutoff + kReserveLifts[k];
+    r.why_retrieved.emplace_back(kReasonKeywordReserved);
+  }
+}
+
+RepresentationIntent synthesis_representation_intent(std::string_view query_text) {
+  const std::vector<std::string> t = intent_tokens(query_text);
+  const bool detail = has_any_token(t, {"list", "order", "items", "stages", "ordered", "aspects",
+                                        "sequence", "timeline"}) ||
+                      has_run(t, {"walk", "me", "through"});
+  const bool summary = has_any_token(t, {"recap", "theme", "themes", "summary", "pattern",
+                                         "overall", "broadly", "overview", "patterns", "summarize",
+                                         "summarise"});
+  RepresentationIntent intent;
+  if (detail && !summary) intent.granularity = "atomic";
+  if (summary && !detail) intent.granularity = "rollup";
+  intent.axis = intent_axis(t);
+  return intent;
+}
+
+void drop_unservable(CandidatePool& pool, const ScoringMap& rows) {
+  std::erase_if(pool.results, [&](const RecallResult& r) {
+    if (pool.pack_rids.contains(r.rid)) return false;
+    auto it = rows.find(r.rid);
+    if (it == rows.end()) return true;
+    const std::optional<std::string>& state = it->second.synthesis_state;
+    return state.has_value() && *state != kSynthesisVerified;
+  });
+}
+
+void apply_synthesis_representation_preference(std::vector<RecallResult>& results,
+                                               const ScoringMap& rows,
+                                               const std::optional<std::string>& query_text) {
+  if (!query_text || results.empty() || rows.empty()) return;
+  const RepresentationIntent intent = synthesis_representation_intent(*query_text);
+  if (!intent.granularity && !intent.axis) return;
+  for (RecallResult& r : results) {
+    auto it = rows.find(r.rid);
+    if (it == rows.end()) continue;
+    const ScoringRow& row = it->second;
+    if (row.synthesis_state != kSynthesisVerified) continue;
+    if (intent.granularity && row.synthesis_granularity == *intent.granularity) {
+      r.score *= kGranularityLift;
+      r.why_retrieved.push_back("representation_match:granularity=" +
+                                std::string(*intent.granularity));
+    }
+    if (intent.axis && row.synthesis_axis == *intent.axis) {
+      r.score *= kAxisLift;
+      r.why_retrieved.push_back("representation_match:axis=" + std::string(*intent.axis));
+    }
+  }
+}
+
+void apply_lane_quotas(CandidatePool& pool, std::size_t top_k, const Tuning& t) {
+  const std::array<double, 5> quotas = {t.quota_lexical, t.quota_vector, t.quota_claims,
+                                        t.quota_graph, t.quota_exploration};
+  if (std::all_of(quotas.begin(), quotas.end(), [](double q) { return q >= 1.0; })) return;
+  if (pool.results.empty()) return;
+  std::array<std::optional<std::size_t>, 5> caps;
+  for (std::size_t i = 0; i < quotas.size(); ++i) caps[i] = quota_cap(quotas[i], top_k);
+  std::array<std::size_t, 5> counts{};
+  auto lane_of = [&](const RecallResult& r) {
+    if (has_lexical_evidence(r)) return QuotaLane::kLexical;
+    if (has_vector_evidence(r, pool)) return QuotaLane::kVector;
+    if (has_claims_evidence(r)) return QuotaLane::kClaims;
+    if (has_graph_evidence(r)) return QuotaLane::kGraph;
+    return QuotaLane::kExploration;
+  };
+  std::vector<RecallResult> kept;
+  kept.reserve(pool.results.size());
+  for (RecallResult& r : pool.results) {
+    const auto lane = static_cast<std::size_t>(lane_of(r));
+    if (caps[lane] && counts[lane] >= *caps[lane]) continue;
+    ++counts[lane];
+    kept.push_back(std::move(r));
+  }
+  pool.results = std::move(kept);
+}
+
+void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k,
+               const std::optional<std::string>& query_text) {
+  apply_lane_agreement(pool);
+  apply_keyword_reserve(pool, top_k);
+  cache.read([&](const ScoringMap& rows) {
+    drop_unservable(pool, rows);
+    apply_synthesis_representation_preference(pool.results, rows, query_text);
+    return 0;
+  });
+  sort_by_rank(pool.results);
+  apply_lane_quotas(pool, top_k);
+}
+
+}  // namespace korvane

@@ -1,0 +1,170 @@
+#include "engine/recall/recall_fusion.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+RecallResult result(std::string rid, double score, std::vector<std::string> why = {"matched query"},
+                    double similarity = 0.0) {
+  RecallResult r;
+  r.rid = std::move(rid);
+  r.score = score;
+  r.scores.similarity = similarity;
+  r.why_retrieved = std::move(why);
+  return r;
+}
+
+std::vector<std::string> rids(const std::vector<RecallResult>& v) {
+  std::vector<std::string> out;
+  for (const RecallResult& r : v) out.push_back(r.rid);
+  return out;
+}
+
+bool has(const RecallResult& r, std::string_view reason) {
+  return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) != r.why_retrieved.end();
+}
+
+TEST(RecallFusion, RankCmpQuantizesToMillionthsThenRid) {
+  std::vector<RecallResult> v = {result("b", 0.1234564), result("a", 0.1234561),
+                                 result("c", 0.2), result("d", std::nan(""))};
+  sort_by_rank(v);
+  EXPECT_EQ(rids(v), (std::vector<std::string>{"d", "c", "a", "b"}));  // +NaN above every number
+  EXPECT_DOUBLE_EQ(quantize_score(0.1234565), 123457.0);               // halfway away from zero
+  EXPECT_EQ(total_order(-0.0, 0.0), std::strong_ordering::less);
+}
+
+TEST(RecallFusion, LaneAgreementCountsEvidence) {
+  CandidatePool pool;
+  pool.vector_hits.emplace("v", 0);
+  pool.results = {result("v", 1.0, {"keyword_match"}),
+                  result("x", 1.0, {"fts_sourced", "claims_match: a likes b"}),
+                  result("g", 1.0, {"graph-connected via Ann"}),
+                  result("z", 1.0, {"fts_sourced"})};
+  pool.results[1].scores.graph_proximity = 0.2;
+  pool.results[2].scores.graph_proximity = 0.0;
+  apply_lane_agreement(pool, Tuning{});
+  EXPECT_NEAR(pool.results[0].score, std::pow(1.3, 0.065), 1e-12);
+  EXPECT_TRUE(has(pool.results[0], "multi-lane agreement (2 lanes)"));
+  EXPECT_NEAR(pool.results[1].score, std::pow(1.3, 0.13), 1e-12);
+  EXPECT_TRUE(has(pool.results[1], "multi-lane agreement (3 lanes)"));
+  EXPECT_EQ(pool.results[2].score, 1.0);  // graph reason alone is one lane
+  EXPECT_EQ(pool.results[3].score, 1.0);
+}
+
+TEST(RecallFusion, KeywordReserveLiftsThreeBestBelowCutoff) {
+  CandidatePool pool;
+  pool.results = {result("top1", 0.9), result("top2", 0.8),
+                  result("kw95", 0.10, {"keyword_match"}, 0.1),
+                  result("claims2", 0.09, {"claims_match (path via Bo)"}),
+                  result("claims1", 0.05, {"claims_match"}),
+                  result("kw_weak", 0.08, {"keyword_match"}, 0.2),
+                  result("kw_sim", 0.07, {"keyword_match"}, 0.3)};
+  pool.lexical_strengths = {{"kw95", 0.95}, {"kw_weak", 0.4}, {"kw_sim", 0.4}};
+  apply_keyword_reserve(pool, 2);
+  // Cut-off is top2's 0.8; claims1 (1.0) > kw95 (0.95) > claims2 (0.9) > kw_sim (0.4).
+  auto find = [&](std::string_view rid) {
+    return *std::find_if(pool.results.begin(), pool.results.end(),
+                         [&](const RecallResult& r) { return r.rid == rid; });
+  };
+  EXPECT_DOUBLE_EQ(find("claims1").score, 0.8 + 0.003);
+  EXPECT_DOUBLE_EQ(find("kw95").score, 0.8 + 0.002);
+  EXPECT_DOUBLE_EQ(find("claims2").score, 0.8 + 0.001);
+  EXPECT_TRUE(has(find("claims2"), "keyword_reserved"));
+  EXPECT_DOUBLE_EQ(find("kw_sim").score, 0.07);  // eligible, but only three lifts
+  EXPECT_DOUBLE_EQ(find("kw_weak").score, 0.08);  // strength 0.4, similarity 0.2: not eligible
+  EXPECT_FALSE(has(find("kw_weak"), "keyword_reserved"));
+}
+
+TEST(RecallFusion, KeywordReserveCutoffIsLastResultOfShortPool) {
+  CandidatePool pool;
+  pool.results = {result("a", 0.9), result("b", 0.8), result("c", 0.7),
+                  result("d", 0.6, {"keyword_match"}, 0.9)};
+  pool.lexical_strengths = {{"d", 1.0}};
+  apply_keyword_reserve(pool, 10);
+  EXPECT_DOUBLE_EQ(pool.results[3].score, 0.6);  // the cut-off itself: q not below its own
+  // Same millionth as the cut-off: not a candidate either.
+  pool.results = {result("a", 0.9), result("b", 0.5000001), result("k", 0.5000002, {"keyword_match"}, 0.9)};
+  pool.lexical_strengths = {{"k", 1.0}};
+  apply_keyword_reserve(pool, 2);
+  EXPECT_FALSE(has(pool.results[2], "keyword_reserved"));
+}
+
+TEST(RecallFusion, DropUnservableAndRepresentationPreference) {
+  ScoringMap rows;
+  ScoringRow plain;
+  ScoringRow verified;
+  verified.synthesis_state = "verified";
+  verified.synthesis_granularity = "atomic";
+  verified.synthesis_axis = "who_said";
+  ScoringRow superseded = verified;
+  superseded.synthesis_state = "superseded";
+  rows.emplace("plain", plain);
+  rows.emplace("syn", verified);
+  rows.emplace("old", superseded);
+
+  CandidatePool pool;
+  pool.pack_rids.insert("pack1");
+  pool.results = {result("plain", 0.5), result("syn", 0.5), result("old", 0.5),
+                  result("gone", 0.5), result("pack1", 0.5)};
+  drop_unservable(pool, rows);
+  EXPECT_EQ(rids(pool.results), (std::vector<std::string>{"plain", "syn", "pack1"}));
+
+  apply_synthesis_representation_preference(pool.results, rows,
+                                            std::string("Who said we should list the steps?"));
+  EXPECT_DOUBLE_EQ(pool.results[0].score, 0.5);
+  EXPECT_DOUBLE_EQ(pool.results[1].score, 0.5 * 1.06 * 1.04);
+  const std::vector<std::string> tail(pool.results[1].why_retrieved.end() - 2,
+                                      pool.results[1].why_retrieved.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"representation_match:granularity=atomic",
+                                            "representation_match:axis=who_said"}));
+}
+
+TEST(RecallFusion, RepresentationIntent) {
+  RepresentationIntent i = synthesis_representation_intent("who said we should list the steps");
+  EXPECT_EQ(i.axis, "who_said");
+  EXPECT_EQ(i.granularity, "atomic");
+  i = synthesis_representation_intent("summarize the themes and list them");
+  EXPECT_FALSE(i.granularity.has_value());
+  EXPECT_FALSE(i.axis.has_value());
+  i = synthesis_representation_intent("what did I contribute");
+  EXPECT_FALSE(i.granularity.has_value());
+  EXPECT_FALSE(i.axis.has_value());
+  EXPECT_EQ(synthesis_representation_intent("Give me an overview of what I asked").axis, "asked");
+  EXPECT_EQ(synthesis_representation_intent("Give me an overview").granularity, "rollup");
+  EXPECT_EQ(synthesis_representation_intent("my contributions please").axis, "contributed");
+}
+
+TEST(RecallFusion, LaneQuotas) {
+  auto graph_pool = [] {
+    CandidatePool pool;
+    for (int i = 0; i < 8; ++i) {
+      pool.results.push_back(result("g" + std::to_string(i), 1.0 - i * 0.01, {"graph-connected"}));
+    }
+    pool.results.push_back(result("v", 0.5));
+    pool.vector_hits.emplace("v", 0);
+    return pool;
+  };
+  Tuning t;
+  CandidatePool pool = graph_pool();
+  apply_lane_quotas(pool, 10, t);  // every quota 1: nothing changes
+  EXPECT_EQ(pool.results.size(), 9u);
+
+  struct Case {
+    double quota;
+    std::size_t graph_kept;
+  };
+  for (const Case& c : {Case{0.5, 5}, Case{0.01, 1}, Case{0.0, 0}}) {
+    t.quota_graph = c.quota;
+    pool = graph_pool();
+    apply_lane_quotas(pool, 10, t);
+    ASSERT_EQ(pool.results.size(), c.graph_kept + 1) << c.quota;
+    for (std::size_t i = 0; i < c.graph_kept; ++i) EXPECT_EQ(pool.results[i].rid, "g" + std::to_string(i));
+    EXPECT_EQ(pool.results.back().rid, "v");
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,374 @@
+#include "engine/recall/recall_lanes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.h"
+#include "base/vector_bytes.h"
+#include "engine/index/durable_embeddings.h"
+#include "engine/engine.h"
+#include "engine/recall/recall.h"
+#include "engine/recall/recall_score.h"
+#include "engine/index/search_state.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kRecallLogTarget = "korvanedb::engine::recall";
+constexpr std::string_view kStatusActive = "active";
+constexpr std::string_view kStatusConsolidated = "consolidated";
+constexpr std::string_view kSynthesisVerified = "verified";
+// Vectors whose similarities are summed side by side.
+constexpr std::size_t kSimilarityGroup = 4;
+// Rids per superseded-link statement.
+constexpr std::size_t kSupersededRidsPerStatement = 500;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+RidSet rids_in_pool(const CandidatePool& pool) {
+  RidSet rids;
+  rids.reserve(pool.results.size());
+  for (const RecallResult& r : pool.results) rids.insert(r.rid);
+  return rids;
+}
+
+RecallFilters RecallFilters::from_args(const RecallArgs& args, const RidSet* event_universe) {
+  RecallFilters f;
+  f.include_consolidated = args.include_consolidated;
+  f.memory_type = view_of(args.memory_type);
+  f.certainty_min = args.certainty_min;
+  f.time_window = args.time_window;
+  f.namespace_ = view_of(args.namespace_);
+  f.domain = view_of(args.domain);
+  f.source = view_of(args.source);
+  f.event_universe = event_universe;
+  return f;
+}
+
+bool passes_vector_lane_filters(std::string_view rid, const ScoringRow& row,
+                                const RecallFilters& f) {
+  if (f.event_universe && !f.event_universe->contains(rid)) return false;
+  const std::string_view status = row.consolidation_status;
+  if (status != kStatusActive && !(f.include_consolidated && status == kStatusConsolidated)) {
+    return false;
+  }
+  if (f.memory_type && row.type != *f.memory_type) return false;
+  if (f.time_window &&
+      (f.time_window->first > row.created_at || row.created_at > f.time_window->second)) {
+    return false;
+  }
+  if (f.namespace_ && row.namespace_ != *f.namespace_) return false;
+  if (f.domain && row.domain != *f.domain) return false;
+  if (f.source && row.source != *f.source) return false;
+  if (f.certainty_min && *f.certainty_min > row.certainty) return false;
+  return true;
+}
+
+bool passes_recall_filters(std::string_view rid, const ScoringRow& row, const RecallFilters& f) {
+  if (f.event_universe && !f.event_universe->contains(rid)) return false;
+  if (row.synthesis_state && *row.synthesis_state != kSynthesisVerified) return false;
+  return passes_vector_lane_filters(rid, row, f);
+}
+
+void drop_rids_in_set(std::vector<RecallResult>& results, const RidSet& rids) {
+  if (rids.empty()) return;
+  std::erase_if(results, [&](const RecallResult& r) { return rids.contains(r.rid); });
+}
+
+Result<RidSet> read_event_time_universe(KorvaneDB& db, const std::optional<std::string>& ns,
+                                        const std::optional<double>& event_after,
+                                        const std::optional<double>& event_before) {
+  std::string sql = "SELECT rid FROM memories WHERE event_time_min IS NOT NULL";
+  int next = 1;
+  auto add = [&](std::string_view condition) {
+    sql += condition;
+    sql += std::to_string(next++);
+  };
+  if (ns) add(" AND namespace = ?");
+  if (event_after) add(" AND COALESCE(event_time_max, event_time_min) >= ?");
+  if (event_before) add(" AND event_time_min <= ?");
+
+  RidSet universe;
+  ConnGuard guard = db.read_conn();
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare(sql));
+  int index = 1;
+  if (ns) KV_TRY(stmt.bind_text(index++, *ns));
+  if (event_after) KV_TRY(stmt.bind_double(index++, *event_after));
+  if (event_before) KV_TRY(stmt.bind_double(index++, *event_before));
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    universe.insert(stmt.column_text(0));
+  }
+  return universe;
+}
+
+Result<std::unordered_map<std::string, std::vector<float>>> KorvaneDB::fetch_embeddings_by_rids(
+    const std::vector<std::string>& rids) {
+  KV_ASSIGN_OR_RETURN(EmbeddingsByRid stored,
+                      DurableEmbeddingStore(*this).read_embeddings_for_rids(rids));
+  std::unordered_map<std::string, std::vector<float>> out;
+  out.reserve(stored.size());
+  for (auto& [rid, e] : stored) out.emplace(rid, deserialize_f32(e.embedding));
+  return out;
+}
+
+Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
+    const std::vector<std::string>& rids) {
+  std::unordered_set<std::string> superseded;
+  if (rids.empty()) return superseded;
+  ConnGuard guard = read_conn();
+  for (std::size_t start = 0; start < rids.size(); start += kSupersededRidsPerStatement) {
+    const std::size_t n = std::min(kSupersededRidsPerStatement, rids.size() - start);
+    KV_ASSIGN_OR_RETURN(
+        db::Statement stmt,
+        guard->prepare("SELECT DISTINCT target_rid FROM record_links WHERE link_type = "
+                       "'supersedes' AND status = 'active' AND selection_state = 'selected' "
+                       "AND target_rid IN (" + db::numbered_placeholders(n) + ")"));
+    for (std::size_t i = 0; i < n; ++i) {
+      KV_TRY(stmt.bind_text(static_cast<int>(i + 1), rids[start + i]));
+    }
+    for (;;) {
+      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      superseded.insert(stmt.column_text(0));
+    }
+  }
+  return superseded;
+}
+
+void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
+                     CandidatePool& pool) {
+  for (const IndexedHit& h : hits) pool.vector_hits.emplace(h.rid, h.chunk);
+  ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
+    for (const IndexedHit& h : hits) {
+      auto it = rows.find(h.rid);
+      if (it == rows.end()) continue;
+      if (!passes_vector_lane_filters(h.rid, it->second, ctx.filters)) continue;
+      const double similarity = std::fmax(1.0 - h.distance, 0.0);
+      pool.results.push_back(score_candidate(h.rid, it->second, similarity, ctx.weights,
+                                             ctx.query_sentiment, ctx.now));
+    }
+    return 0;
+  });
+  pool.vector_lane_count = pool.results.size();
+}
+
+Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids) {
+  LaneVectors out;
+  out.spans_.resize(rids.size());
+  if (rids.empty()) return out;
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  std::vector<std::string> misses;
+  if (state && state->delta) {
+    out.indexed_ = state->delta->vectors_for(rids);
+    for (std::size_t i = 0; i < rids.size(); ++i) {
+      if (std::span<const float> v = out.indexed_.at(i); !v.empty()) {
+        out.spans_[i] = v;
+      } else {
+        misses.push_back(rids[i]);
+      }
+    }
+  } else {
+    misses = rids;
+  }
+  if (misses.empty()) return out;
+  // Cold-tier memories and anything the index does not hold come from the
+  // store.
+  KV_ASSIGN_OR_RETURN(out.stored_, db.fetch_embeddings_by_rids(misses));
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    if (out.spans_[i]) continue;
+    if (auto it = out.stored_.find(rids[i]); it != out.stored_.end()) out.spans_[i] = it->second;
+  }
+  return out;
+}
+
+QuerySimilarity::QuerySimilarity(std::span<const float> query) : query_(query) {
+  for (float x : query_) query_sq_norm_ += static_cast<double>(x) * x;
+}
+
+double QuerySimilarity::operator()(std::span<const float> v) const {
+  const std::size_t n = std::min(query_.size(), v.size());
+  double dot = 0.0;
+  double sq_norm = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    dot += static_cast<double>(query_[i]) * v[i];
+    sq_norm += static_cast<double>(v[i]) * v[i];
+  }
+  for (std::size_t i = n; i < v.size(); ++i) sq_norm += static_cast<double>(v[i]) * v[i];
+  if (query_sq_norm_ == 0.0 || sq_norm == 0.0) return 0.0;
+  return dot / (std::sqrt(query_sq_norm_) * std::sqrt(sq_norm));
+}
+
+std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& vectors) const {
+  std::vector<std::optional<double>> out(vectors.size());
+  const std::size_t n = query_.size();
+  auto finish = [&](double dot, double sq_norm) -> double {
+    if (query_sq_norm_ == 0.0 || sq_norm == 0.0) return 0.0;
+    return dot / (std::sqrt(query_sq_norm_) * std::sqrt(sq_norm));
+  };
+  // Four vectors of the query's width at a time: eight independent sums,
+  // each added in index order like the one-at-a-time form.
+  std::size_t group[kSimilarityGroup];
+  std::size_t filled = 0;
+  auto flush_four = [&]() {
+    const float* a = vectors.at(group[0])->data();
+    const float* b = vectors.at(group[1])->data();
+    const float* c = vectors.at(group[2])->data();
+    const float* d = vectors.at(group[3])->data();
+    double da = 0.0, db = 0.0, dc = 0.0, dd = 0.0;
+    double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double q = query_[i];
+      const double xa = a[i], xb = b[i], xc = c[i], xd = d[i];
+      da += q * xa;
+      sa += xa * xa;
+      db += q * xb;
+      sb += xb * xb;
+      dc += q * xc;
+      sc += xc * xc;
+      dd += q * xd;
+      sd += xd * xd;
+    }
+    out[group[0]] = finish(da, sa);
+    out[group[1]] = finish(db, sb);
+    out[group[2]] = finish(dc, sc);
+    out[group[3]] = finish(dd, sd);
+    filled = 0;
+  };
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    const std::optional<std::span<const float>> v = vectors.at(i);
+    if (!v) continue;
+    if (v->size() != n) {
+      out[i] = (*this)(*v);
+      continue;
+    }
+    group[filled++] = i;
+    if (filled == kSimilarityGroup) flush_four();
+  }
+  for (std::size_t j = 0; j < filled; ++j) out[group[j]] = (*this)(*vectors.at(group[j]));
+  return out;
+}
+
+Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool) {
+  const ScoringCache& cache = ctx.db.scoring_cache();
+  const bool small = cache.size() <= kFallbackSmallStoreRows;
+  const double threshold = small ? kFallbackImportanceSmall : kFallbackImportanceLarge;
+  const double floor = small ? kFallbackSimilaritySmall : kFallbackSimilarityLarge;
+
+  const RidSet in_pool = rids_in_pool(pool);
+  std::vector<std::string> collected = cache.read([&](const ScoringMap& rows) {
+    std::vector<std::string> out;
+    for (const auto& [rid, row] : rows) {
+      if (!(row.importance >= threshold) || in_pool.contains(rid)) continue;
+      if (passes_recall_filters(rid, row, ctx.filters)) out.push_back(rid);
+    }
+    return out;
+  });
+  if (collected.empty()) return ok_status();
+
+  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, collected));
+  // Outside the cache's lock, and first: most rows of a large store miss the
+  // floor, and they need no second look-up.
+  const std::vector<std::optional<double>> similarities =
+      QuerySimilarity(ctx.query).of_all(vectors);
+  cache.read([&](const ScoringMap& rows) {
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+      if (!similarities[i] || *similarities[i] < floor) continue;
+      const double similarity = *similarities[i];
+      const std::string& rid = collected[i];
+      auto row = rows.find(rid);
+      if (row == rows.end()) continue;
+      pool.results.push_back(
+          score_candidate(rid, row->second, similarity, ctx.weights, ctx.query_sentiment, ctx.now));
+    }
+    return 0;
+  });
+  return ok_status();
+}
+
+Status run_event_time_window_lane(const LaneContext& ctx, const RidSet& universe,
+                                  CandidatePool& pool) {
+  const ScoringCache& cache = ctx.db.scoring_cache();
+  const RidSet in_pool = rids_in_pool(pool);
+  std::vector<std::string> collected = cache.read([&](const ScoringMap& rows) {
+    std::vector<std::string> out;
+    for (const std::string& rid : universe) {
+      if (in_pool.contains(rid)) continue;
+      auto row = rows.find(rid);
+      if (row != rows.end() && passes_recall_filters(rid, row->second, ctx.filters)) {
+        out.push_back(rid);
+      }
+    }
+    return out;
+  });
+  if (collected.empty()) return ok_status();
+
+  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, collected));
+  const QuerySimilarity similarity_to(ctx.query);
+  cache.read([&](const ScoringMap& rows) {
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+      const std::string& rid = collected[i];
+      auto row = rows.find(rid);
+      if (row == rows.end()) continue;
+      // No similarity floor: the window's memories come back even for an
+      // unrelated query vector, ranked by their scores.
+      std::optional<std::span<const float>> vec = vectors.at(i);
+      const double similarity = vec ? similarity_to(*vec) : 0.0;
+      RecallResult r =
+          score_candidate(rid, row->second, similarity, ctx.weights, ctx.query_sentiment, ctx.now);
+      r.why_retrieved.emplace_back(kReasonEventTimeWindow);
+      pool.results.push_back(std::move(r));
+    }
+    return 0;
+  });
+  return ok_status();
+}
+
+namespace {
+
+// Candidates of the mounted packs, each searched through its own index.
+// Nothing can mount a pack in this build, so there is no pack to search.
+Result<std::vector<RecallResult>> collect_pack_candidates(const LaneContext&) {
+  return std::vector<RecallResult>();
+}
+
+}  // namespace
+
+Status run_pack_candidates(const LaneContext& ctx, CandidatePool& pool) {
+  if (!ctx.db.has_mounted_packs()) return ok_status();
+  KV_ASSIGN_OR_RETURN(std::vector<RecallResult> found, collect_pack_candidates(ctx));
+  merge_pack_candidates(std::move(found), pool);
+  return ok_status();
+}
+
+void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& pool) {
+  if (candidates.empty()) return;
+  KV_LOG(kDebug, kRecallLogTarget, "merged pack candidates", {"count", candidates.size()});
+  for (RecallResult& r : candidates) {
+    pool.pack_rids.insert(r.rid);
+    pool.results.push_back(std::move(r));
+  }
+}
+
+Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool) {
+  if (ctx.args.include_superseded || !ctx.db.status_read_policy() || pool.results.empty()) {
+    return ok_status();
+  }
+  std::vector<std::string> rids;
+  rids.reserve(pool.results.size());
+  for (const RecallResult& r : pool.results) rids.push_back(r.rid);
+  KV_ASSIGN_OR_RETURN(std::unordered_set<std::string> superseded,
+                      ctx.db.superseded_rids_among(rids));
+  if (superseded.empty()) return ok_status();
+  RidSet drop(superseded.begin(), superseded.end());
+  drop_rids_in_set(pool.results, drop);
+  return ok_status();
+}
+
+}  // namespace korvane

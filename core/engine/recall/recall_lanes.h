@@ -1,0 +1,212 @@
+// Candidate lanes of a recall attempt and the filters every lane applies.
+//
+// Each lane adds scored candidates (`RecallResult`) to the attempt's pool in
+// a fixed order: the vector index, the important-memory fallback, the
+// event-time window, the full-text runs and their merge, the claim ledger,
+// the valence scan, the lexical rescue, graph expansion and mounted packs
+// (recall_lanes.cc, recall_lanes_text.cc, recall_lanes_graph.cc). After them
+// the superseded filter removes memories that a newer record replaced.
+//
+// The reasons of a result double as lane evidence for fusion and quotas
+// ("keyword_match", "fts_sourced", "claims_match...", "graph-connected...",
+// "lexical_rescue", "keyword_reserved"), so every lane writes its tag exactly.
+//
+// Lanes that compare stored vectors with the query read them through
+// `fetch_lane_vectors`: from the in-memory vector index where it holds the
+// memory (the same floats the store keeps), from the store for the rest, so
+// a large store does not read thousands of vector blobs per recall.
+//
+// Thread safety: lanes run on the recalling thread. A lane holds the scoring
+// cache's read lock only while it walks rows, never while SQL runs or stored
+// vectors are read. Where a lane also needs the graph index, the graph's read
+// lock comes first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/types.h"
+#include "engine/index/scoring_cache.h"
+#include "vector/delta_index.h"
+#include "vector/hit.h"
+
+namespace korvane {
+
+class KorvaneDB;
+struct RecallArgs;
+
+// A set of rids that can be probed with a string_view.
+using RidSet = std::unordered_set<std::string, RidHash, std::equal_to<>>;
+
+// The caller's filter options, fixed for the whole recall. Texts are views
+// into the recall's arguments.
+struct RecallFilters {
+  bool include_consolidated = false;
+  std::optional<std::string_view> memory_type;
+  std::optional<double> certainty_min;
+  std::optional<std::pair<double, double>> time_window;
+  std::optional<std::string_view> namespace_;
+  std::optional<std::string_view> domain;
+  std::optional<std::string_view> source;
+  // Present only when the recall has an event-time bound; empty refuses all.
+  const RidSet* event_universe = nullptr;
+
+  static RecallFilters from_args(const RecallArgs& args, const RidSet* event_universe);
+};
+
+// May this memory appear in this recall at all? Tests, in order: event-time
+// universe, synthesis state (absent or "verified"), status ("active", or
+// "consolidated" too on request), type, time window, namespace, domain,
+// source, minimum certainty.
+bool passes_recall_filters(std::string_view rid, const ScoringRow& row, const RecallFilters& f);
+
+// The vector lane's inline form: the same tests without the synthesis state
+// (fusion drops unverified syntheses later).
+bool passes_vector_lane_filters(std::string_view rid, const ScoringRow& row,
+                                const RecallFilters& f);
+
+// The pool of one attempt with the lane bookkeeping fusion needs.
+struct CandidatePool {
+  std::vector<RecallResult> results;
+  // Every rid the vector search returned (before any filter), with the chunk
+  // whose vector matched best (0: the memory's own vector).
+  std::unordered_map<std::string, std::uint32_t, RidHash, std::equal_to<>> vector_hits;
+  // Lexical strength of each full-text hit.
+  std::unordered_map<std::string, double, RidHash, std::equal_to<>> lexical_strengths;
+  // Rids of candidates that came from mounted packs.
+  RidSet pack_rids;
+  // Length of `results` right after the vector lane.
+  std::size_t vector_lane_count = 0;
+  // Whether the full-text stage ran a query at all (the query text had
+  // keywords and the store is unencrypted), even one without hits; the
+  // explain report tells "ran_empty" from "never_ran" by it.
+  bool fulltext_ran = false;
+};
+
+// The rids of the pool's results.
+RidSet rids_in_pool(const CandidatePool& pool);
+
+// What every lane reads besides the pool.
+struct LaneContext {
+  KorvaneDB& db;
+  const RecallArgs& args;
+  std::span<const float> query;
+  const RecallFilters& filters;
+  const LearnedWeights& weights;
+  double now = 0.0;
+  double query_sentiment = 0.0;
+};
+
+// The rids whose event span overlaps [event_after, event_before] (either
+// bound optional), narrowed to the recall's namespace. One pooled read.
+Result<RidSet> read_event_time_universe(KorvaneDB& db, const std::optional<std::string>& ns,
+                                        const std::optional<double>& event_after,
+                                        const std::optional<double>& event_before);
+
+// Importance a memory needs to enter the fallback lane, and the similarity
+// floor it must reach, on small and large stores.
+inline constexpr std::size_t kFallbackSmallStoreRows = 5000;
+inline constexpr double kFallbackImportanceSmall = 0.7;
+inline constexpr double kFallbackImportanceLarge = 0.5;
+inline constexpr double kFallbackSimilaritySmall = 0.2;
+inline constexpr double kFallbackSimilarityLarge = 0.15;
+
+// Records the search hits in the pool's vector-hit map and turns every hit
+// that has a cache row and passes the filters into a candidate
+// (similarity = max(1 - distance, 0)).
+void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
+                     CandidatePool& pool);
+// Adds important memories the vector search missed whose stored vector is
+// close enough to the query.
+Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool);
+
+// Vectors of a list of candidate memories, in the list's order: the index's
+// copy where the published index holds the memory (the same floats the store
+// keeps), else the stored one. Move-only, like the index view it holds.
+class LaneVectors {
+ public:
+  // The vector of the i-th rid; absent when neither the index nor the store
+  // has one.
+  std::optional<std::span<const float>> at(std::size_t i) const { return spans_[i]; }
+  std::size_t size() const { return spans_.size(); }
+
+ private:
+  friend Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db,
+                                                const std::vector<std::string>& rids);
+  IndexVectors indexed_;
+  std::unordered_map<std::string, std::vector<float>> stored_;
+  std::vector<std::optional<std::span<const float>>> spans_;
+};
+
+// The vectors of `rids` (see LaneVectors). Only the rids the index does not
+// hold are read from the store, in one call; a store error fails the lane.
+Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids);
+
+// Cosine similarity of one query with many vectors, equal bit for bit to
+// `cosine_similarity(query, v)`: the query's squared norm is summed once, and
+// the dot product and the vector's squared norm are summed in one pass, each
+// in the same order as there.
+class QuerySimilarity {
+ public:
+  explicit QuerySimilarity(std::span<const float> query);
+  double operator()(std::span<const float> v) const;
+  // The similarity of every vector of the list, in its order; absent where
+  // the list has no vector. Several vectors are summed side by side (each in
+  // its own order), which is much faster than one at a time.
+  std::vector<std::optional<double>> of_all(const LaneVectors& vectors) const;
+
+ private:
+  std::span<const float> query_;
+  double query_sq_norm_ = 0.0;
+};
+
+// Tag of the memories the event-time window admits.
+inline constexpr std::string_view kReasonEventTimeWindow = "event_time_window";
+// Tag of the memories the valence scan admits.
+inline constexpr std::string_view kReasonValenceMatch = "valence_match";
+
+// Adds the memories of the event window that no earlier lane found, whatever
+// their similarity (0 without a stored vector), tagged "event_time_window".
+Status run_event_time_window_lane(const LaneContext& ctx, const RidSet& universe,
+                                  CandidatePool& pool);
+// Full-text runs over the query's keywords and their merge into the pool:
+// keyword boosts for pool members, new candidates tagged "keyword_match" and
+// "fts_sourced", and the lexical strengths. Only with query text on a store
+// without encryption (its full-text index holds ciphertext otherwise).
+Status run_fulltext_lanes(const LaneContext& ctx, CandidatePool& pool);
+// Memories behind the claims that touch the entities the query names, one
+// or two hops out ("claims_match: ...").
+Status run_claims_lane(const LaneContext& ctx, CandidatePool& pool);
+// Strongly felt, important memories of the query's sentiment ("valence_match").
+Status run_valence_lane(const LaneContext& ctx, CandidatePool& pool);
+// A broader keyword search when nothing so far scored 0.55 ("lexical_rescue").
+Status run_lexical_rescue_lane(const LaneContext& ctx, CandidatePool& pool);
+// Lifts pool members linked to the entities the query names (or the best
+// results' entities) and their two-hop neighbourhood, and admits memories
+// linked to them ("graph-connected via ...").
+Status run_graph_expansion_lane(const LaneContext& ctx, CandidatePool& pool);
+// Candidates from mounted knowledge packs; none while the engine's pack list
+// is empty.
+Status run_pack_candidates(const LaneContext& ctx, CandidatePool& pool);
+// Appends pack candidates (already scored and trust-scaled) to the pool and
+// notes their rids; no comparison with the pool's rids, no re-filtering.
+void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& pool);
+
+// Removes from the pool every memory that an active, selected "supersedes"
+// link replaced, unless the caller keeps them or the store's read policy is
+// "legacy".
+Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool);
+
+// Removes the results whose rid is in `rids`; the others keep their order.
+void drop_rids_in_set(std::vector<RecallResult>& results, const RidSet& rids);
+
+}  // namespace korvane

@@ -1,0 +1,289 @@
+// The full-text stage of a recall attempt (keyword runs over `memories_fts`
+// and their merge into the pool) and the lexical rescue. The expressions they
+// run are built in recall_lanes_text.cc; both lanes are skipped on an
+// encrypted store, whose full-text index holds ciphertext.
+//
+// A full-text statement that fails (FTS5 refusing an expression, say) only
+// costs its own hits: keyword evidence is a bonus, so the recall goes on with
+// what the other lanes found. A failed read of stored vectors fails the
+// recall like in every lane.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "base/text_case.h"
+#include "engine/engine.h"
+#include "engine/graph/graph_ops.h"
+#include "engine/recall/recall.h"
+#include "engine/recall/recall_fusion.h"
+#include "engine/recall/recall_lanes.h"
+#include "engine/recall/recall_lanes_text.h"
+#include "engine/recall/recall_score.h"
+#include "knowledge/entity_text.h"
+#include "knowledge/graph_index.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kPersonType = "person";
+// A query about one of these asks about people related to what it names.
+constexpr std::array<std::string_view, 9> kGroupWords = {
+    "team", "group", "colleagues", "coworkers", "friends", "family", "staff", "members", "people"};
+constexpr std::uint8_t kPeopleExpansionDepth = 2;
+constexpr std::size_t kPeopleExpansionNodes = 30;
+constexpr std::size_t kPeopleExpansionMaxPersons = 15;
+
+// An AND query with fewer hits than this is replaced (relevance run) or
+// topped up (importance run) by the OR query.
+constexpr std::size_t kRelevanceAndMinHits = 5;
+constexpr std::size_t kImportanceAndMinHits = 10;
+constexpr std::size_t kImportanceRunLimit = 100;
+constexpr std::size_t kPerTermRunLimit = 10;
+constexpr std::size_t kRescueRunLimit = 30;
+
+// A keyword-only hit this strong joins whatever its similarity.
+constexpr double kStrongKeywordStrength = 0.75;
+// The rescue runs only while no candidate scores this much.
+constexpr double kRescueTriggerScore = 0.55;
+
+enum class FulltextRun : std::uint8_t { kRelevance, kImportance, kPerTerm, kRescue };
+
+// The statement of one run. Only the limit is formatted into the text; the
+// match expression and the caller's filters are bound.
+std::string fulltext_sql(FulltextRun run, bool with_type, bool with_namespace, std::size_t limit) {
+  std::string sql = run == FulltextRun::kRescue ? "SELECT m.rid" : "SELECT m.rid, memories_fts.rank";
+  sql +=
+      " FROM memories m JOIN memories_fts ON memories_fts.rowid = m.rowid WHERE memories_fts "
+      "MATCH ?1 AND m.consolidation_status = 'active'";
+  int next = 2;
+  if (run == FulltextRun::kImportance) sql += " AND m.importance > ?" + std::to_string(next++);
+  if (run == FulltextRun::kPerTerm) sql += " AND m.importance > 0.5";
+  if (with_type) sql += " AND m.type = ?" + std::to_string(next++);
+  sql += ' ';
+  if (with_namespace) sql += "AND m.namespace = ?" + std::to_string(next);
+  sql += run == FulltextRun::kRelevance ? " ORDER BY rank * (0.5 + m.importance)"
+                                        : " ORDER BY m.importance DESC";
+  sql += " LIMIT " + std::to_string(limit);
+  return sql;
+}
+
+Result<std::vector<FulltextHit>> try_fulltext_run(KorvaneDB& db, FulltextRun run,
+                                                  std::string_view match, const RecallArgs& args,
+                                                  std::size_t limit, double importance_floor) {
+  const std::string sql =
+      fulltext_sql(run, args.memory_type.has_value(), args.namespace_.has_value(), limit);
+  std::vector<FulltextHit> hits;
+  ConnGuard guard = db.read_conn();
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
+  int index = 1;
+  KV_TRY(stmt.bind_text(index++, match));
+  if (run == FulltextRun::kImportance) KV_TRY(stmt.bind_double(index++, importance_floor));
+  if (args.memory_type) KV_TRY(stmt.bind_text(index++, *args.memory_type));
+  if (args.namespace_) KV_TRY(stmt.bind_text(index++, *args.namespace_));
+  const bool ranked = run != FulltextRun::kRescue;
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    if (stmt.column_type(0) != db::ColumnType::kText) continue;
+    if (ranked) {
+      const db::ColumnType t = stmt.column_type(1);
+      if (t != db::ColumnType::kFloat && t != db::ColumnType::kInteger) continue;
+    }
+    hits.emplace_back(stmt.column_text(0), ranked ? stmt.column_double(1) : 0.0);
+  }
+  return hits;
+}
+
+// A run's hits; none when its statement fails.
+std::vector<FulltextHit> fulltext_run(KorvaneDB& db, FulltextRun run, std::string_view match,
+                                      const RecallArgs& args, std::size_t limit,
+                                      double importance_floor = 0.0) {
+  Result<std::vector<FulltextHit>> hits =
+      try_fulltext_run(db, run, match, args, limit, importance_floor);
+  if (!hits.ok()) return {};
+  return std::move(*hits);
+}
+
+bool mentions_group(std::string_view text) {
+  const std::string lower = lowercase_full(text);
+  return std::any_of(kGroupWords.begin(), kGroupWords.end(), [&](std::string_view w) {
+    return lower.find(w) != std::string::npos;
+  });
+}
+
+// The query's keywords without the names of persons it mentions and, for a
+// question about a group, with the names of people related to what it
+// mentions.
+std::vector<std::string> fulltext_tokens(KorvaneDB& db, std::string_view text) {
+  std::vector<std::string> tokens = query_keywords(text, is_fulltext_stop_word);
+  const std::vector<std::string> query_tokens = graph::tokenize(text);
+
+  std::vector<std::string> persons;
+  GraphOps::read(db, [&](const GraphIndex& g) {
+    for (const GraphIndex::EntityMatch& m : g.entity_matches_query(query_tokens)) {
+      if (m.type == kPersonType) persons.push_back(m.name);
+    }
+  });
+  drop_person_name_tokens(tokens, persons);
+
+  if (!mentions_group(text)) return tokens;
+  GraphOps::read(db, [&](const GraphIndex& g) {
+    std::vector<std::string> seeds;
+    for (GraphIndex::EntityMatch& m : g.entity_matches_query(query_tokens)) {
+      seeds.push_back(std::move(m.name));
+    }
+    if (seeds.empty()) return;
+    std::size_t people = 0;
+    for (const GraphIndex::Reached& r :
+         g.expand_bfs(seeds, kPeopleExpansionDepth, kPeopleExpansionNodes)) {
+      if (r.hops == 0 || g.entity_type(r.name) != kPersonType) continue;
+      append_person_name_words(tokens, r.name);
+      if (++people == kPeopleExpansionMaxPersons) break;
+    }
+  });
+  return tokens;
+}
+
+// The hits of every run in order, and their rids once each.
+struct FulltextHits {
+  std::vector<FulltextHit> hits;
+  std::vector<std::string> rids;
+
+  void add(std::vector<FulltextHit> run, RidSet& seen) {
+    for (FulltextHit& h : run) {
+      if (seen.insert(h.first).second) rids.push_back(h.first);
+      hits.push_back(std::move(h));
+    }
+  }
+};
+
+FulltextHits run_fulltext_queries(const LaneContext& ctx, const FulltextQuery& q) {
+  const auto [limit, floor] = ctx.db.scoring_cache().read([](const ScoringMap& rows) {
+    return std::pair(fulltext_run_limit(rows.size()), fulltext_importance_floor(rows));
+  });
+  const std::string& first = q.and_query ? *q.and_query : q.or_query;
+
+  std::vector<FulltextHit> relevance =
+      fulltext_run(ctx.db, FulltextRun::kRelevance, first, ctx.args, limit);
+  if (q.and_query && relevance.size() < kRelevanceAndMinHits) {
+    relevance = fulltext_run(ctx.db, FulltextRun::kRelevance, q.or_query, ctx.args, limit);
+  }
+  std::vector<FulltextHit> important =
+      fulltext_run(ctx.db, FulltextRun::kImportance, first, ctx.args, kImportanceRunLimit, floor);
+  if (q.and_query && important.size() < kImportanceAndMinHits) {
+    RidSet first_hits;
+    for (const FulltextHit& h : important) first_hits.insert(h.first);
+    for (FulltextHit& h : fulltext_run(ctx.db, FulltextRun::kImportance, q.or_query, ctx.args,
+                                       kImportanceRunLimit, floor)) {
+      if (!first_hits.contains(h.first)) important.push_back(std::move(h));
+    }
+  }
+
+  FulltextHits out;
+  RidSet seen;
+  out.add(std::move(relevance), seen);
+  out.add(std::move(important), seen);
+  if (q.terms.size() >= 2) {
+    for (const std::string& term : q.terms) {
+      out.add(fulltext_run(ctx.db, FulltextRun::kPerTerm, term, ctx.args, kPerTermRunLimit), seen);
+    }
+  }
+  return out;
+}
+
+// Calls take(rid, row, similarity) for each rid of `fresh`, candidates not yet
+// in the pool, that has a scoring row passing the recall filters and a stored
+// vector; `similarity` is the query's similarity to that vector.
+template <typename Fn>
+Status for_each_fresh_candidate(const LaneContext& ctx, const std::vector<std::string>& fresh,
+                                Fn&& take) {
+  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, fresh));
+  const QuerySimilarity similarity_to(ctx.query);
+  ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const std::string& rid = fresh[i];
+      auto row = rows.find(rid);
+      if (row == rows.end() || !passes_recall_filters(rid, row->second, ctx.filters)) continue;
+      std::optional<std::span<const float>> vec = vectors.at(i);
+      if (!vec) continue;
+      take(rid, row->second, similarity_to(*vec));
+    }
+    return 0;
+  });
+  return ok_status();
+}
+
+// Lexical strengths, keyword boosts for pool members and keyword-only
+// candidates that are faintly similar or strongly matched.
+Status merge_fulltext_hits(const LaneContext& ctx, const FulltextHits& found,
+                           CandidatePool& pool) {
+  pool.lexical_strengths = lexical_strengths(found.hits);
+  const double learned = ctx.weights.keyword_boost;
+  boost_keyword_hits(pool.results, found.rids, pool.lexical_strengths, learned);
+
+  const RidSet in_pool = rids_in_pool(pool);
+  std::vector<std::string> fresh;
+  for (const std::string& rid : found.rids) {
+    if (!in_pool.contains(rid)) fresh.push_back(rid);
+  }
+  if (fresh.empty()) return ok_status();
+
+  const double min_similarity = tuning().fts_min_sim;
+  return for_each_fresh_candidate(
+      ctx, fresh, [&](const std::string& rid, const ScoringRow& row, double similarity) {
+        auto s = pool.lexical_strengths.find(rid);
+        const double strength = s == pool.lexical_strengths.end() ? 0.0 : s->second;
+        if (!(similarity >= min_similarity || strength >= kStrongKeywordStrength)) return;
+        RecallResult r =
+            score_candidate(rid, row, similarity, ctx.weights, ctx.query_sentiment, ctx.now);
+        r.score += keyword_lane_boost(learned, similarity, strength);
+        r.why_retrieved.emplace_back(kReasonKeywordMatch);
+        r.why_retrieved.emplace_back(kReasonFtsSourced);
+        pool.results.push_back(std::move(r));
+      });
+}
+
+}  // namespace
+
+Status run_fulltext_lanes(const LaneContext& ctx, CandidatePool& pool) {
+  if (!ctx.args.query_text || ctx.db.is_encrypted()) return ok_status();
+  const std::vector<std::string> tokens = fulltext_tokens(ctx.db, *ctx.args.query_text);
+  if (tokens.empty()) return ok_status();
+  const FulltextQuery query = build_fulltext_query(tokens);
+  pool.fulltext_ran = true;
+  const FulltextHits found = run_fulltext_queries(ctx, query);
+  return merge_fulltext_hits(ctx, found, pool);
+}
+
+Status run_lexical_rescue_lane(const LaneContext& ctx, CandidatePool& pool) {
+  if (!ctx.args.query_text || ctx.db.is_encrypted()) return ok_status();
+  double best = 0.0;
+  for (const RecallResult& r : pool.results) best = std::max(best, r.score);
+  if (!(best < kRescueTriggerScore)) return ok_status();
+
+  const std::vector<std::string> words =
+      query_keywords(*ctx.args.query_text, is_rescue_stop_word);
+  if (words.empty()) return ok_status();
+  const std::vector<FulltextHit> hits = fulltext_run(
+      ctx.db, FulltextRun::kRescue, rescue_match_expression(words), ctx.args, kRescueRunLimit);
+
+  const RidSet in_pool = rids_in_pool(pool);
+  std::vector<std::string> fresh;
+  for (const FulltextHit& h : hits) {
+    if (!in_pool.contains(h.first)) fresh.push_back(h.first);
+  }
+  if (fresh.empty()) return ok_status();
+
+  const double min_similarity = tuning().cold_min_sim;
+  return for_each_fresh_candidate(
+      ctx, fresh, [&](const std::string& rid, const ScoringRow& row, double similarity) {
+        if (similarity < min_similarity) return;
+        RecallResult r =
+            score_candidate(rid, row, similarity, ctx.weights, ctx.query_sentiment, ctx.now);
+        r.score *= lane_lift_mult(row.importance);
+        r.why_retrieved.emplace_back(kReasonLexicalRescue);
+        pool.results.push_back(std::move(r));
+      });
+}
+
+}  // namespace korvane

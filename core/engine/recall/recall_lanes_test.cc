@@ -1,0 +1,104 @@
+// The vector reads shared by the recall lanes: the per-query similarity must
+// equal the shared cosine exactly, and vectors taken from the index must be
+// the ones the store holds, with the store as the fallback.
+#include "engine/recall/recall_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vector/similarity.h"
+#include "engine/engine.h"
+#include "engine/write/record.h"
+#include "engine/index/search_state.h"
+#include "vector/delta_index.h"
+
+namespace korvane {
+namespace {
+
+std::vector<float> gaussian(std::mt19937_64& rng, std::size_t n) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+TEST(RecallLanesVectors, QuerySimilarityEqualsTheSharedCosineBitForBit) {
+  std::mt19937_64 rng(7);
+  const std::vector<float> query = gaussian(rng, 384);
+  const QuerySimilarity similarity_to(query);
+  for (std::size_t n : {384u, 384u, 383u, 385u, 1u, 0u}) {
+    const std::vector<float> v = gaussian(rng, n);
+    EXPECT_EQ(cosine_similarity(query, v), similarity_to(v)) << n;
+  }
+  EXPECT_EQ(0.0, similarity_to(std::vector<float>(384, 0.0f)));
+  const std::vector<float> zero(16, 0.0f);
+  EXPECT_EQ(0.0, QuerySimilarity(zero)(gaussian(rng, 16)));
+}
+
+class LaneVectorsTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kDim = 8;
+
+  void SetUp() override {
+    auto opened = KorvaneDB::create(":memory:", kDim);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+  }
+
+  std::string record(std::mt19937_64& rng) {
+    RecordRequest req;
+    req.text = "memory";
+    req.embedding = gaussian(rng, kDim);
+    auto rid = db_->record(req);
+    EXPECT_TRUE(rid.ok()) << rid.error().message();
+    return rid.ok() ? *rid : std::string();
+  }
+
+  std::unique_ptr<KorvaneDB> db_;
+};
+
+TEST_F(LaneVectorsTest, IndexVectorsAreTheStoredOnesAndMissesComeFromTheStore) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> rids;
+  for (int i = 0; i < 12; ++i) rids.push_back(record(rng));
+  // Half of them folded into the cold index, the rest still in the delta.
+  ASSERT_TRUE(db_->search_state()->delta->compact().ok());
+  for (int i = 0; i < 12; ++i) rids.push_back(record(rng));
+  // A row written behind the engine's back is not indexed: read from the store.
+  ASSERT_TRUE(db_->conn()
+                  ->exec("INSERT INTO memories (rid, text, embedding, created_at, updated_at, "
+                         "last_access) VALUES ('behind', 't', zeroblob(32), 1, 1, 1), "
+                         "('narrow', 't', x'0000803f0000803f', 1, 1, 1)")
+                  .ok());
+  rids.push_back("behind");
+  rids.push_back("narrow");  // two floats: compared over the shorter width
+  rids.push_back("absent");
+
+  auto stored = db_->fetch_embeddings_by_rids(rids);
+  ASSERT_TRUE(stored.ok());
+  auto lane = fetch_lane_vectors(*db_, rids);
+  ASSERT_TRUE(lane.ok()) << lane.error().message();
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    auto it = stored->find(rids[i]);
+    std::optional<std::span<const float>> v = lane->at(i);
+    ASSERT_EQ(it != stored->end(), v.has_value()) << rids[i];
+    if (v) EXPECT_EQ(it->second, std::vector<float>(v->begin(), v->end())) << rids[i];
+  }
+  const std::optional<std::span<const float>> behind = lane->at(rids.size() - 3);
+  ASSERT_TRUE(behind.has_value());
+  EXPECT_EQ(std::vector<float>(kDim, 0.0f), std::vector<float>(behind->begin(), behind->end()));
+
+  // The batched similarities equal the shared cosine for every width.
+  const std::vector<float> query = gaussian(rng, kDim);
+  const std::vector<std::optional<double>> sims = QuerySimilarity(query).of_all(*lane);
+  ASSERT_EQ(rids.size(), sims.size());
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    auto it = stored->find(rids[i]);
+    ASSERT_EQ(it != stored->end(), sims[i].has_value()) << rids[i];
+    if (sims[i]) EXPECT_EQ(cosine_similarity(query, it->second), *sims[i]) << rids[i];
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,158 @@
+// Typed links between two records and the supersession chains built from
+// them.
+//
+// A link says how its source record relates to its target: it advances,
+// supersedes, contradicts, supports, questions or is derived from it, or
+// relates to it in a way the caller names. Links live in `record_links`, one
+// row per (source, target, type) whatever its state. Two columns describe a
+// row: `status` follows the endpoints ("active", or broken once an endpoint
+// is forgotten) and `selection_state` the supersession candidacy
+// ("selected", "rejected_conflict", "retracted"). Listings and walks see only
+// the active projection: rows that are "active" and "selected".
+//
+// Supersedes links are the reason for the second column. A record is
+// superseded when it is the target of an active, selected supersedes link,
+// whose source is its successor. Every reader of the store (recall, thread
+// recall, the digest, the change feed, conflict detection) relies on two
+// invariants this file keeps for links made here:
+//   - at most one selected supersedes link per target;
+//   - no cycle along selected supersedes links.
+// A new supersedes link must pass a gate (live endpoints of one namespace, no
+// existing successor, no cycle). Withdrawing one (`unlink`) retracts the row
+// rather than deleting it and then refolds the target: the newest remaining
+// candidate whose source the target does not already reach becomes selected.
+// Links of the other kinds are deleted by `unlink` and may be made again.
+//
+// The walk that detects cycles is bounded (`kChainTraversalLimit` records),
+// so a pathological chain costs a bounded number of indexed queries and is
+// reported rather than walked to the end.
+//
+// Every link made or withdrawn appends a replicated op-log row ("link",
+// "unlink") so that peers can replay it from the payload alone.
+//
+// The engine operations are methods of `KorvaneDB` (links.cc); the pure
+// rules below are separate so they can be tested without a store.
+//
+// Thread safety: the records are values. The operations serialise on the
+// write connection; `link_core` holds it from its existence check to the end
+// of its savepoint, so two concurrent supersedes links of one target cannot
+// both pass the successor test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/types.h"
+#include "base/sqlite.h"
+
+namespace korvane {
+
+// The op-log types of this family.
+inline constexpr std::string_view kOpLink = "link";
+inline constexpr std::string_view kOpUnlink = "unlink";
+
+// Most distinct records one supersedes walk expands before it gives up.
+inline constexpr std::size_t kChainTraversalLimit = 1000;
+
+// The stored texts of the two state columns.
+inline constexpr std::string_view kLinkStatusActive = "active";
+inline constexpr std::string_view kSelectionSelected = "selected";
+inline constexpr std::string_view kSelectionRejected = "rejected_conflict";
+inline constexpr std::string_view kSelectionRetracted = "retracted";
+
+// One requested link; the source rid travels beside it.
+struct RecordLink {
+  std::string target_rid;
+  LinkType link_type = LinkType::supports();
+
+  bool operator==(const RecordLink&) const = default;
+};
+
+// Which links of a record a listing shows: those it is the source of, the
+// target of, or both.
+enum class LinkDirection : std::uint8_t { kOutbound = 0, kInbound = 1, kBoth = 2 };
+
+// "outbound", "inbound" or "both" (exact); anything else gives nothing.
+std::optional<LinkDirection> parse_link_direction(std::string_view text);
+
+// One row of a link listing.
+struct LinkedRecord {
+  std::string rid;        // the record at the other end
+  std::string link_type;  // the stored type text
+  double created_at = 0.0;
+  std::string direction;  // "outbound": `rid` is the target; "inbound": the source
+
+  bool operator==(const LinkedRecord&) const = default;
+};
+
+// The outcome of `link_core`: the link's id, and whether this call made it.
+struct LinkInsert {
+  std::string link_id;
+  bool inserted = false;
+
+  bool operator==(const LinkInsert&) const = default;
+};
+
+// One supersedes candidate of a target: (link id, source rid).
+struct SupersedesCandidate {
+  std::string link_id;
+  std::string source_rid;
+
+  bool operator==(const SupersedesCandidate&) const = default;
+};
+
+// The result of re-selecting the successor of one target.
+struct SupersedesFold {
+  std::optional<SupersedesCandidate> selected;
+  std::vector<SupersedesCandidate> rejected;  // in the order examined
+
+  bool operator==(const SupersedesFold&) const = default;
+};
+
+// How a supersedes walk ended.
+enum class WalkOutcome : std::uint8_t { kReached, kNotReached, kLimitExceeded };
+
+// The records a record directly supersedes (targets of its active, selected
+// supersedes links), in a stable order.
+using SupersededByFn = std::function<Result<std::vector<std::string>>(const std::string& rid)>;
+
+// Breadth-first from `start` along "supersedes" towards `goal`: reached when
+// a record expanded yields `goal` (the start itself is never compared);
+// limit exceeded when more than `kChainTraversalLimit` records were visited
+// before the next one is taken. Errors of `next` end the walk.
+Result<WalkOutcome> walk_supersedes(std::string_view start, std::string_view goal,
+                                    const SupersededByFn& next);
+
+// Picks the successor of `target` among `newest_first` candidates: the first
+// whose source the target does not reach (`walk` from the target towards the
+// source ends without reaching it). The rest stay rejected, unexamined once
+// one is picked.
+Result<SupersedesFold> choose_successor(std::string_view target,
+                                        const std::vector<SupersedesCandidate>& newest_first,
+                                        const std::function<Result<WalkOutcome>(
+                                            std::string_view start, std::string_view goal)>& walk);
+
+// ----------------------------------------------- steps on a held connection
+//
+// Both run on a connection the caller already holds (they never take the
+// write connection themselves), so the replication apply can call them
+// inside its own hold. SQL errors are `Database`; statements already run are
+// not undone (the caller's transaction decides).
+
+// `walk_supersedes` over the active projection of `record_links`.
+Result<WalkOutcome> supersedes_walk_reaches(db::Connection& conn, std::string_view start,
+                                            std::string_view goal);
+
+// Rejects every active "selected"/"rejected_conflict" supersedes link of
+// `target`, then selects the newest (hlc, then link id, descending) whose
+// source the target does not reach. Retracted and broken rows are left alone.
+Result<SupersedesFold> refold_supersedes_target(db::Connection& conn, std::string_view target);
+
+}  // namespace korvane

@@ -1,0 +1,73 @@
+#include "engine/store/savepoint.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace korvane {
+namespace {
+
+bool is_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return !(name[0] >= '0' && name[0] <= '9');
+}
+
+Status exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return ok_status();
+  std::string text = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return Error::database(text);
+}
+
+}  // namespace
+
+Result<SavepointGuard> SavepointGuard::open(sqlite3* db, std::string_view name) {
+  if (!is_identifier(name)) {
+    return Error::database("invalid savepoint name: " + std::string(name));
+  }
+  std::string owned(name);
+  KV_TRY(exec(db, "SAVEPOINT " + owned));
+  return SavepointGuard(db, std::move(owned));
+}
+
+SavepointGuard::SavepointGuard(SavepointGuard&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), name_(std::move(other.name_)) {}
+
+SavepointGuard& SavepointGuard::operator=(SavepointGuard&& other) noexcept {
+  if (this != &other) {
+    rollback_and_forget();
+    db_ = std::exchange(other.db_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+SavepointGuard::~SavepointGuard() { rollback_and_forget(); }
+
+Status SavepointGuard::release() {
+  if (db_ == nullptr) return Error::database("savepoint " + name_ + " is no longer open");
+  Status st = exec(db_, "RELEASE " + name_);
+  if (st.ok()) {
+    db_ = nullptr;
+    return st;
+  }
+  rollback_and_forget();
+  return st;
+}
+
+void SavepointGuard::rollback_and_forget() {
+  if (db_ == nullptr) return;
+  // A failing rollback is ignored: the enclosing transaction, if any, is
+  // left to its owner.
+  (void)exec(db_, "ROLLBACK TO " + name_ + "; RELEASE " + name_);
+  db_ = nullptr;
+}
+
+}  // namespace korvane

@@ -1,0 +1,92 @@
+#include "engine/store/savepoint.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+class SavepointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    exec("CREATE TABLE t (v INTEGER)");
+  }
+  void TearDown() override { sqlite3_close(db_); }
+
+  void exec(const char* sql) { ASSERT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  int count() {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT count(*) FROM t", -1, &st, nullptr);
+    sqlite3_step(st);
+    int n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+  bool in_transaction() { return sqlite3_get_autocommit(db_) == 0; }
+
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SavepointTest, DroppingUnreleasedUndoesItsChangesAndKeepsTheOuterTransaction) {
+  exec("BEGIN");
+  exec("INSERT INTO t VALUES (1)");
+  {
+    auto sp = SavepointGuard::open(db_, "batch_record");
+    ASSERT_TRUE(sp.ok());
+    exec("INSERT INTO t VALUES (2)");
+    exec("INSERT INTO t VALUES (3)");
+    EXPECT_EQ(count(), 3);
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(in_transaction());
+  exec("COMMIT");
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SavepointTest, ReleaseKeepsChangesAndCommitsWhenItStartedTheTransaction) {
+  auto sp = SavepointGuard::open(db_, "weight_swap");
+  ASSERT_TRUE(sp.ok());
+  EXPECT_TRUE(in_transaction());
+  exec("INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(sp->release().ok());
+  EXPECT_FALSE(in_transaction());
+  EXPECT_EQ(count(), 1);
+  // A released guard is finished: a second release is an error, the drop a no-op.
+  EXPECT_FALSE(sp->release().ok());
+}
+
+TEST_F(SavepointTest, NestedGuardsAndMoves) {
+  auto outer = SavepointGuard::open(db_, "outer_sp");
+  ASSERT_TRUE(outer.ok());
+  exec("INSERT INTO t VALUES (1)");
+  {
+    auto inner = SavepointGuard::open(db_, "inner_sp");
+    ASSERT_TRUE(inner.ok());
+    exec("INSERT INTO t VALUES (2)");
+    SavepointGuard moved = std::move(*inner);  // the moved-from guard must not roll back
+  }
+  EXPECT_EQ(count(), 1);
+  ASSERT_TRUE(outer->release().ok());
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SavepointTest, FailuresAreDatabaseErrors) {
+  auto bad_name = SavepointGuard::open(db_, "x; DROP TABLE t");
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error().kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(count(), 0);
+
+  auto sp = SavepointGuard::open(db_, "link_core_txn");
+  ASSERT_TRUE(sp.ok());
+  exec("INSERT INTO t VALUES (1)");
+  // Someone released it behind the guard's back: RELEASE fails.
+  exec("RELEASE link_core_txn");
+  auto st = sp->release();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "database error: no such savepoint: link_core_txn");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,153 @@
+// Importance calibration against the namespace average, the average's upkeep
+// inside each write, and the use-it-or-lose-it recalibration pass. The rules
+// themselves are in base/calibration.h.
+
+#include "engine/write/importance.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/calibration.h"
+#include "base/log.h"
+#include "engine/engine.h"
+#include "engine/write/record.h"
+#include "engine/store/savepoint.h"
+#include "engine/index/scoring_cache.h"
+#include "base/unix_time.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kImportanceTarget = "korvanedb::audit::importance";
+
+struct Candidate {
+  std::string rid;
+  double importance = 0.0;
+  std::int64_t access_count = 0;
+  double last_access = 0.0;
+};
+
+Result<std::vector<Candidate>> read_candidates(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare("SELECT rid, importance, access_count, last_access FROM "
+                                   "memories WHERE consolidation_status = 'active' AND "
+                                   "importance > ?1"));
+  KV_TRY(st.bind_double(1, kRecalibrationCandidateMin));
+  std::vector<Candidate> rows;
+  while (true) {
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    rows.push_back(
+        Candidate{st.column_text(0), st.column_double(1), st.column_int64(2), st.column_double(3)});
+  }
+  return rows;
+}
+
+Status write_adjustments(db::Connection& conn,
+                         const std::vector<std::pair<std::string, double>>& changes) {
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(conn.raw(), "importance_recal"));
+  for (const auto& [rid, importance] : changes) {
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        conn.prepare_cached("UPDATE memories SET importance = ?1 WHERE rid = ?2"));
+    KV_TRY(st.bind_double(1, importance));
+    KV_TRY(st.bind_text(2, rid));
+    KV_TRY(st.run());
+  }
+  return sp.release();
+}
+
+}  // namespace
+
+nlohmann::ordered_json ImportanceRecalibrationReport::to_json() const {
+  nlohmann::ordered_json j;
+  j["dry_run"] = dry_run;
+  j["scanned"] = scanned;
+  j["adjusted"] = adjusted;
+  j["total_drift"] = total_drift;
+  j["sample_rids"] = sample_rids;
+  return j;
+}
+
+Result<double> calibrated_importance_on(db::Connection& conn, std::string_view ns, double raw) {
+  const std::string resolved = resolve_namespace(ns);
+  double ewma = raw;
+  std::int64_t count = 0;
+  {
+    KV_ASSIGN_OR_RETURN(
+        db::Statement st,
+        conn.prepare_cached("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1"));
+    KV_TRY(st.bind_text(1, resolved));
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (row) {
+      ewma = st.column_double(0);
+      count = st.column_int64(1);
+    }
+  }
+  const double calibrated = calibrate_importance(raw, ewma, count);
+  if (std::fabs(calibrated - raw) > std::numeric_limits<double>::epsilon()) {
+    KV_LOG(kDebug, kImportanceTarget, "deflated saturated importance", {"namespace", resolved},
+           {"raw", raw}, {"calibrated", calibrated}, {"ewma", ewma}, {"count", count});
+  }
+  return calibrated;
+}
+
+Status advance_importance_stats_in_tx(db::Connection& conn, std::string_view ns, double raw) {
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare_cached(
+          "INSERT INTO namespace_importance_stats (namespace, ewma, count, updated_at) "
+          "VALUES (?1, ?2, 1, ?3) ON CONFLICT(namespace) DO UPDATE SET ewma = CASE WHEN "
+          "namespace_importance_stats.count = 0 THEN ?2 ELSE (1.0 - ?4) * "
+          "namespace_importance_stats.ewma + ?4 * ?2 END, count = "
+          "namespace_importance_stats.count + 1, updated_at = ?3"));
+  KV_TRY(st.bind_text(1, resolve_namespace(ns)));
+  KV_TRY(st.bind_double(2, raw));
+  KV_TRY(st.bind_double(3, now_secs()));
+  KV_TRY(st.bind_double(4, kImportanceEwmaAlpha));
+  return st.run();
+}
+
+Result<double> KorvaneDB::calibrated_importance(std::string_view ns, double raw) {
+  ConnGuard guard = conn();
+  return calibrated_importance_on(*guard, ns, raw);
+}
+
+Result<ImportanceRecalibrationReport> KorvaneDB::recalibrate_unused_importance(bool dry_run) {
+  const double now = now_secs();
+  std::vector<Candidate> rows;
+  {
+    ConnGuard guard = conn();
+    KV_ASSIGN_OR_RETURN(rows, read_candidates(*guard));
+  }
+  ImportanceRecalibrationReport report;
+  report.dry_run = dry_run;
+  report.scanned = rows.size();
+  std::vector<std::pair<std::string, double>> changes;
+  for (const Candidate& row : rows) {
+    if (row.importance <= kRecalibrationCandidateMin) continue;
+    const double capped =
+        std::min(row.importance, unused_importance_cap(now, row.last_access, row.access_count));
+    const double drop = row.importance - capped;
+    if (!(drop > kRecalibrationSignificance)) continue;
+    ++report.adjusted;
+    report.total_drift += drop;
+    if (report.sample_rids.size() < kRecalibrationSampleLimit) report.sample_rids.push_back(row.rid);
+    changes.emplace_back(row.rid, capped);
+  }
+  if (dry_run || changes.empty()) return report;
+  {
+    ConnGuard guard = conn();
+    KV_TRY(write_adjustments(*guard, changes));
+  }
+  scoring_cache_->write([&](ScoringMap& map) {
+    for (const auto& [rid, importance] : changes) {
+      if (auto it = map.find(rid); it != map.end()) it->second.importance = importance;
+    }
+  });
+  KV_LOG(kInfo, kImportanceTarget, "unused-importance recalibration complete",
+         {"scanned", report.scanned}, {"adjusted", report.adjusted},
+         {"total_drift", report.total_drift});
+  return report;
+}
+
+}  // namespace korvane

@@ -1,0 +1,28 @@
+// Importance calibration against the namespace's history, the running
+// average it reads, and the use-it-or-lose-it recalibration pass (importance.cc;
+// the pure rules are base/calibration.h).
+//
+// The per-namespace averages live in `namespace_importance_stats` and grow
+// with every write; nothing resets them. Neither calibration nor
+// recalibration writes an operation-log row, so neither is replicated.
+//
+// Thread safety: the functions here run on a connection the caller holds
+// (the write connection, under its mutex).
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace korvane {
+
+// The importance to store for the raw importance `raw`, from the namespace's
+// average before this write. A missing statistics row is no error.
+Result<double> calibrated_importance_on(db::Connection& conn, std::string_view ns, double raw);
+
+// Folds one write's raw importance into its namespace's average, inside the
+// writer's transaction: the first write sets it, later ones move it by 0.15.
+Status advance_importance_stats_in_tx(db::Connection& conn, std::string_view ns, double raw);
+
+}  // namespace korvane

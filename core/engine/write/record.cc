@@ -1,0 +1,439 @@
+// The synchronous record transaction and the queued write. See
+// engine/write/record.h for the whole write path.
+//
+// A write passes through: prepared (nothing shared touched) -> locked (write
+// connection held) -> reserved (unpublished delta entries) -> committed ->
+// published. Recall by vector sees only published entries, SQL readers see
+// the row as soon as the commit returns. Everything after the commit happens
+// while the write connection is still held (publishing, the scoring cache,
+// the visible sequence), so a later writer cannot publish a higher sequence
+// number for the same namespace first, and nothing after the commit can fail
+// the write.
+//
+// Lock order: router guard (held by the caller) -> write connection -> delta
+// index (inside each append and publish) -> scoring cache. The clock is
+// ticked under the write connection, so commit order is clock order.
+
+#include "base/calibration.h"
+#include "base/dates.h"
+#include "base/encryption.h"
+#include "base/log.h"
+#include "base/vector_bytes.h"
+#include "engine/write/idempotency.h"
+#include "engine/write/importance.h"
+#include "engine/oplog/oplog.h"
+#include "engine/write/reservation.h"
+#include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
+#include "engine/sessions/source_turns.h"
+#include "engine/write/write_path.h"
+#include "engine/write/write_router.h"
+#include "base/id.h"
+#include "base/unix_time.h"
+#include "vector/chunk.h"
+#include "vector/delta_index.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kInsertMemory =
+    "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
+    "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
+    "emotional_state, embedding_generation, idempotency_key, origin_actor, synthesis_axis, "
+    "synthesis_granularity, synthesis_logical_key, synthesis_evidence_version, "
+    "synthesis_generation_hlc, synthesis_state, event_time_min, event_time_max, source_turn) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+    "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)";
+constexpr std::string_view kInsertChunk =
+    "INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsertQueued =
+    "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+    "embedding_hash, origin_actor, applied, embedding, embedding_model, applied_generation) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, NULL, ?10, NULL)";
+constexpr std::string_view kVerified = "verified";
+
+struct StoredChunk {
+  std::uint32_t idx = 0;
+  std::string key;
+  Bytes bytes;
+};
+
+// Everything the transaction writes, computed before the lock.
+struct WriteContext {
+  const PreparedWrite* w = nullptr;
+  std::string rid;
+  double created_at = 0.0;
+  std::string op_id;
+  std::string stored_text;
+  std::string stored_metadata;
+  Bytes stored_vector;
+  std::vector<StoredChunk> chunks;
+  std::optional<std::string> session_id;
+  std::optional<double> event_min;
+  std::optional<double> event_max;
+  std::optional<std::int64_t> source_turn;
+  Digest32 embedding_hash{};
+  Hlc hlc;
+  std::uint64_t generation = 0;
+  nlohmann::json record_payload;
+  nlohmann::json post_payload;
+};
+
+nlohmann::json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+Status insert_memory(db::Connection& conn, const WriteContext& c, const std::string& actor_id) {
+  const PreparedWrite& w = *c.w;
+  const SynthesisAdmission* s = w.synthesis ? &*w.synthesis : nullptr;
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertMemory));
+  KV_TRY(st.bind_text(1, c.rid));
+  KV_TRY(st.bind_text(2, w.memory_type));
+  KV_TRY(st.bind_text(3, c.stored_text));
+  KV_TRY(st.bind_blob(4, c.stored_vector.data(), c.stored_vector.size()));
+  for (int col : {5, 6, 9}) KV_TRY(st.bind_double(col, c.created_at));
+  KV_TRY(st.bind_double(7, w.importance));
+  KV_TRY(st.bind_double(8, w.half_life));
+  KV_TRY(st.bind_double(10, w.valence));
+  KV_TRY(st.bind_text(11, c.stored_metadata));
+  KV_TRY(st.bind_text(12, w.namespace_));
+  KV_TRY(st.bind_double(13, w.certainty));
+  KV_TRY(st.bind_text(14, w.domain));
+  KV_TRY(st.bind_text(15, w.source));
+  KV_TRY(st.bind_text(16, w.emotional_state));
+  KV_TRY(st.bind_int64(17, static_cast<std::int64_t>(c.generation)));
+  if (w.idempotency) {
+    KV_TRY(st.bind_text(18, w.idempotency->key));
+    KV_TRY(st.bind_text(19, actor_id));
+  } else {
+    KV_TRY(st.bind_null(18));
+    KV_TRY(st.bind_null(19));
+  }
+  if (s != nullptr) {
+    KV_TRY(st.bind_text(20, s->axis));
+    KV_TRY(st.bind_text(21, s->granularity));
+    KV_TRY(st.bind_text(22, s->logical_key));
+    KV_TRY(st.bind_text(23, s->evidence_version));
+    const HlcBytes stamp = c.hlc.encode();
+    KV_TRY(st.bind_blob(24, stamp.data(), stamp.size()));
+    KV_TRY(st.bind_text(25, kVerified));
+  } else {
+    for (int col = 20; col <= 25; ++col) KV_TRY(st.bind_null(col));
+  }
+  KV_TRY(st.bind_double(26, c.event_min));
+  KV_TRY(st.bind_double(27, c.event_max));
+  KV_TRY(st.bind_int64(28, c.source_turn));
+  return st.run();
+}
+
+Status insert_chunks(db::Connection& conn, const WriteContext& c) {
+  for (const StoredChunk& chunk : c.chunks) {
+    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertChunk));
+    KV_TRY(st.bind_text(1, c.rid));
+    KV_TRY(st.bind_int64(2, chunk.idx));
+    KV_TRY(st.bind_blob(3, chunk.bytes.data(), chunk.bytes.size()));
+    KV_TRY(st.run());
+  }
+  return ok_status();
+}
+
+// The synthesis steps after the "record" row: refold, invalidation of the
+// superseded generations' dependants, and the new record's own state.
+Status refold_after_write(KorvaneDB& db, db::Connection& conn, const WriteContext& c,
+                          TxOutcome& out) {
+  const SynthesisAdmission& s = *c.w->synthesis;
+  KV_ASSIGN_OR_RETURN(RefoldOutcome refold,
+                      db.refold_synthesis_generations_in_tx(conn, c.w->namespace_, s.logical_key));
+  for (const std::string& superseded : refold.superseded) {
+    KV_ASSIGN_OR_RETURN(std::vector<std::string> invalid,
+                        WritePath::invalidate_dependents_in_tx(conn, superseded));
+    out.invalidated.insert(out.invalidated.end(), invalid.begin(), invalid.end());
+  }
+  out.superseded = std::move(refold.superseded);
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("SELECT synthesis_state FROM memories WHERE rid = ?1"));
+  KV_TRY(st.bind_text(1, c.rid));
+  KV_TRY(st.step_row());
+  out.synthesis_state = st.column_opt_text(0);
+  return ok_status();
+}
+
+// The transaction of one synchronous write. A replay leaves the transaction
+// rolled back and reports the claim's rid.
+Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const WriteContext& c) {
+  const PreparedWrite& w = *c.w;
+  TxOutcome out;
+  KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(conn));
+  if (w.idempotency) {
+    Claim claim{db.actor_id(), w.namespace_, w.idempotency->key, c.rid,
+                w.idempotency->digest, c.op_id, "sync", c.generation};
+    KV_ASSIGN_OR_RETURN(out.replayed, claim_in_tx(conn, claim));
+    if (out.replayed) return out;  // `tx` rolls back
+  }
+  KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
+  KV_TRY(insert_memory(conn, c, db.actor_id()));
+  KV_TRY(marker_restore(conn, markers));
+  if (w.synthesis) KV_TRY(WritePath::admit_synthesis(db, conn, c.rid, w.namespace_, *w.synthesis));
+  KV_TRY(insert_chunks(conn, c));
+  if (c.session_id) KV_TRY(WritePath::add_to_session(conn, c.rid, *c.session_id));
+  KV_TRY(advance_importance_stats_in_tx(conn, w.namespace_, w.raw_importance));
+  KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
+  OplogAppend record_row;
+  record_row.op_type = kOpRecord;
+  record_row.target_rid = c.rid;
+  record_row.payload = &c.record_payload;
+  record_row.embedding_hash = c.embedding_hash;
+  record_row.op_id = c.op_id;
+  record_row.applied_generation = c.generation;
+  KV_TRY(db.log_op_at_hlc_in_tx(conn, record_row, c.hlc));
+  if (w.synthesis) KV_TRY(refold_after_write(db, conn, c, out));
+  KV_TRY(db.log_op_pending_in_tx(conn, kOpMaterializeRecordPost, c.rid, c.post_payload));
+  KV_TRY(tx.commit());
+  return out;
+}
+
+Status insert_queued_row(db::Connection& conn, const std::string& op_id, const std::string& rid,
+                         const std::string& payload, const std::string& actor_id,
+                         const HlcBytes& stamp, const std::optional<std::string>& model) {
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertQueued));
+  KV_TRY(st.bind_text(1, op_id));
+  KV_TRY(st.bind_text(2, kOpRecord));
+  KV_TRY(st.bind_double(3, now_secs()));
+  KV_TRY(st.bind_text(4, rid));
+  KV_TRY(st.bind_text(5, payload));
+  KV_TRY(st.bind_text(6, actor_id));
+  KV_TRY(st.bind_blob(7, stamp.data(), stamp.size()));
+  KV_TRY(st.bind_null(8));
+  KV_TRY(st.bind_text(9, actor_id));
+  KV_TRY(st.bind_text(10, model));
+  return st.run();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ shared pieces
+
+nlohmann::json WritePath::record_payload(const PreparedWrite& w, const std::string& rid,
+                                         double created_at, const std::string& actor_id,
+                                         const std::optional<std::int64_t>& source_turn) {
+  nlohmann::json p = nlohmann::json::object();
+  p["rid"] = rid;
+  p["type"] = w.memory_type;
+  p["text"] = w.text;
+  p["importance"] = w.importance;
+  p["valence"] = w.valence;
+  p["half_life"] = w.half_life;
+  p["metadata"] = w.metadata;
+  p["created_at"] = created_at;
+  p["updated_at"] = created_at;
+  p["namespace"] = w.namespace_;
+  p["certainty"] = w.certainty;
+  p["domain"] = w.domain;
+  p["source"] = w.source;
+  p["emotional_state"] = optional_text(w.emotional_state);
+  p["idempotency_key"] =
+      w.idempotency ? nlohmann::json(w.idempotency->key) : nlohmann::json(nullptr);
+  p["origin_actor"] = w.idempotency ? nlohmann::json(actor_id) : nlohmann::json(nullptr);
+  p["source_turn"] = source_turn ? nlohmann::json(*source_turn) : nlohmann::json(nullptr);
+  return p;
+}
+
+Result<std::string> WritePath::metadata_text(const nlohmann::json& metadata) {
+  try {
+    return metadata.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::serialization(e.what());
+  }
+}
+
+Status WritePath::add_to_session(db::Connection& conn, std::string_view rid,
+                                 std::string_view session_id) {
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        conn.prepare_cached("UPDATE memories SET session_id = ?1 WHERE rid = ?2"));
+    KV_TRY(st.bind_text(1, session_id));
+    KV_TRY(st.bind_text(2, rid));
+    KV_TRY(st.run());
+  }
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare_cached(
+          "UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1"));
+  KV_TRY(st.bind_text(1, session_id));
+  return st.run();
+}
+
+ScoringRow WritePath::scoring_row(const PreparedWrite& w, double created_at,
+                                  const std::optional<std::string>& synthesis_state) {
+  ScoringRow row;
+  row.created_at = created_at;
+  row.importance = w.importance;
+  row.half_life = w.half_life;
+  row.last_access = created_at;
+  row.valence = w.valence;
+  row.consolidation_status = "active";
+  row.type = w.memory_type;
+  row.namespace_ = w.namespace_;
+  row.certainty = w.certainty;
+  row.domain = w.domain;
+  row.source = w.source;
+  row.emotional_state = w.emotional_state;
+  if (w.synthesis) {
+    row.synthesis_state = synthesis_state;
+    row.synthesis_axis = w.synthesis->axis;
+    row.synthesis_granularity = w.synthesis->granularity;
+  }
+  return row;
+}
+
+// ------------------------------------------------------------ WriteTx
+
+Result<WriteTx> WriteTx::begin(db::Connection& conn) {
+  KV_TRY(conn.exec("BEGIN DEFERRED"));
+  return WriteTx(&conn);
+}
+
+WriteTx::~WriteTx() {
+  if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+}
+
+Status WriteTx::commit() {
+  db::Connection* conn = conn_;
+  conn_ = nullptr;
+  Status st = conn->exec("COMMIT");
+  // A failed COMMIT can leave the transaction open; end it so the next
+  // writer starts clean.
+  if (!st.ok() && conn->in_transaction()) (void)conn->exec("ROLLBACK");
+  return st;
+}
+
+// ------------------------------------------------------------ sync write
+
+Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<const SearchState> state,
+                                                          SyncWriteGuard guard,
+                                                          PreparedWrite write) {
+  (void)guard;  // held until return, on every path
+  const PreparedWrite& w = write;
+  WriteContext c;
+  c.w = &w;
+  c.rid = new_id();
+  c.created_at = w.created_at.value_or(now_secs());
+  c.generation = state->generation;
+  KV_ASSIGN_OR_RETURN(c.stored_metadata, WritePath::metadata_text(w.metadata));
+  std::tie(c.event_min, c.event_max) = event_time_bounds(w.metadata);
+  c.source_turn = extract_source_turn(w.metadata);
+  for (const auto& [idx, vector] : w.chunks) {
+    KV_ASSIGN_OR_RETURN(Bytes bytes, WritePath::stored_vector(*this, vector));
+    c.chunks.push_back(StoredChunk{idx, chunk::chunk_key(c.rid, idx), std::move(bytes)});
+  }
+  c.op_id = new_id();
+  KV_ASSIGN_OR_RETURN(c.stored_text, WritePath::stored_text(*this, w.text));
+  if (encryption_ != nullptr) {
+    KV_ASSIGN_OR_RETURN(c.stored_metadata, encryption_->encrypt_string(c.stored_metadata));
+  }
+  KV_ASSIGN_OR_RETURN(c.stored_vector, WritePath::stored_vector(*this, w.embedding));
+  c.session_id = WritePath::active_session(*this, w.namespace_);
+  if (!w.idempotency) {
+    if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
+  }
+  c.embedding_hash = embedding_hash(w.embedding);
+  c.record_payload = WritePath::record_payload(w, c.rid, c.created_at, actor_id_, c.source_turn);
+  c.record_payload["synthesis"] =
+      w.synthesis ? nlohmann::json(w.synthesis->to_json()) : nlohmann::json(nullptr);
+  c.post_payload = {{"rid", c.rid},         {"text", c.stored_text}, {"namespace", w.namespace_},
+                    {"ts_secs", c.created_at}, {"domain", w.domain},   {"source", w.source}};
+
+  ConnGuard locked = conn();
+  if (w.idempotency) {
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> replay,
+                        probe_committed_claim(*locked, actor_id_, w.namespace_,
+                                              w.idempotency->key, w.idempotency->digest));
+    if (replay) return std::move(*replay);
+  }
+  if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
+  c.hlc = hlc_.tick_hlc();
+  const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
+
+  KV_ASSIGN_OR_RETURN(bool appended, state->delta->append_inner(c.rid, w.embedding, seq, false));
+  if (!appended) return Error::invalid_input(duplicate_reservation_reason("rid", c.rid, seq));
+  ReservationGuard reservation(state, c.rid, seq, &counters_.pending_ops);
+  for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+    const StoredChunk& chunk = c.chunks[i];
+    KV_ASSIGN_OR_RETURN(bool added,
+                        state->delta->append_inner(chunk.key, w.chunks[i].second, seq, false));
+    if (!added) return Error::invalid_input(duplicate_reservation_reason("chunk key", chunk.key, seq));
+    reservation.add_chunk_key(chunk.key);
+  }
+
+  Result<TxOutcome> outcome = run_record_tx(*this, *locked, c);
+  if (!outcome.ok()) {
+    if (outcome.error().kind() == ErrorKind::kSynthesisAdmissionRefused) {
+      counters_.synthesis_fanout_refused_since_boot.fetch_add(1);
+    }
+    return std::move(outcome).error();
+  }
+  if (outcome->replayed) return std::move(*outcome->replayed);
+
+  reservation.mark_committed();
+  const bool found = reservation.complete();
+  if (w.verdict == GateVerdict::kFlagged) counters_.provenance_flagged_since_boot.fetch_add(1);
+  if (!found) {
+    KV_LOG(kError, kRecordTarget,
+           "reserved vector entry missing at publish — row is durable but unsearchable until the "
+           "index is rebuilt from SQL",
+           {"rid", c.rid}, {"seq", seq});
+  }
+  scoring_cache_->insert(c.rid, WritePath::scoring_row(w, c.created_at, outcome->synthesis_state));
+  scoring_cache_->supersede_syntheses(outcome->superseded);
+  scoring_cache_->invalidate_syntheses(outcome->invalidated);
+  bump_visible_seq(w.namespace_, seq);
+  return c.rid;
+}
+
+// ------------------------------------------------------------ queued write
+
+Result<std::string> KorvaneDB::record_queued(PreparedWrite write) {
+  const PreparedWrite& w = write;
+  const std::string rid = new_id();
+  const double created_at = w.created_at.value_or(now_secs());
+  std::shared_ptr<const SearchState> state = search_state();
+  const std::optional<std::string> model = state->embedder_name;
+  nlohmann::json payload =
+      WritePath::record_payload(w, rid, created_at, actor_id_, extract_source_turn(w.metadata));
+  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
+  KV_ASSIGN_OR_RETURN(std::string sealed, encode_oplog_payload(json));
+  if (!w.idempotency) {
+    if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
+  }
+
+  ConnGuard locked = conn();
+  db::Connection& conn = *locked;
+  if (w.idempotency) {
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> replay,
+                        probe_committed_claim(conn, actor_id_, w.namespace_, w.idempotency->key,
+                                              w.idempotency->digest));
+    if (replay) return std::move(*replay);
+  }
+  if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
+  const std::string op_id = new_id();
+  const HlcBytes stamp = hlc_.tick_hlc().encode();
+  {
+    KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(conn));
+    if (w.idempotency) {
+      Claim claim{actor_id_, w.namespace_, w.idempotency->key, rid, w.idempotency->digest,
+                  op_id, "queued", state->generation};
+      KV_ASSIGN_OR_RETURN(std::optional<std::string> replay, claim_in_tx(conn, claim));
+      if (replay) return std::move(*replay);
+    }
+    KV_TRY(insert_queued_row(conn, op_id, rid, sealed, actor_id_, stamp, model));
+    KV_TRY(advance_importance_stats_in_tx(conn, w.namespace_, w.raw_importance));
+    KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
+    KV_TRY(tx.commit());
+  }
+  counters_.pending_ops.fetch_add(1);
+  counters_.delta_seq.fetch_add(1);
+  if (w.verdict == GateVerdict::kFlagged) counters_.provenance_flagged_since_boot.fetch_add(1);
+  return rid;
+}
+
+}  // namespace korvane

@@ -1,0 +1,524 @@
+// The batch write: many memories, each with its own vector, in one savepoint
+// of the write connection, all or nothing.
+//
+// Each item passes the checks of a single write (vector, scalars, provenance
+// gate, key form), with details prefixed "inputs[i]: " where the message has
+// a free-text reason. Items sharing a (namespace, key) pair fold onto the
+// first of them when their payloads are equal and fail the batch when they
+// differ; keyed items whose claim is already committed are answered with the
+// earlier rid. A batch that is entirely such retries is answered without
+// entering the write router, so a retry is served even during a cutover.
+//
+// The batch leaves no pending "materialize_record_post" rows: it extracts
+// entities and relations itself, in four stages placed around the write so
+// that only the entity rows, which must commit with the batch, are written
+// while it holds the write connection:
+//
+//   extract     before the savepoint, one item at a time (the extractor takes
+//               the write connection briefly for the store's lexicon)
+//   entities    inside the savepoint, so entity rows and memory links commit
+//               or roll back with the batch
+//   graph       right after the commit, under the graph index's write lock
+//   relations   at the very end, heuristic claims unless an active heuristic
+//               edge of the triple already exists; failures are only logged
+//
+// Unlike the single write, the batch releases the write connection right
+// after its commit and only then publishes its vectors, raises the visible
+// sequences and fills the scoring cache; the visible sequence is an atomic
+// maximum, so a writer that publishes in between is never undone.
+//
+// Lock order: router guard (whole call) -> write connection (re-probe to
+// commit) -> delta index (inside each reservation); after the commit the
+// graph index, the delta index, the scoring cache and (per relation) the
+// write connection are each taken alone.
+
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "base/dates.h"
+#include "base/log.h"
+#include "base/text_case.h"
+#include "base/validate.h"
+#include "engine/graph/graph_ops.h"
+#include "engine/write/idempotency.h"
+#include "engine/write/importance.h"
+#include "engine/oplog/oplog.h"
+#include "engine/write/write_variants.h"
+#include "engine/write/reservation.h"
+#include "engine/store/savepoint.h"
+#include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
+#include "engine/sessions/source_turns.h"
+#include "engine/write/write_path.h"
+#include "engine/write/write_router.h"
+#include "base/id.h"
+#include "knowledge/entity_text.h"
+#include "knowledge/extraction.h"
+#include "knowledge/relations.h"
+#include "base/unix_time.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kBatchOp = "record_batch";
+constexpr std::string_view kBatchSavepoint = "batch_record";
+constexpr std::string_view kBatchRoute = "batch";
+constexpr std::string_view kExtractionTarget = "korvanedb::audit::extraction";
+constexpr std::string_view kHeuristicExtractorVersion = "1.0";
+
+constexpr std::string_view kInsertBatchMemory =
+    "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
+    "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
+    "emotional_state, embedding_generation, idempotency_key, origin_actor, event_time_min, "
+    "event_time_max, source_turn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)";
+constexpr std::string_view kUpsertEntity =
+    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
+    "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
+    "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' AND "
+    "?2 != 'unknown' THEN ?2 ELSE entity_type END";
+constexpr std::string_view kLinkEntity =
+    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name, entity_name_norm) "
+    "VALUES (?1, ?2, ?3)";
+constexpr std::string_view kCountHeuristicEdges =
+    "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
+    "namespace = ?4 AND extractor = 'heuristic_v1' AND tombstoned = 0";
+
+// The entities one written item names: what the extractor found, and that
+// plus every already known entity whose name occurs in the text.
+struct Extraction {
+  std::vector<std::string> names;
+  std::set<std::string> entity_set;
+};
+
+struct BatchItem {
+  PreparedWrite w;  // importance: the caller's until calibrated in the savepoint
+  std::optional<std::size_t> replay_of;  // an earlier item with the same key and payload
+  std::optional<std::string> hit;        // the rid of a committed claim answering it
+  Extraction extraction;
+  std::string rid;
+  std::string op_id;
+  std::uint64_t seq = 0;
+  double created_at = 0.0;
+
+  // Meaningful once the last probe has run.
+  bool written() const { return !replay_of && !hit; }
+};
+
+std::string at(std::size_t i, std::string_view reason) {
+  return "inputs[" + std::to_string(i) + "]: " + std::string(reason);
+}
+
+// The free-text reason of an engine message made from "<head><reason>".
+std::string_view reason_after(std::string_view message, std::string_view head) {
+  if (message.substr(0, head.size()) == head) return message.substr(head.size());
+  return message;
+}
+
+// The vector check with the item's position in the detail.
+Status check_vector(std::size_t i, std::span<const float> v, std::size_t dim) {
+  Status st = validate_embedding(kBatchOp, v, dim);
+  if (st.ok()) return st;
+  const std::string head = "invalid embedding at " + std::string(kBatchOp) + "(): ";
+  return Error::invalid_embedding(kBatchOp, at(i, reason_after(st.error().message(), head)),
+                                  st.error().element_index());
+}
+
+// A refused gate keeps its rule and gets the item's position in its reason;
+// other errors of the gate pass unchanged.
+Error gate_error_at(std::size_t i, Error err) {
+  if (err.kind() != ErrorKind::kProvenanceInconsistent) return err;
+  constexpr std::string_view kHead = "provenance rejected at ";
+  const std::string_view rest = reason_after(err.message(), kHead);
+  // Rule names ("source", "source/kind", ...) never hold ": ".
+  const std::size_t split = rest.find(": ");
+  if (split == std::string_view::npos) return err;
+  return Error::provenance_inconsistent(rest.substr(0, split), at(i, rest.substr(split + 2)));
+}
+
+Status check_key(std::size_t i, std::string_view key) {
+  Status st = validate_idempotency_key(key);
+  if (st.ok()) return st;
+  return Error::invalid_idempotency_key(
+      at(i, reason_after(st.error().message(), "invalid idempotency key: ")));
+}
+
+// Folds items that reuse an earlier item's (namespace, key) with the same
+// payload; the same pair with another payload fails the batch.
+Status fold_keys(std::vector<BatchItem>& items) {
+  std::map<std::pair<std::string, std::string>, std::size_t> first;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const PreparedWrite& w = items[i].w;
+    if (!w.idempotency) continue;
+    auto [it, fresh] = first.try_emplace({w.namespace_, w.idempotency->key}, i);
+    if (fresh) continue;
+    const std::size_t j = it->second;
+    if (items[j].w.idempotency->digest != w.idempotency->digest) {
+      return Error::idempotency_conflict(
+          w.namespace_, "",
+          "inputs[" + std::to_string(i) + "] reuses inputs[" + std::to_string(j) +
+              "]'s idempotency key with a DIFFERENT payload — change the key or make the "
+              "payloads identical");
+    }
+    items[i].replay_of = j;
+  }
+  return ok_status();
+}
+
+// Answers keyed items from committed claims. REQUIRES: the write connection.
+Status probe_keyed(db::Connection& conn, const std::string& actor_id,
+                   std::vector<BatchItem>& items) {
+  for (BatchItem& item : items) {
+    if (!item.w.idempotency || item.replay_of || item.hit) continue;
+    KV_ASSIGN_OR_RETURN(item.hit,
+                        probe_committed_claim(conn, actor_id, item.w.namespace_,
+                                              item.w.idempotency->key, item.w.idempotency->digest));
+  }
+  return ok_status();
+}
+
+bool all_answered(const std::vector<BatchItem>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[items[i].replay_of.value_or(i)].hit) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> assemble_rids(const std::vector<BatchItem>& items) {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const BatchItem& source = items[items[i].replay_of.value_or(i)];
+    out.push_back(source.hit ? *source.hit : source.rid);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ extraction stages
+
+void extract_all(KorvaneDB& db, std::vector<BatchItem>& items) {
+  std::vector<std::string> known;
+  GraphOps::read(db, [&](const GraphIndex& g) { known = g.names(); });
+  for (BatchItem& item : items) {
+    if (!item.written()) continue;
+    const std::vector<std::string> tokens = graph::tokenize(item.w.text);
+    item.extraction.names = extract_entities_for(db, item.w.text);
+    item.extraction.entity_set.insert(item.extraction.names.begin(),
+                                      item.extraction.names.end());
+    for (const std::string& name : known) {
+      if (graph::entity_matches_text(name, tokens)) item.extraction.entity_set.insert(name);
+    }
+  }
+}
+
+// REQUIRES: the write connection inside the batch's savepoint.
+Status write_entity_rows(db::Connection& conn, const std::vector<BatchItem>& items) {
+  const double now = now_secs();
+  for (const BatchItem& item : items) {
+    if (!item.written()) continue;
+    for (const std::string& name : item.extraction.names) {
+      KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kUpsertEntity));
+      KV_TRY(st.bind_text(1, name));
+      KV_TRY(st.bind_text(2, graph::classify_entity_type(name)));
+      KV_TRY(st.bind_double(3, now));
+      KV_TRY(st.run());
+    }
+    for (const std::string& name : item.extraction.entity_set) {
+      {
+        KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kLinkEntity));
+        KV_TRY(st.bind_text(1, item.rid));
+        KV_TRY(st.bind_text(2, name));
+        KV_TRY(st.bind_text(3, lowercase_per_char(name)));
+        KV_TRY(st.run());
+      }
+      KV_TRY(repair_entity_norm(conn, item.rid, name));
+    }
+  }
+  return ok_status();
+}
+
+void index_and_audit(KorvaneDB& db, const std::vector<BatchItem>& items) {
+  GraphOps::write(db, [&](GraphIndex& g) {
+    for (const BatchItem& item : items) {
+      if (!item.written()) continue;
+      for (const std::string& name : item.extraction.entity_set) {
+        g.add_entity(name, graph::classify_entity_type(name));
+        g.link_memory(item.rid, name);
+      }
+    }
+  });
+  for (const BatchItem& item : items) {
+    if (!item.written()) continue;
+    const graph::TextFeatures f = graph::analyze_text_features(item.w.text, item.extraction.names);
+    const std::size_t set_size = item.extraction.entity_set.size();
+    const std::size_t extracted = item.extraction.names.size();
+    const std::size_t from_graph = set_size > extracted ? set_size - extracted : 0;
+    KV_LOG(kInfo, kExtractionTarget, "extraction audit", {"namespace", item.w.namespace_},
+           {"memory_rid", item.rid}, {"domain", item.w.domain}, {"source", item.w.source},
+           {"extractor_version", kExtractorHeuristic}, {"batch", true},
+           {"char_length", f.char_length}, {"sentence_count", f.sentence_count},
+           {"entity_count", f.entity_count}, {"entities_matched_in_graph", from_graph},
+           {"negation_cue_count", f.negation_cue_count},
+           {"temporal_cue_count", f.temporal_cue_count},
+           {"modality_cue_count", f.modality_cue_count},
+           {"has_compound_markers", f.has_compound_markers},
+           {"likely_assertion", f.likely_assertion});
+  }
+}
+
+// True when an active heuristic edge of the triple exists in the namespace;
+// a failed count counts as none.
+bool heuristic_edge_exists(KorvaneDB& db, const graph::RelationCandidate& c,
+                           std::string_view ns) {
+  ConnGuard guard = db.conn();
+  Result<db::Statement> st = guard->prepare_cached(kCountHeuristicEdges);
+  if (!st.ok()) return false;
+  if (!st->bind_text(1, c.src).ok() || !st->bind_text(2, c.rel_type).ok() ||
+      !st->bind_text(3, c.dst).ok() || !st->bind_text(4, ns).ok()) {
+    return false;
+  }
+  Result<bool> row = st->step();
+  return row.ok() && *row && st->column_int64(0) > 0;
+}
+
+void ingest_relations(KorvaneDB& db, const std::vector<BatchItem>& items) {
+  for (const BatchItem& item : items) {
+    if (!item.written()) continue;
+    for (const graph::RelationCandidate& c :
+         graph::extract_heuristic_relations(item.w.text, item.extraction.names)) {
+      if (heuristic_edge_exists(db, c, item.w.namespace_)) continue;
+      ClaimInput claim;
+      claim.src = c.src;
+      claim.rel_type = c.rel_type;
+      claim.dst = c.dst;
+      claim.ns = item.w.namespace_;
+      claim.weight = 1.0;
+      claim.polarity = c.polarity;
+      claim.modality = c.modality;
+      claim.confidence_band = c.confidence_band;
+      claim.extractor = std::string(kExtractorHeuristic);
+      claim.extractor_version = std::string(kHeuristicExtractorVersion);
+      claim.source_memory_rid = item.rid;
+      Result<std::string> written = ingest_claim(db, claim);
+      if (!written.ok()) {
+        KV_LOG(kWarn, kRecordTarget,
+               "batch claims ingestion failed — claims lane will miss this relation",
+               {"rid", item.rid}, {"error", written.error().message()});
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------ the savepoint
+
+// Everything the savepoint needs besides the items.
+struct BatchContext {
+  KorvaneDB* db = nullptr;
+  std::uint64_t generation = 0;
+  std::unordered_map<std::string, std::string> sessions;
+};
+
+Status insert_item(const BatchContext& b, db::Connection& conn, BatchItem& item) {
+  KorvaneDB& db = *b.db;
+  PreparedWrite& w = item.w;
+  item.created_at = w.created_at.value_or(now_secs());
+  KV_ASSIGN_OR_RETURN(std::string metadata_json, WritePath::metadata_text(w.metadata));
+  KV_ASSIGN_OR_RETURN(w.importance, calibrated_importance_on(conn, w.namespace_, w.raw_importance));
+  KV_ASSIGN_OR_RETURN(std::string stored_text, WritePath::stored_text(db, w.text));
+  KV_ASSIGN_OR_RETURN(std::string stored_metadata, WritePath::stored_text(db, metadata_json));
+  KV_ASSIGN_OR_RETURN(Bytes stored_vector, WritePath::stored_vector(db, w.embedding));
+  const auto [event_min, event_max] = event_time_bounds(w.metadata);
+  const std::optional<std::int64_t> source_turn = extract_source_turn(w.metadata);
+
+  KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertBatchMemory));
+    KV_TRY(st.bind_text(1, item.rid));
+    KV_TRY(st.bind_text(2, w.memory_type));
+    KV_TRY(st.bind_text(3, stored_text));
+    KV_TRY(st.bind_blob(4, stored_vector.data(), stored_vector.size()));
+    for (int col : {5, 6, 9}) KV_TRY(st.bind_double(col, item.created_at));
+    KV_TRY(st.bind_double(7, w.importance));
+    KV_TRY(st.bind_double(8, w.half_life));
+    KV_TRY(st.bind_double(10, w.valence));
+    KV_TRY(st.bind_text(11, stored_metadata));
+    KV_TRY(st.bind_text(12, w.namespace_));
+    KV_TRY(st.bind_double(13, w.certainty));
+    KV_TRY(st.bind_text(14, w.domain));
+    KV_TRY(st.bind_text(15, w.source));
+    KV_TRY(st.bind_text(16, w.emotional_state));
+    KV_TRY(st.bind_int64(17, static_cast<std::int64_t>(b.generation)));
+    if (w.idempotency) {
+      KV_TRY(st.bind_text(18, w.idempotency->key));
+      KV_TRY(st.bind_text(19, db.actor_id()));
+    } else {
+      KV_TRY(st.bind_null(18));
+      KV_TRY(st.bind_null(19));
+    }
+    KV_TRY(st.bind_double(20, event_min));
+    KV_TRY(st.bind_double(21, event_max));
+    KV_TRY(st.bind_int64(22, source_turn));
+    KV_TRY(st.run());
+  }
+  KV_TRY(marker_restore(conn, markers));
+
+  const nlohmann::json payload =
+      WritePath::record_payload(w, item.rid, item.created_at, db.actor_id(), source_turn);
+  OplogAppend row;
+  row.op_type = kOpRecord;
+  row.target_rid = item.rid;
+  row.payload = &payload;
+  row.embedding_hash = embedding_hash(w.embedding);
+  row.op_id = item.op_id;
+  row.applied_generation = b.generation;
+  KV_TRY(db.log_op_in_tx(conn, row));
+  return ok_status();
+}
+
+// The savepoint's body: claims, rows, sessions, entity rows, statistics and
+// the maintenance debt. Any error leaves the savepoint to be rolled back.
+Status write_items(const BatchContext& b, db::Connection& conn, std::vector<BatchItem>& items) {
+  KorvaneDB& db = *b.db;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    BatchItem& item = items[i];
+    if (!item.written() || !item.w.idempotency) continue;
+    const Claim claim{db.actor_id(),       item.w.namespace_, item.w.idempotency->key, item.rid,
+                      item.w.idempotency->digest, item.op_id, kBatchRoute,      b.generation};
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> replay, claim_in_tx(conn, claim));
+    if (replay) {
+      return Error::idempotency_conflict(
+          item.w.namespace_, *replay,
+          at(i, "claim committed between the locked probe and the batch transaction — "
+                "impossible under the engine's single-writer conn unless the claims table is "
+                "written outside the engine"));
+    }
+  }
+  std::int64_t written = 0;
+  for (BatchItem& item : items) {
+    if (!item.written()) continue;
+    KV_TRY(insert_item(b, conn, item));
+    ++written;
+  }
+  for (const BatchItem& item : items) {
+    if (!item.written()) continue;
+    auto session = b.sessions.find(item.w.namespace_);
+    if (session != b.sessions.end()) {
+      KV_TRY(WritePath::add_to_session(conn, item.rid, session->second));
+    }
+  }
+  KV_TRY(write_entity_rows(conn, items));
+  for (const BatchItem& item : items) {
+    if (!item.written()) continue;
+    KV_TRY(advance_importance_stats_in_tx(conn, item.w.namespace_, item.w.raw_importance));
+  }
+  if (written > 0) KV_TRY(WritePath::bump_writes_since_think_on(conn, written));
+  return ok_status();
+}
+
+// After the commit, with the write connection released: the graph index and
+// audit, then publishing, visible sequences, the flagged count and the
+// scoring cache, in that order. Nothing here fails the call.
+void publish_after_commit(KorvaneDB& db, const std::vector<BatchItem>& items,
+                          BatchReservationGuard& reservation) {
+  index_and_audit(db, items);
+  std::size_t written = 0;
+  for (const BatchItem& item : items) written += item.written() ? 1 : 0;
+  if (!reservation.complete()) {
+    KV_LOG(kError, kRecordTarget,
+           "reserved batch vector entries missing at publish — rows are durable but unsearchable "
+           "until the index is rebuilt from SQL",
+           {"batch_size", written});
+  }
+  for (const BatchItem& item : items) {
+    if (item.written()) db.bump_visible_seq(item.w.namespace_, item.seq);
+  }
+  for (const BatchItem& item : items) {
+    if (item.written() && item.w.verdict == GateVerdict::kFlagged) {
+      db.counters().provenance_flagged_since_boot.fetch_add(1);
+    }
+  }
+  db.scoring_cache().write([&](ScoringMap& map) {
+    for (const BatchItem& item : items) {
+      if (!item.written()) continue;
+      map.insert_or_assign(item.rid, WritePath::scoring_row(item.w, item.created_at, std::nullopt));
+    }
+  });
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> WritePath::active_sessions_copy(KorvaneDB& db) {
+  std::shared_lock lock(db.active_sessions_mu_);
+  return db.active_sessions_;
+}
+
+Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<RecordInput>& inputs) {
+  if (inputs.empty()) return std::vector<std::string>();
+
+  // Validation, item by item: the first failing item ends the call.
+  std::vector<GateVerdict> verdicts(inputs.size(), GateVerdict::kClean);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const RecordInput& in = inputs[i];
+    KV_TRY(check_vector(i, in.embedding, embedding_dim_));
+    KV_TRY(WritePath::check_scalars(kBatchOp, in));
+    Result<GateVerdict> verdict = gate_provenance(in.source, in.metadata);
+    if (!verdict.ok()) return gate_error_at(i, std::move(verdict).error());
+    verdicts[i] = *verdict;
+  }
+  std::vector<BatchItem> items(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    items[i].w = WritePath::prepare(inputs[i], verdicts[i], inputs[i].embedding);
+  }
+  bool any_key = false;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].idempotency_key) continue;
+    const std::string& key = *inputs[i].idempotency_key;
+    KV_TRY(check_key(i, key));
+    items[i].w.idempotency =
+        IdempotencyIntent{key, WritePath::digest_of(items[i].w, PayloadKind::kCallerVector)};
+    any_key = true;
+  }
+  KV_TRY(fold_keys(items));
+
+  if (any_key) {
+    ConnGuard guard = conn();
+    KV_TRY(probe_keyed(*guard, actor_id_, items));
+  }
+  if (all_answered(items)) return assemble_rids(items);
+
+  std::optional<SyncWriteGuard> router = write_router().try_enter_sync_writer();
+  if (!router) return Error::batch_deferred_during_reembed(inputs.size());
+  std::shared_ptr<const SearchState> state = search_state();
+  BatchContext b;
+  b.db = this;
+  b.generation = state->generation;
+  b.sessions = WritePath::active_sessions_copy(*this);
+  extract_all(*this, items);
+  BatchReservationGuard reservation(state, inputs.size());
+
+  {
+    ConnGuard guard = conn();
+    db::Connection& c = *guard;
+    if (any_key) KV_TRY(probe_keyed(c, actor_id_, items));
+    if (all_answered(items)) return assemble_rids(items);
+    for (BatchItem& item : items) {
+      if (!item.written()) continue;
+      item.rid = new_id();
+      item.seq = counters_.delta_seq.fetch_add(1) + 1;
+      KV_TRY(reservation.reserve(item.rid, item.w.embedding, item.seq));
+      item.op_id = new_id();
+    }
+    KV_ASSIGN_OR_RETURN(SavepointGuard savepoint, SavepointGuard::open(c.raw(), kBatchSavepoint));
+    KV_TRY(write_items(b, c, items));
+    KV_TRY(savepoint.release());
+    reservation.mark_committed();
+  }
+
+  publish_after_commit(*this, items, reservation);
+  ingest_relations(*this, items);
+  return assemble_rids(items);
+}
+
+}  // namespace korvane

@@ -1,0 +1,136 @@
+// Internal steps of the write path, shared by its .cc files (admission.cc,
+// record.cc, record_text.cc, synthesis.cc, chunking.cc, and the write
+// variants record_batch.cc, record_with_rid.cc, procedural.cc). `WritePath` is a
+// friend of `KorvaneDB` so these steps can reach the handle's fields; nothing
+// outside the write path includes this header.
+//
+// Thread safety: as the engine operations that call them; each step says
+// which lock it expects.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/payload_digest.h"
+#include "engine/engine.h"
+#include "engine/write/record.h"
+
+namespace korvane {
+
+struct ScoringRow;  // engine/index/scoring_cache.h
+
+// Log targets of the write path.
+inline constexpr std::string_view kRecordTarget = "korvanedb::engine::record";
+inline constexpr std::string_view kEngineTarget = "korvanedb::engine";
+
+// What admission decided: a prepared write, or the rid of an earlier keyed
+// write that this call repeats (nothing is written then).
+struct Admitted {
+  std::optional<std::string> replay;
+  PreparedWrite write;
+};
+
+// The outcome of a record transaction body.
+struct TxOutcome {
+  std::optional<std::string> replayed;  // the claim's rid when the write was a replay
+  std::vector<std::string> superseded;  // synthesis rids superseded by the refold
+  std::vector<std::string> invalidated;  // and their dependants invalidated
+  std::optional<std::string> synthesis_state;  // the new record's state after the refold
+};
+
+// A deferred transaction on the write connection that rolls back unless
+// committed. REQUIRES: the caller holds the write connection.
+class WriteTx {
+ public:
+  static Result<WriteTx> begin(db::Connection& conn);
+  WriteTx(WriteTx&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  WriteTx& operator=(WriteTx&&) = delete;
+  WriteTx(const WriteTx&) = delete;
+  WriteTx& operator=(const WriteTx&) = delete;
+  ~WriteTx();
+
+  Status commit();
+
+ private:
+  explicit WriteTx(db::Connection* conn) : conn_(conn) {}
+  db::Connection* conn_;  // null once committed or rolled back
+};
+
+class WritePath {
+ public:
+  // InvalidScalar at `op` for the first non-finite of importance, valence,
+  // certainty, half_life and (when given) created_at.
+  static Status check_scalars(std::string_view op, const RecordRequest& request);
+
+  // The pure part of admission: the markup cut, event dates merged from the
+  // cleaned text, the namespace default and the caller's other fields. The
+  // importance is still the caller's (calibration comes after) and no key is
+  // attached. Shared by the single write and the batch write.
+  static PreparedWrite prepare(const RecordRequest& request, GateVerdict verdict,
+                               std::vector<float> embedding);
+  // The payload digest of a prepared write: its stored forms (cleaned text,
+  // merged metadata, defaulted namespace) with the caller's raw importance;
+  // the vector only for `PayloadKind::kCallerVector`.
+  static Digest32 digest_of(const PreparedWrite& w, PayloadKind kind);
+
+  // Admission after the gate: markup cut, event dates, namespace default,
+  // calibration, key checks, the payload digest and the keyed probe.
+  // `embedding` is the caller's vector (vector writes) or absent (text
+  // writes, which digest no vector).
+  static Result<Admitted> admit(KorvaneDB& db, const RecordRequest& request, GateVerdict verdict,
+                                PayloadKind kind, std::vector<float> embedding);
+
+  // The router's decision for an admitted write.
+  static Result<std::string> route(KorvaneDB& db, PreparedWrite write, bool allow_queue);
+
+  // The synthesis admission checks and dependency rows, inside the record's
+  // transaction. REQUIRES: the write connection `conn` in a transaction.
+  static Status admit_synthesis(KorvaneDB& db, db::Connection& conn, std::string_view rid,
+                                std::string_view ns, const SynthesisAdmission& admission);
+
+  // Verified syntheses depending on `rid` become invalidated; their rids.
+  // REQUIRES: the write connection `conn` in a transaction.
+  static Result<std::vector<std::string>> invalidate_dependents_in_tx(db::Connection& conn,
+                                                                      std::string_view rid);
+
+  // The active session of a namespace, if any (read lock of the session map).
+  static std::optional<std::string> active_session(KorvaneDB& db, std::string_view ns);
+  // A copy of the whole namespace -> session map, for a batch that looks up
+  // many namespaces (read lock held for the copy only).
+  static std::unordered_map<std::string, std::string> active_sessions_copy(KorvaneDB& db);
+
+  // "UPDATE meta writes_since_think += n" inside the caller's transaction.
+  static Status bump_writes_since_think_on(db::Connection& conn, std::int64_t n);
+
+  // The "record" op-log payload of a plain write (no `synthesis` key; the
+  // synchronous write adds it).
+  static nlohmann::json record_payload(const PreparedWrite& w, const std::string& rid,
+                                       double created_at, const std::string& actor_id,
+                                       const std::optional<std::int64_t>& source_turn);
+  // The compact JSON text of metadata as it is stored; text that is not
+  // UTF-8 is `Serialization`.
+  static Result<std::string> metadata_text(const nlohmann::json& metadata);
+  // Stamps the memory with its namespace's active session and counts it
+  // there. REQUIRES: the write connection `conn` in the writer's transaction.
+  static Status add_to_session(db::Connection& conn, std::string_view rid,
+                               std::string_view session_id);
+  // The scoring-cache row of a freshly written memory (access count 0, last
+  // access = creation); the synthesis fields only for a synthesis write.
+  static ScoringRow scoring_row(const PreparedWrite& w, double created_at,
+                                const std::optional<std::string>& synthesis_state);
+
+  // The engine's stored forms (sealed on an encrypted store, else copies).
+  static Result<std::string> stored_text(const KorvaneDB& db, std::string_view text);
+  static Result<Bytes> stored_vector(const KorvaneDB& db, std::span<const float> vector);
+  // Opens a stored text (the reverse of `stored_text`).
+  static Result<std::string> opened_text(const KorvaneDB& db, std::string_view stored);
+};
+
+}  // namespace korvane
