@@ -1,0 +1,92 @@
+// A store for the conflict tests: an in-memory engine (optionally with a
+// key) and small helpers that plant memories, claims and conflicts with SQL.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/write/record.h"
+
+namespace korvane {
+
+class ConflictStoreFixture : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kDim = 8;
+
+  void SetUp() override { open(std::nullopt); }
+
+  void open(const std::optional<MasterKey>& key) {
+    auto opened = key ? KorvaneDB::create_encrypted(":memory:", kDim, *key)
+                      : KorvaneDB::create(":memory:", kDim);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(*opened);
+  }
+
+  void exec(const std::string& sql) {
+    ConnGuard g = db_->conn();
+    ASSERT_TRUE(g->exec(sql).ok()) << sql << ": " << g->errmsg();
+  }
+
+  std::int64_t count(const std::string& sql) {
+    ConnGuard g = db_->conn();
+    auto n = g->query_int64(sql);
+    EXPECT_TRUE(n.ok()) << sql;
+    return n.ok() ? *n : -1;
+  }
+
+  std::string text(const std::string& sql) {
+    ConnGuard g = db_->conn();
+    auto v = g->query_opt_text(sql);
+    return v.ok() && v->has_value() ? **v : std::string("<none>");
+  }
+
+  // A plaintext memory row (no vector).
+  void add_memory(const std::string& rid, const std::string& body, double created_at = 1.0,
+                  const std::string& ns = "default", const std::string& status = "active",
+                  double importance = 0.5) {
+    exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access, namespace, "
+         "consolidation_status, importance) VALUES ('" + rid + "', '" + body + "', " +
+         std::to_string(created_at) + ", 1, 1, '" + ns + "', '" + status + "', " +
+         std::to_string(importance) + ")");
+  }
+
+  // A memory written through the write path (sealed on an encrypted store).
+  std::string record(const std::string& body, const std::string& ns = "default") {
+    RecordRequest r;
+    r.text = body;
+    r.namespace_ = ns;
+    r.embedding = unit(body.size());
+    auto rid = db_->record(r);
+    EXPECT_TRUE(rid.ok()) << rid.error().message();
+    return rid.ok() ? *rid : std::string();
+  }
+
+  static std::vector<float> unit(std::size_t seed) {
+    std::vector<float> v(kDim, 0.0f);
+    v[seed % kDim] = 1.0f;
+    return v;
+  }
+
+  // One claim row; `memory` empty stores NULL.
+  void add_claim(const std::string& id, const std::string& src, const std::string& rel,
+                 const std::string& dst, const std::string& memory,
+                 const std::string& extractor = "agent_stated", double created_at = 1.0,
+                 const std::string& ns = "default", int polarity = 1,
+                 const std::string& valid_from = "NULL", const std::string& valid_to = "NULL",
+                 const std::string& modality = "asserted") {
+    const std::string mem = memory.empty() ? "NULL" : "'" + memory + "'";
+    exec("INSERT INTO claims (claim_id, src, dst, rel_type, created_at, extractor, "
+         "source_memory_rid, namespace, polarity, valid_from, valid_to, modality) VALUES ('" +
+         id + "', '" + src + "', '" + dst + "', '" + rel + "', " + std::to_string(created_at) +
+         ", '" + extractor + "', " + mem + ", '" + ns + "', " + std::to_string(polarity) + ", " +
+         valid_from + ", " + valid_to + ", '" + modality + "')");
+  }
+
+  std::unique_ptr<KorvaneDB> db_;
+};
+
+}  // namespace korvane

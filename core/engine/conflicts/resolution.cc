@@ -1,0 +1,257 @@
+// Closing conflicts: resolution with a strategy, dismissal and the burn-down.
+// See engine/conflicts/conflict_store.h.
+//
+// A resolution is several separate writes (forget, the conflict row, the
+// op-log row), so every refusal is decided before the first of them: a call
+// that fails its checks leaves the store exactly as it was.
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/types.h"
+#include "base/unix_time.h"
+#include "engine/conflicts/conflict_store.h"
+#include "engine/conflicts/conflict_support.h"
+#include "engine/engine.h"
+#include "engine/write/record.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kKeepA = "keep_a";
+constexpr std::string_view kKeepB = "keep_b";
+constexpr std::string_view kKeepBoth = "keep_both";
+constexpr std::string_view kMerge = "merge";
+
+// The merged memory's attributes: a settled semantic fact the user chose.
+constexpr double kMergeAbsentImportance = 0.5;
+constexpr double kMergeHalfLifeSecs = 604800.0;
+constexpr double kMergeCertainty = 0.8;
+
+constexpr std::string_view kUpdateResolved =
+    "UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, strategy = ?3, "
+    "winner_rid = ?4, resolution_note = ?5 WHERE conflict_id = ?6 AND status = 'open'";
+constexpr std::string_view kUpdateDismissed =
+    "UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, strategy = "
+    "'keep_both', resolution_note = ?3 WHERE conflict_id = ?4 AND status = 'open'";
+
+// The open conflict behind an id, or the refusal every closing move shares.
+Result<Conflict> open_conflict(KorvaneDB& db, std::string_view id) {
+  KV_ASSIGN_OR_RETURN(std::optional<Conflict> c, get_conflict(db, id));
+  if (!c) return Error::not_found("conflict: " + std::string(id));
+  if (c->status != "open") {
+    return Error::sync("conflict " + std::string(id) + " is already " + c->status);
+  }
+  return std::move(*c);
+}
+
+// The larger importance of the two; an absent memory counts as 0.5 and a NaN
+// loses to the other value.
+double merged_importance(const std::optional<Memory>& a, const std::optional<Memory>& b) {
+  const double ia = a ? a->importance : kMergeAbsentImportance;
+  const double ib = b ? b->importance : kMergeAbsentImportance;
+  return std::fmax(ia, ib);
+}
+
+// Records the merged text as a new memory; its rid.
+Result<std::string> record_merged(KorvaneDB& db, const Conflict& c, const ResolveRequest& req) {
+  // The vector comes first: without one the merge writes nothing, rather
+  // than a memory that recall could never find by meaning.
+  std::vector<float> vector;
+  if (req.merge_embedding) {
+    vector = *req.merge_embedding;
+  } else if (db.has_embedder()) {
+    KV_ASSIGN_OR_RETURN(vector, db.embed(*req.new_text));
+  } else {
+    return Error::no_embedder();
+  }
+  KV_ASSIGN_OR_RETURN(std::optional<Memory> a, db.get_untracked(c.memory_a));
+  KV_ASSIGN_OR_RETURN(std::optional<Memory> b, db.get_untracked(c.memory_b));
+  RecordRequest r;
+  r.text = *req.new_text;
+  r.memory_type = "semantic";
+  r.importance = merged_importance(a, b);
+  r.valence = 0.0;
+  r.half_life = kMergeHalfLifeSecs;
+  r.metadata = {{"conflict_id", c.conflict_id}, {"merged_from", {c.memory_a, c.memory_b}}};
+  r.embedding = std::move(vector);
+  r.namespace_ = a ? a->namespace_ : std::string("default");
+  r.certainty = kMergeCertainty;
+  r.domain = "general";
+  r.source = "user";
+  return db.record(r);
+}
+
+Status mark_resolved(KorvaneDB& db, const ConflictResolutionResult& out, double resolved_at,
+                     const std::optional<std::string>& note) {
+  std::optional<std::string> stored_note;
+  if (note) {
+    KV_ASSIGN_OR_RETURN(stored_note, seal_conflict_text(db, *note));
+  }
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kUpdateResolved));
+  KV_TRY(s.bind_double(1, resolved_at));
+  KV_TRY(s.bind_text(2, db.actor_id()));
+  KV_TRY(s.bind_text(3, out.strategy));
+  KV_TRY(s.bind_text(4, out.winner_rid));
+  KV_TRY(s.bind_text(5, stored_note));
+  KV_TRY(s.bind_text(6, out.conflict_id));
+  return s.run();
+}
+
+}  // namespace
+
+Result<ConflictResolutionResult> resolve_conflict(KorvaneDB& db, const ResolveRequest& req) {
+  KV_ASSIGN_OR_RETURN(Conflict c, open_conflict(db, req.conflict_id));
+  if (c.conflict_type == kSupersedeMergeType) {
+    return Error::invalid_input(
+        "conflict " + req.conflict_id +
+        " is structural (supersede_merge: concurrent successors of one record) and cannot be "
+        "resolved with generic keep_a/keep_b/merge strategies; use the structural supersedes "
+        "resolver (v0.10)");
+  }
+  ConflictResolutionResult out;
+  out.conflict_id = req.conflict_id;
+  out.strategy = req.strategy;
+  std::optional<std::string> loser;
+  const bool keep_a = req.strategy == kKeepA;
+  if (keep_a || req.strategy == kKeepB) {
+    const std::string& own = keep_a ? c.memory_a : c.memory_b;
+    const std::string& other = keep_a ? c.memory_b : c.memory_a;
+    const std::string winner = req.winner_rid.value_or(own);
+    // A winner outside the pair would forget a memory nobody chose.
+    if (winner != c.memory_a && winner != c.memory_b) {
+      return Error::invalid_input("winner_rid " + winner + " is not a memory of conflict " +
+                                  req.conflict_id);
+    }
+    loser = winner == own ? other : own;
+    KV_TRY(db.forget(*loser));
+    out.winner_rid = winner;
+    out.loser_tombstoned = true;
+  } else if (req.strategy == kKeepBoth) {
+    out.loser_tombstoned = false;
+  } else if (req.strategy == kMerge) {
+    if (!req.new_text) return Error::sync("merge strategy requires new_text");
+    KV_ASSIGN_OR_RETURN(std::string rid, record_merged(db, c, req));
+    KV_TRY(db.forget(c.memory_a));
+    KV_TRY(db.forget(c.memory_b));
+    out.winner_rid = rid;
+    out.new_memory_rid = rid;
+    out.loser_tombstoned = true;
+  } else {
+    return Error::sync("unknown resolution strategy: " + req.strategy);
+  }
+  const double resolved_at = now_secs();
+  KV_TRY(mark_resolved(db, out, resolved_at, req.resolution_note));
+  const nlohmann::json payload = {{"conflict_id", out.conflict_id},
+                                  {"loser_rid", json_or_null(loser)},
+                                  {"new_text", json_or_null(req.new_text)},
+                                  {"resolution_note", json_or_null(req.resolution_note)},
+                                  {"resolved_at", resolved_at},
+                                  {"resolved_by", db.actor_id()},
+                                  {"strategy", out.strategy},
+                                  {"winner_rid", json_or_null(out.winner_rid)}};
+  KV_TRY(db.log_op("conflict_resolve", out.conflict_id, payload, std::nullopt));
+  return out;
+}
+
+Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
+                        const std::optional<std::string>& note) {
+  KV_TRY(open_conflict(db, conflict_id));
+  const double resolved_at = now_secs();
+  std::optional<std::string> stored_note;
+  if (note) {
+    KV_ASSIGN_OR_RETURN(stored_note, seal_conflict_text(db, *note));
+  }
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kUpdateDismissed));
+    KV_TRY(s.bind_double(1, resolved_at));
+    KV_TRY(s.bind_text(2, db.actor_id()));
+    KV_TRY(s.bind_text(3, stored_note));
+    KV_TRY(s.bind_text(4, conflict_id));
+    KV_TRY(s.run());
+  }
+  const nlohmann::json payload = {{"conflict_id", conflict_id},
+                                  {"dismissed", true},
+                                  {"resolution_note", json_or_null(note)},
+                                  {"resolved_at", resolved_at},
+                                  {"resolved_by", db.actor_id()},
+                                  {"strategy", kKeepBoth}};
+  KV_TRY(db.log_op("conflict_resolve", std::string(conflict_id), payload, std::nullopt));
+  return ok_status();
+}
+
+// ------------------------------------------------------------ burn-down
+
+namespace {
+
+bool burnable_priority(std::string_view p) { return p == "low" || p == "medium"; }
+bool burnable_type(std::string_view t) {
+  return t == "minor" || t == "temporal" || t == "preference" || t == "consolidation";
+}
+
+void note_resolved(ConflictBurndownReport& report, const std::string& id) {
+  ++report.auto_resolved;
+  if (report.sample_resolved.size() < kBurndownSampleLimit) report.sample_resolved.push_back(id);
+}
+
+}  // namespace
+
+std::string ConflictBurndownReport::to_json_text() const {
+  nlohmann::ordered_json j;
+  j["dry_run"] = dry_run;
+  j["open_before"] = open_before;
+  j["auto_resolved"] = auto_resolved;
+  j["routed_to_operator"] = routed_to_operator;
+  j["sample_resolved"] = sample_resolved;
+  j["errors"] = errors;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<ConflictBurndownReport> auto_resolve_conflicts(KorvaneDB& db, bool dry_run) {
+  ConflictFilter open;
+  open.status = "open";
+  KV_ASSIGN_OR_RETURN(std::vector<Conflict> conflicts,
+                      get_conflicts(db, open, kBurndownListLimit));
+  ConflictBurndownReport report;
+  report.dry_run = dry_run;
+  report.open_before = conflicts.size();
+  for (const Conflict& c : conflicts) {
+    if (!burnable_priority(c.priority) || !burnable_type(c.conflict_type)) {
+      ++report.routed_to_operator;
+      continue;
+    }
+    KV_ASSIGN_OR_RETURN(std::optional<Memory> a, db.get_untracked(c.memory_a));
+    KV_ASSIGN_OR_RETURN(std::optional<Memory> b, db.get_untracked(c.memory_b));
+    if (!a || !b) {
+      ++report.routed_to_operator;
+      continue;
+    }
+    // The newer memory wins; a tie goes to memory_a.
+    const bool a_wins = a->created_at >= b->created_at;
+    if (dry_run) {
+      note_resolved(report, c.conflict_id);
+      continue;
+    }
+    ResolveRequest req;
+    req.conflict_id = c.conflict_id;
+    req.strategy = std::string(a_wins ? kKeepA : kKeepB);
+    req.winner_rid = a_wins ? c.memory_a : c.memory_b;
+    req.resolution_note = std::string(kBurndownNote);
+    auto resolved = resolve_conflict(db, req);
+    if (resolved.ok()) {
+      note_resolved(report, c.conflict_id);
+    } else {
+      report.errors.push_back(c.conflict_id + ": " + resolved.error().message());
+    }
+  }
+  KV_LOG(kInfo, kConflictAuditTarget, "conflict burn-down complete",
+         {"open_before", report.open_before}, {"auto_resolved", report.auto_resolved},
+         {"routed_to_operator", report.routed_to_operator}, {"errors", report.errors.size()});
+  return report;
+}
+
+}  // namespace korvane
