@@ -155,8 +155,8 @@ def test_merge_without_an_embedder_writes_nothing(bare):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"strategy": "correct"}, "unknown resolution strategy: correct"),
-    ({"strategy": "merge"}, "merge strategy requires new_text"),
+    ({"strategy": "correct"}, "^sync error: unknown resolution strategy: correct$"),
+    ({"strategy": "merge"}, "^sync error: merge strategy requires new_text$"),
     ({"strategy": "keep_a", "winner_rid": "stranger"}, "winner_rid stranger is not a memory"),
 ])
 def test_resolution_refusals_change_nothing(store, kwargs, message):
