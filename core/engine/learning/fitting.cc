@@ -142,7 +142,8 @@ std::string LearningReport::to_json() const {
 LearnedWeights fit_candidate(const EpisodeRefs& training, const LearnedWeights& champion) {
   LearnedWeights best = champion;
   renormalise_blend(best);
-  std::optional<double> start = episodes_loss(best, training);
+  const PairTable table(training);  // built once for every trial below
+  std::optional<double> start = table.loss(best);
   if (!start) return best;
   double best_loss = *start;
   double step = kFirstStep;
@@ -154,7 +155,7 @@ LearnedWeights fit_candidate(const EpisodeRefs& training, const LearnedWeights& 
         value = std::min(kLearnerBounds[p].hi,
                          std::max(kLearnerBounds[p].lo, value + direction * step));
         if (is_blend_param(p)) renormalise_blend(trial);
-        const std::optional<double> loss = episodes_loss(trial, training);
+        const std::optional<double> loss = table.loss(trial);
         if (loss && *loss < best_loss) {
           best = trial;
           best_loss = *loss;

@@ -235,6 +235,15 @@ TEST_F(CycleTest, FreshStoreHasTooFewEpisodesAndStoresItsReport) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM learned_weights_history"), "0");
 }
 
+TEST_F(CycleTest, AReportThatCannotBeStoredIsStillReturned) {
+  exec("CREATE TEMP TRIGGER block_report BEFORE INSERT ON meta WHEN NEW.key = "
+       "'last_learning_report' BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  auto r = db_->run_learning();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->outcome, "insufficient_evidence");
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'last_learning_report'"), "<none>");
+}
+
 struct GateInput {
   const char* name;
   int episodes;

@@ -66,7 +66,9 @@ double valence_factor(double v) {
   return 1.0 + kMaxValenceLift * std::fabs(u);
 }
 
-double score_with(const WeightTerms& t, const LearnedWeights& w, const LabeledImpression& row) {
+// `Row` is a LabeledImpression or the pair table's compact feature row.
+template <typename Row>
+double score_with(const WeightTerms& t, const LearnedWeights& w, const Row& row) {
   const double s = row.f_similarity;
   const double gate = 1.0 / (1.0 + std::exp(-kGateSlope * (s - w.gate_tau)));
   const double fresh =
@@ -177,16 +179,32 @@ double pair_logistic_loss(double d) {
 }
 
 std::optional<double> episodes_loss(const LearnedWeights& w, const EpisodeRefs& episodes) {
+  return PairTable(episodes).loss(w);
+}
+
+PairTable::PairTable(const EpisodeRefs& episodes) {
+  for (const Episode& e : episodes) {
+    const auto base = static_cast<std::uint32_t>(rows_.size());
+    for (const LabeledImpression& row : e.impressions) {
+      rows_.push_back({row.f_similarity, row.f_decay, row.f_recency, row.f_importance,
+                       row.f_valence, row.keyword_boosted});
+    }
+    for (const PreferencePair& p : e.pairs) {
+      pairs_.push_back({base + static_cast<std::uint32_t>(p.winner),
+                        base + static_cast<std::uint32_t>(p.loser), p.weight});
+    }
+  }
+}
+
+std::optional<double> PairTable::loss(const LearnedWeights& w) const {
   const WeightTerms terms(w);
+  std::vector<double> scores(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) scores[i] = score_with(terms, w, rows_[i]);
   double total_weight = 0.0;
   double total_loss = 0.0;
-  for (const Episode& e : episodes) {
-    for (const PreferencePair& p : e.pairs) {
-      const double d = score_with(terms, w, e.impressions[p.winner]) -
-                       score_with(terms, w, e.impressions[p.loser]);
-      total_weight += p.weight;
-      total_loss += p.weight * pair_logistic_loss(d);
-    }
+  for (const Pair& p : pairs_) {
+    total_weight += p.weight;
+    total_loss += p.weight * pair_logistic_loss(scores[p.winner] - scores[p.loser]);
   }
   if (!(total_weight > 0.0)) return std::nullopt;
   return total_loss / total_weight;

@@ -76,6 +76,35 @@ double score_impression(const LearnedWeights& w, const LabeledImpression& row);
 // Weighted mean of ln(1 + e^-(score(winner) - score(loser))) over every pair.
 std::optional<double> episodes_loss(const LearnedWeights& w, const EpisodeRefs& episodes);
 
+// The episodes flattened for repeated loss evaluation (the fit evaluates
+// one slice up to 121 times): each row's features once, contiguous, and
+// each pair as two row positions, in episode and pair order. Every row is
+// scored once per evaluation rather than once per pair it belongs to; the
+// sums run in the same order as `episodes_loss`, so the result is the same
+// to the bit.
+class PairTable {
+ public:
+  explicit PairTable(const EpisodeRefs& episodes);
+  std::optional<double> loss(const LearnedWeights& w) const;
+
+ private:
+  struct Features {
+    double f_similarity;
+    double f_decay;
+    double f_recency;
+    double f_importance;
+    double f_valence;
+    bool keyword_boosted;
+  };
+  struct Pair {
+    std::uint32_t winner;
+    std::uint32_t loser;
+    double weight;
+  };
+  std::vector<Features> rows_;
+  std::vector<Pair> pairs_;
+};
+
 // The pair loss ln(1 + e^-d), without overflow for large |d|.
 double pair_logistic_loss(double d);
 
