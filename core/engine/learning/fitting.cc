@@ -23,6 +23,7 @@ constexpr std::size_t kMinValidation = 10;
 constexpr std::size_t kValidationDivisor = 4;
 
 constexpr double kGainThreshold = 0.02;
+constexpr std::string_view kGainThresholdText = "0.02";  // as the rejection detail prints it
 constexpr double kEpisodeTolerance = 1e-12;
 constexpr double kMinNoWorseShare = 0.6;
 
@@ -244,7 +245,8 @@ GateDecision held_out_gate(const LearnedWeights& candidate, const LearnedWeights
                       std::to_string(scored) + " validation episodes no worse)"};
   }
   return {false, std::string("improves=") + bool_text(improves) + " (\u0394=" + fixed(gain, 4) +
-                     " vs 0.02), no_worse=" + std::to_string(no_worse) + "/" +
+                     " vs " + std::string(kGainThresholdText) + "), no_worse=" +
+                     std::to_string(no_worse) + "/" +
                      std::to_string(scored) + ", explicit_regressed=" +
                      bool_text(explicit_regressed)};
 }
