@@ -115,6 +115,12 @@ struct ListRecordsQuery;   // engine/lifecycle/lifecycle.h
 struct RecordsPage;        // engine/lifecycle/lifecycle.h
 struct MemoriesPage;       // engine/lifecycle/lifecycle.h
 struct Task;               // engine/sessions/tasks.h
+struct Episode;             // engine/learning/preference.h
+struct LearningReport;      // engine/learning/learning_cycle.h
+struct RollupOutcomeReport;      // engine/learning/rollup.h
+struct RollupMembershipReport;   // engine/learning/rollup.h
+struct RollupOutcomeExample;     // engine/learning/rollup.h
+struct RollupMembershipExample;  // engine/learning/rollup.h
 
 // The master key of an encrypted store.
 using MasterKey = std::array<std::uint8_t, 32>;
@@ -321,6 +327,67 @@ class KorvaneDB {
                                                           double gate_tau);
   // The rid's newest impression at or after `since`.
   Result<std::optional<std::string>> latest_impression_episode(std::string_view rid, double since);
+
+  // ------------------------- weight learning (engine/learning/preference.h,
+  // engine/learning/learning_cycle.h: preference.cc, learning_cycle.cc, champion.cc)
+  //
+  // Local to the store, never replicated; each takes the write connection
+  // itself, so none may be called while the caller holds it.
+
+  // Labelled impressions since the feature epoch, grouped into episodes that
+  // hold both a positive and a negative label, in episode-id order.
+  Result<std::vector<Episode>> load_preference_episodes();
+  // One learning cycle: rollback check, evidence gates, fit, held-out gate,
+  // swap or record; the report is also stored under meta.
+  Result<LearningReport> run_learning();
+  // Makes `candidate` the live weights with its 'active' history row, in one
+  // savepoint.
+  Status swap_champion(const LearnedWeights& candidate, const LearningReport& report,
+                       double evidence_watermark);
+  // Records a refused candidate as 'rejected'; the live weights stay.
+  Status record_fit_attempt(const LearnedWeights& candidate, const LearningReport& report,
+                            double evidence_watermark);
+  // Overwrites the live weights and their generation.
+  Status save_learned_weights(const LearnedWeights& weights);
+
+  // ------------------------- rollup telemetry (engine/learning/rollup.h:
+  // rollup_notes.cc, rollup_outcome.cc, rollup_reports.cc)
+  //
+  // A host-side log of served rollups, their expansions and the children the
+  // caller used; local to the store and never replicated.
+
+  Result<std::string> note_rollup_impression(std::string_view rollup_rid,
+                                             std::string_view query_text,
+                                             const std::optional<std::string>& ns,
+                                             std::uint64_t rank, double score,
+                                             const std::optional<std::string>& impression_id);
+  Result<std::string> note_rollup_impression_with_features(
+      std::string_view rollup_rid, std::string_view query_text,
+      const std::optional<std::string>& ns, std::uint64_t rank, double score,
+      std::optional<std::uint64_t> requested_count, const std::optional<std::string>& query_shape,
+      const std::optional<std::string>& impression_id);
+  Result<std::uint64_t> note_rollup_expansion(std::string_view impression_id,
+                                              const std::vector<std::string>& child_rids);
+  Result<std::uint64_t> note_rollup_expansion_with_scores(
+      std::string_view impression_id,
+      const std::vector<std::pair<std::string, std::optional<double>>>& children);
+  Result<bool> note_rollup_selection(std::string_view impression_id, std::string_view child_rid,
+                                     std::string_view source);
+  // Closes an expanded impression once; an identical retry writes nothing.
+  Result<std::uint64_t> finalize_rollup_outcome_with_omissions(
+      std::string_view impression_id, const std::vector<std::string>& selected_child_rids,
+      const std::vector<std::string>& corrected_child_rids,
+      const std::vector<std::string>& omitted_child_rids);
+  Result<RollupOutcomeReport> rollup_outcome_report(const std::optional<std::string>& ns,
+                                                    std::optional<double> since);
+  Result<RollupMembershipReport> rollup_membership_report(const std::optional<std::string>& ns,
+                                                          std::optional<double> since);
+  Result<std::vector<RollupOutcomeExample>> rollup_outcome_examples(
+      const std::optional<std::string>& ns, std::optional<double> since,
+      std::optional<double> until, std::uint64_t limit);
+  Result<std::vector<RollupMembershipExample>> rollup_membership_examples(
+      const std::optional<std::string>& ns, std::optional<double> finalized_since,
+      std::optional<double> finalized_until, std::uint64_t limit_impressions);
 
   // ------------------------------------------------ shared structures
 

@@ -205,6 +205,8 @@ PyMethodDef* all_methods() {
       conflicts_methods(),
       recall_methods(),
       recall_variants_methods(),
+      learning_methods(),
+      rollup_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
