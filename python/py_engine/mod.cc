@@ -204,6 +204,7 @@ PyMethodDef* all_methods() {
       session_temporal_methods(),
       recall_methods(),
       recall_variants_methods(),
+      views_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
