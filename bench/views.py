@@ -3,8 +3,8 @@ of 64 dimensions (clustered unit vectors) and 2,000 entities, with due dates,
 old accesses, corrections, standing instructions and recorded demand.
 
 Prints the median latency of each view and of recall_as_of next to plain
-recall (reinforcement skipped, so both only read); as-of recall should stay
-within 3x of plain recall.
+recall, both with reinforcement skipped (so both only read) and with the
+defaults; as-of recall should stay within 3x of plain recall.
 
     python bench/views.py [--memories 20000] [--entities 2000] [--queries 200]
 """
@@ -35,7 +35,7 @@ def clustered(rng, n):
 def build(db, rng, n, n_entities):
     now = time.time()
     data = clustered(rng, n)
-    batch = 500
+    batch = 200
     rids = []
     for start in range(0, n, batch):
         items = []
@@ -44,7 +44,12 @@ def build(db, rng, n, n_entities):
             items.append({"text": text, "embedding": data[i].tolist(),
                           "importance": float(rng.uniform(0.1, 1.0)),
                           "created_at": now - float(rng.uniform(0, 365)) * DAY})
-        rids.extend(db.record_batch(items))
+        while True:
+            try:
+                rids.extend(db.record_batch(items))
+                break
+            except korvanedb.Backpressure:
+                time.sleep(0.05)
     conn = db._conn
     conn.execute("BEGIN")
     for e in range(n_entities):
@@ -65,7 +70,7 @@ def build(db, rng, n, n_entities):
         conn.execute("INSERT INTO recall_demand (namespace, query_norm, sample_text, count, "
                      "sum_top_score, sum_results, last_seen) VALUES ('', ?, ?, ?, ?, 0, ?)",
                      (f"question {q}", f"question {q}", 3 + q % 7, 0.1 * (q % 5), now))
-    conn.commit()
+    conn.execute("COMMIT")
     for rid in rids[::200]:
         db.correct(rid, "bench", new_importance=0.9, metadata_merge={"fixed": True})
     db.extract_standing_instructions()
@@ -103,6 +108,9 @@ def main():
             ("recall (skip_reinforce)",
              lambda q: db.recall(query_embedding=q, top_k=10, skip_reinforce=True),
              [(q,) for q in queries]),
+            ("recall (defaults)",
+             lambda q: db.recall(query_embedding=q, top_k=10),
+             [(q,) for q in queries]),
             ("recall_as_of",
              lambda q: db.recall_as_of(as_of, query_embedding=q, top_k=10),
              [(q,) for q in queries]),
@@ -118,8 +126,9 @@ def main():
             fn(*args_list[0])  # warm the statement cache
             medians[name] = median_ms(fn, args_list)
             print(f"{name:<26} median {medians[name]:8.3f} ms")
-        ratio = medians["recall_as_of"] / medians["recall (skip_reinforce)"]
-        print(f"as-of / plain recall: {ratio:.2f}x (target <= 3x)")
+        for base in ("recall (skip_reinforce)", "recall (defaults)"):
+            ratio = medians["recall_as_of"] / medians[base]
+            print(f"as-of / {base}: {ratio:.2f}x (target <= 3x)")
         db.close()
 
 

@@ -205,6 +205,28 @@ def test_as_of_hides_later_records_and_rolls_back_corrections(db):
     assert count(db, "SELECT COUNT(*) FROM recall_demand") == 0  # no side effects
 
 
+def test_as_of_takes_the_first_later_revision(db):
+    rid = db.record_text("Lunch is at noon", created_at=1000.0, metadata={"v": 1})
+    db.correct(rid, "first", new_text="Lunch is at one", metadata_merge={"v": 2})
+    db.correct(rid, "second", new_text="Lunch is at two", metadata_merge={"v": 3})
+    [r] = db.recall_as_of(2000.0, query="lunch time")
+    assert (r["text"], r["metadata"]) == ("Lunch is at noon", {"v": 1})
+    assert r["why_retrieved"].count("as_of: rolled back to pre-correction state") == 1
+    # A revision whose saved metadata does not parse rolls back to null metadata.
+    db._conn.execute("UPDATE record_revisions SET prior_metadata = 'not json' WHERE rid = ?",
+                     (rid,))
+    db._conn.commit()
+    [r] = db.recall_as_of(2000.0, query="lunch time")
+    assert r["metadata"] is None
+
+
+def test_as_of_opens_sealed_revisions(sealed):
+    rid = sealed.record_text("Lunch is at noon", created_at=1000.0, metadata={"v": 1})
+    sealed.correct(rid, "moved", new_text="Lunch is at one", metadata_merge={"v": 2})
+    [r] = sealed.recall_as_of(2000.0, query="lunch time")
+    assert (r["text"], r["metadata"]) == ("Lunch is at noon", {"v": 1})
+
+
 def test_as_of_judges_supersession_by_the_link_time(db):
     old = db.record_text("Standup is at nine", created_at=1000.0)
     new = db.record_text("Standup moved to ten", created_at=2000.0)

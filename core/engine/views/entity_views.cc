@@ -36,15 +36,17 @@ constexpr double kLnTenConnections = 2.302585092994046;  // ln(1 + 9)
 constexpr double kRelationWeight = 0.15;
 constexpr double kPerRelationType = 0.25;
 
+// The unary + keeps SQLite off the status index (almost every row is active)
+// and on the entity-name index, which makes these lookups sub-millisecond.
 constexpr std::string_view kEntityRow =
     "SELECT entity_type, first_seen, last_seen FROM entities WHERE name = ?1";
 constexpr std::string_view kWindowRows =
     "SELECT m.valence, m.created_at, m.domain, m.emotional_state, m.session_id FROM memories m "
     "JOIN memory_entities me ON me.memory_rid = m.rid WHERE me.entity_name = ?1 AND "
-    "m.created_at >= ?2 AND m.consolidation_status = 'active'";
+    "m.created_at >= ?2 AND +m.consolidation_status = 'active'";
 constexpr std::string_view kMentionsFrom =
     " FROM memory_entities me JOIN memories m ON m.rid = me.memory_rid WHERE me.entity_name = ?1 "
-    "AND m.consolidation_status = 'active'";
+    "AND +m.consolidation_status = 'active'";
 
 struct EntityRow {
   std::string entity_type;

@@ -274,14 +274,16 @@ struct FacetRow {
   double first_mention_at = 0.0;
 };
 
+// Driven from the dependency table (CROSS JOIN fixes the order): it holds only
+// syntheses' evidence, while no index narrows `memories` to one axis.
 Result<std::vector<FacetRow>> read_facet_rows(db::Connection& conn, std::string_view ns,
                                               const EncryptionProvider* enc) {
   KV_ASSIGN_OR_RETURN(
       db::Statement st,
       conn.prepare_cached(
           "SELECT m.rid, m.text, m.created_at, MIN(src.created_at) AS first_mention_at FROM "
-          "memories m JOIN synthesis_dependencies d ON d.synthesis_rid = m.rid JOIN memories src "
-          "ON src.rid = d.source_rid WHERE m.namespace = ?1 AND m.synthesis_axis = ?2 AND "
+          "synthesis_dependencies d CROSS JOIN memories m ON d.synthesis_rid = m.rid JOIN "
+          "memories src ON src.rid = d.source_rid WHERE m.namespace = ?1 AND m.synthesis_axis = ?2 AND "
           "m.synthesis_state = 'verified' AND m.consolidation_status = 'active' GROUP BY m.rid, "
           "m.text, m.created_at HAVING SUM(CASE WHEN d.is_direct = 1 AND src.source != 'user' "
           "THEN 1 ELSE 0 END) = 0 AND SUM(CASE WHEN d.is_direct = 1 THEN 1 ELSE 0 END) > 0 "

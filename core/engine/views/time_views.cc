@@ -18,11 +18,13 @@ namespace {
 
 constexpr double kSecsPerDay = 86400.0;
 
+// The unary + keeps SQLite off the status index (almost every row is active)
+// and on the importance and due-date indexes.
 constexpr std::string_view kStaleTail =
-    " FROM memories WHERE consolidation_status = 'active' AND last_access < ?1 AND "
+    " FROM memories WHERE +consolidation_status = 'active' AND last_access < ?1 AND "
     "importance >= 0.3";
 constexpr std::string_view kUpcomingTail =
-    " FROM memories WHERE consolidation_status = 'active' AND due_at IS NOT NULL AND due_at "
+    " FROM memories WHERE +consolidation_status = 'active' AND due_at IS NOT NULL AND due_at "
     "BETWEEN ?1 AND ?2";
 
 // A count beyond SQLite's signed range means "no limit", which the largest
