@@ -15,6 +15,7 @@
 #include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine/recall/recall_effects.h"
+#include "engine/write/record.h"
 #include "engine/views/synthesis_writer.h"
 
 namespace korvane {
@@ -136,6 +137,77 @@ TEST(Demand, Buckets) {
   EXPECT_EQ(demand_bucket(std::string(" \t")), "default");
   EXPECT_EQ(demand_bucket(std::string("")), "default");
   EXPECT_EQ(demand_bucket(std::string(" ns ")), " ns ");
+}
+
+// The synthesis write the extraction uses, on a store with the built-in
+// embedder: argument refusals in order, a fresh write, then a replay.
+TEST(SynthesisWriter, RefusesBadArgumentsThenWritesOnceAndReplays) {
+  auto opened = KorvaneDB::create(":memory:", 64);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  KorvaneDB& db = **opened;
+  RecordRequest source;
+  source.text = "Always use tabs";
+  source.embedding = std::vector<float>(64, 0.125f);
+  auto src = db.record(source);
+  ASSERT_TRUE(src.ok()) << src.error().message();
+  const nlohmann::json meta = {{"k", 1}};
+  const auto write = [&](std::vector<std::string> rids, std::string_view text,
+                         std::string_view axis, std::string_view granularity,
+                         const nlohmann::json& m, std::optional<std::vector<float>> emb) {
+    return consolidate::record_synthesis(db, rids, text, emb, axis, granularity, m, "key");
+  };
+  const std::string axis65(65, 'a');
+  const struct {
+    Result<nlohmann::json> got;
+    const char* message;
+  } refusals[] = {
+      {write({}, " ", "x", "bad", nullptr, std::nullopt),
+       "invalid input: record_synthesis: source_rids is empty"},
+      {write({*src}, " \n", "x", "bad", nullptr, std::nullopt),
+       "invalid input: record_synthesis: text is empty"},
+      {write({*src}, "t", axis65, "atomic", nullptr, std::nullopt),
+       "invalid input: record_synthesis: axis must be 1-64 lowercase ASCII letters, digits, '_' "
+       "or '-'"},
+      {write({*src}, "t", "Axis", "atomic", nullptr, std::nullopt),
+       "invalid input: record_synthesis: axis must be 1-64 lowercase ASCII letters, digits, '_' "
+       "or '-'"},
+      {write({*src}, "t", "x", "Atomic", nullptr, std::nullopt),
+       "invalid input: record_synthesis: granularity must be 'atomic' or 'rollup'"},
+      {write({*src}, "t", "x", "rollup", nlohmann::json::array(), std::nullopt),
+       "invalid input: record_synthesis: metadata must be an object or null"},
+      {write({*src}, "t", "x", "rollup", nullptr, std::vector<float>(3, 1.0f)),
+       "invalid embedding at record_synthesis(): dimension mismatch: expected 64, got 3"},
+      {write({"missing"}, "t", "x", "rollup", nullptr, std::nullopt),
+       "memory not found: consolidate_cluster: memory missing not found"},
+  };
+  for (const auto& r : refusals) {
+    ASSERT_FALSE(r.got.ok()) << r.message;
+    EXPECT_EQ(r.got.error().message(), r.message);
+  }
+
+  auto first = write({*src, *src}, "Always use tabs", std::string(64, 'a'), "atomic", meta,
+                     std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_FALSE((*first)["idempotent_replay"].get<bool>());
+  EXPECT_EQ((*first)["source_rids"], nlohmann::json::array({*src}));
+  const std::string rid = (*first)["consolidated_rid"].get<std::string>();
+  auto again = write({*src}, "Always use tabs", std::string(64, 'a'), "atomic", meta,
+                     std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE((*again)["idempotent_replay"].get<bool>());
+  EXPECT_EQ((*again)["consolidated_rid"], rid);
+
+  auto guard = db.conn();
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 2);
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM oplog WHERE op_type = 'consolidate'"), 1);
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM consolidation_members"), 1);
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories WHERE synthesis_state = "
+                                "'verified' AND source = 'inference' AND type = 'semantic' AND "
+                                "consolidation_status = 'active'"),
+            1);
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM synthesis_dependencies WHERE is_direct = 1 "
+                                "AND source_revision_num = 0"),
+            1);
 }
 
 // ------------------------------------------------------------ on a store
