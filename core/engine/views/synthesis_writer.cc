@@ -277,6 +277,83 @@ Status write_memberships(KorvaneDB& db, const std::vector<Member>& members,
   return ok_status();
 }
 
+// The synthesis's metadata: the caller's object (when it is one) with the
+// engine's keys set over it.
+json synthesis_metadata(const json& caller, const std::vector<Member>& members,
+                        const EvidenceSpan& span, const SynthesisAdmission& admission) {
+  json meta = caller.is_object() ? caller : json::object();
+  json member_rids = json::array();
+  for (const Member& m : members) member_rids.push_back(m.rid);
+  meta["consolidated_from"] = member_rids;
+  meta["evidence_ids"] = span.plain;
+  meta["cluster_size"] = members.size();
+  meta["first_mention_at"] = finite_or_null(span.first);
+  meta["evidence_span_end_at"] = finite_or_null(span.last);
+  meta["synthesis_kind"] = "multi_axis_item";
+  meta["synthesis_axis"] = admission.axis;
+  meta["granularity"] = admission.granularity;
+  meta["synthesis_version"] = 1;
+  meta["synthesis_available_at"] = finite_or_null(span.last);
+  meta["synthesis_logical_key"] = admission.logical_key;
+  meta["synthesis_evidence_version"] = admission.evidence_version;
+  return meta;
+}
+
+// The write itself: a semantic memory whose scalars derive from the members.
+RecordRequest synthesis_request(const std::vector<Member>& members, std::string_view text,
+                                json metadata, const EvidenceSpan& span, std::string write_key) {
+  double max_importance = 0.0, max_half_life = 0.0, valence_sum = 0.0;
+  for (const Member& m : members) {
+    if (m.importance > max_importance) max_importance = m.importance;
+    if (m.half_life > max_half_life) max_half_life = m.half_life;
+    valence_sum += m.valence;
+  }
+  RecordRequest req;
+  req.text = std::string(text);
+  req.memory_type = "semantic";
+  req.importance = std::min(1.0, kImportanceLift * max_importance);
+  req.valence = valence_sum / static_cast<double>(members.size());
+  req.half_life = kHalfLifeLift * max_half_life;
+  req.certainty = kSynthesisCertainty;
+  req.metadata = std::move(metadata);
+  req.namespace_ = members.front().ns;
+  req.domain = "general";
+  req.source = std::string(kInferenceSource);
+  req.idempotency_key = std::move(write_key);
+  if (std::isfinite(span.last)) req.created_at = span.last;
+  return req;
+}
+
+// The replicated "consolidate" row, with the digest of the synthesis vector
+// (the caller's, else the text embedded now, else none).
+Status log_consolidate(KorvaneDB& db, const std::string& rid, const RecordRequest& req,
+                       const std::optional<std::vector<float>>& embedding,
+                       const SynthesisAdmission& admission) {
+  std::vector<float> vector;
+  if (embedding) {
+    vector = *embedding;
+  } else if (Result<std::vector<float>> v = db.embed(req.text); v.ok()) {
+    vector = std::move(v).value();
+  }
+  const Bytes vector_bytes = serialize_f32(vector);
+  const Digest32 hash = blake3_256(ByteView(vector_bytes.data(), vector_bytes.size()));
+  const json payload = {{"consolidated_rid", rid},
+                        {"source_rids", req.metadata["consolidated_from"]},
+                        {"cluster_size", req.metadata["cluster_size"]},
+                        {"text", req.text},
+                        {"importance", req.importance},
+                        {"valence", req.valence},
+                        {"half_life", req.half_life},
+                        {"metadata", req.metadata},
+                        {"idempotency_key", *req.idempotency_key},
+                        {"synthesis", json::parse(admission.to_json().dump())},
+                        {"additive", true},
+                        {"record_source", req.source},
+                        {"summary_preview", utf8_prefix(req.text, kPreviewBytes)}};
+  KV_TRY(db.log_op(kOpConsolidate, rid, payload, hash));
+  return ok_status();
+}
+
 }  // namespace
 
 std::string evidence_version(const std::vector<SynthesisDependency>& deps) {
@@ -300,63 +377,26 @@ Result<json> record_synthesis(KorvaneDB& db, const std::vector<std::string>& sou
   std::sort(rids.begin(), rids.end());
   rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
   KV_ASSIGN_OR_RETURN(std::vector<Member> members, load_members(db, rids));
+  const std::string& ns = members.front().ns;
 
-  double max_importance = 0.0, max_half_life = 0.0, valence_sum = 0.0;
-  for (const Member& m : members) {
-    if (m.importance > max_importance) max_importance = m.importance;
-    if (m.half_life > max_half_life) max_half_life = m.half_life;
-    valence_sum += m.valence;
-  }
-  const std::string ns = members.front().ns;
-
-  SynthesisAdmission admission;
-  EvidenceSpan span;
+  SynthesisAdmission admission{std::string(axis), std::string(granularity),
+                               std::string(idempotency_key), "", {}};
   {
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(admission.dependencies, build_dependencies(*guard, members, ns));
   }
-  admission.axis = std::string(axis);
-  admission.granularity = std::string(granularity);
-  admission.logical_key = std::string(idempotency_key);
   admission.evidence_version = evidence_version(admission.dependencies);
-  const std::string write_key =
+  std::string write_key =
       std::string(idempotency_key) + ":evidence-v1:" + admission.evidence_version;
+  EvidenceSpan span;
   {
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(span, evidence_span(*guard, admission.dependencies));
   }
-
-  json meta = metadata.is_object() ? metadata : json::object();
-  json member_rids = json::array();
-  for (const Member& m : members) member_rids.push_back(m.rid);
-  meta["consolidated_from"] = member_rids;
-  meta["evidence_ids"] = span.plain;
-  meta["cluster_size"] = members.size();
-  meta["first_mention_at"] = finite_or_null(span.first);
-  meta["evidence_span_end_at"] = finite_or_null(span.last);
-  meta["synthesis_kind"] = "multi_axis_item";
-  meta["synthesis_axis"] = axis;
-  meta["granularity"] = granularity;
-  meta["synthesis_version"] = 1;
-  meta["synthesis_available_at"] = finite_or_null(span.last);
-  meta["synthesis_logical_key"] = idempotency_key;
-  meta["synthesis_evidence_version"] = admission.evidence_version;
-
   KV_ASSIGN_OR_RETURN(std::optional<std::string> replay, replay_probe(db, ns, write_key));
 
-  RecordRequest req;
-  req.text = std::string(text);
-  req.memory_type = "semantic";
-  req.importance = std::min(1.0, kImportanceLift * max_importance);
-  req.valence = valence_sum / static_cast<double>(members.size());
-  req.half_life = kHalfLifeLift * max_half_life;
-  req.certainty = kSynthesisCertainty;
-  req.metadata = meta;
-  req.namespace_ = ns;
-  req.domain = "general";
-  req.source = std::string(kInferenceSource);
-  req.idempotency_key = write_key;
-  if (std::isfinite(span.last)) req.created_at = span.last;
+  RecordRequest req = synthesis_request(
+      members, text, synthesis_metadata(metadata, members, span, admission), span, write_key);
   Result<std::string> written = [&]() {
     if (!embedding) return db.record_text_with_idempotency_routed(req, false, admission);
     req.embedding = *embedding;
@@ -366,7 +406,7 @@ Result<json> record_synthesis(KorvaneDB& db, const std::vector<std::string>& sou
   const std::string rid = std::move(written).value();
 
   json report = {{"consolidated_rid", rid},
-                 {"source_rids", member_rids},
+                 {"source_rids", req.metadata["consolidated_from"]},
                  {"evidence_ids", span.plain},
                  {"cluster_size", members.size()},
                  {"summary", text},
@@ -380,32 +420,9 @@ Result<json> record_synthesis(KorvaneDB& db, const std::vector<std::string>& sou
     report["synthesis_evidence_version"] = admission.evidence_version;
     return report;
   }
-
   KV_ASSIGN_OR_RETURN(const std::size_t linked, copy_edges(db, members, rid));
   KV_TRY(write_memberships(db, members, rid));
-
-  std::vector<float> vector;
-  if (embedding) {
-    vector = *embedding;
-  } else if (Result<std::vector<float>> v = db.embed(text); v.ok()) {
-    vector = std::move(v).value();
-  }
-  const Bytes vector_bytes = serialize_f32(vector);
-  const Digest32 hash = blake3_256(ByteView(vector_bytes.data(), vector_bytes.size()));
-  const json payload = {{"consolidated_rid", rid},
-                        {"source_rids", member_rids},
-                        {"cluster_size", members.size()},
-                        {"text", text},
-                        {"importance", req.importance},
-                        {"valence", req.valence},
-                        {"half_life", req.half_life},
-                        {"metadata", meta},
-                        {"idempotency_key", write_key},
-                        {"synthesis", json::parse(admission.to_json().dump())},
-                        {"additive", true},
-                        {"record_source", kInferenceSource},
-                        {"summary_preview", utf8_prefix(text, kPreviewBytes)}};
-  KV_TRY(db.log_op(kOpConsolidate, rid, payload, hash));
+  KV_TRY(log_consolidate(db, rid, req, embedding, admission));
   report["entities_linked"] = linked;
   return report;
 }
