@@ -121,6 +121,11 @@ struct RollupOutcomeReport;      // engine/learning/rollup.h
 struct RollupMembershipReport;   // engine/learning/rollup.h
 struct RollupOutcomeExample;     // engine/learning/rollup.h
 struct RollupMembershipExample;  // engine/learning/rollup.h
+struct EntityProfile;         // engine/views/views.h
+struct RelationshipDepth;     // engine/views/views.h
+struct FacetExtractionAudit;  // engine/views/views.h
+struct FacetRecall;           // engine/views/views.h
+struct KnowledgeGap;          // engine/views/views.h
 
 // The master key of an encrypted store.
 using MasterKey = std::array<std::uint8_t, 32>;
@@ -734,6 +739,39 @@ class KorvaneDB {
                          std::string_view rid, std::string_view feedback,
                          std::optional<double> score_at_retrieval,
                          std::optional<std::int32_t> rank_at_retrieval);
+
+  // ------------------------- recall views (engine/views/views.h: entity_views.cc,
+  // time_views.cc, facets.cc, as_of.cc, demand.cc)
+  //
+  // All but the extraction only read, through the read pool.
+
+  // The entity's active memories of the last `days` (in `ns` when given).
+  Result<EntityProfile> entity_profile(std::string_view entity, double days,
+                                       const std::optional<std::string>& ns);
+  // Sessions, memories, domains and graph connections of the entity, scored.
+  Result<RelationshipDepth> relationship_depth(std::string_view entity,
+                                               const std::optional<std::string>& ns);
+  // Active memories of importance >= 0.3 last accessed before now - days.
+  Result<std::vector<Memory>> stale(double days, std::uint64_t limit,
+                                    const std::optional<std::string>& ns);
+  // Active memories due between now and now + days, soonest first.
+  Result<std::vector<Memory>> upcoming(double days, std::uint64_t limit,
+                                       const std::optional<std::string>& ns);
+  // Writes each new standing instruction of the namespace's user turns as a
+  // synthesis (nothing on a dry run) and reports what it saw.
+  Result<FacetExtractionAudit> extract_standing_instructions(std::string_view ns, bool dry_run);
+  // The namespace's standing instructions in first-mention order.
+  Result<FacetRecall> recall_facets(std::string_view ns, std::uint64_t limit);
+  // Recall as the store stood at `as_of`, ranked by today's scoring.
+  Result<std::vector<RecallResult>> recall_as_of(std::span<const float> query_embedding,
+                                                 double as_of, std::size_t top_k,
+                                                 const std::optional<std::string>& ns,
+                                                 const std::optional<std::string>& memory_type);
+  // Queries asked at least `min_count` times whose mean best score is at
+  // most `max_avg_top_score`; a negative limit means none.
+  Result<std::vector<KnowledgeGap>> knowledge_gaps(const std::optional<std::string>& ns,
+                                                   std::int64_t min_count,
+                                                   double max_avg_top_score, std::int64_t limit);
 
  private:
   friend class OpenSequence;  // open.cc fills the fields

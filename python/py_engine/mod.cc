@@ -207,6 +207,7 @@ PyMethodDef* all_methods() {
       recall_variants_methods(),
       learning_methods(),
       rollup_methods(),
+      views_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);

@@ -99,6 +99,11 @@ std::string normalize_demand_query(std::string_view query_text) {
     pos = cp.end;
   }
   flush(text.size());
+  // "what is the capital?" and "What is the capital" are one question.
+  while (!out.empty() && (out.back() == ' ' || out.back() == '!' || out.back() == '.' ||
+                          out.back() == '?')) {
+    out.pop_back();
+  }
   return out;
 }
 
