@@ -91,6 +91,7 @@ std::vector<MethodEntry> record_methods();    // py_engine/record.cc
 std::vector<MethodEntry> record_variants_methods();  // py_engine/record_variants.cc
 std::vector<MethodEntry> links_methods();     // py_engine/links.cc
 std::vector<MethodEntry> session_temporal_methods();  // py_engine/session_temporal.cc
+std::vector<MethodEntry> patterns_methods();  // py_engine/patterns.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

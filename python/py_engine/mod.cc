@@ -202,6 +202,7 @@ PyMethodDef* all_methods() {
       record_variants_methods(),
       links_methods(),
       session_temporal_methods(),
+      patterns_methods(),
       recall_methods(),
       recall_variants_methods(),
   };

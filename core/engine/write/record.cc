@@ -188,6 +188,7 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const Write
   KV_TRY(db.log_op_at_hlc_in_tx(conn, record_row, c.hlc));
   if (w.synthesis) KV_TRY(refold_after_write(db, conn, c, out));
   KV_TRY(db.log_op_pending_in_tx(conn, kOpMaterializeRecordPost, c.rid, c.post_payload));
+  if (w.in_tx) KV_TRY(w.in_tx(db, conn, c.rid));
   KV_TRY(tx.commit());
   return out;
 }
