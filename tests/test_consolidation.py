@@ -242,3 +242,18 @@ def test_consolidation_with_the_builtin_model(tmp_path):
         assert preview["source_rids"] == rids
     finally:
         db.close()
+
+
+def test_encrypted_store_previews_open_texts_and_seals_the_synthesis(tmp_path):
+    db = korvanedb.KorvaneDB(str(tmp_path / "sealed.db"), embedding_dim=DIM, encryption_key=bytes(range(32)))
+    try:
+        rids = cluster_of_three(db)
+        [preview] = native.consolidate(db, dry_run=True)
+        assert preview["texts"][0] == "coffee at nine"
+        [report] = native.consolidate(db)
+        stored = scalar(db, "SELECT text FROM memories WHERE rid = ?", report["consolidated_rid"])
+        assert "coffee" not in stored
+        assert db.get(report["consolidated_rid"])["text"] == report["summary"]
+        assert [status(db, r) for r in rids[:3]] == ["consolidated"] * 3
+    finally:
+        db.close()

@@ -146,6 +146,9 @@ TEST_F(ConsolidateTest, RowsWithoutVectorsNeverBlockThePass) {
   seed_cluster();
   exec("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
        "VALUES ('00-novector', 'replicated', NULL, 1.0, 1.0, 1.0)");
+  // A vector of another width (here two floats) sorts first and would seed.
+  exec("INSERT INTO memories (rid, text, embedding, created_at, updated_at, last_access) "
+       "VALUES ('00-narrow', 'replicated', X'0000803F00000000', 1.0, 1.0, 1.0)");
   auto reports = consolidate(*db_, 2, 100, true, false, 0.6, 7.0);
   ASSERT_TRUE(reports.ok()) << reports.error().message();
   EXPECT_EQ(reports->size(), 1u);

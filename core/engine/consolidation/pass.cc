@@ -5,9 +5,10 @@
 // stored vector, in (namespace, created_at, rid) order. A memory without a
 // vector (replicated or consolidated rows) cannot be clustered; the page and
 // the count leave it out, so it never fails a pass and the offset always
-// moves on. Each page also re-reads up to 25 candidates before its start, so
-// a cluster across a page boundary can still form. The offset is local
-// state: it is never logged and never replicated.
+// moves on. A stored vector of another width is read but never clustered,
+// for the same reason. Each page also re-reads up to 25 candidates before its
+// start, so a cluster across a page boundary can still form. The offset is
+// local state: it is never logged and never replicated.
 #include <algorithm>
 #include <compare>
 #include <limits>
@@ -192,7 +193,13 @@ Result<std::vector<Cluster>> find_consolidation_candidates_page(
     KV_ASSIGN_OR_RETURN(rows, read_candidate_rows(stmt));
   }
   KV_ASSIGN_OR_RETURN(std::vector<MemoryWithEmbedding> mems, rows_to_memories(db, std::move(rows)));
-  std::erase_if(mems, [](const MemoryWithEmbedding& m) { return carries_consolidated_from(m.metadata); });
+  // A vector of another width (an empty one included) cannot be compared
+  // with the others, and a cluster seeded by one would give a synthesis
+  // vector the write refuses, failing every pass over this page.
+  const std::size_t dim = db.embedding_dim();
+  std::erase_if(mems, [dim](const MemoryWithEmbedding& m) {
+    return carries_consolidated_from(m.metadata) || m.embedding.size() != dim;
+  });
 
   std::optional<EntityMap> entities;
   if (require_entity_overlap && !mems.empty()) {
