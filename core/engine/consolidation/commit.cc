@@ -199,25 +199,35 @@ Status retire_member(db::Connection& conn, const std::string& synthesis, const s
 }
 
 // Copies every live edge of each member onto the synthesis; the number of
-// distinct endpoints seen. A failure ends the copy with the edges so far.
+// distinct endpoints seen. All members' edges are read before the first copy:
+// reading them member by member would find the copies already made through
+// an earlier member (an edge between two members) and copy those again, as
+// a loop from the synthesis to itself. A failure ends the copy with the
+// edges copied so far.
 std::size_t copy_edges(KorvaneDB& db, const std::vector<std::string>& rids, const std::string& synthesis) {
-  std::set<std::string> endpoints;
+  auto stopped = [&synthesis](const Error& e) {
+    KV_LOG(kWarn, kTarget, "edge copy onto a synthesis stopped", {"rid", synthesis},
+           {"error", e.message()});
+  };
+  std::vector<std::pair<const std::string*, std::vector<Edge>>> found;
   for (const std::string& rid : rids) {
     Result<std::vector<Edge>> edges = get_edges(db, rid);
     if (!edges.ok()) {
-      KV_LOG(kWarn, kTarget, "edge copy onto a synthesis stopped", {"rid", synthesis},
-             {"error", edges.error().message()});
-      return endpoints.size();
+      stopped(edges.error());
+      return 0;
     }
-    for (const Edge& e : *edges) {
+    found.emplace_back(&rid, std::move(edges).value());
+  }
+  std::set<std::string> endpoints;
+  for (const auto& [rid, edges] : found) {
+    for (const Edge& e : edges) {
       endpoints.insert(e.src);
       endpoints.insert(e.dst);
-      Result<std::string> copied = e.src == rid   ? relate(db, synthesis, e.dst, e.rel_type, e.weight)
-                                   : e.dst == rid ? relate(db, e.src, synthesis, e.rel_type, e.weight)
-                                                  : Result<std::string>(std::string());
+      Result<std::string> copied = e.src == *rid   ? relate(db, synthesis, e.dst, e.rel_type, e.weight)
+                                   : e.dst == *rid ? relate(db, e.src, synthesis, e.rel_type, e.weight)
+                                                   : Result<std::string>(std::string());
       if (!copied.ok()) {
-        KV_LOG(kWarn, kTarget, "edge copy onto a synthesis stopped", {"rid", synthesis},
-               {"error", copied.error().message()});
+        stopped(copied.error());
         return endpoints.size();
       }
     }

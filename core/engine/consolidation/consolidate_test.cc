@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "engine/consolidation/consolidation_test_support.h"
 #include "engine/engine.h"
+#include "engine/graph/graph_ops.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/store/meta.h"
 #include "engine/write/record.h"
@@ -229,6 +231,25 @@ TEST_F(ConsolidateTest, ExplicitClusterEntryPoints) {
                   "' AND consolidated_into IS NULL AND json_extract(metadata, "
                   "'$.consolidated_from[0]') = '" + rids[2] + "'"),
             1);
+}
+
+TEST_F(ConsolidateTest, EdgesOfTheMembersMoveOntoTheSynthesis) {
+  const auto rids = seed_cluster();
+  ASSERT_TRUE(relate(*db_, rids[0], "alice", "knows", 1.0).ok());
+  ASSERT_TRUE(relate(*db_, "bob", rids[1], "mentions", 0.5).ok());
+  ASSERT_TRUE(relate(*db_, rids[0], rids[1], "related_to", 1.0).ok());
+  auto report = consolidate_cluster(*db_, {rids[0], rids[1]}, "merged", unit(1, 0, 0, 0));
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ((*report)["entities_linked"], 4);  // rids[0], rids[1], alice, bob
+  const std::string synthesis = (*report)["consolidated_rid"];
+  auto edges = get_edges(*db_, synthesis);
+  ASSERT_TRUE(edges.ok());
+  std::set<std::string> seen;
+  for (const Edge& e : *edges) seen.insert(e.src + ">" + e.dst);
+  // The edge between the two members is copied once through each of them.
+  EXPECT_EQ(seen, (std::set<std::string>{synthesis + ">alice", "bob>" + synthesis,
+                                         synthesis + ">" + rids[1], rids[0] + ">" + synthesis}));
+  EXPECT_EQ(get_edges(*db_, "alice")->size(), 2u);  // the member's own edge stays
 }
 
 TEST_F(ConsolidateTest, MemberLoaderRefusals) {

@@ -394,6 +394,8 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
 // ------------------------------------------------------------ queued write
 
 Result<std::string> KorvaneDB::record_queued(PreparedWrite write) {
+  // A queued row has no transaction to run the caller's step in.
+  if (write.in_tx) return Error::consolidation_deferred_during_reembed();
   const PreparedWrite& w = write;
   const std::string rid = new_id();
   const double created_at = w.created_at.value_or(now_secs());

@@ -60,7 +60,8 @@ class KorvaneDB;
 // memory row (a consolidation's membership rows, the retirement of its
 // members and its op-log row). A synchronous write runs the step inside its
 // transaction after its own rows, with the new rid; an error rolls the whole
-// write back. A keyed replay does not run it.
+// write back. A keyed replay does not run it, and a write that carries one is
+// never queued.
 using InTxStep = std::function<Status(KorvaneDB& db, db::Connection& conn, const std::string& rid)>;
 
 // The input of one write. `embedding` is used by the vector writes only.
