@@ -221,9 +221,14 @@ TEST_F(ConsolidateTest, ExplicitClusterEntryPoints) {
   ASSERT_TRUE(kept.ok()) << kept.error().message();
   EXPECT_EQ((*kept)["source_rids"], (nlohmann::json{rids[1], rids[0]}));
   EXPECT_EQ(status(rids[0]), "active:0.4");
+  // A stated first mention counts when it is a number, not when it is text.
+  exec("UPDATE memories SET metadata = '{\"first_mention_at\": 12}' WHERE rid = '" + rids[2] + "'");
+  exec("UPDATE memories SET metadata = '{\"first_mention_at\": \"1\"}' WHERE rid = '" + rids[0] + "'");
   auto retired = consolidate_cluster(*db_, {rids[2], rids[0]}, "merged by caller", std::nullopt);
   ASSERT_TRUE(retired.ok()) << retired.error().message();
   EXPECT_EQ((*retired)["embedded_from_text"], true);
+  EXPECT_EQ((*retired)["first_mention_at"], 12.0);
+  EXPECT_EQ((*retired)["evidence_span_end_at"], kBase + 2 * kDay);
   EXPECT_EQ((*retired)["evidence_ids"], (nlohmann::json{std::min(rids[0], rids[2]), std::max(rids[0], rids[2])}));
   EXPECT_EQ(status(rids[0]).substr(0, 13), "consolidated:");
   const std::string synthesis = (*retired)["consolidated_rid"];
@@ -356,6 +361,19 @@ TEST_F(ConsolidateTest, RecordSynthesisReplaysAndRefusesAChangedText) {
                                   "standing_instruction", "atomic", meta, "coffee");
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().kind(), ErrorKind::kIdempotencyConflict);
+
+  // A corrected source is new evidence: a new generation supersedes the old.
+  exec("INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, "
+       "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) VALUES ('rev1', '" +
+       rids[0] + "', 1, 'x', '{}', 0.5, 0, 'fix', 1, X'00', 'me')");
+  auto next = record_synthesis(*db_, {rids[0], rids[1]}, "likes coffee at nine", unit(1, 0, 0, 0),
+                               "standing_instruction", "atomic", meta, "coffee");
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ((*next)["idempotent_replay"], false);
+  EXPECT_NE((*next)["consolidated_rid"], synthesis);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE rid = '" + synthesis +
+                  "' AND synthesis_state = 'superseded'"),
+            1);
 }
 
 TEST_F(ConsolidateTest, SynthesizedSourcesPassOnTheirEvidence) {
