@@ -95,6 +95,7 @@ std::vector<MethodEntry> conflicts_methods();  // py_engine/conflicts.cc
 std::vector<MethodEntry> learning_methods();  // py_engine/learning.cc
 std::vector<MethodEntry> rollup_methods();    // py_engine/rollup.cc
 std::vector<MethodEntry> views_methods();     // py_engine/views.cc
+std::vector<MethodEntry> patterns_methods();  // py_engine/patterns.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

@@ -24,7 +24,7 @@
 #include "base/unicode_text.h"
 #include "engine/engine.h"
 #include "engine/views/read_snapshot.h"
-#include "engine/views/synthesis_writer.h"
+#include "engine/consolidation/consolidate.h"
 #include "engine/views/views.h"
 
 namespace korvane {

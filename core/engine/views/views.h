@@ -8,7 +8,6 @@
 //   facets.cc         the standing-instruction detector, the extraction pass
 //                     that writes each new directive as a synthesis, and
 //                     facet recall that reads them back in first-mention order
-//   synthesis_writer.cc  the explicit synthesis write the extraction uses
 //   as_of.cc          recall as of a past time: later records, later
 //                     supersessions and later corrections undone
 //   demand.cc         knowledge gaps: frequently asked, poorly answered queries

@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/recall/recall_effects.h"
 #include "engine/write/record.h"
-#include "engine/views/synthesis_writer.h"
+#include "engine/consolidation/consolidate.h"
 
 namespace korvane {
 namespace {

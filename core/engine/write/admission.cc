@@ -66,6 +66,7 @@ PreparedWrite WritePath::prepare(const RecordRequest& request, GateVerdict verdi
   w.emotional_state = request.emotional_state;
   w.verdict = verdict;
   w.embedding = std::move(embedding);
+  w.in_tx = request.in_tx;
   return w;
 }
 
