@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,9 +41,26 @@ struct PyKorvaneDB {
 // Raises RuntimeError "KorvaneDB is closed" and returns nullptr.
 PyObject* raise_closed();
 
+// The one closed check of the engine methods. A body converts its arguments
+// first and hands the outcome here: a failed conversion returns its pending
+// error, so an argument error always wins over "KorvaneDB is closed"; then
+// `body(db)` runs with the open engine.
+template <typename Fn>
+PyObject* with_engine(PyKorvaneDB* self, bool converted, Fn&& body) {
+  if (!converted) return nullptr;
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return nullptr;
+  return body(db);
+}
+template <typename Fn>
+PyObject* with_engine(PyKorvaneDB* self, Fn&& body) {
+  return with_engine(self, true, std::forward<Fn>(body));
+}
+
 // Converts argument i, which must be a KorvaneDB object; TypeError naming the
 // argument otherwise. Used by the module functions that take `db`.
 bool get_db(const Args& args, int i, PyKorvaneDB*& out);
+bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out);
 
 // Opens a store as the constructor and the tenant manager do: encrypted when
 // a 32-byte key is given.

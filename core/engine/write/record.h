@@ -36,6 +36,7 @@
 #include "base/digest.h"
 #include "base/provenance.h"
 #include "base/types.h"
+#include "base/op_types.h"
 
 namespace korvane {
 
@@ -47,10 +48,6 @@ inline constexpr double kDefaultHalfLifeSecs = 604800.0;
 inline constexpr double kDefaultCertainty = 0.8;
 inline constexpr std::string_view kDefaultDomain = "general";
 inline constexpr std::string_view kDefaultSource = "user";
-
-// The op-log types of a single write.
-inline constexpr std::string_view kOpRecord = "record";
-inline constexpr std::string_view kOpMaterializeRecordPost = "materialize_record_post";
 
 // The input of one write. `embedding` is used by the vector writes only.
 struct RecordRequest {
