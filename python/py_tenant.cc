@@ -53,7 +53,10 @@ PyObject* raise_os_error(const char* prefix, const std::error_code& ec) {
 }
 
 const Signature kTenantConstructor(nullptr, "TenantManager",
-                                   {{"base_dir"}, {"embedding_dim", "384"}}, false);
+                                   {{"base_dir"}, {"embedding_dim", "384"}},
+                                   "One memory store per tenant: each tenant's store is the file "
+                                   "'<tenant_id>.db' in base_dir.",
+                                   false);
 const Signature kRegisterTenant("TenantManager", "register_tenant",
                                 {{"tenant_id"}, {"encryption_key", "None"},
                                  {"embedding_dim", "None"}},
@@ -71,8 +74,8 @@ PyObject* tenant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Args a;
     std::string base_dir;
     std::uint64_t dim = 0;
-    if (!a.bind_classic(kTenantConstructor, args, kwargs) || !a.get(0, base_dir) ||
-        !a.get(1, dim)) {
+    if (!a.bind_classic(kTenantConstructor, args, kwargs) || !a.get("base_dir", base_dir) ||
+        !a.get("embedding_dim", dim)) {
       return nullptr;
     }
     std::error_code ec;
@@ -157,9 +160,7 @@ PyObject* py_discovered_tenants(PyTenantManager* self, const Args&) {
 
 PyTypeObject* tenant_manager_type() {
   static PyTypeObject* type = [] {
-    static const std::string doc = kTenantConstructor.docstring(
-        "One memory store per tenant: each tenant's store is the file '<tenant_id>.db' in "
-        "base_dir.");
+    static const std::string doc = kTenantConstructor.docstring(kTenantConstructor.doc());
     static PyMethodDef* methods = method_table({
         method<kRegisterTenant, py_register_tenant, Borrow::kExclusive>(),
         method<kGet, py_get>(),

@@ -18,6 +18,7 @@
 
 namespace korvane {
 class KorvaneDB;
+struct RecallArgs;
 struct AllWorkerGuards;
 }  // namespace korvane
 
@@ -91,6 +92,12 @@ bool embed_text(PyKorvaneDB* self, const std::string& text, std::vector<float>& 
 bool resolve_query_vector(PyKorvaneDB* self, const std::optional<std::string>& query,
                           std::optional<std::vector<float>>& vector,
                           const char* missing_message = nullptr);
+
+// Converts the filters every recall method declares under the same names
+// (time_window, memory_type, include_consolidated, expand_entities,
+// skip_reinforce, namespace, domain, source), in that order, into `ra`
+// (py_engine/recall.cc). False with the argument's TypeError set.
+bool get_recall_filters(const Args& args, RecallArgs& ra);
 
 // Builds a Python KorvaneDB around an opened engine, starting its workers.
 PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder);

@@ -68,6 +68,8 @@ const Signature kConstructor(nullptr, "KorvaneDB",
                               {"encryption_key", "None"},
                               {"model_dir", "None"},
                               {"allow_unverified_embedder", "False"}},
+                             "The Python wrapper for the korvanedb engine: one open memory "
+                             "store.",
                              false);
 const Signature kWithDefault("KorvaneDB", "with_default", {{"db_path"}},
                              "Open a store and attach the default embedder for its vector "
@@ -110,11 +112,12 @@ PyObject* korvanedb_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<std::uint8_t>> key;
     std::optional<std::string> model_dir;
     bool allow_unverified = false;
-    if (!a.get(0, path) || !a.get(1, dim) || !a.get_bytes(3, key) || !a.get(4, model_dir) ||
-        !a.get(5, allow_unverified)) {
+    if (!a.get("db_path", path) || !a.get("embedding_dim", dim) ||
+        !a.get_bytes("encryption_key", key) || !a.get("model_dir", model_dir) ||
+        !a.get("allow_unverified_embedder", allow_unverified)) {
       return nullptr;
     }
-    PyObject* embedder = a.is_none(2) ? nullptr : a.raw(2);
+    PyObject* embedder = a.is_none("embedder") ? nullptr : a.raw("embedder");
     if (key && key->size() != kKeyLen) {
       PyErr_SetString(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
       return nullptr;
@@ -227,8 +230,7 @@ PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder
 
 PyTypeObject* korvanedb_type() {
   static PyTypeObject* type = [] {
-    static const std::string doc = kConstructor.docstring(
-        "The Python wrapper for the korvanedb engine: one open memory store.");
+    static const std::string doc = kConstructor.docstring(kConstructor.doc());
     // The class docstring starts with the constructor's signature, without $self.
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(korvanedb_new)},

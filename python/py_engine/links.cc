@@ -244,12 +244,8 @@ PyObject* py_recall_with_links(PyKorvaneDB* self, const Args& args) {
   RecallArgs ra;
   if (!args.get("query", query) || !args.get("query_embedding", vector) ||
       !args.get("top_k", top_k) || !args.get("expand_links", expand_links) ||
-      !args.get("time_window", ra.time_window) || !args.get("memory_type", ra.memory_type) ||
-      !args.get("include_consolidated", ra.include_consolidated) ||
-      !args.get("expand_entities", ra.expand_entities) ||
-      !args.get("skip_reinforce", ra.skip_reinforce) || !args.get("namespace", ra.namespace_) ||
-      !args.get("domain", ra.domain) || !args.get("source", ra.source) ||
-      !args.get("certainty_min", ra.certainty_min) || !args.get("order", ra.order)) {
+      !get_recall_filters(args, ra) || !args.get("certainty_min", ra.certainty_min) ||
+      !args.get("order", ra.order)) {
     return nullptr;
   }
   if (!self->engine_or_raise()) return nullptr;

@@ -19,6 +19,15 @@
 #include "py_types.h"
 
 namespace korvane::py {
+
+bool get_recall_filters(const Args& args, RecallArgs& ra) {
+  return args.get("time_window", ra.time_window) && args.get("memory_type", ra.memory_type) &&
+         args.get("include_consolidated", ra.include_consolidated) &&
+         args.get("expand_entities", ra.expand_entities) &&
+         args.get("skip_reinforce", ra.skip_reinforce) && args.get("namespace", ra.namespace_) &&
+         args.get("domain", ra.domain) && args.get("source", ra.source);
+}
+
 namespace {
 
 const Signature kRecall("KorvaneDB", "recall",
@@ -133,13 +142,7 @@ PyObject* py_recall(PyKorvaneDB* self, const Args& args) {
   bool snippets = false;
   std::optional<double> min_score_ratio;
   const bool converted = args.get("query", query) && args.get("query_embedding", vector) &&
-                         args.get("top_k", top_k) && args.get("time_window", ra.time_window) &&
-                         args.get("memory_type", ra.memory_type) &&
-                         args.get("include_consolidated", ra.include_consolidated) &&
-                         args.get("expand_entities", ra.expand_entities) &&
-                         args.get("skip_reinforce", ra.skip_reinforce) &&
-                         args.get("namespace", ra.namespace_) && args.get("domain", ra.domain) &&
-                         args.get("source", ra.source) &&
+                         args.get("top_k", top_k) && get_recall_filters(args, ra) &&
                          args.get("certainty_min", ra.certainty_min) &&
                          args.get("order", ra.order) &&
                          args.get("include_superseded", ra.include_superseded) &&

@@ -124,13 +124,7 @@ PyObject* py_recall_with_response(PyKorvaneDB* self, const Args& args) {
   std::uint64_t top_k = 0;
   RecallArgs ra;
   const bool converted = args.get("query", query) && args.get("query_embedding", vector) &&
-                         args.get("top_k", top_k) && args.get("time_window", ra.time_window) &&
-                         args.get("memory_type", ra.memory_type) &&
-                         args.get("include_consolidated", ra.include_consolidated) &&
-                         args.get("expand_entities", ra.expand_entities) &&
-                         args.get("skip_reinforce", ra.skip_reinforce) &&
-                         args.get("namespace", ra.namespace_) && args.get("domain", ra.domain) &&
-                         args.get("source", ra.source);
+                         args.get("top_k", top_k) && get_recall_filters(args, ra);
   return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
     if (!resolve_query_vector(self, query, vector)) return nullptr;
     ra.query_embedding = *vector;
