@@ -66,29 +66,29 @@ bool convert_cluster_args(const Args& args, PyKorvaneDB*& db) {
 PyObject* py_consolidate(const Args& args) {
   PyKorvaneDB* db = nullptr;
   bool dry_run = false;
-  if (!convert_scan_args(args, db) || !args.get("dry_run", dry_run)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_scan_args(args, db) && args.get("dry_run", dry_run);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kConsolidate);
 }
 
 PyObject* py_find_consolidation_candidates(const Args& args) {
   PyKorvaneDB* db = nullptr;
-  if (!convert_scan_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_scan_args(args, db);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kFindConsolidationCandidates);
 }
 
 PyObject* py_consolidate_cluster(const Args& args) {
   PyKorvaneDB* db = nullptr;
-  if (!convert_cluster_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_cluster_args(args, db);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kConsolidateCluster);
 }
 
 PyObject* py_summarize_cluster(const Args& args) {
   PyKorvaneDB* db = nullptr;
-  if (!convert_cluster_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_cluster_args(args, db);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kSummarizeCluster);
 }
 
@@ -98,13 +98,12 @@ PyObject* py_record_synthesis(const Args& args) {
   std::string text, axis, key, granularity;
   std::optional<std::vector<float>> embedding;
   PyObject* metadata = nullptr;
-  if (!get_db(args, "db", db) || !args.get("source_rids", rids) || !args.get("text", text) ||
-      !args.get("axis", axis) || !args.get("idempotency_key", key) ||
-      !args.get("granularity", granularity) || !args.get("embedding", embedding) ||
-      !args.get_dict("metadata", metadata, true)) {
-    return nullptr;
-  }
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted =
+      get_db(args, "db", db) && args.get("source_rids", rids) && args.get("text", text) &&
+      args.get("axis", axis) && args.get("idempotency_key", key) &&
+      args.get("granularity", granularity) && args.get("embedding", embedding) &&
+      args.get_dict("metadata", metadata, true);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kRecordSynthesis);
 }
 

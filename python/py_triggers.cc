@@ -116,23 +116,23 @@ bool convert_threshold_args(const Args& args, PyKorvaneDB*& db) {
 
 PyObject* py_check_decay_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
-  if (!convert_threshold_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_threshold_args(args, db);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kCheckDecayTriggers);
 }
 
 PyObject* py_check_consolidation_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
   std::int64_t min_active = 0;
-  if (!get_db(args, "db", db) || !args.get("min_active_memories", min_active)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = get_db(args, "db", db) && args.get("min_active_memories", min_active);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kCheckConsolidationTriggers);
 }
 
 PyObject* py_check_all_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
-  if (!convert_threshold_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_threshold_args(args, db);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kCheckAllTriggers);
 }
 

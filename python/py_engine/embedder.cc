@@ -199,8 +199,7 @@ PyObject* py_set_embedder(PyKorvaneDB* self, const Args& args) {
 
 PyObject* py_set_embedder_named(PyKorvaneDB* self, const Args& args) {
   std::string name;
-  if (!args.get("name", name)) return nullptr;
-  if (!self->engine_or_raise()) return nullptr;
+  if (!converted_and_open(self, args.get("name", name))) return nullptr;
   // Every worker stops first, so none holds the engine during the swap.
   stop_workers(self->workers);
   self->workers = nullptr;

@@ -42,16 +42,23 @@ struct PyKorvaneDB {
 // Raises RuntimeError "KorvaneDB is closed" and returns nullptr.
 PyObject* raise_closed();
 
-// The one closed check of the engine methods. A body converts its arguments
-// first and hands the outcome here: a failed conversion returns its pending
-// error, so an argument error always wins over "KorvaneDB is closed"; then
-// `body(db)` runs with the open engine.
+// The one closed check of the engine methods, made once the arguments have
+// converted: false with the conversion's pending error (so an argument error
+// always wins over "KorvaneDB is closed"), false with RuntimeError "KorvaneDB
+// is closed", or true when the method may go on. A method that does host work
+// before its engine call (embedding through the host's embedder) checks here
+// first, then again through `with_engine`, since the host may close the store
+// meanwhile.
+inline bool converted_and_open(PyKorvaneDB* self, bool converted) {
+  return converted && self->engine_or_raise() != nullptr;
+}
+
+// Runs `body(db)` with the open engine once the arguments have converted;
+// every engine method reaches the store through it.
 template <typename Fn>
 PyObject* with_engine(PyKorvaneDB* self, bool converted, Fn&& body) {
-  if (!converted) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  return body(db);
+  if (!converted_and_open(self, converted)) return nullptr;
+  return body(self->inner->get());
 }
 template <typename Fn>
 PyObject* with_engine(PyKorvaneDB* self, Fn&& body) {

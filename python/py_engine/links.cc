@@ -191,16 +191,15 @@ bool prepare_record_with_links(PyKorvaneDB* self, const Args& args, KorvaneDB*& 
   PyObject* metadata = nullptr;
   std::optional<std::vector<float>> embedding;
   DictList link_dicts;
-  if (!args.get("text", req.text) || !args.get("links", link_dicts) ||
-      !args.get("memory_type", req.memory_type) || !args.get("importance", req.importance) ||
-      !args.get("valence", req.valence) || !args.get("half_life", req.half_life) ||
-      !args.get_dict("metadata", metadata, /*allow_none=*/true) ||
-      !args.get("embedding", embedding) || !args.get("namespace", req.namespace_) ||
-      !args.get("certainty", req.certainty) || !args.get("domain", req.domain) ||
-      !args.get("source", req.source) || !args.get("emotional_state", req.emotional_state)) {
-    return false;
-  }
-  if (!self->engine_or_raise()) return false;
+  const bool converted =
+      args.get("text", req.text) && args.get("links", link_dicts) &&
+      args.get("memory_type", req.memory_type) && args.get("importance", req.importance) &&
+      args.get("valence", req.valence) && args.get("half_life", req.half_life) &&
+      args.get_dict("metadata", metadata, /*allow_none=*/true) &&
+      args.get("embedding", embedding) && args.get("namespace", req.namespace_) &&
+      args.get("certainty", req.certainty) && args.get("domain", req.domain) &&
+      args.get("source", req.source) && args.get("emotional_state", req.emotional_state);
+  if (!converted_and_open(self, converted)) return false;
   if (embedding) {
     req.embedding = std::move(*embedding);
   } else if (!embed_text(self, req.text, req.embedding)) {
@@ -242,13 +241,12 @@ PyObject* py_recall_with_links(PyKorvaneDB* self, const Args& args) {
   std::optional<std::vector<float>> vector;
   std::uint64_t top_k = 0, expand_links = 0;
   RecallArgs ra;
-  if (!args.get("query", query) || !args.get("query_embedding", vector) ||
-      !args.get("top_k", top_k) || !args.get("expand_links", expand_links) ||
-      !get_recall_filters(args, ra) || !args.get("certainty_min", ra.certainty_min) ||
-      !args.get("order", ra.order)) {
-    return nullptr;
-  }
-  if (!self->engine_or_raise()) return nullptr;
+  const bool converted =
+      args.get("query", query) && args.get("query_embedding", vector) &&
+      args.get("top_k", top_k) && args.get("expand_links", expand_links) &&
+      get_recall_filters(args, ra) && args.get("certainty_min", ra.certainty_min) &&
+      args.get("order", ra.order);
+  if (!converted_and_open(self, converted)) return nullptr;
   if (!vector && !query) {
     PyErr_SetString(PyExc_ValueError, "Must provide either query or query_embedding");
     return nullptr;

@@ -117,16 +117,15 @@ PyObject* py_record(PyKorvaneDB* self, const Args& args) {
 PyObject* py_record_text(PyKorvaneDB* self, const Args& args) {
   RecordRequest req;
   PyObject* metadata = nullptr;
-  if (!args.get("text", req.text) || !args.get("memory_type", req.memory_type) ||
-      !args.get("importance", req.importance) || !args.get("valence", req.valence) ||
-      !args.get("half_life", req.half_life) ||
-      !args.get_dict("metadata", metadata, /*allow_none=*/true) ||
-      !args.get("namespace", req.namespace_) || !args.get("certainty", req.certainty) ||
-      !args.get("domain", req.domain) || !args.get("source", req.source) ||
-      !args.get("emotional_state", req.emotional_state) || !args.get("created_at", req.created_at)) {
-    return nullptr;
-  }
-  if (!self->engine_or_raise()) return nullptr;
+  const bool converted =
+      args.get("text", req.text) && args.get("memory_type", req.memory_type) &&
+      args.get("importance", req.importance) && args.get("valence", req.valence) &&
+      args.get("half_life", req.half_life) &&
+      args.get_dict("metadata", metadata, /*allow_none=*/true) &&
+      args.get("namespace", req.namespace_) && args.get("certainty", req.certainty) &&
+      args.get("domain", req.domain) && args.get("source", req.source) &&
+      args.get("emotional_state", req.emotional_state) && args.get("created_at", req.created_at);
+  if (!converted_and_open(self, converted)) return nullptr;
   // Embedding comes before the metadata conversion.
   if (!embed_text(self, req.text, req.embedding)) return nullptr;
   return with_engine(self, [&](KorvaneDB* db) -> PyObject* {

@@ -117,8 +117,7 @@ bool convert_item(PyKorvaneDB* self, PyObject* dict, RecordInput& in) {
 
 PyObject* py_record_batch(PyKorvaneDB* self, const Args& args) {
   DictList dicts;
-  if (!args.get("inputs", dicts)) return nullptr;
-  if (!self->engine_or_raise()) return nullptr;
+  if (!converted_and_open(self, args.get("inputs", dicts))) return nullptr;
   std::vector<RecordInput> inputs(dicts.items.size());
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     if (!convert_item(self, dicts.items[k], inputs[k])) return nullptr;
@@ -135,12 +134,11 @@ PyObject* py_record_procedural(PyKorvaneDB* self, const Args& args) {
   std::string text, domain, task_context, ns;
   std::optional<std::vector<float>> embedding;
   double effectiveness = 0.0;
-  if (!args.get("text", text) || !args.get("embedding", embedding) ||
-      !args.get("domain", domain) || !args.get("task_context", task_context) ||
-      !args.get("effectiveness", effectiveness) || !args.get("namespace", ns)) {
-    return nullptr;
-  }
-  if (!self->engine_or_raise()) return nullptr;
+  const bool converted =
+      args.get("text", text) && args.get("embedding", embedding) && args.get("domain", domain) &&
+      args.get("task_context", task_context) && args.get("effectiveness", effectiveness) &&
+      args.get("namespace", ns);
+  if (!converted_and_open(self, converted)) return nullptr;
   std::vector<float> vector;
   if (embedding) {
     vector = std::move(*embedding);
