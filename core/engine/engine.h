@@ -2,17 +2,45 @@
 //
 // This header is the table of contents of the engine. `KorvaneDB` owns the
 // store's SQLite connections and every in-memory structure the subsystems
-// share (caches, indexes, counters, the clock, the published search state);
-// every engine operation of every subsystem is a method of it, and each
-// family of operations lives in its own .cc file:
+// share (caches, indexes, counters, the clock, the published search state).
+// Almost every engine operation is a method of it; each family of operations
+// lives in its own folder under engine/ (its README says what it owns and
+// which families it may call), and the sections of the class below name the
+// files behind each group of methods:
 //
-//   engine.cc   construction, close, connection access
-//   open.cc     the open sequence that fills every field from the file
-//   meta.cc     the meta table reader and the store settings
-//   stats.cc    the statistics report
-//   search_state.cc, embedder_window.cc   the active embedder and its identity
-//   indices.cc, durable_embeddings.cc     the vector and graph indexes, stored vectors
-//   write_router.cc, materializer.cc      synchronous writers, background workers
+//   engine.cc    construction, close, connection access
+//   store/       open sequence, schema and migrations, meta and the store
+//                settings, statistics, audits, hot/cold tiering
+//   index/       search state and embedders, embedder window and identity,
+//                vector and graph indexes, stored vectors, scoring cache
+//   write/       admission, record and its variants (write_variants.h),
+//                idempotency, reservations, chunking, importance, synthesis,
+//                the write router
+//   recall/      the recall pipeline and its variants (recall.h lists its
+//                stages), linked recall, feedback
+//   learning/    impressions, ranking labels and learned weights
+//   lifecycle/   correct, forget, decay, revision history
+//   graph/       claims, relations, entities, re-extraction
+//   oplog/       the operation log, the pending-operation drain, the
+//                materializer and compactor threads, replicated corrections
+//   sessions/    record links, agent sessions, turns, tasks, source turns
+//   conflicts/   seed categories
+//
+// Operations the binding calls that are free functions over the handle (or
+// its connection) rather than methods, because they live wholly in their
+// family:
+//
+//   graph/graph_ops.h        relate, get_edges, get_claims, attach_claims,
+//                            search_entities, link_memory_entity,
+//                            backfill_memory_entities,
+//                            learned_relation_patterns,
+//                            forget_learned_relation_patterns,
+//                            reextract_claims, reextract_entities (and the
+//                            graph upkeep the write path and drain call)
+//   sessions/source_turns.h  maintain_source_turn_backfill (and the
+//                            source-turn repair steps run at open)
+//   oplog/materializer.h     spawn_all_workers, recommended_worker_count:
+//                            the background threads a host handle starts
 //
 // Lifecycle: a constructor (`create`, `create_encrypted`, `with_default`)
 // runs `open` and then `finish_construction` and returns the handle; the
@@ -211,7 +239,7 @@ class KorvaneDB {
   bool is_encrypted() const { return encryption_ != nullptr; }
   const EncryptionProvider* encryption() const { return encryption_.get(); }
 
-  // --------------------------------------------- store settings (meta.cc)
+  // ---------------------------------------- store settings (store/meta.cc)
 
   // Whether reads exclude superseded records (meta `status_read_policy` is
   // "exclude_superseded"). In memory; never touches the database.
@@ -229,7 +257,7 @@ class KorvaneDB {
   // meta `last_learning_report`, if any.
   Result<std::optional<std::string>> last_learning_report();
 
-  // ------------------------------------------------ statistics (stats.cc)
+  // ------------------------------------------ statistics (store/stats.cc)
 
   // Row counts, index sizes, policies and since-open counters. `ns` narrows
   // the memory-level figures to one namespace. Only reads.
@@ -435,7 +463,7 @@ class KorvaneDB {
   };
   VisibleSeq& visible_seq() { return visible_seq_; }
 
-  // ------------------------- search state and embedders (search_state.cc)
+  // ------------------------- search state and embedders (index/search_state.cc)
   //
   // The active embedder and the identity of the indexed vectors live in the
   // published search state; engine/index/search_state.h describes the rules.
@@ -465,7 +493,7 @@ class KorvaneDB {
   // The re-embedding recorded in meta `reembed_state`, if a valid one is.
   std::optional<ReembedStatus> reembed_status();
 
-  // ------------------------- embedder input window (embedder_window.cc)
+  // ------------------------- embedder input window (index/embedder_window.cc)
 
   // True when the two probe texts with a filler of `n` characters embed
   // differently, i.e. the embedder still reads past `n` characters.
@@ -483,7 +511,7 @@ class KorvaneDB {
   // Never fails; writes nothing without a fingerprinted embedder.
   void persist_embedder_window(std::uint64_t window);
 
-  // ------------------------- vector and graph indexes (indices.cc)
+  // ------------------------- vector and graph indexes (index/indices.cc)
 
   // Builds a fresh cold index from the stored vectors and installs it under
   // the running delta. VecIndexRebuildDeferred when the embedding space
@@ -495,7 +523,7 @@ class KorvaneDB {
   // old graph stays on failure.
   Result<std::size_t> rebuild_graph_index();
 
-  // ------------------------- hot/cold tiering (storage.cc; rules in engine/store/storage.h)
+  // ------------------------- hot/cold tiering (store/storage.cc; rules in store/storage.h)
 
   // Archives the lowest-valued active hot memories beyond `max_active`, one
   // by one; the rids moved, in order. The first error ends the walk and the
@@ -506,7 +534,7 @@ class KorvaneDB {
   // Moves a cold memory back to the hot tier; false when there is none.
   Result<bool> hydrate(std::string_view rid);
 
-  // ------------------------- audits (audit.cc; read only)
+  // ------------------------- audits (store/audit.cc; read only)
 
   // Memories without the operation-log trail of a logged write.
   Result<LeakCandidateAudit> audit_leak_candidates(std::uint64_t max_rids);
@@ -514,7 +542,7 @@ class KorvaneDB {
   Result<SynthesisEvidenceAudit> audit_synthesis_evidence(const std::optional<std::string>& ns,
                                                           std::uint64_t max_issues);
 
-  // ------------------------- background work (write_router.cc, materializer.cc)
+  // ------------------------- background work (write/write_router.cc, oplog/materializer.cc)
 
   WriteRouter& write_router() { return *write_router_; }
   // Applies up to `limit` pending operation-log rows; the count applied.
@@ -523,7 +551,7 @@ class KorvaneDB {
   // its memory (drain.cc).
   Status apply_queued_reembed_record(std::string_view payload);
 
-  // ------------------------- operation log (oplog.cc; rules in engine/oplog/oplog.h)
+  // ------------------------- operation log (oplog/oplog.cc; rules in oplog/oplog.h)
 
   // Appends an applied row under its own hold of the write connection, with
   // the published search state's generation.

@@ -38,6 +38,7 @@
 #include "base/provenance.h"
 #include "base/sqlite.h"
 #include "base/types.h"
+#include "base/op_types.h"
 
 namespace korvane {
 
@@ -49,10 +50,6 @@ inline constexpr double kDefaultHalfLifeSecs = 604800.0;
 inline constexpr double kDefaultCertainty = 0.8;
 inline constexpr std::string_view kDefaultDomain = "general";
 inline constexpr std::string_view kDefaultSource = "user";
-
-// The op-log types of a single write.
-inline constexpr std::string_view kOpRecord = "record";
-inline constexpr std::string_view kOpMaterializeRecordPost = "materialize_record_post";
 
 class KorvaneDB;
 
