@@ -174,8 +174,7 @@ PyObject* run_cluster_op(const Args& args, ClusterOp op) {
 
 }  // namespace
 
-KV_PY_FUNCTION(py_consolidate, kConsolidate)
-static PyObject* py_consolidate_impl(const Args& args) {
+PyObject* py_consolidate(const Args& args) {
   ScanArgs a;
   bool dry_run = false;
   if (!convert_scan_args(args, a) || !args.get(5, dry_run)) return nullptr;
@@ -188,8 +187,7 @@ static PyObject* py_consolidate_impl(const Args& args) {
   return json_list(*reports);
 }
 
-KV_PY_FUNCTION(py_find_consolidation_candidates, kFindConsolidationCandidates)
-static PyObject* py_find_consolidation_candidates_impl(const Args& args) {
+PyObject* py_find_consolidation_candidates(const Args& args) {
   ScanArgs a;
   if (!convert_scan_args(args, a)) return nullptr;
   DbCall call(a.db);
@@ -203,18 +201,15 @@ static PyObject* py_find_consolidation_candidates_impl(const Args& args) {
   });
 }
 
-KV_PY_FUNCTION(py_consolidate_cluster, kConsolidateCluster)
-static PyObject* py_consolidate_cluster_impl(const Args& args) {
+PyObject* py_consolidate_cluster(const Args& args) {
   return run_cluster_op(args, consolidate::consolidate_cluster);
 }
 
-KV_PY_FUNCTION(py_summarize_cluster, kSummarizeCluster)
-static PyObject* py_summarize_cluster_impl(const Args& args) {
+PyObject* py_summarize_cluster(const Args& args) {
   return run_cluster_op(args, consolidate::summarize_cluster);
 }
 
-KV_PY_FUNCTION(py_record_synthesis, kRecordSynthesis)
-static PyObject* py_record_synthesis_impl(const Args& args) {
+PyObject* py_record_synthesis(const Args& args) {
   PyKorvaneDB* db = nullptr;
   std::vector<std::string> rids;
   std::string text, axis, key, granularity;
@@ -236,15 +231,13 @@ static PyObject* py_record_synthesis_impl(const Args& args) {
   return json_to_py(*report);
 }
 
-KV_PY_FUNCTION(py_cosine_similarity, kCosineSimilarity)
-static PyObject* py_cosine_similarity_impl(const Args& args) {
+PyObject* py_cosine_similarity(const Args& args) {
   std::vector<float> a, b;
   if (!args.get(0, a) || !args.get(1, b)) return nullptr;
   return PyFloat_FromDouble(cosine_similarity(a, b));
 }
 
-KV_PY_FUNCTION(py_extractive_summary, kExtractiveSummary)
-static PyObject* py_extractive_summary_impl(const Args& args) {
+PyObject* py_extractive_summary(const Args& args) {
   Ref list;
   std::vector<MemoryWithEmbedding> mems;
   if (!get_memories(args, 0, list, mems)) return nullptr;
@@ -252,8 +245,7 @@ static PyObject* py_extractive_summary_impl(const Args& args) {
   return from_string(consolidate::extractive_summary(mems));
 }
 
-KV_PY_FUNCTION(py_find_clusters, kFindClusters)
-static PyObject* py_find_clusters_impl(const Args& args) {
+PyObject* py_find_clusters(const Args& args) {
   Ref list;
   std::vector<MemoryWithEmbedding> mems;
   double sim = 0, days = 0;
