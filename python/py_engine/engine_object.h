@@ -94,6 +94,8 @@ std::vector<MethodEntry> session_temporal_methods();  // py_engine/session_tempo
 std::vector<MethodEntry> conflicts_methods();  // py_engine/conflicts.cc
 std::vector<MethodEntry> learning_methods();  // py_engine/learning.cc
 std::vector<MethodEntry> rollup_methods();    // py_engine/rollup.cc
+std::vector<MethodEntry> threads_methods();   // py_engine/threads.cc
+std::vector<MethodEntry> upkeep_pass_methods();  // py_engine/upkeep_passes.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).
