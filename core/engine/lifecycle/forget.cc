@@ -57,6 +57,7 @@ std::int64_t now_unix_micros() {
 }  // namespace
 
 Result<bool> KorvaneDB::forget(std::string_view rid) {
+  KV_SPAN(span, kInfo, kLifecycleTarget, "forget", {"rid", rid});
   return tombstone_inner(rid, std::nullopt, now_unix_micros());
 }
 
