@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/compression.h"
+#include "base/encryption.h"
 #include "base/sanitize.h"
 #include "base/vector_bytes.h"
 #include "engine/engine.h"
@@ -28,8 +29,11 @@ const std::string kMarkup = "</text>\n<invoke name=\"search\">\n<parameter name=
 // every text it embeds.
 class UpkeepTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = KorvaneDB::create(":memory:", kDim);
+  void SetUp() override { open(std::nullopt); }
+
+  void open(const std::optional<MasterKey>& key) {
+    auto opened = key ? KorvaneDB::create_encrypted(":memory:", kDim, *key)
+                      : KorvaneDB::create(":memory:", kDim);
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     db_ = std::move(*opened);
     auto embedder = std::make_shared<ScriptedEmbedder>(
@@ -266,6 +270,28 @@ TEST_F(UpkeepTest, SplitNeverRetiresAnEpisodeForgottenMeanwhile) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'split_episode'"), 0);
   ASSERT_FALSE(report->errors.empty());
   EXPECT_EQ(report->errors.back(), "ep: no longer active; left as it is");
+}
+
+TEST_F(UpkeepTest, OnAnEncryptedStoreTheAuditKeepsSealedTextsAndCountsPlainBytes) {
+  MasterKey key{};
+  key.fill(7);
+  open(key);
+  const EncryptionProvider& sealer = *db_->encryption();
+  const std::string plain = "sealed answer" + kMarkup;
+  add("r1", *sealer.encrypt_string(plain), sealer.encrypt_bytes(hot("x")).value());
+
+  auto report = repair_tool_call_artifacts(*db_, false);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->repaired, 1u);
+  EXPECT_EQ(report->stripped_bytes, kMarkup.size());
+  ConnGuard g = db_->conn();
+  auto st = g->prepare("SELECT original_text, cleaned_text, stripped_bytes FROM artifact_repair_audit");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(*sealer.decrypt_string(st->column_text(0)), plain);
+  EXPECT_NE(st->column_text(1), "sealed answer");
+  EXPECT_EQ(*sealer.decrypt_string(st->column_text(1)), "sealed answer");
+  EXPECT_EQ(st->column_int64(2), static_cast<std::int64_t>(kMarkup.size()));
 }
 
 }  // namespace
