@@ -205,6 +205,16 @@ def test_encrypted_store_opens_thread_texts_and_refuses_phrases(tmp_path):
         assert (item["text"], item["source_turn"]) == ("sealed garden note", 2)
     with pytest.raises(korvanedb.PhraseRouteUnavailableError, match="phrase_thread_route"):
         db.recall_thread("default", ["alice"], phrases=["garden"])
+    # Only the returned page is opened: a damaged text past it does not fail
+    # a shorter page, and fails the page that holds it.
+    late = record(db, "later sealed note", 9.0)
+    link_entities(db, late, "Alice")
+    db._conn.execute("UPDATE memories SET text = 'not a seal' WHERE rid = ?", (late,))
+    db._conn.commit()
+    for method in (db.recall_thread, db.recall_thread_v2):
+        assert method("default", ["alice"], limit=1)["total"] == 2
+        with pytest.raises(RuntimeError, match="^encryption error"):
+            method("default", ["alice"], limit=2)
     db.close()
 
 
