@@ -2,7 +2,8 @@
 
 Times each real upkeep pass (markup repair, vector refresh, episode split)
 and the median of 100 `recall_thread_v2` calls, each beside a plain SQLite
-read of the same rows in the same run. While each pass runs, a second
+read of the same rows in the same run. The repair and the refresh end with a
+rebuild of the vector index, timed alone as well, since it dominates them. While each pass runs, a second
 process keeps asking the store file for its write lock (BEGIN IMMEDIATE)
 and records the longest wait: an upper bound on how long the pass held the
 write connection in one piece. The budget is 200 ms.
@@ -105,6 +106,14 @@ def main():
     _, scan = plain_scan(path, "SELECT rid, text, length(embedding) FROM memories WHERE "
                                "consolidation_status IN ('active', 'consolidated') ORDER BY rid")
     rows.append(("refresh_embeddings", report["refreshed"], secs, scan, hold))
+    # Both rewrites end with a rebuild of the vector index from every stored
+    # vector; its share of their time, measured alone:
+    t0 = time.perf_counter()
+    indexed = db.rebuild_vec_index()
+    secs = time.perf_counter() - t0
+    _, scan = plain_scan(path, "SELECT rid, embedding FROM memories WHERE consolidation_status "
+                               "IN ('active', 'consolidated')")
+    rows.append(("  of which rebuild_vec_index", indexed, secs, scan, float("nan")))
 
     long_text = " ".join(f"Step {k} of the long session went as planned." for k in range(40))
     for _ in range(tenth // 50):
