@@ -27,11 +27,18 @@ HOLD_BUDGET_MS = 200.0
 
 
 def prober(path, stop, result):
-    conn = sqlite3.connect(path, isolation_level=None, timeout=30.0)
+    # No busy timeout: SQLite's own handler sleeps in growing steps and would
+    # overstate a hold; retry at once instead and time from the first refusal.
+    conn = sqlite3.connect(path, isolation_level=None, timeout=0.0)
     longest = 0.0
     while not stop.is_set():
         t0 = time.perf_counter()
-        conn.execute("BEGIN IMMEDIATE")
+        while True:
+            try:
+                conn.execute("BEGIN IMMEDIATE")
+                break
+            except sqlite3.OperationalError:
+                time.sleep(0.0002)
         conn.execute("COMMIT")
         longest = max(longest, time.perf_counter() - t0)
         time.sleep(0.001)
@@ -94,6 +101,15 @@ def main():
 
     db._conn.execute(f"UPDATE memories SET text = text || ? WHERE rowid % 10 = 0", (MARKUP,))
     db._conn.commit()
+    # The scan holds the engine's write connection (a mutex, not a SQLite
+    # write lock, so the second process cannot see it); a dry run is the scan
+    # and the markup test, so its time bounds that hold.
+    t0 = time.perf_counter()
+    report = db.repair_tool_call_artifacts(True)
+    secs = time.perf_counter() - t0
+    _, scan = plain_scan(path, "SELECT rid, text FROM memories WHERE consolidation_status IN "
+                               "('active', 'consolidated') ORDER BY rid")
+    rows.append(("repair dry run (scan hold bound)", report["scanned"], secs, scan, secs * 1000))
     report, secs, hold = timed_with_probe(path, lambda: db.repair_tool_call_artifacts(False))
     _, scan = plain_scan(path, "SELECT rid, text FROM memories WHERE consolidation_status IN "
                                "('active', 'consolidated') ORDER BY rid")
