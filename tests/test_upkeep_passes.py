@@ -185,3 +185,15 @@ def test_embedder_window_needs_an_embedder():
 def test_embedder_window_of_the_built_in_model(embedded):
     window = embedded.detect_embedder_window()
     assert window is None or (isinstance(window, int) and window >= 128)
+
+
+def test_samples_stop_at_fifty_in_scan_order():
+    db = korvanedb.KorvaneDB(embedding_dim=4)
+    for i in range(60):
+        db.record(f"row {i}", embedding=unit_vector(4, i))
+    db._conn.execute("UPDATE memories SET embedding = NULL")
+    db._conn.commit()
+    report = db.refresh_embeddings()
+    rids = [r["rid"] for r in db._conn.execute("SELECT rid FROM memories ORDER BY rid").fetchall()]
+    assert report["unusable_found"] == 60 and report["sample_rids"] == rids[:50]
+    db.close()
