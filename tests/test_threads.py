@@ -242,6 +242,10 @@ def test_change_feed_lists_new_records_and_supersessions(store):
     [move] = feed["status_transitions"]
     assert list(move) == ["rid", "from", "to", "by_rid", "at"]
     assert (move["rid"], move["from"], move["to"], move["by_rid"]) == (old, "active", "superseded", new)
+    # A superseded record that is itself new is listed as it was created.
+    earlier = changes(store, 50.0)["new_records"]
+    assert [e["rid"] for e in earlier] == [old, new]
+    assert (earlier[0]["current_status"], earlier[0]["superseded_by"]) == ("active", None)
     assert changes(store, 1e12) == {"since": 1e12, "new_records": [], "status_transitions": []}
 
 
