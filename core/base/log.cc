@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,15 @@ std::atomic<int> g_min_level{kNoSink};
 
 std::mutex g_sink_mu;
 std::shared_ptr<const LogSink> g_sink;  // Guarded by g_sink_mu
+
+std::atomic<std::uint64_t> g_next_span_id{1};
+thread_local const LogSpan* t_current_span = nullptr;
+
+std::uint64_t monotonic_us() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::shared_ptr<const LogSink> current_sink() {
   std::lock_guard<std::mutex> lock(g_sink_mu);
@@ -66,7 +76,67 @@ void log_emit(LogLevel level, std::string_view target, std::string_view message,
   if (!log_enabled(level)) return;
   auto sink = current_sink();
   if (!sink) return;
-  LogRecord record{level, target, message, std::span<const LogField>(fields.begin(), fields.size())};
+  LogRecord record;
+  record.level = level;
+  record.target = target;
+  record.message = message;
+  record.fields = std::span<const LogField>(fields.begin(), fields.size());
+  if (const LogSpan* span = t_current_span) {
+    record.span = span->name();
+    record.span_id = span->id();
+  }
+  (*sink)(record);
+}
+
+LogSpan::LogSpan(LogLevel level, std::string_view target, std::string_view name,
+                 std::initializer_list<LogField> fields)
+    : LogSpan(level, target, name, std::span<const LogField>(fields.begin(), fields.size())) {}
+
+LogSpan::LogSpan(LogLevel level, std::string_view target, std::string_view name,
+                 std::span<const LogField> fields) {
+  if (!log_enabled(level)) return;
+  level_ = level;
+  target_ = target;
+  name_ = name;
+  enter(fields);
+}
+
+void LogSpan::enter(std::span<const LogField> fields) {
+  active_ = true;
+  id_ = g_next_span_id.fetch_add(1, std::memory_order_relaxed);
+  parent_ = t_current_span;
+  t_current_span = this;
+  start_us_ = monotonic_us();
+  auto sink = current_sink();
+  if (!sink) return;
+  LogRecord record;
+  record.level = level_;
+  record.target = target_;
+  record.message = name_;
+  record.fields = fields;
+  record.kind = LogKind::kSpanEnter;
+  record.span = name_;
+  record.span_id = id_;
+  record.parent_span_id = parent_ ? parent_->id_ : 0;
+  (*sink)(record);
+}
+
+LogSpan::~LogSpan() {
+  if (!active_) return;
+  // Spans close in reverse order of opening on their thread (they are scoped).
+  t_current_span = parent_;
+  if (!log_enabled(level_)) return;
+  auto sink = current_sink();
+  if (!sink) return;
+  LogRecord record;
+  record.level = level_;
+  record.target = target_;
+  record.message = name_;
+  record.kind = LogKind::kSpanExit;
+  record.span = name_;
+  record.span_id = id_;
+  record.parent_span_id = parent_ ? parent_->id_ : 0;
+  record.elapsed_us = monotonic_us() - start_us_;
   (*sink)(record);
 }
 

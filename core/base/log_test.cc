@@ -12,6 +12,9 @@ struct Captured {
   LogLevel level;
   std::string target, message;
   std::vector<std::pair<std::string, std::string>> fields;
+  LogKind kind = LogKind::kEvent;
+  std::string span;
+  std::uint64_t span_id = 0, parent_span_id = 0;
 };
 
 class LogTest : public ::testing::Test {
@@ -20,7 +23,8 @@ class LogTest : public ::testing::Test {
   void capture(LogLevel min) {
     set_log_sink(
         [this](const LogRecord& r) {
-          Captured c{r.level, std::string(r.target), std::string(r.message), {}};
+          Captured c{r.level, std::string(r.target), std::string(r.message), {},
+                     r.kind, std::string(r.span), r.span_id, r.parent_span_id};
           for (const auto& f : r.fields) c.fields.emplace_back(std::string(f.key), f.value);
           records_.push_back(std::move(c));
         },
@@ -73,6 +77,57 @@ TEST_F(LogTest, ClearingTheSinkStopsDelivery) {
   log_emit(LogLevel::kError, "t", "two");
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].message, "one");
+}
+
+TEST_F(LogTest, SpansWithoutASinkEvaluateNothingAndStayInactive) {
+  int evaluated = 0;
+  auto expensive = [&] {
+    ++evaluated;
+    return std::string("x");
+  };
+  KV_SPAN(span, kInfo, "korvanedb::engine::lifecycle", "get", {"rid", expensive()});
+  EXPECT_FALSE(span.active());
+  EXPECT_EQ(evaluated, 0);
+}
+
+TEST_F(LogTest, NestedSpansFrameTheEventsOfTheirThread) {
+  capture(LogLevel::kDebug);
+  {
+    KV_SPAN(outer, kInfo, "korvanedb::engine::recall", "recall", {"top_k", 5});
+    {
+      KV_SPAN(inner, kDebug, "korvanedb::engine::recall", "hnsw_search", {"fetch_k", 20});
+      KV_LOG(kDebug, "korvanedb::engine::recall", "inside");
+    }
+    KV_LOG(kInfo, "korvanedb::engine::recall", "after inner");
+  }
+  KV_LOG(kInfo, "korvanedb::engine", "outside");
+  ASSERT_EQ(records_.size(), 7u);
+  const auto& enter = records_[0];
+  EXPECT_EQ(enter.kind, LogKind::kSpanEnter);
+  EXPECT_EQ(enter.message, "recall");
+  EXPECT_EQ(enter.fields, (std::vector<std::pair<std::string, std::string>>{{"top_k", "5"}}));
+  EXPECT_EQ(enter.parent_span_id, 0u);
+  EXPECT_EQ(records_[1].kind, LogKind::kSpanEnter);
+  EXPECT_EQ(records_[1].parent_span_id, enter.span_id);
+  EXPECT_EQ(records_[2].span, "hnsw_search");  // the event names its innermost span
+  EXPECT_EQ(records_[2].kind, LogKind::kEvent);
+  EXPECT_EQ(records_[3].kind, LogKind::kSpanExit);
+  EXPECT_EQ(records_[3].message, "hnsw_search");
+  EXPECT_EQ(records_[4].span, "recall");
+  EXPECT_EQ(records_[5].kind, LogKind::kSpanExit);
+  EXPECT_EQ(records_[5].span_id, enter.span_id);
+  EXPECT_EQ(records_[6].span, "");
+  EXPECT_EQ(records_[6].span_id, 0u);
+}
+
+TEST_F(LogTest, ASpanBelowTheSinkLevelIsSkippedButItsEventsStillFlow) {
+  capture(LogLevel::kInfo);
+  {
+    KV_SPAN(span, kDebug, "korvanedb::engine::recall", "hydrate", {"count", 3});
+    KV_LOG(kInfo, "korvanedb::engine::recall", "event");
+  }
+  ASSERT_EQ(records_.size(), 1u);
+  EXPECT_EQ(records_[0].span, "");
 }
 
 }  // namespace

@@ -128,6 +128,8 @@ std::vector<MethodEntry> learning_methods();  // py_engine/learning.cc
 std::vector<MethodEntry> rollup_methods();    // py_engine/rollup.cc
 std::vector<MethodEntry> views_methods();     // py_engine/views.cc
 std::vector<MethodEntry> patterns_methods();  // py_engine/patterns.cc
+std::vector<MethodEntry> threads_methods();   // py_engine/threads.cc
+std::vector<MethodEntry> upkeep_pass_methods();  // py_engine/upkeep_passes.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

@@ -211,6 +211,8 @@ PyMethodDef* all_methods() {
       learning_methods(),
       rollup_methods(),
       views_methods(),
+      threads_methods(),
+      upkeep_pass_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);

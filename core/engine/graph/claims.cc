@@ -7,6 +7,7 @@
 #include "base/encryption.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "base/text_case.h"
 #include "base/unicode_text.h"
 #include "engine/graph/graph_ops.h"
@@ -266,7 +267,7 @@ Result<std::string> ensure_proposition(db::Connection& conn, std::string_view sr
 }
 
 Result<std::string> ingest_claim(KorvaneDB& db, const ClaimInput& c) {
-  KV_LOG(kInfo, kLogGraphOps, "ingest_claim", {"src", c.src}, {"rel_type", c.rel_type},
+  KV_SPAN(span, kInfo, kLogGraphOps, "ingest_claim", {"src", c.src}, {"rel_type", c.rel_type},
          {"dst", c.dst}, {"namespace", c.ns}, {"polarity", c.polarity}, {"modality", c.modality},
          {"extractor", c.extractor}, {"confidence_band", c.confidence_band},
          {"weight", c.weight});
@@ -300,7 +301,7 @@ Result<std::string> ingest_claim(KorvaneDB& db, const ClaimInput& c) {
 
 Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view dst,
                            std::string_view rel_type, double weight) {
-  KV_LOG(kInfo, kLogGraphOps, "relate", {"src", src}, {"dst", dst}, {"rel_type", rel_type},
+  KV_SPAN(span, kInfo, kLogGraphOps, "relate", {"src", src}, {"dst", dst}, {"rel_type", rel_type},
          {"weight", weight});
   const std::string edge_id = new_id();
   const double now = now_secs();

@@ -23,6 +23,7 @@
 #include "base/dates.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "base/provenance.h"
 #include "base/sanitize.h"
 #include "base/unicode_text.h"
@@ -569,6 +570,12 @@ Result<CorrectionResult> KorvaneDB::correct(std::string_view rid,
                                             std::optional<double> new_importance,
                                             std::optional<double> new_valence,
                                             std::string_view reason) {
+  // The new text and the metadata may hold memory text: only their presence
+  // is logged.
+  KV_SPAN(span, kInfo, kLogLifecycle, "correct", {"rid", rid},
+          {"has_new_text", new_text.has_value()}, {"has_metadata_merge", metadata_merge.has_value()},
+          {"new_importance", new_importance ? format_double(*new_importance) : "None"},
+          {"new_valence", new_valence ? format_double(*new_valence) : "None"}, {"reason", reason});
   return correct_impl(*this, rid, new_text, metadata_merge, new_importance, new_valence, reason,
                       std::nullopt);
 }

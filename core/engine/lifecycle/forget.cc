@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
@@ -57,6 +58,7 @@ std::int64_t now_unix_micros() {
 }  // namespace
 
 Result<bool> KorvaneDB::forget(std::string_view rid) {
+  KV_SPAN(span, kInfo, kLogLifecycle, "forget", {"rid", rid});
   return tombstone_inner(rid, std::nullopt, now_unix_micros());
 }
 

@@ -13,6 +13,8 @@
 #include "base/dates.h"
 #include "base/encryption.h"
 #include "base/hex.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/lifecycle_steps.h"
 #include "base/strict_columns.h"
@@ -254,6 +256,7 @@ Result<std::optional<Memory>> KorvaneDB::get_untracked(std::string_view rid) {
 }
 
 Result<std::optional<Memory>> KorvaneDB::get(std::string_view rid) {
+  KV_SPAN(span, kInfo, kLogLifecycle, "get", {"rid", rid});
   KV_ASSIGN_OR_RETURN(std::optional<Memory> m, get_untracked(rid));
   // Reading a record by its rid is evidence that the caller uses it; the
   // label is written after the read let go of the write connection.
@@ -278,6 +281,13 @@ Result<std::optional<Memory>> KorvaneDB::get_memory(std::string_view rid) {
 // ------------------------------------------------------------ listings
 
 Result<RecordsPage> KorvaneDB::list_records(const ListRecordsQuery& query) {
+  KV_SPAN(span, kInfo, kLogLifecycle, "list_records",
+          {"namespace", query.namespace_.value_or("None")}, {"kind", query.kind.value_or("None")},
+          {"drive_id", query.drive_id.value_or("None")},
+          {"memory_type", query.memory_type.value_or("None")},
+          {"domain", query.domain.value_or("None")},
+          {"since_rid", query.since_rid.value_or("None")},
+          {"limit", static_cast<unsigned long long>(query.limit)}, {"order", query.order});
   const BuiltListing built = build_list_records(query);
   RecordsPage page;
   {
@@ -381,6 +391,7 @@ Result<std::vector<RecordRevision>> KorvaneDB::history(std::string_view rid) {
 // ------------------------------------------------------------ decay
 
 Result<std::vector<DecayedMemory>> KorvaneDB::decay(double threshold) {
+  KV_SPAN(span, kInfo, kLogLifecycle, "decay", {"threshold", threshold});
   const double now = now_secs();
   ConnGuard guard = conn();
   KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare(kSelectDecayCandidates));

@@ -137,8 +137,11 @@ std::size_t span_window(const KorvaneDB& db) {
 Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, RecallOrder order,
                         const CandidatePool& pool, const RecallArgs& args) {
   if (!results.empty()) {
-    KV_LOG(kDebug, kLogRecall, "hydrate", {"count", results.size()});
-    KV_ASSIGN_OR_RETURN(TextMetadataMap rows, db.fetch_text_metadata_by_rids(rids_of(results)));
+    TextMetadataMap rows;
+    {
+      KV_SPAN(span, kDebug, kLogRecall, "hydrate", {"count", results.size()});
+      KV_ASSIGN_OR_RETURN(rows, db.fetch_text_metadata_by_rids(rids_of(results)));
+    }
     hydrate_results(results, rows);
   }
   if (order == RecallOrder::kFirstMention) apply_first_mention_order(results);
@@ -239,6 +242,7 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
 
   std::vector<IndexedHit> hits;
   if (index && sizing.fetch_k > 0) {
+    KV_SPAN(span, kDebug, kLogRecall, "hnsw_search", {"fetch_k", sizing.fetch_k});
     KV_ASSIGN_OR_RETURN(hits, index->search_with_windows(args.query_embedding, sizing.fetch_k));
   }
   if (capture::enabled()) capture_hits(db, hits);
@@ -309,6 +313,7 @@ Result<std::vector<RecallResult>> run_recall_loop(KorvaneDB& db, const RecallArg
 }
 
 Result<std::vector<RecallResult>> KorvaneDB::recall(const RecallArgs& args) {
+  LogSpan span(LogLevel::kInfo, kLogRecall, "recall", [&] { return recall_span_fields(args); });
   return run_recall_loop(*this, args);
 }
 

@@ -149,25 +149,6 @@ std::optional<double> near_best_fraction(const CandidatePool& pool) {
 std::string opt_field(const std::optional<std::string>& v) { return v ? *v : "None"; }
 std::string opt_field(const std::optional<double>& v) { return v ? format_double(*v) : "None"; }
 
-// The call's arguments, except the vector and the query text (a query never
-// reaches a log at this level; only whether there was one).
-void log_recall_explained(const RecallArgs& a) {
-  const std::string window =
-      a.time_window ? "(" + format_double(a.time_window->first) + ", " +
-                          format_double(a.time_window->second) + ")"
-                    : "None";
-  KV_LOG(kInfo, kLogRecall, "recall_explained", {"time_window", window},
-         {"memory_type", opt_field(a.memory_type)},
-         {"include_consolidated", a.include_consolidated},
-         {"has_query_text", a.query_text.has_value()}, {"skip_reinforce", a.skip_reinforce},
-         {"domain", opt_field(a.domain)}, {"source", opt_field(a.source)},
-         {"certainty_min", opt_field(a.certainty_min)}, {"order", opt_field(a.order)},
-         {"include_superseded", a.include_superseded},
-         {"event_after", opt_field(a.event_after)}, {"event_before", opt_field(a.event_before)},
-         {"top_k", static_cast<unsigned long long>(a.top_k)},
-         {"expand_entities", a.expand_entities}, {"namespace", opt_field(a.namespace_)});
-}
-
 // A float as JSON: non-finite values become null.
 nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(); }
 nlohmann::json number(const std::optional<double>& v) {
@@ -272,13 +253,38 @@ namespace korvane {
 
 Result<std::pair<std::vector<RecallResult>, RecallExplain>> KorvaneDB::recall_explained(
     const RecallArgs& args) {
-  log_recall_explained(args);
+  LogSpan span(LogLevel::kInfo, kLogRecall, "recall_explained",
+               [&] { return recall_span_fields(args); });
   // Every completed attempt fills the report; an unfilled one stays the empty
   // report (zero limits, empty texts, no lanes, empty pool).
   RecallExplain report;
   KV_ASSIGN_OR_RETURN(std::vector<RecallResult> results,
                       run_recall_loop(*this, args, {&report, nullptr}));
   return std::pair{std::move(results), std::move(report)};
+}
+
+// The call's arguments, except the vector and the query text (a query never
+// reaches a log at this level; only whether there was one).
+std::vector<LogField> recall_span_fields(const RecallArgs& a) {
+  const std::string window =
+      a.time_window ? "(" + format_double(a.time_window->first) + ", " +
+                          format_double(a.time_window->second) + ")"
+                    : "None";
+  return {{"time_window", window},
+          {"memory_type", opt_field(a.memory_type)},
+          {"include_consolidated", a.include_consolidated},
+          {"has_query_text", a.query_text.has_value()},
+          {"skip_reinforce", a.skip_reinforce},
+          {"domain", opt_field(a.domain)},
+          {"source", opt_field(a.source)},
+          {"certainty_min", opt_field(a.certainty_min)},
+          {"order", opt_field(a.order)},
+          {"include_superseded", a.include_superseded},
+          {"event_after", opt_field(a.event_after)},
+          {"event_before", opt_field(a.event_before)},
+          {"top_k", static_cast<unsigned long long>(a.top_k)},
+          {"expand_entities", a.expand_entities},
+          {"namespace", opt_field(a.namespace_)}};
 }
 
 }  // namespace korvane

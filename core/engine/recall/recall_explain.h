@@ -40,6 +40,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/log.h"
 #include "base/types.h"
 #include "engine/recall/recall.h"
 #include "engine/recall/recall_lanes.h"
@@ -151,5 +152,9 @@ void mark_selected(RecallExplain& report, const std::vector<RecallResult>& retur
 
 // The report's JSON object (keys in byte order).
 nlohmann::json explain_to_json(const RecallExplain& report);
+
+// The fields of the "recall" and "recall_explained" spans: the arguments
+// without the vector, and only whether a query text was given.
+std::vector<LogField> recall_span_fields(const RecallArgs& args);
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "base/log.h"
 #include "base/text_case.h"
 #include "base/statuses.h"
 #include "engine/engine.h"
@@ -465,6 +466,7 @@ Status admit_linked(const LaneContext& ctx, const GraphIndex& g,
 }  // namespace
 
 Status run_graph_expansion_lane(const LaneContext& ctx, CandidatePool& pool) {
+  KV_SPAN(span, kDebug, "korvanedb::engine::recall", "graph_expansion");
   Status status = ok_status();
   // The graph's read lock covers the whole lane; the cache's read lock is
   // only ever taken inside it.

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/compression.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "base/encryption.h"
 #include "base/vector_bytes.h"
 #include "engine/engine.h"
@@ -209,6 +211,8 @@ Result<std::vector<float>> open_tier_vector(ByteView stored, std::string_view ti
 // ------------------------------------------------------ engine operations
 
 Result<std::vector<std::string>> KorvaneDB::evict(std::uint64_t max_active) {
+  KV_SPAN(span, kInfo, kLogStorage, "evict",
+          {"max_active", static_cast<unsigned long long>(max_active)});
   std::vector<ScoredRid> scored;
   std::uint64_t excess = 0;
   {
@@ -251,6 +255,7 @@ Result<std::vector<std::string>> KorvaneDB::evict(std::uint64_t max_active) {
 }
 
 Result<bool> KorvaneDB::archive(std::string_view rid) {
+  KV_SPAN(span, kInfo, kLogStorage, "archive", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
   MoveRows rows;
@@ -273,6 +278,7 @@ Result<bool> KorvaneDB::archive(std::string_view rid) {
 }
 
 Result<bool> KorvaneDB::hydrate(std::string_view rid) {
+  KV_SPAN(span, kInfo, kLogStorage, "hydrate", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
   MoveRows rows;

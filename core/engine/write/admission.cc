@@ -130,6 +130,9 @@ Result<GateVerdict> KorvaneDB::gate_provenance(std::string_view source,
 }
 
 Result<std::string> KorvaneDB::record(const RecordRequest& request) {
+  KV_SPAN(span, kInfo, kRecordTarget, "record", {"memory_type", request.memory_type},
+          {"namespace", request.namespace_}, {"importance", request.importance},
+          {"source", request.source});
   RecordRequest plain = request;
   plain.idempotency_key.reset();
   plain.created_at.reset();
@@ -137,6 +140,10 @@ Result<std::string> KorvaneDB::record(const RecordRequest& request) {
 }
 
 Result<std::string> KorvaneDB::record_with_idempotency(const RecordRequest& request) {
+  KV_SPAN(span, kInfo, kRecordTarget, "record_with_idempotency",
+          {"memory_type", request.memory_type}, {"namespace", request.namespace_},
+          {"importance", request.importance}, {"source", request.source},
+          {"has_idempotency_key", request.idempotency_key.has_value()});
   return record_with_idempotency_routed(request, /*allow_queue=*/true, std::nullopt);
 }
 

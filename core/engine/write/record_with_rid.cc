@@ -206,6 +206,14 @@ Result<RidOutcome> write_rid_savepoint(KorvaneDB& db, db::Connection& conn, cons
 
 Status KorvaneDB::record_with_rid(const RecordWithRidRequest& request) {
   const RecordWithRidRequest& r = request;
+  KV_SPAN(span, kInfo, kRecordTarget, "record_with_rid", {"importance", r.importance},
+          {"valence", r.valence}, {"half_life", r.half_life}, {"certainty", r.certainty},
+          {"domain", r.domain}, {"source", r.source},
+          {"emotional_state", r.emotional_state.value_or("None")},
+          {"created_at_unix_micros", static_cast<long long>(r.created_at_unix_micros)},
+          {"admission", r.admission == WriteAdmission::kOrigin ? "origin" : "admitted"},
+          {"rid", r.rid}, {"memory_type", r.memory_type}, {"namespace", r.namespace_},
+          {"embedding_model", r.embedding_model});
   GateVerdict verdict = GateVerdict::kClean;
   if (r.admission == WriteAdmission::kOrigin) {
     KV_ASSIGN_OR_RETURN(verdict, gate_provenance(r.source, r.metadata));
