@@ -249,18 +249,10 @@ bool Args::get(int i, std::optional<std::pair<double, double>>& out) const {
   PyObject* o = slots_[i];
   out.reset();
   if (o == Py_None) return true;
-  if (!PyTuple_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", type_name(o));
-    return fail(i);
-  }
-  if (PyTuple_GET_SIZE(o) != 2) {
-    PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd",
-                 PyTuple_GET_SIZE(o));
-    return fail(i);
-  }
+  PyObject *start = nullptr, *end = nullptr;
   std::pair<double, double> window;
-  if (!to_f64(PyTuple_GET_ITEM(o, 0), window.first) ||
-      !to_f64(PyTuple_GET_ITEM(o, 1), window.second)) {
+  if (!to_tuple_pair(o, start, end) || !to_f64(start, window.first) ||
+      !to_f64(end, window.second)) {
     return fail(i);
   }
   out = window;
@@ -381,8 +373,6 @@ bool to_bool(PyObject* o, bool& out) {
   return true;
 }
 
-namespace {
-
 // A str is a sequence of characters, never the list of values a caller meant.
 bool refuse_str(PyObject* o) {
   if (PyUnicode_Check(o)) {
@@ -392,26 +382,31 @@ bool refuse_str(PyObject* o) {
   return false;
 }
 
-template <typename T, typename Conv>
-bool to_vec(PyObject* o, std::vector<T>& out, Conv conv) {
-  if (refuse_str(o)) return false;
+Ref strict_sequence(PyObject* o) {
+  if (refuse_str(o)) return Ref();
   if (!PySequence_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(o));
+    return Ref();
+  }
+  return Ref(PySequence_Fast(o, "expected a sequence"));
+}
+
+bool to_tuple_pair(PyObject* o, PyObject*& first, PyObject*& second) {
+  if (!PyTuple_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", type_name(o));
     return false;
   }
-  Ref seq(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    T v{};
-    if (!conv(items[i], v)) return false;
-    out.push_back(std::move(v));
+  if (PyTuple_GET_SIZE(o) != 2) {
+    PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd",
+                 PyTuple_GET_SIZE(o));
+    return false;
   }
+  first = PyTuple_GET_ITEM(o, 0);
+  second = PyTuple_GET_ITEM(o, 1);
   return true;
 }
+
+namespace {
 
 // Fast path for contiguous float32 buffers (numpy arrays of dtype float32).
 bool f32_from_buffer(PyObject* o, std::vector<float>& out, bool& handled) {
@@ -450,12 +445,7 @@ bool to_string_vec(PyObject* o, std::vector<std::string>& out) {
 }
 
 bool to_dict_list(PyObject* o, DictList& out) {
-  if (refuse_str(o)) return false;
-  if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(o));
-    return false;
-  }
-  out.holder = Ref(PySequence_Fast(o, "expected a sequence"));
+  out.holder = strict_sequence(o);
   if (!out.holder) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(out.holder.get());
   PyObject** items = PySequence_Fast_ITEMS(out.holder.get());

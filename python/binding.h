@@ -226,6 +226,35 @@ bool to_f32_vec(PyObject* o, std::vector<float>& out);
 bool to_string_vec(PyObject* o, std::vector<std::string>& out);
 bool to_byte_vec(PyObject* o, std::vector<std::uint8_t>& out);
 bool to_dict_list(PyObject* o, DictList& out);
+// A 2-tuple (a list is refused); its items borrowed into `first`, `second`.
+bool to_tuple_pair(PyObject* o, PyObject*& first, PyObject*& second);
+
+// True with TypeError "Can't extract `str` to `Vec`" set when `o` is a str,
+// which every sequence argument refuses rather than reading as characters.
+bool refuse_str(PyObject* o);
+
+// `o` as a fast sequence (PySequence_Fast) for reading its items; a str or
+// a non-sequence gives nullptr with TypeError set.
+Ref strict_sequence(PyObject* o);
+
+// A sequence (not a str) converted item by item by `conv(item, T&)`, which
+// sets the exception and returns false on a bad item. The strict form every
+// list argument takes; the typed converters above are built on it.
+template <typename T, typename Conv>
+bool to_vec(PyObject* o, std::vector<T>& out, Conv conv) {
+  Ref seq = strict_sequence(o);
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    T v{};
+    if (!conv(items[i], v)) return false;
+    out.push_back(std::move(v));
+  }
+  return true;
+}
 
 PyObject* from_string(std::string_view s);
 PyObject* from_opt_string(const std::optional<std::string>& s);

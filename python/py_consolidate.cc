@@ -46,13 +46,16 @@ PyObject* raise_plain(const Error& e) {
   return nullptr;
 }
 
-// The engine behind `db` for the duration of a call, with a shared borrow.
-struct DbCall {
-  explicit DbCall(PyKorvaneDB* db) : guard(db->borrow, /*exclusive=*/false), self(db) {}
-  KorvaneDB* engine() const { return guard.ok() ? self->engine_or_raise() : nullptr; }
-  BorrowGuard guard;
-  PyKorvaneDB* self;
-};
+// Runs `body(engine)` on the store behind `db` once the arguments have
+// converted, holding a shared borrow of `db` for the call; the closed check
+// comes after the argument errors, as for the methods.
+template <typename Fn>
+PyObject* with_db(PyKorvaneDB* db, bool converted, Fn&& body) {
+  if (!converted) return nullptr;
+  BorrowGuard borrow(db->borrow, /*exclusive=*/false);
+  if (!borrow.ok()) return nullptr;
+  return with_engine(db, std::forward<Fn>(body));
+}
 
 PyObject* json_list(const std::vector<nlohmann::json>& items) {
   return to_py_list(items, [](const nlohmann::json& j) { return json_to_py(j); });
@@ -94,25 +97,14 @@ bool dict_to_mem_with_embedding(PyObject* dict, MemoryWithEmbedding& m) {
   return true;
 }
 
-// Argument i as a list of dicts (the caller's objects) and their engine form.
-bool get_memories(const Args& args, int i, Ref& list, std::vector<MemoryWithEmbedding>& out) {
-  PyObject* o = args.raw(i);
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence of dicts", Py_TYPE(o)->tp_name);
-    return args.fail(i);
-  }
-  list = Ref(PySequence_List(o));
-  if (!list) return args.fail(i);
-  const Py_ssize_t n = PyList_GET_SIZE(list.get());
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyObject* d = PyList_GET_ITEM(list.get(), k);
-    if (!PyDict_Check(d)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
-                   Py_TYPE(d)->tp_name);
-      return args.fail(i);
-    }
-    if (!dict_to_mem_with_embedding(d, out[static_cast<std::size_t>(k)])) return false;
+// The argument `name` as a list of dicts (the caller's objects, kept by
+// `dicts`) and their engine form.
+bool get_memories(const Args& args, std::string_view name, DictList& dicts,
+                  std::vector<MemoryWithEmbedding>& out) {
+  if (!args.get(name, dicts)) return false;
+  out.resize(dicts.items.size());
+  for (std::size_t k = 0; k < dicts.items.size(); ++k) {
+    if (!dict_to_mem_with_embedding(dicts.items[k], out[k])) return false;
   }
   return true;
 }
@@ -141,8 +133,9 @@ struct ScanArgs {
 };
 
 bool convert_scan_args(const Args& args, ScanArgs& out) {
-  return get_db(args, 0, out.db) && args.get(1, out.sim) && args.get(2, out.days) &&
-         args.get(3, out.min_size) && args.get(4, out.limit);
+  return get_db(args, "db", out.db) && args.get("sim_threshold", out.sim) &&
+         args.get("time_window_days", out.days) && args.get("min_cluster_size", out.min_size) &&
+         args.get("limit", out.limit);
 }
 
 struct ClusterArgs {
@@ -153,8 +146,8 @@ struct ClusterArgs {
 };
 
 bool convert_cluster_args(const Args& args, ClusterArgs& out) {
-  return get_db(args, 0, out.db) && args.get(1, out.rids) && args.get(2, out.text) &&
-         args.get(3, out.embedding);
+  return get_db(args, "db", out.db) && args.get("source_rids", out.rids) &&
+         args.get("text", out.text) && args.get("embedding", out.embedding);
 }
 
 using ClusterOp = Result<nlohmann::json> (*)(KorvaneDB&, const std::vector<std::string>&,
@@ -163,13 +156,12 @@ using ClusterOp = Result<nlohmann::json> (*)(KorvaneDB&, const std::vector<std::
 
 PyObject* run_cluster_op(const Args& args, ClusterOp op) {
   ClusterArgs a;
-  if (!convert_cluster_args(args, a)) return nullptr;
-  DbCall call(a.db);
-  KorvaneDB* engine = call.engine();
-  if (!engine) return nullptr;
-  Result<nlohmann::json> report = op(*engine, a.rids, a.text, a.embedding);
-  if (!report.ok()) return raise_plain(report.error());
-  return json_to_py(*report);
+  const bool converted = convert_cluster_args(args, a);
+  return with_db(a.db, converted, [&](KorvaneDB* engine) -> PyObject* {
+    Result<nlohmann::json> report = op(*engine, a.rids, a.text, a.embedding);
+    if (!report.ok()) return raise_plain(report.error());
+    return json_to_py(*report);
+  });
 }
 
 }  // namespace
@@ -177,27 +169,26 @@ PyObject* run_cluster_op(const Args& args, ClusterOp op) {
 PyObject* py_consolidate(const Args& args) {
   ScanArgs a;
   bool dry_run = false;
-  if (!convert_scan_args(args, a) || !args.get(5, dry_run)) return nullptr;
-  DbCall call(a.db);
-  KorvaneDB* engine = call.engine();
-  if (!engine) return nullptr;
-  auto reports = consolidate::consolidate(*engine, a.min_size, a.limit,
-                                          /*require_entity_overlap=*/true, dry_run, a.sim, a.days);
-  if (!reports.ok()) return raise_plain(reports.error());
-  return json_list(*reports);
+  const bool converted = convert_scan_args(args, a) && args.get("dry_run", dry_run);
+  return with_db(a.db, converted, [&](KorvaneDB* engine) -> PyObject* {
+    auto reports = consolidate::consolidate(*engine, a.min_size, a.limit,
+                                            /*require_entity_overlap=*/true, dry_run, a.sim,
+                                            a.days);
+    if (!reports.ok()) return raise_plain(reports.error());
+    return json_list(*reports);
+  });
 }
 
 PyObject* py_find_consolidation_candidates(const Args& args) {
   ScanArgs a;
-  if (!convert_scan_args(args, a)) return nullptr;
-  DbCall call(a.db);
-  KorvaneDB* engine = call.engine();
-  if (!engine) return nullptr;
-  auto clusters = consolidate::find_consolidation_candidates(
-      *engine, a.min_size, a.limit, /*require_entity_overlap=*/true, a.sim, a.days);
-  if (!clusters.ok()) return raise_plain(clusters.error());
-  return to_py_list(*clusters, [](const consolidate::Cluster& c) {
-    return to_py_list(c, mem_with_emb_to_dict);
+  const bool converted = convert_scan_args(args, a);
+  return with_db(a.db, converted, [&](KorvaneDB* engine) -> PyObject* {
+    auto clusters = consolidate::find_consolidation_candidates(
+        *engine, a.min_size, a.limit, /*require_entity_overlap=*/true, a.sim, a.days);
+    if (!clusters.ok()) return raise_plain(clusters.error());
+    return to_py_list(*clusters, [](const consolidate::Cluster& c) {
+      return to_py_list(c, mem_with_emb_to_dict);
+    });
   });
 }
 
@@ -215,51 +206,49 @@ PyObject* py_record_synthesis(const Args& args) {
   std::string text, axis, key, granularity;
   std::optional<std::vector<float>> embedding;
   PyObject* metadata = nullptr;
-  if (!get_db(args, 0, db) || !args.get(1, rids) || !args.get(2, text) || !args.get(3, axis) ||
-      !args.get(4, key) || !args.get(5, granularity) || !args.get(6, embedding) ||
-      !args.get_dict(7, metadata, true)) {
-    return nullptr;
-  }
-  DbCall call(db);
-  KorvaneDB* engine = call.engine();
-  if (!engine) return nullptr;
-  nlohmann::json meta = nlohmann::json::object();
-  if (metadata != nullptr && !py_to_json(metadata, meta)) return nullptr;
-  auto report = consolidate::record_synthesis(*engine, rids, text, embedding, axis, granularity,
-                                              meta, key);
-  if (!report.ok()) return raise_plain(report.error());
-  return json_to_py(*report);
+  const bool converted =
+      get_db(args, "db", db) && args.get("source_rids", rids) && args.get("text", text) &&
+      args.get("axis", axis) && args.get("idempotency_key", key) &&
+      args.get("granularity", granularity) && args.get("embedding", embedding) &&
+      args.get_dict("metadata", metadata, /*allow_none=*/true);
+  return with_db(db, converted, [&](KorvaneDB* engine) -> PyObject* {
+    nlohmann::json meta = nlohmann::json::object();
+    if (metadata != nullptr && !py_to_json(metadata, meta)) return nullptr;
+    auto report = consolidate::record_synthesis(*engine, rids, text, embedding, axis,
+                                                granularity, meta, key);
+    if (!report.ok()) return raise_plain(report.error());
+    return json_to_py(*report);
+  });
 }
 
 PyObject* py_cosine_similarity(const Args& args) {
   std::vector<float> a, b;
-  if (!args.get(0, a) || !args.get(1, b)) return nullptr;
+  if (!args.get("a", a) || !args.get("b", b)) return nullptr;
   return PyFloat_FromDouble(cosine_similarity(a, b));
 }
 
 PyObject* py_extractive_summary(const Args& args) {
-  Ref list;
+  DictList dicts;
   std::vector<MemoryWithEmbedding> mems;
-  if (!get_memories(args, 0, list, mems)) return nullptr;
+  if (!get_memories(args, "memories", dicts, mems)) return nullptr;
   // An empty list summarises to the empty text.
   return from_string(consolidate::extractive_summary(mems));
 }
 
 PyObject* py_find_clusters(const Args& args) {
-  Ref list;
+  DictList dicts;
   std::vector<MemoryWithEmbedding> mems;
   double sim = 0, days = 0;
   std::uint64_t min_size = 0, max_size = 0;
-  if (!get_memories(args, 0, list, mems) || !args.get(1, sim) || !args.get(2, days) ||
-      !args.get(3, min_size) || !args.get(4, max_size)) {
+  if (!get_memories(args, "memories", dicts, mems) || !args.get("sim_threshold", sim) ||
+      !args.get("time_window_days", days) || !args.get("min_cluster_size", min_size) ||
+      !args.get("max_cluster_size", max_size)) {
     return nullptr;
   }
   const auto clusters = consolidate::find_clusters(mems, nullptr, min_size, max_size, sim, days);
   // The caller's own dict objects, not copies.
-  return to_py_list(clusters, [&list](const std::vector<std::size_t>& positions) {
-    return to_py_list(positions, [&list](std::size_t p) {
-      return Py_NewRef(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(p)));
-    });
+  return to_py_list(clusters, [&dicts](const std::vector<std::size_t>& positions) {
+    return to_py_list(positions, [&dicts](std::size_t p) { return Py_NewRef(dicts.items[p]); });
   });
 }
 

@@ -18,28 +18,56 @@ const Signature kGetConflicts("KorvaneDB", "get_conflicts",
                                {"entity", "None"},
                                {"priority", "None"},
                                {"namespace", "None"},
-                               {"limit", "50"}});
-const Signature kGetConflict("KorvaneDB", "get_conflict", {{"conflict_id"}});
-const Signature kScanConflicts("KorvaneDB", "scan_conflicts", {});
+                               {"limit", "50"}},
+                              "Conflicts matching every given filter (namespace: either memory "
+                              "lives in it), critical first, newest first within a priority, at "
+                              "most `limit`.");
+const Signature kGetConflict("KorvaneDB", "get_conflict", {{"conflict_id"}},
+                             "The conflict with this id, or None.");
+const Signature kScanConflicts("KorvaneDB", "scan_conflicts", {},
+                               "Look for contradicting values of single-valued relations and for "
+                               "concurrent consolidations, file each new contradiction as an "
+                               "open conflict (at most 50 value conflicts) and return the "
+                               "conflicts filed.");
 const Signature kResolveConflict("KorvaneDB", "resolve_conflict",
                                  {{"conflict_id"},
                                   {"strategy"},
                                   {"winner_rid", "None"},
                                   {"new_text", "None"},
-                                  {"resolution_note", "None"}});
+                                  {"resolution_note", "None"}},
+                                 "Close an open conflict: keep_a / keep_b forget the other "
+                                 "memory of the pair (winner_rid must be one of the pair), "
+                                 "keep_both forgets nothing, merge records new_text as a new "
+                                 "memory (embedded with the attached embedder) and forgets both.");
 const Signature kDismissConflict("KorvaneDB", "dismiss_conflict",
-                                 {{"conflict_id"}, {"note", "None"}});
+                                 {{"conflict_id"}, {"note", "None"}},
+                                 "Mark an open conflict dismissed, leaving its memories alone.");
 const Signature kAutoResolveConflicts("KorvaneDB", "auto_resolve_conflicts",
-                                      {{"dry_run", "True"}});
+                                      {{"dry_run", "True"}},
+                                      "Resolve the low-stakes open conflicts in favour of the "
+                                      "newer memory and count the rest as left for an operator. "
+                                      "A dry run (the default) only counts.");
 const Signature kReclassifyConflict("KorvaneDB", "reclassify_conflict",
-                                    {{"conflict_id"}, {"new_type"}});
-const Signature kSubstitutionCategories("KorvaneDB", "substitution_categories", {});
-const Signature kSubstitutionMembers("KorvaneDB", "substitution_members", {{"category_name"}});
+                                    {{"conflict_id"}, {"new_type"}},
+                                    "Give a conflict another type (and that type's priority) and "
+                                    "learn substitution members from the words its two memories "
+                                    "do not share.");
+const Signature kSubstitutionCategories("KorvaneDB", "substitution_categories", {},
+                                        "Every substitution category by name, with its number of "
+                                        "active members.");
+const Signature kSubstitutionMembers("KorvaneDB", "substitution_members", {{"category_name"}},
+                                     "The members of a category, highest confidence first; empty "
+                                     "for an unknown name.");
 const Signature kLearnCategoryMembers("KorvaneDB", "learn_category_members",
                                       {{"category_name"},
                                        {"members"},
-                                       {"source", "\"llm_suggested\""}});
-const Signature kResetCategoryToSeed("KorvaneDB", "reset_category_to_seed", {{"category_name"}});
+                                       {"source", "\"llm_suggested\""}},
+                                      "Add (token, confidence) members to a category, creating "
+                                      "it when missing; an existing member is replaced only by a "
+                                      "better-ranked source. Returns how many were added.");
+const Signature kResetCategoryToSeed("KorvaneDB", "reset_category_to_seed", {{"category_name"}},
+                                     "Remove every member of a category that did not come with "
+                                     "the built-in seed; returns how many were removed.");
 
 PyObject* conflict_to_dict(const Conflict& c) {
   return DictBuilder()
@@ -125,83 +153,58 @@ PyObject* substitution_member_to_dict(const SubstitutionMember& m) {
 
 // `members` as (token, confidence) pairs: a sequence, not a text, of
 // two-item tuples of a str and a number.
-bool member_pairs(const Args& args, int i, std::vector<std::pair<std::string, double>>& out) {
-  PyObject* seq = args.raw(i);
-  if (PyUnicode_Check(seq)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return args.fail(i);
-  }
-  Ref fast(PySequence_Fast(seq, "object cannot be converted to 'Sequence'"));
-  if (!fast) return args.fail(i);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), k);
-    if (!PyTuple_Check(item)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'",
-                   Py_TYPE(item)->tp_name);
-      return args.fail(i);
-    }
-    if (PyTuple_GET_SIZE(item) != 2) {
-      PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd",
-                   PyTuple_GET_SIZE(item));
-      return args.fail(i);
-    }
-    std::pair<std::string, double> pair;
-    if (!to_string(PyTuple_GET_ITEM(item, 0), pair.first) ||
-        !to_f64(PyTuple_GET_ITEM(item, 1), pair.second)) {
-      return args.fail(i);
-    }
-    out.push_back(std::move(pair));
-  }
-  return true;
+bool member_pairs(const Args& args, std::string_view name,
+                  std::vector<std::pair<std::string, double>>& out) {
+  const auto pair = [](PyObject* item, std::pair<std::string, double>& v) {
+    PyObject *token = nullptr, *confidence = nullptr;
+    return to_tuple_pair(item, token, confidence) && to_string(token, v.first) &&
+           to_f64(confidence, v.second);
+  };
+  return to_vec<std::pair<std::string, double>>(args.raw(name), out, pair) || args.fail(name);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_get_conflicts, kGetConflicts, Borrow::kShared)
-static PyObject* py_get_conflicts_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_get_conflicts(PyKorvaneDB* self, const Args& args) {
   ConflictFilter filter;
   std::uint64_t limit = 0;
-  if (!args.get(0, filter.status) || !args.get(1, filter.conflict_type) ||
-      !args.get(2, filter.entity) || !args.get(3, filter.priority) || !args.get(4, filter.ns) ||
-      !args.get(5, limit)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto conflicts = get_conflicts(*db, filter, limit);
-  if (!conflicts.ok()) return raise_error(conflicts.error());
-  return to_py_list(*conflicts, conflict_to_dict);
+  const bool converted =
+      args.get("status", filter.status) && args.get("conflict_type", filter.conflict_type) &&
+      args.get("entity", filter.entity) && args.get("priority", filter.priority) &&
+      args.get("namespace", filter.ns) && args.get("limit", limit);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto conflicts = get_conflicts(*db, filter, limit);
+    if (!conflicts.ok()) return raise_error(conflicts.error());
+    return to_py_list(*conflicts, conflict_to_dict);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_get_conflict, kGetConflict, Borrow::kShared)
-static PyObject* py_get_conflict_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_get_conflict(PyKorvaneDB* self, const Args& args) {
   std::string id;
-  if (!args.get(0, id)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto conflict = get_conflict(*db, id);
-  if (!conflict.ok()) return raise_error(conflict.error());
-  if (!*conflict) Py_RETURN_NONE;
-  return conflict_to_dict(**conflict);
+  return with_engine(self, args.get("conflict_id", id), [&](KorvaneDB* db) -> PyObject* {
+    auto conflict = get_conflict(*db, id);
+    if (!conflict.ok()) return raise_error(conflict.error());
+    if (!*conflict) Py_RETURN_NONE;
+    return conflict_to_dict(**conflict);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_scan_conflicts, kScanConflicts, Borrow::kShared)
-static PyObject* py_scan_conflicts_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto filed = scan_conflicts(*db);
-  if (!filed.ok()) return raise_error(filed.error());
-  return to_py_list(*filed, conflict_to_dict);
+PyObject* py_scan_conflicts(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto filed = scan_conflicts(*db);
+    if (!filed.ok()) return raise_error(filed.error());
+    return to_py_list(*filed, conflict_to_dict);
+  });
 }
 
 // A merge needs the vector of its text. The engine embeds it when it has an
 // embedder; a host embedder is asked here, and only for a conflict the
 // engine will not refuse for its state, so a refused call never runs it.
-bool host_merge_vector(PyKorvaneDB* self, KorvaneDB& db, ResolveRequest& req) {
-  if (req.strategy != "merge" || !req.new_text || db.has_embedder() || !self->embedder) {
+bool host_merge_vector(PyKorvaneDB* self, ResolveRequest& req) {
+  KorvaneDB* db = self->engine_or_raise();
+  if (!db) return false;
+  if (req.strategy != "merge" || !req.new_text || db->has_embedder() || !self->embedder) {
     return true;
   }
-  auto conflict = get_conflict(db, req.conflict_id);
+  auto conflict = get_conflict(*db, req.conflict_id);
   if (!conflict.ok() || !*conflict || (*conflict)->status != "open" ||
       (*conflict)->conflict_type == kSupersedeMergeType) {
     return true;  // the engine reports it
@@ -212,135 +215,105 @@ bool host_merge_vector(PyKorvaneDB* self, KorvaneDB& db, ResolveRequest& req) {
   return true;
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_resolve_conflict, kResolveConflict, Borrow::kShared)
-static PyObject* py_resolve_conflict_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_resolve_conflict(PyKorvaneDB* self, const Args& args) {
   ResolveRequest req;
-  if (!args.get(0, req.conflict_id) || !args.get(1, req.strategy) ||
-      !args.get(2, req.winner_rid) || !args.get(3, req.new_text) ||
-      !args.get(4, req.resolution_note)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  if (!host_merge_vector(self, *db, req)) return nullptr;
-  auto result = resolve_conflict(*db, req);
-  if (!result.ok()) return raise_error(result.error());
-  return resolution_to_dict(*result);
+  const bool converted = args.get("conflict_id", req.conflict_id) &&
+                         args.get("strategy", req.strategy) &&
+                         args.get("winner_rid", req.winner_rid) &&
+                         args.get("new_text", req.new_text) &&
+                         args.get("resolution_note", req.resolution_note);
+  if (!converted_and_open(self, converted) || !host_merge_vector(self, req)) return nullptr;
+  // The host embedder may have closed the store while it ran.
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto result = resolve_conflict(*db, req);
+    if (!result.ok()) return raise_error(result.error());
+    return resolution_to_dict(*result);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_dismiss_conflict, kDismissConflict, Borrow::kShared)
-static PyObject* py_dismiss_conflict_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_dismiss_conflict(PyKorvaneDB* self, const Args& args) {
   std::string id;
   std::optional<std::string> note;
-  if (!args.get(0, id) || !args.get(1, note)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Status done = dismiss_conflict(*db, id, note);
-  if (!done.ok()) return raise_error(done.error());
-  Py_RETURN_NONE;
+  const bool converted = args.get("conflict_id", id) && args.get("note", note);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    Status done = dismiss_conflict(*db, id, note);
+    if (!done.ok()) return raise_error(done.error());
+    Py_RETURN_NONE;
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_auto_resolve_conflicts, kAutoResolveConflicts, Borrow::kShared)
-static PyObject* py_auto_resolve_conflicts_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_auto_resolve_conflicts(PyKorvaneDB* self, const Args& args) {
   bool dry_run = true;
-  if (!args.get(0, dry_run)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto report = auto_resolve_conflicts(*db, dry_run);
-  if (!report.ok()) return raise_error(report.error());
-  return burndown_to_dict(*report);
+  return with_engine(self, args.get("dry_run", dry_run), [&](KorvaneDB* db) -> PyObject* {
+    auto report = auto_resolve_conflicts(*db, dry_run);
+    if (!report.ok()) return raise_error(report.error());
+    return burndown_to_dict(*report);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_reclassify_conflict, kReclassifyConflict, Borrow::kShared)
-static PyObject* py_reclassify_conflict_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_reclassify_conflict(PyKorvaneDB* self, const Args& args) {
   std::string id, new_type;
-  if (!args.get(0, id) || !args.get(1, new_type)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto result = reclassify_conflict(*db, id, new_type);
-  if (!result.ok()) return raise_error(result.error());
-  return reclassify_result_to_dict(*result);
+  const bool converted = args.get("conflict_id", id) && args.get("new_type", new_type);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto result = reclassify_conflict(*db, id, new_type);
+    if (!result.ok()) return raise_error(result.error());
+    return reclassify_result_to_dict(*result);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_substitution_categories, kSubstitutionCategories, Borrow::kShared)
-static PyObject* py_substitution_categories_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto categories = substitution_categories(*db);
-  if (!categories.ok()) return raise_error(categories.error());
-  return to_py_list(*categories, substitution_category_to_dict);
+PyObject* py_substitution_categories(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto categories = substitution_categories(*db);
+    if (!categories.ok()) return raise_error(categories.error());
+    return to_py_list(*categories, substitution_category_to_dict);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_substitution_members, kSubstitutionMembers, Borrow::kShared)
-static PyObject* py_substitution_members_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_substitution_members(PyKorvaneDB* self, const Args& args) {
   std::string name;
-  if (!args.get(0, name)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto members = substitution_members(*db, name);
-  if (!members.ok()) return raise_error(members.error());
-  return to_py_list(*members, substitution_member_to_dict);
+  return with_engine(self, args.get("category_name", name), [&](KorvaneDB* db) -> PyObject* {
+    auto members = substitution_members(*db, name);
+    if (!members.ok()) return raise_error(members.error());
+    return to_py_list(*members, substitution_member_to_dict);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_learn_category_members, kLearnCategoryMembers, Borrow::kShared)
-static PyObject* py_learn_category_members_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_learn_category_members(PyKorvaneDB* self, const Args& args) {
   std::string name, source;
   std::vector<std::pair<std::string, double>> members;
-  if (!args.get(0, name) || !member_pairs(args, 1, members) || !args.get(2, source)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto added = learn_category_members(*db, name, members, source);
-  if (!added.ok()) return raise_error(added.error());
-  return PyLong_FromUnsignedLongLong(*added);
+  const bool converted = args.get("category_name", name) &&
+                         member_pairs(args, "members", members) && args.get("source", source);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto added = learn_category_members(*db, name, members, source);
+    if (!added.ok()) return raise_error(added.error());
+    return PyLong_FromUnsignedLongLong(*added);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_reset_category_to_seed, kResetCategoryToSeed, Borrow::kShared)
-static PyObject* py_reset_category_to_seed_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_reset_category_to_seed(PyKorvaneDB* self, const Args& args) {
   std::string name;
-  if (!args.get(0, name)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto removed = reset_category_to_seed(*db, name);
-  if (!removed.ok()) return raise_error(removed.error());
-  return PyLong_FromUnsignedLongLong(*removed);
+  return with_engine(self, args.get("category_name", name), [&](KorvaneDB* db) -> PyObject* {
+    auto removed = reset_category_to_seed(*db, name);
+    if (!removed.ok()) return raise_error(removed.error());
+    return PyLong_FromUnsignedLongLong(*removed);
+  });
 }
 
 }  // namespace
 
 std::vector<MethodEntry> conflicts_methods() {
   return {
-      {&kGetConflicts, py_get_conflicts,
-       "Conflicts matching every given filter (namespace: either memory lives in it), critical "
-       "first, newest first within a priority, at most `limit`."},
-      {&kGetConflict, py_get_conflict, "The conflict with this id, or None."},
-      {&kScanConflicts, py_scan_conflicts,
-       "Look for contradicting values of single-valued relations and for concurrent "
-       "consolidations, file each new contradiction as an open conflict (at most 50 value "
-       "conflicts) and return the conflicts filed."},
-      {&kResolveConflict, py_resolve_conflict,
-       "Close an open conflict: keep_a / keep_b forget the other memory of the pair (winner_rid "
-       "must be one of the pair), keep_both forgets nothing, merge records new_text as a new "
-       "memory (embedded with the attached embedder) and forgets both."},
-      {&kDismissConflict, py_dismiss_conflict,
-       "Mark an open conflict dismissed, leaving its memories alone."},
-      {&kAutoResolveConflicts, py_auto_resolve_conflicts,
-       "Resolve the low-stakes open conflicts in favour of the newer memory and count the rest "
-       "as left for an operator. A dry run (the default) only counts."},
-      {&kReclassifyConflict, py_reclassify_conflict,
-       "Give a conflict another type (and that type's priority) and learn substitution "
-       "members from the words its two memories do not share."},
-      {&kSubstitutionCategories, py_substitution_categories,
-       "Every substitution category by name, with its number of active members."},
-      {&kSubstitutionMembers, py_substitution_members,
-       "The members of a category, highest confidence first; empty for an unknown name."},
-      {&kLearnCategoryMembers, py_learn_category_members,
-       "Add (token, confidence) members to a category, creating it when missing; an existing "
-       "member is replaced only by a better-ranked source. Returns how many were added."},
-      {&kResetCategoryToSeed, py_reset_category_to_seed,
-       "Remove every member of a category that did not come with the built-in seed; returns "
-       "how many were removed."},
+      method<kGetConflicts, py_get_conflicts>(),
+      method<kGetConflict, py_get_conflict>(),
+      method<kScanConflicts, py_scan_conflicts>(),
+      method<kResolveConflict, py_resolve_conflict>(),
+      method<kDismissConflict, py_dismiss_conflict>(),
+      method<kAutoResolveConflicts, py_auto_resolve_conflicts>(),
+      method<kReclassifyConflict, py_reclassify_conflict>(),
+      method<kSubstitutionCategories, py_substitution_categories>(),
+      method<kSubstitutionMembers, py_substitution_members>(),
+      method<kLearnCategoryMembers, py_learn_category_members>(),
+      method<kResetCategoryToSeed, py_reset_category_to_seed>(),
   };
 }
 

@@ -9,7 +9,9 @@ namespace korvane::py {
 namespace {
 
 const Signature kGetPatterns("KorvaneDB", "get_patterns",
-                             {{"pattern_type", "None"}, {"status", "None"}, {"limit", "50"}});
+                             {{"pattern_type", "None"}, {"status", "None"}, {"limit", "50"}},
+                             "The mined patterns matching `pattern_type` and `status` (None: "
+                             "any), highest confidence first, at most `limit`.");
 
 PyObject* pattern_to_dict(const patterns::Pattern& p) {
   return DictBuilder()
@@ -27,25 +29,23 @@ PyObject* pattern_to_dict(const patterns::Pattern& p) {
       .done();
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_get_patterns, kGetPatterns, Borrow::kShared)
-static PyObject* py_get_patterns_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_get_patterns(PyKorvaneDB* self, const Args& args) {
   std::optional<std::string> pattern_type, status;
   std::uint64_t limit = 0;
-  if (!args.get(0, pattern_type) || !args.get(1, status) || !args.get(2, limit)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto found = patterns::get_patterns(*db, pattern_type, status, limit);
-  if (!found.ok()) return raise_error(found.error());
-  return to_py_list(*found, pattern_to_dict);
+  const bool converted = args.get("pattern_type", pattern_type) && args.get("status", status) &&
+                         args.get("limit", limit);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto found = patterns::get_patterns(*db, pattern_type, status, limit);
+    if (!found.ok()) return raise_error(found.error());
+    return to_py_list(*found, pattern_to_dict);
+  });
 }
 
 }  // namespace
 
 std::vector<MethodEntry> patterns_methods() {
   return {
-      {&kGetPatterns, py_get_patterns,
-       "The mined patterns matching `pattern_type` and `status` (None: any), highest "
-       "confidence first, at most `limit`."},
+      method<kGetPatterns, py_get_patterns>(),
   };
 }
 

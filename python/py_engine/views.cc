@@ -20,30 +20,47 @@
 namespace korvane::py {
 namespace {
 
+// The four temporal views publish their text signature as their whole help.
 const Signature kEntityProfile("KorvaneDB", "entity_profile",
-                               {{"entity"}, {"days", "90.0"}, {"namespace", "None"}});
+                               {{"entity"}, {"days", "90.0"}, {"namespace", "None"}},
+                               "");
 const Signature kRelationshipDepth("KorvaneDB", "relationship_depth",
-                                   {{"entity"}, {"namespace", "None"}});
+                                   {{"entity"}, {"namespace", "None"}},
+                                   "");
 const Signature kStale("KorvaneDB", "stale",
-                       {{"days", "30.0"}, {"limit", "50"}, {"namespace", "None"}});
+                       {{"days", "30.0"}, {"limit", "50"}, {"namespace", "None"}},
+                       "");
 const Signature kUpcoming("KorvaneDB", "upcoming",
-                          {{"days", "7.0"}, {"limit", "50"}, {"namespace", "None"}});
+                          {{"days", "7.0"}, {"limit", "50"}, {"namespace", "None"}},
+                          "");
 const Signature kExtractStanding("KorvaneDB", "extract_standing_instructions",
-                                 {{"namespace", "\"default\""}, {"dry_run", "False"}});
+                                 {{"namespace", "\"default\""}, {"dry_run", "False"}},
+                                 "Finds standing instructions (\"Always ...\") in the "
+                                 "namespace's user turns and writes each new one as a synthesis; "
+                                 "a dry run only counts. Returns the audit.");
 const Signature kRecallFacets("KorvaneDB", "recall_facets",
-                              {{"namespace", "\"default\""}, {"limit", "8"}});
+                              {{"namespace", "\"default\""}, {"limit", "8"}},
+                              "The namespace's standing instructions, each once, in the order "
+                              "they were first stated, at most `limit` of them, with the number "
+                              "left out.");
 const Signature kKnowledgeGaps("KorvaneDB", "knowledge_gaps",
                                {{"min_count", "3"},
                                 {"max_avg_top_score", "0.4"},
                                 {"limit", "20"},
-                                {"namespace", "None"}});
+                                {"namespace", "None"}},
+                               "Queries asked at least `min_count` times whose mean best score "
+                               "is at most `max_avg_top_score`, most asked first. None reads "
+                               "recalls made without a namespace.");
 const Signature kRecallAsOf("KorvaneDB", "recall_as_of",
                             {{"as_of"},
                              {"query", "None"},
                              {"query_embedding", "None"},
                              {"top_k", "10"},
                              {"namespace", "None"},
-                             {"memory_type", "None"}});
+                             {"memory_type", "None"}},
+                            "Recall as the store stood at `as_of` (Unix seconds): later records "
+                            "and supersessions are left out and later corrections rolled back; "
+                            "ranking is today's.");
 
 // Counts beyond SQLite's signed range mean "no bound" there as well.
 std::int64_t clamp_signed(std::uint64_t n) {
@@ -101,29 +118,28 @@ PyObject* knowledge_gap_to_dict(const KnowledgeGap& g) {
       .done();
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_entity_profile, kEntityProfile, Borrow::kShared)
-static PyObject* py_entity_profile_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_entity_profile(PyKorvaneDB* self, const Args& args) {
   std::string entity;
   double days = 0.0;
   std::optional<std::string> ns;
-  if (!args.get(0, entity) || !args.get(1, days) || !args.get(2, ns)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto profile = db->entity_profile(entity, days, ns);
-  if (!profile.ok()) return raise_error(profile.error());
-  return entity_profile_to_dict(*profile);
+  const bool converted =
+      args.get("entity", entity) && args.get("days", days) && args.get("namespace", ns);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto profile = db->entity_profile(entity, days, ns);
+    if (!profile.ok()) return raise_error(profile.error());
+    return entity_profile_to_dict(*profile);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_relationship_depth, kRelationshipDepth, Borrow::kShared)
-static PyObject* py_relationship_depth_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_relationship_depth(PyKorvaneDB* self, const Args& args) {
   std::string entity;
   std::optional<std::string> ns;
-  if (!args.get(0, entity) || !args.get(1, ns)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto depth = db->relationship_depth(entity, ns);
-  if (!depth.ok()) return raise_error(depth.error());
-  return relationship_depth_to_dict(*depth);
+  const bool converted = args.get("entity", entity) && args.get("namespace", ns);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto depth = db->relationship_depth(entity, ns);
+    if (!depth.ok()) return raise_error(depth.error());
+    return relationship_depth_to_dict(*depth);
+  });
 }
 
 // The shared frame of `stale` and `upcoming`.
@@ -132,106 +148,92 @@ PyObject* time_view(PyKorvaneDB* self, const Args& args, View view) {
   double days = 0.0;
   std::uint64_t limit = 0;
   std::optional<std::string> ns;
-  if (!args.get(0, days) || !args.get(1, limit) || !args.get(2, ns)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto memories = (db->*view)(days, limit, ns);
-  if (!memories.ok()) return raise_error(memories.error());
-  return memories_to_list(*memories);
+  const bool converted =
+      args.get("days", days) && args.get("limit", limit) && args.get("namespace", ns);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto memories = (db->*view)(days, limit, ns);
+    if (!memories.ok()) return raise_error(memories.error());
+    return memories_to_list(*memories);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_stale, kStale, Borrow::kShared)
-static PyObject* py_stale_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_stale(PyKorvaneDB* self, const Args& args) {
   return time_view(self, args, &KorvaneDB::stale);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_upcoming, kUpcoming, Borrow::kShared)
-static PyObject* py_upcoming_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_upcoming(PyKorvaneDB* self, const Args& args) {
   return time_view(self, args, &KorvaneDB::upcoming);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_extract_standing, kExtractStanding, Borrow::kShared)
-static PyObject* py_extract_standing_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_extract_standing(PyKorvaneDB* self, const Args& args) {
   std::string ns;
   bool dry_run = false;
-  if (!args.get(0, ns) || !args.get(1, dry_run)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto audit = db->extract_standing_instructions(ns, dry_run);
-  if (!audit.ok()) return raise_error(audit.error());
-  return json_to_py(audit->to_json());
+  const bool converted = args.get("namespace", ns) && args.get("dry_run", dry_run);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto audit = db->extract_standing_instructions(ns, dry_run);
+    if (!audit.ok()) return raise_error(audit.error());
+    return json_to_py(audit->to_json());
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_recall_facets, kRecallFacets, Borrow::kShared)
-static PyObject* py_recall_facets_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_recall_facets(PyKorvaneDB* self, const Args& args) {
   std::string ns;
   std::uint64_t limit = 0;
-  if (!args.get(0, ns) || !args.get(1, limit)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto facets = db->recall_facets(ns, limit);
-  if (!facets.ok()) return raise_error(facets.error());
-  return json_to_py(facets->to_json());
+  const bool converted = args.get("namespace", ns) && args.get("limit", limit);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto facets = db->recall_facets(ns, limit);
+    if (!facets.ok()) return raise_error(facets.error());
+    return json_to_py(facets->to_json());
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_knowledge_gaps, kKnowledgeGaps, Borrow::kShared)
-static PyObject* py_knowledge_gaps_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_knowledge_gaps(PyKorvaneDB* self, const Args& args) {
   std::uint64_t min_count = 0, limit = 0;
   double max_avg = 0.0;
   std::optional<std::string> ns;
-  if (!args.get(0, min_count) || !args.get(1, max_avg) || !args.get(2, limit) ||
-      !args.get(3, ns)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto gaps = db->knowledge_gaps(ns, clamp_signed(min_count), max_avg, clamp_signed(limit));
-  if (!gaps.ok()) return raise_error(gaps.error());
-  return to_py_list(*gaps, knowledge_gap_to_dict);
+  const bool converted = args.get("min_count", min_count) &&
+                         args.get("max_avg_top_score", max_avg) && args.get("limit", limit) &&
+                         args.get("namespace", ns);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto gaps = db->knowledge_gaps(ns, clamp_signed(min_count), max_avg, clamp_signed(limit));
+    if (!gaps.ok()) return raise_error(gaps.error());
+    return to_py_list(*gaps, knowledge_gap_to_dict);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_recall_as_of, kRecallAsOf, Borrow::kShared)
-static PyObject* py_recall_as_of_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_recall_as_of(PyKorvaneDB* self, const Args& args) {
   double as_of = 0.0;
   std::optional<std::string> query, ns, memory_type;
   std::optional<std::vector<float>> vector;
   std::uint64_t top_k = 0;
-  if (!args.get(0, as_of) || !args.get(1, query) || !args.get(2, vector) ||
-      !args.get(3, top_k) || !args.get(4, ns) || !args.get(5, memory_type)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
+  const bool converted = args.get("as_of", as_of) && args.get("query", query) &&
+                         args.get("query_embedding", vector) && args.get("top_k", top_k) &&
+                         args.get("namespace", ns) && args.get("memory_type", memory_type);
+  if (!converted_and_open(self, converted)) return nullptr;
   if (!resolve_query_vector(self, query, vector, "Must provide either query or query_embedding")) {
     return nullptr;
   }
-  auto results =
-      db->recall_as_of(*vector, as_of, static_cast<std::size_t>(top_k), ns, memory_type);
-  if (!results.ok()) return raise_error(results.error());
-  return recall_results_to_list(*results);
+  // The host embedder may have closed the store while it ran.
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto results =
+        db->recall_as_of(*vector, as_of, static_cast<std::size_t>(top_k), ns, memory_type);
+    if (!results.ok()) return raise_error(results.error());
+    return recall_results_to_list(*results);
+  });
 }
 
 }  // namespace
 
 std::vector<MethodEntry> views_methods() {
-  // The four temporal views publish their text signature as their whole help.
   return {
-      {&kEntityProfile, py_entity_profile, ""},
-      {&kRelationshipDepth, py_relationship_depth, ""},
-      {&kStale, py_stale, ""},
-      {&kUpcoming, py_upcoming, ""},
-      {&kExtractStanding, py_extract_standing,
-       "Finds standing instructions (\"Always ...\") in the namespace's user turns and writes "
-       "each new one as a synthesis; a dry run only counts. Returns the audit."},
-      {&kRecallFacets, py_recall_facets,
-       "The namespace's standing instructions, each once, in the order they were first "
-       "stated, at most `limit` of them, with the number left out."},
-      {&kKnowledgeGaps, py_knowledge_gaps,
-       "Queries asked at least `min_count` times whose mean best score is at most "
-       "`max_avg_top_score`, most asked first. None reads recalls made without a namespace."},
-      {&kRecallAsOf, py_recall_as_of,
-       "Recall as the store stood at `as_of` (Unix seconds): later records and supersessions "
-       "are left out and later corrections rolled back; ranking is today's."},
+      method<kEntityProfile, py_entity_profile>(),
+      method<kRelationshipDepth, py_relationship_depth>(),
+      method<kStale, py_stale>(),
+      method<kUpcoming, py_upcoming>(),
+      method<kExtractStanding, py_extract_standing>(),
+      method<kRecallFacets, py_recall_facets>(),
+      method<kKnowledgeGaps, py_knowledge_gaps>(),
+      method<kRecallAsOf, py_recall_as_of>(),
   };
 }
 
