@@ -259,6 +259,12 @@ bool Args::get(int i, std::optional<std::pair<double, double>>& out) const {
   return true;
 }
 
+bool Args::get_or_empty(std::string_view name, std::vector<std::string>& out) const {
+  out.clear();
+  if (raw(name) == Py_Ellipsis) return true;
+  return get(name, out);
+}
+
 bool Args::get(int i, DictList& out) const { return to_dict_list(slots_[i], out) || fail(i); }
 
 bool Args::get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const {

@@ -172,6 +172,9 @@ class Args {
     const int i = index(name);
     return i >= 0 && fail(i);
   }
+  // A list of str whose published default is `...`, which stands for the
+  // empty list; None is refused like any other non-list.
+  bool get_or_empty(std::string_view name, std::vector<std::string>& out) const;
 
   // Each getter converts parameter i into `out`; on failure it sets the
   // Python exception (naming the parameter) and returns false.

@@ -412,14 +412,7 @@ PyObject* recall_response_to_dict(const RecallResponse& r) {
 }
 
 PyObject* recall_explain_to_py(const RecallExplain& report) {
-  nlohmann::json value;
-  try {
-    value = explain_to_json(report);
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "explain serialization failed: %s", e.what());
-    return nullptr;
-  }
-  return json_to_py(value);
+  return json_or_raise("explain", [&] { return explain_to_json(report); });
 }
 
 

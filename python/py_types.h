@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,29 @@ PyObject* recall_response_to_dict(const RecallResponse& r);
 // "explain serialization failed: ..." when it cannot be serialised.
 PyObject* recall_explain_to_py(const RecallExplain& report);
 
+
+// Stores `serialize()` (a JSON value, or its text) in `out`. The JSON library
+// throws on what it cannot write (text that is not UTF-8); that becomes
+// RuntimeError "<what> serialization failed: <reason>" and false.
+template <typename Out, typename Fn>
+bool serialize_or_raise(const char* what, Out& out, Fn&& serialize) {
+  try {
+    out = serialize();
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "%s serialization failed: %s", what, e.what());
+    return false;
+  }
+  return true;
+}
+
+// A record through its JSON form (keys in byte order), or nullptr with the
+// serialization error of `serialize_or_raise`.
+template <typename Fn>
+PyObject* json_or_raise(const char* what, Fn&& to_json) {
+  nlohmann::json value;
+  if (!serialize_or_raise(what, value, std::forward<Fn>(to_json))) return nullptr;
+  return json_to_py(value);
+}
 
 // Builds a list by converting each element with `conv`; the first failure
 // releases what was built.

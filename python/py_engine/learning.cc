@@ -1,7 +1,6 @@
 // The learning methods of KorvaneDB: `run_learning` (one learning cycle,
 // its report as JSON text), `last_learning_report` (the stored report of the
 // last cycle) and `learned_weights` (the weights recall uses now).
-#include <exception>
 #include <string>
 
 #include "engine/engine.h"
@@ -29,12 +28,7 @@ PyObject* py_run_learning(PyKorvaneDB* self, const Args&) {
     auto report = db->run_learning();
     if (!report.ok()) return raise_error(report.error());
     std::string text;
-    try {
-      text = report->to_json();
-    } catch (const std::exception& e) {
-      PyErr_Format(PyExc_RuntimeError, "result serialization failed: %s", e.what());
-      return nullptr;
-    }
+    if (!serialize_or_raise("result", text, [&] { return report->to_json(); })) return nullptr;
     return from_string(text);
   });
 }

@@ -72,14 +72,6 @@ PyObject* response_or_raise(Result<RecallResponse> response) {
   return recall_response_to_dict(*response);
 }
 
-// A list of rids whose published default (`...`) stands for the empty list.
-bool get_rids_default_empty(const Args& args, std::string_view name,
-                            std::vector<std::string>& out) {
-  out.clear();
-  if (args.raw(name) == Py_Ellipsis) return true;
-  return args.get(name, out);
-}
-
 // An optional int within the 32-bit signed range.
 bool get_opt_i32(const Args& args, std::string_view name, std::optional<std::int32_t>& out) {
   std::optional<std::int64_t> wide;
@@ -105,7 +97,7 @@ PyObject* py_recall_refine(PyKorvaneDB* self, const Args& args) {
   const bool converted = args.get("original_query_embedding", original) &&
                          args.get("refinement_text", refinement_text) &&
                          args.get("refinement_embedding", refinement) &&
-                         get_rids_default_empty(args, "original_rids", original_rids) &&
+                         args.get_or_empty("original_rids", original_rids) &&
                          args.get("top_k", top_k) && args.get("namespace", ns) &&
                          args.get("domain", domain) && args.get("source", source);
   return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {

@@ -6,7 +6,6 @@
 // engine does every check of values. Reports and examples reach Python
 // through their JSON form, so their dicts list keys in byte order.
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,14 +91,6 @@ const Signature kMembershipExamples("KorvaneDB", "rollup_membership_examples",
                                     "row each, for at most `limit_impressions` impressions (at "
                                     "most 10,000).");
 
-// A list of rids whose published default (`...`) stands for the empty list;
-// None is refused like any other non-list.
-bool get_rids_or_empty(const Args& args, std::string_view name, std::vector<std::string>& out) {
-  out.clear();
-  if (args.raw(name) == Py_Ellipsis) return true;
-  return args.get(name, out);
-}
-
 // A list whose items are floats or None; a str is refused as for any list.
 bool get_opt_scores(const Args& args, std::string_view name,
                     std::vector<std::optional<double>>& out) {
@@ -114,18 +105,6 @@ bool get_opt_scores(const Args& args, std::string_view name,
     return true;
   };
   return to_vec<std::optional<double>>(args.raw(name), out, score) || args.fail(name);
-}
-
-template <typename Fn>
-PyObject* json_or_raise(const char* what, Fn&& to_json) {
-  nlohmann::json value;
-  try {
-    value = to_json();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "%s serialization failed: %s", what, e.what());
-    return nullptr;
-  }
-  return json_to_py(value);
 }
 
 PyObject* py_note_rollup_impression(PyKorvaneDB* self, const Args& args) {
@@ -217,8 +196,8 @@ PyObject* py_finalize_rollup_outcome(PyKorvaneDB* self, const Args& args) {
   std::vector<std::string> selected, corrected, omitted;
   const bool converted = args.get("impression_id", impression_id) &&
                          args.get("selected_child_rids", selected) &&
-                         get_rids_or_empty(args, "corrected_child_rids", corrected) &&
-                         get_rids_or_empty(args, "omitted_child_rids", omitted);
+                         args.get_or_empty("corrected_child_rids", corrected) &&
+                         args.get_or_empty("omitted_child_rids", omitted);
   return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
     auto n =
         db->finalize_rollup_outcome_with_omissions(impression_id, selected, corrected, omitted);

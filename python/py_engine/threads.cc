@@ -104,10 +104,7 @@ PyObject* py_what_changed_since(PyKorvaneDB* self, const Args& args) {
     auto changes = what_changed_since(*db, since, ns, snippet_chars);
     if (!changes.ok()) return raise_error(changes.error());
     std::string text;
-    try {
-      text = changes->to_json().dump();
-    } catch (const std::exception& e) {
-      PyErr_Format(PyExc_RuntimeError, "result serialization failed: %s", e.what());
+    if (!serialize_or_raise("result", text, [&] { return changes->to_json().dump(); })) {
       return nullptr;
     }
     return from_string(text);
