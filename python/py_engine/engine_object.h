@@ -66,6 +66,11 @@ bool check_embedder_identity(const std::shared_ptr<KorvaneDB>& engine, PyObject*
 // where the vector is used.
 bool embed_text(PyKorvaneDB* self, const std::string& text, std::vector<float>& out);
 
+// Argument i as a list of dicts (a strong reference to the sequence keeps the
+// items alive): a str, a non-sequence or a non-dict item is a TypeError.
+// Keys are the caller's to check.
+bool get_dict_list(const Args& args, int i, Ref& seq);
+
 // The query vector of a recall: the caller's vector when given, else the
 // query text embedded (embed_text); without either, ValueError with
 // `missing_message`, or the engine's MissingQuery error when it is nullptr.
@@ -96,6 +101,7 @@ std::vector<MethodEntry> learning_methods();  // py_engine/learning.cc
 std::vector<MethodEntry> rollup_methods();    // py_engine/rollup.cc
 std::vector<MethodEntry> views_methods();     // py_engine/views.cc
 std::vector<MethodEntry> patterns_methods();  // py_engine/patterns.cc
+std::vector<MethodEntry> replication_methods();  // py_engine/replication.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

@@ -57,33 +57,6 @@ const Signature kRecallWithLinks("KorvaneDB", "recall_with_links",
                                   {"certainty_min", "None"},
                                   {"order", "None"}});
 
-// `links` as the list of its dicts (a strong reference to the sequence keeps
-// the items alive). Keys are checked later, by `parse_links`.
-bool get_link_dicts(const Args& args, int i, Ref& seq) {
-  PyObject* o = args.raw(i);
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return args.fail(i);
-  }
-  if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",
-                 Py_TYPE(o)->tp_name);
-    return args.fail(i);
-  }
-  seq = Ref(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return args.fail(i);
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    if (!PyDict_Check(items[k])) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
-                   Py_TYPE(items[k])->tp_name);
-      return args.fail(i);
-    }
-  }
-  return true;
-}
-
 // A str value of a link dict; TypeError naming the key otherwise.
 bool link_text(PyObject* dict, const char* key, std::string& out) {
   PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; present checked by the caller
@@ -222,7 +195,7 @@ bool prepare_record_with_links(PyKorvaneDB* self, const Args& args, KorvaneDB*& 
   PyObject* metadata = nullptr;
   std::optional<std::vector<float>> embedding;
   Ref link_dicts;
-  if (!args.get(0, req.text) || !get_link_dicts(args, 1, link_dicts) ||
+  if (!args.get(0, req.text) || !get_dict_list(args, 1, link_dicts) ||
       !args.get(2, req.memory_type) || !args.get(3, req.importance) ||
       !args.get(4, req.valence) || !args.get(5, req.half_life) ||
       !args.get_dict(6, metadata, /*allow_none=*/true) || !args.get(7, embedding) ||
@@ -312,6 +285,31 @@ static PyObject* py_reify_supersedes_links_impl(PyKorvaneDB* self, const Args&) 
 }
 
 }  // namespace
+
+bool get_dict_list(const Args& args, int i, Ref& seq) {
+  PyObject* o = args.raw(i);
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return args.fail(i);
+  }
+  if (!PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'",
+                 Py_TYPE(o)->tp_name);
+    return args.fail(i);
+  }
+  seq = Ref(PySequence_Fast(o, "expected a sequence"));
+  if (!seq) return args.fail(i);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    if (!PyDict_Check(items[k])) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
+                   Py_TYPE(items[k])->tp_name);
+      return args.fail(i);
+    }
+  }
+  return true;
+}
 
 std::vector<MethodEntry> links_methods() {
   return {
