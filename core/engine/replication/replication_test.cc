@@ -294,6 +294,18 @@ TEST(ReplicationApply, UnknownTypesAndNonObjectPayloadsAreLoggedWithoutEffect) {
   EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM oplog WHERE op_id = 'o4' AND length(hlc) = 3"), 1);
 }
 
+TEST(ReplicationApply, NewMemoriesAreLinkedToKnownEntities) {
+  auto b = open_store();
+  ASSERT_TRUE(b->conn()->exec("INSERT INTO entities (name, entity_type, first_seen, last_seen) "
+                              "VALUES ('Ada Lovelace', 'person', 0, 0)").ok());
+  apply_batch(*b, {peer_op("o1", "record", json{{"rid", "r1"}, {"text", "ada lovelace wrote notes"}}),
+                   peer_op("o2", "record", json{{"rid", "r2"}, {"text", "nothing here"}})});
+  EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r1' AND "
+                      "entity_name = 'Ada Lovelace'"),
+            1);
+  EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memory_entities WHERE memory_rid = 'r2'"), 0);
+}
+
 // ------------------------------------------------------------ records
 
 TEST(ReplicationRecord, DefaultsTimesAndSourceTurns) {

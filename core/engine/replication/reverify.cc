@@ -7,6 +7,11 @@
 // whose evidence now checks out becomes 'verified', takes its place as its
 // logical key's one verified generation, and its own dependents are examined
 // in turn (breadth first; each source walked once, which also ends cycles).
+//
+// Candidates are looked up by (namespace, source rid), the dependency index's
+// order: a synthesis in another namespace than its source can never verify
+// (the evidence rule wants them equal), so leaving it out changes nothing and
+// spares a scan of every memory per replicated record.
 
 #include <algorithm>
 #include <deque>
@@ -71,10 +76,19 @@ Result<SynthesisStateChanges> reverify_synthesis_dependents_in_tx(KorvaneDB& db,
     std::string rid, ns, evidence, logical_key;
   };
   SynthesisStateChanges changes;
-  std::deque<std::string> queue{std::string(rid)};
+  std::deque<std::pair<std::string, std::string>> queue;  // (rid, namespace)
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        conn.prepare_cached("SELECT namespace FROM memories WHERE rid = ?1"));
+    KV_TRY(s.bind_text(1, rid));
+    KV_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) return changes;
+    queue.emplace_back(std::string(rid), s.column_text(0));
+    s.reset();
+  }
   std::unordered_set<std::string> walked;
   while (!queue.empty()) {
-    std::string source = std::move(queue.front());
+    auto [source, source_ns] = std::move(queue.front());
     queue.pop_front();
     if (!walked.insert(source).second) continue;
 
@@ -83,11 +97,12 @@ Result<SynthesisStateChanges> reverify_synthesis_dependents_in_tx(KorvaneDB& db,
       KV_ASSIGN_OR_RETURN(
           db::Statement s,
           conn.prepare_cached("SELECT DISTINCT m.rid, m.namespace, m.synthesis_evidence_version, "
-                              "m.synthesis_logical_key FROM memories m JOIN "
-                              "synthesis_dependencies d ON d.synthesis_rid = m.rid WHERE "
+                              "m.synthesis_logical_key FROM synthesis_dependencies d JOIN "
+                              "memories m ON m.rid = d.synthesis_rid WHERE d.namespace = ?2 AND "
                               "d.source_rid = ?1 AND m.synthesis_state = 'unverified' ORDER BY "
                               "m.rid"));
       KV_TRY(s.bind_text(1, source));
+      KV_TRY(s.bind_text(2, source_ns));
       while (true) {
         KV_ASSIGN_OR_RETURN(bool row, s.step());
         if (!row) break;
@@ -140,7 +155,7 @@ Result<SynthesisStateChanges> reverify_synthesis_dependents_in_tx(KorvaneDB& db,
       }
       for (const std::string& sup : fold.superseded) changes.superseded.push_back(sup);
       if (fold.kept && *fold.kept == cand.rid) {
-        queue.push_back(cand.rid);
+        queue.emplace_back(cand.rid, cand.ns);
         changes.verified.push_back(cand.rid);
       }
     }
