@@ -86,6 +86,7 @@ Status check_entry(const OplogEntry& e, std::size_t dim) {
       }
     }
   }
+  if (!std::isfinite(e.timestamp)) return Error::invalid_scalar(kOp, "timestamp", e.timestamp);
   static constexpr std::string_view kScalars[] = {"importance",     "valence",      "half_life",
                                                   "certainty",      "created_at",   "updated_at",
                                                   "new_importance", "new_valence"};

@@ -259,9 +259,12 @@ TEST(ReplicationApply, AFailingOpIsReportedAndDoesNotBlockTheRest) {
   OplogEntry nan = peer_op("op-5", "record",
                            json{{"rid", "r5"}, {"importance", std::nan("")}});
   OplogEntry good2 = peer_op("op-6", "record", json{{"rid", "r6"}, {"text", "six"}});
-  const ApplyReport rep = apply_batch(*b, {good1, poison, future, wide, nan, good2});
+  OplogEntry when = peer_op("op-8", "claim", json::object());
+  when.timestamp = std::numeric_limits<double>::infinity();
+  const ApplyReport rep = apply_batch(*b, {good1, poison, future, wide, nan, good2, when});
   EXPECT_EQ(rep.applied, 2u);
-  ASSERT_EQ(rep.failed.size(), 4u);
+  ASSERT_EQ(rep.failed.size(), 5u);
+  EXPECT_NE(rep.failed[4].error.find("timestamp"), std::string::npos);
   EXPECT_EQ(rep.failed[0].op_id, "op-2");
   EXPECT_NE(rep.failed[0].error.find("malformed canonical source_turn (-1)"), std::string::npos);
   EXPECT_NE(rep.failed[1].error.find("op-3"), std::string::npos) << rep.failed[1].error;
