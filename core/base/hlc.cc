@@ -1,5 +1,8 @@
 #include "base/hlc.h"
 
+#include <limits>
+#include <optional>
+
 #include <algorithm>
 
 #include "base/unix_time.h"
@@ -52,6 +55,11 @@ Hlc HlcClock::tick_hlc() {
   if (now > last_wall_) {
     last_wall_ = now;
     last_counter_ = 0;
+  } else if (last_counter_ == std::numeric_limits<std::uint32_t>::max()) {
+    // The counter is spent: move the wall on by 1 ms rather than wrap
+    // behind every stamp already issued.
+    ++last_wall_;
+    last_counter_ = 0;
   } else {
     // The wall clock stood still or went back: keep the wall, count on.
     ++last_counter_;
@@ -63,19 +71,26 @@ Hlc HlcClock::merge_hlc(const Hlc& remote) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::uint64_t now = physical_();
   const std::uint64_t wall = std::max({now, last_wall_, remote.wall});
-  std::uint32_t counter;
+  // The counter that the stamp must exceed, when the new wall is not ahead
+  // of every stamp seen.
+  std::optional<std::uint32_t> floor;
   if (wall == last_wall_ && wall == remote.wall) {
-    counter = std::max(last_counter_, remote.counter) + 1;
+    floor = std::max(last_counter_, remote.counter);
   } else if (wall == last_wall_) {
-    counter = last_counter_ + 1;
+    floor = last_counter_;
   } else if (wall == remote.wall) {
-    counter = remote.counter + 1;
-  } else {
-    counter = 0;  // physical time is ahead of both
+    floor = remote.counter;
   }
-  last_wall_ = wall;
+  std::uint64_t next_wall = wall;
+  std::uint32_t counter = 0;  // physical time is ahead of both
+  if (floor && *floor == std::numeric_limits<std::uint32_t>::max()) {
+    ++next_wall;  // a spent counter moves the wall on by 1 ms instead of wrapping
+  } else if (floor) {
+    counter = *floor + 1;
+  }
+  last_wall_ = next_wall;
   last_counter_ = counter;
-  return Hlc{wall, counter, node_};
+  return Hlc{next_wall, counter, node_};
 }
 
 void HlcClock::set_node_id(std::uint32_t node) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace korvane {
 namespace {
 
@@ -88,6 +90,19 @@ TEST(HlcClockTest, MergeCounterRules) {
   // Physical time ahead of both: counter restarts.
   f.now->store(2000);
   EXPECT_EQ(f.clock.merge_hlc({1500, 3, 3}), (Hlc{2000, 0, kNode}));
+}
+
+TEST(HlcClockTest, ASpentCounterMovesTheWallOnInsteadOfWrapping) {
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  FakeClock f(1000);
+  // A peer stamp with a spent counter at the current wall.
+  const Hlc merged = f.clock.merge_hlc({1000, kMax, 3});
+  EXPECT_EQ(merged, (Hlc{1001, 0, kNode}));
+  EXPECT_GT(merged, (Hlc{1000, kMax, 3}));
+  // Ticking on from a spent local counter does the same.
+  FakeClock g(5000);
+  g.clock.merge_hlc({5000, kMax - 1, 3});  // local (5000, kMax)
+  EXPECT_EQ(g.clock.tick_hlc(), (Hlc{5001, 0, kNode}));
 }
 
 TEST(HlcClockTest, ConcurrentTicksAreStrictlyIncreasing) {

@@ -92,6 +92,10 @@ bool check_embedder_identity(const std::shared_ptr<KorvaneDB>& engine, PyObject*
 // where the vector is used.
 bool embed_text(PyKorvaneDB* self, const std::string& text, std::vector<float>& out);
 
+// Argument i as a list of dicts (a strong reference to the sequence keeps the
+// items alive): a str, a non-sequence or a non-dict item is a TypeError.
+// Keys are the caller's to check.
+
 // The query vector of a recall: the caller's vector when given, else the
 // query text embedded (embed_text); without either, ValueError with
 // `missing_message`, or the engine's MissingQuery error when it is nullptr.
@@ -130,6 +134,7 @@ std::vector<MethodEntry> views_methods();     // py_engine/views.cc
 std::vector<MethodEntry> patterns_methods();  // py_engine/patterns.cc
 std::vector<MethodEntry> threads_methods();   // py_engine/threads.cc
 std::vector<MethodEntry> upkeep_pass_methods();  // py_engine/upkeep_passes.cc
+std::vector<MethodEntry> replication_methods();  // py_engine/replication.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

@@ -213,6 +213,7 @@ PyMethodDef* all_methods() {
       views_methods(),
       threads_methods(),
       upkeep_pass_methods(),
+      replication_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);

@@ -48,6 +48,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/types.h"
 #include "base/sqlite.h"
@@ -214,5 +215,15 @@ struct ReplicatedCorrection {
 };
 // `now` fills `applied_at` when the payload has no number there.
 ReplicatedCorrection parse_replicated_correction(const nlohmann::json& payload, double now);
+
+class KorvaneDB;
+
+// `KorvaneDB::apply_replicated_correct` for a store whose embedder lives in
+// the host: when the engine has no embedder of its own and the peer's vector
+// cannot be used, `host_vector` (the host's vector of the new text) is.
+Status apply_replicated_correct_with_host_vector(KorvaneDB& db, const nlohmann::json& payload,
+                                                 const std::optional<Bytes>& embedding,
+                                                 std::string_view origin_actor,
+                                                 const std::vector<float>& host_vector);
 
 }  // namespace korvane

@@ -108,7 +108,8 @@ Result<std::vector<float>> embed_checked(const SearchState& state, std::string_v
 
 Result<AttemptVectors> attempt_vectors(KorvaneDB& db, const SearchState& state,
                                        const ReplicatedCorrection& p,
-                                       const std::optional<Bytes>& embedding) {
+                                       const std::optional<Bytes>& embedding,
+                                       const std::vector<float>* host_vector) {
   AttemptVectors out;
   if (!p.reembedded) return out;
   const bool same_model = p.embedding_model && state.embedder_name &&
@@ -118,6 +119,10 @@ Result<AttemptVectors> attempt_vectors(KorvaneDB& db, const SearchState& state,
     // A peer's vector is outside input: it must fit the index and be finite
     // before it goes anywhere near it.
     KV_TRY(validate_embedding(kApplyOp, *out.vector, state.provenance.dim));
+  } else if (!state.embedder && host_vector != nullptr && p.new_text) {
+    // The store's embedder lives in the host, which embedded the new text.
+    KV_TRY(validate_embedding(kApplyOp, *host_vector, state.provenance.dim));
+    out.vector = *host_vector;
   } else {
     if (!state.embedder || !p.new_text) return Error::no_embedder();
     KV_ASSIGN_OR_RETURN(out.vector, embed_checked(state, *p.new_text, kApplyOp));
@@ -356,29 +361,28 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
   return true;
 }
 
-}  // namespace
-
-Status KorvaneDB::apply_replicated_correct(const nlohmann::json& payload,
-                                           const std::optional<Bytes>& embedding,
-                                           std::string_view origin_actor) {
+Status apply_correct(KorvaneDB& db, const nlohmann::json& payload,
+                     const std::optional<Bytes>& embedding, std::string_view origin_actor,
+                     const std::vector<float>* host_vector) {
   const ReplicatedCorrection p = parse_replicated_correction(payload, now_secs());
   if (!p.rid) return ok_status();
   while (true) {
-    std::shared_ptr<const SearchState> state = search_state();
+    std::shared_ptr<const SearchState> state = db.search_state();
     if (!state) return Error::no_embedder();
-    KV_ASSIGN_OR_RETURN(AttemptVectors vectors, attempt_vectors(*this, *state, p, embedding));
+    KV_ASSIGN_OR_RETURN(AttemptVectors vectors,
+                        attempt_vectors(db, *state, p, embedding, host_vector));
 
-    std::optional<SyncWriteGuard> writer = write_router().try_enter_sync_writer();
+    std::optional<SyncWriteGuard> writer = db.write_router().try_enter_sync_writer();
     if (!writer) return Error::correction_deferred_during_reembed(*p.rid);
-    std::shared_ptr<const SearchState> confirmed = search_state();
+    std::shared_ptr<const SearchState> confirmed = db.search_state();
     if (confirmed->generation != state->generation ||
         confirmed->embedder_digest != state->embedder_digest) {
       continue;  // `writer` leaves the router; the vectors are made again
     }
     KV_ASSIGN_OR_RETURN(bool applied,
-                        apply_locked(*this, p, payload, origin_actor, std::move(confirmed), vectors));
+                        apply_locked(db, p, payload, origin_actor, std::move(confirmed), vectors));
     if (!applied) return ok_status();
-    Status resync = resync_memory_graph_links_after_correction(*p.rid);
+    Status resync = db.resync_memory_graph_links_after_correction(*p.rid);
     if (!resync.ok()) {
       KV_LOG(kWarn, kLogLifecycle,
              "graph-index resync after replicated correction failed; stale links until reload",
@@ -386,6 +390,21 @@ Status KorvaneDB::apply_replicated_correct(const nlohmann::json& payload,
     }
     return ok_status();
   }
+}
+
+}  // namespace
+
+Status KorvaneDB::apply_replicated_correct(const nlohmann::json& payload,
+                                           const std::optional<Bytes>& embedding,
+                                           std::string_view origin_actor) {
+  return apply_correct(*this, payload, embedding, origin_actor, nullptr);
+}
+
+Status apply_replicated_correct_with_host_vector(KorvaneDB& db, const nlohmann::json& payload,
+                                                 const std::optional<Bytes>& embedding,
+                                                 std::string_view origin_actor,
+                                                 const std::vector<float>& host_vector) {
+  return apply_correct(db, payload, embedding, origin_actor, &host_vector);
 }
 
 }  // namespace korvane

@@ -1,0 +1,279 @@
+// Applying a peer's batch (rules in engine/replication/replication.h).
+//
+// Order per operation: probe the op log (a known op is a skip), check what
+// the peer sent (vectors, scalars, clock lead), merge its clock, write its
+// effect, then log it as applied. Nothing is held across operations, so
+// local writers interleave freely. An operation whose check or effect fails
+// is reported and left unlogged (a redelivery tries it again), and the
+// operations behind it still apply: one op that can never apply must not
+// hold a peer back forever.
+
+#include <charconv>
+#include <cmath>
+
+#include "base/encryption.h"
+#include "base/hlc.h"
+#include "base/log.h"
+#include "base/unix_time.h"
+#include "base/validate.h"
+#include "base/vector_bytes.h"
+#include "engine/engine.h"
+#include "engine/index/search_state.h"
+#include "engine/oplog/oplog.h"
+#include "engine/replication/entity_backfill.h"
+#include "engine/replication/replication.h"
+#include "engine/write/reservation.h"
+#include "engine/write/write_path.h"
+#include "engine/write/write_router.h"
+#include "vector/delta_index.h"
+
+namespace korvane::replication {
+namespace {
+
+constexpr std::string_view kTarget = "korvanedb::replication";
+constexpr std::string_view kOp = "apply_ops";
+
+constexpr std::string_view kInsertLog =
+    "INSERT OR IGNORE INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
+    "embedding_hash, origin_actor, applied, embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "?9, 1, ?10)";
+
+bool single_writer_type(std::string_view t) {
+  return t == "record" || t == "record_with_rid" || t == "correct" || t == "consolidate";
+}
+
+bool carries_vector(std::string_view t) {
+  return t == "record" || t == "record_with_rid" || t == "correct";
+}
+
+Result<std::uint64_t> max_clock_drift_ms(KorvaneDB& db) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s,
+                      guard->prepare_cached("SELECT value FROM meta WHERE key = ?1"));
+  KV_TRY(s.bind_text(1, kMaxClockDriftKey));
+  KV_ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return kDefaultMaxClockDriftMs;
+  const std::string text = s.column_text(0);
+  std::uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || text.empty()) {
+    return Error::invalid_input("meta " + std::string(kMaxClockDriftKey) +
+                                " must be a non-negative integer of milliseconds, not '" + text +
+                                "'");
+  }
+  return v;
+}
+
+// What the peer sent must be sound before any of it is written: a vector of
+// this store's width with finite elements, finite scalars.
+Status check_entry(const OplogEntry& e, std::size_t dim) {
+  if (e.embedding && carries_vector(e.op_type)) {
+    const Bytes& b = *e.embedding;
+    if (b.size() % 4 != 0 || b.size() / 4 != dim) {
+      return Error::invalid_embedding(kOp, "op " + e.op_id + ": dimension mismatch: expected " +
+                                               std::to_string(dim) + ", got " +
+                                               std::to_string(b.size() / 4) +
+                                               (b.size() % 4 ? " and a partial element" : ""));
+    }
+    const std::vector<float> v = deserialize_f32(b);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!std::isfinite(v[i])) {
+        return Error::invalid_embedding(kOp, "op " + e.op_id + ": non-finite element " +
+                                                 std::to_string(v[i]) + " at index " +
+                                                 std::to_string(i),
+                                        i);
+      }
+    }
+  }
+  if (!std::isfinite(e.timestamp)) return Error::invalid_scalar(kOp, "timestamp", e.timestamp);
+  static constexpr std::string_view kScalars[] = {"importance",     "valence",      "half_life",
+                                                  "certainty",      "created_at",   "updated_at",
+                                                  "new_importance", "new_valence"};
+  for (std::string_view key : kScalars) {
+    const nlohmann::json& v = payload_value(e.payload, key);
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+      return Error::invalid_scalar(kOp, key, v.get<double>());
+    }
+  }
+  return ok_status();
+}
+
+// Merges a 16-byte stamp into the local clock, refusing one that leads the
+// local physical clock by more than the bound: a peer with a broken clock
+// would otherwise drag every later local stamp into its future.
+Status merge_clock(KorvaneDB& db, const OplogEntry& e, std::uint64_t bound_ms) {
+  std::optional<Hlc> remote = Hlc::decode(e.hlc);
+  if (!remote) return ok_status();
+  const auto now_ms = static_cast<std::uint64_t>(std::max(0.0, now_secs() * 1000.0));
+  if (remote->wall > now_ms && remote->wall - now_ms > bound_ms) {
+    return Error::invalid_hlc("op " + e.op_id + " (" + e.op_type + ") carries a clock " +
+                              std::to_string(remote->wall - now_ms) +
+                              " ms ahead of this store's clock; the bound is " +
+                              std::to_string(bound_ms) + " ms");
+  }
+  db.hlc().merge_hlc(*remote);
+  return ok_status();
+}
+
+Result<bool> probe(KorvaneDB& db, std::string_view op_id) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s,
+                      guard->prepare_cached("SELECT COUNT(*) > 0 FROM oplog WHERE op_id = ?1"));
+  KV_TRY(s.bind_text(1, op_id));
+  KV_TRY(s.step_row());
+  return s.column_int64(0) != 0;
+}
+
+Status log_applied(KorvaneDB& db, const OplogEntry& e, const std::string& payload) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertLog));
+  KV_TRY(s.bind_text(1, e.op_id));
+  KV_TRY(s.bind_text(2, e.op_type));
+  KV_TRY(s.bind_double(3, e.timestamp));
+  KV_TRY(s.bind_text(4, e.target_rid));
+  KV_TRY(s.bind_text(5, payload));
+  KV_TRY(s.bind_text(6, e.actor_id));
+  KV_TRY(s.bind_blob(7, e.hlc));
+  KV_TRY(s.bind_blob(8, e.embedding_hash));
+  KV_TRY(s.bind_text(9, e.origin_actor));
+  KV_TRY(s.bind_blob(10, e.embedding));
+  return s.run();
+}
+
+// Gives the memories the batch created a vector when this engine has an
+// embedder; the others go back to the host.
+void embed_created(KorvaneDB& db, std::vector<UnembeddedRecord> created, ApplyReport& report) {
+  for (UnembeddedRecord& rec : created) {
+    if (!db.has_embedder()) {
+      report.unembedded.push_back(std::move(rec));
+      continue;
+    }
+    Result<std::vector<float>> v = db.embed(rec.text);
+    Result<bool> attached = v.ok() ? attach_vector(db, rec.rid, *v) : Result<bool>(v.error());
+    if (!attached.ok()) {
+      KV_LOG(kWarn, kTarget, "replicated memory left without a vector",
+             {"rid", rec.rid}, {"error", attached.error().message()});
+      report.unembedded.push_back(std::move(rec));
+    }
+  }
+}
+
+}  // namespace
+
+void SynthesisStateChanges::merge(SynthesisStateChanges&& other) {
+  auto move_all = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+    for (std::string& rid : from) to.push_back(std::move(rid));
+    from.clear();
+  };
+  move_all(verified, other.verified);
+  move_all(superseded, other.superseded);
+  move_all(invalidated, other.invalidated);
+}
+
+Result<std::optional<std::string>> authoritative_origin(KorvaneDB& db) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s,
+                      guard->prepare_cached("SELECT value FROM meta WHERE key = ?1"));
+  KV_TRY(s.bind_text(1, kAuthoritativeOriginKey));
+  KV_ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(s.column_text(0));
+}
+
+Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
+                              const HostVectors* host_vectors) {
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> origin, authoritative_origin(db));
+  if (origin) {
+    for (const OplogEntry& e : ops) {
+      if (single_writer_type(e.op_type) && e.origin_actor != *origin) {
+        return Error::non_authoritative_origin(e.op_type, e.origin_actor, *origin);
+      }
+    }
+  }
+  ApplyReport report;
+  if (ops.empty()) return report;
+  KV_ASSIGN_OR_RETURN(std::uint64_t drift_bound, max_clock_drift_ms(db));
+
+  std::vector<UnembeddedRecord> created;
+  for (const OplogEntry& e : ops) {
+    KV_ASSIGN_OR_RETURN(bool known, probe(db, e.op_id));
+    if (known) {
+      ++report.skipped;
+      continue;
+    }
+    std::optional<UnembeddedRecord> made;
+    Status effect = check_entry(e, db.embedding_dim());
+    // A keyed store holds op-log vectors sealed, as its own writers do; the
+    // correction handler opens them from that form.
+    const OplogEntry* entry = &e;
+    OplogEntry sealed;
+    if (effect.ok() && e.embedding && db.encryption() != nullptr) {
+      Result<Bytes> bytes = db.encryption()->encrypt_bytes(*e.embedding);
+      if (!bytes.ok()) return bytes.error();
+      sealed = e;
+      sealed.embedding = std::move(bytes).value();
+      entry = &sealed;
+    }
+    if (effect.ok()) effect = merge_clock(db, e, drift_bound);
+    const std::vector<float>* host_vector = nullptr;
+    if (host_vectors != nullptr) {
+      if (auto it = host_vectors->find(e.op_id); it != host_vectors->end()) host_vector = &it->second;
+    }
+    if (effect.ok()) effect = materialize_op(db, *entry, &made, host_vector);
+    if (!effect.ok()) {
+      KV_LOG(kWarn, kTarget, "replicated op not applied", {"op_id", e.op_id},
+             {"op_type", e.op_type}, {"error", effect.error().message()});
+      report.failed.push_back(FailedOp{e.op_id, e.op_type, effect.error().message()});
+      continue;
+    }
+    KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(e.payload));
+    KV_ASSIGN_OR_RETURN(std::string stored, db.encode_oplog_payload(json));
+    KV_TRY(log_applied(db, *entry, stored));
+    ++report.applied;
+    if (made) created.push_back(std::move(*made));
+  }
+  if (!created.empty()) {
+    // Links are derived state: a failure leaves them to the next backfill.
+    if (Status st = backfill_entities_for(db, created); !st.ok()) {
+      KV_LOG(kWarn, kTarget, "entity backfill after apply failed", {"error", st.error().message()});
+    }
+    embed_created(db, std::move(created), report);
+  }
+  return report;
+}
+
+Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const float> vector) {
+  KV_TRY(validate_embedding(kOp, vector, db.embedding_dim()));
+  std::optional<SyncWriteGuard> writer = db.write_router().try_enter_sync_writer();
+  if (!writer) return Error::record_with_rid_deferred_during_reembed(rid);
+  std::shared_ptr<const SearchState> state = db.search_state();
+  if (!state || !state->delta) return false;
+  KV_ASSIGN_OR_RETURN(Bytes stored, WritePath::stored_vector(db, vector));
+
+  ConnGuard guard = db.conn();
+  const std::uint64_t seq = db.counters().delta_seq.fetch_add(1) + 1;
+  KV_ASSIGN_OR_RETURN(bool appended, state->delta->append_inner(rid, vector, seq, false));
+  std::optional<ReservationGuard> reservation;
+  if (appended) reservation.emplace(state, std::string(rid), seq, nullptr);
+  KV_ASSIGN_OR_RETURN(
+      db::Statement s,
+      guard->prepare_cached("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE "
+                            "rid = ?3 AND embedding IS NULL AND consolidation_status = 'active' "
+                            "RETURNING namespace"));
+  KV_TRY(s.bind_blob(1, stored));
+  KV_TRY(s.bind_int64(2, static_cast<std::int64_t>(state->generation)));
+  KV_TRY(s.bind_text(3, rid));
+  KV_ASSIGN_OR_RETURN(bool row, s.step());
+  if (!row) return false;  // the reservation is taken back
+  const std::string ns = s.column_text(0);
+  s.reset();
+  if (reservation) {
+    reservation->mark_committed();
+    reservation->complete();
+  }
+  db.bump_visible_seq(ns, seq);
+  return true;
+}
+
+}  // namespace korvane::replication

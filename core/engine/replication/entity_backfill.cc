@@ -1,0 +1,38 @@
+// Entity links for replicated memories (see entity_backfill.h).
+
+#include "engine/replication/entity_backfill.h"
+
+#include "engine/engine.h"
+#include "engine/graph/graph_ops.h"
+#include "knowledge/entity_text.h"
+
+namespace korvane::replication {
+
+Status backfill_entities_for(KorvaneDB& db, const std::vector<UnembeddedRecord>& records) {
+  if (records.empty()) return ok_status();
+  std::vector<std::string> names;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached("SELECT name FROM entities"));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) break;
+      names.push_back(s.column_text(0));
+    }
+  }
+  if (names.empty()) return ok_status();
+  std::vector<std::vector<std::string>> name_tokens;
+  name_tokens.reserve(names.size());
+  for (const std::string& n : names) name_tokens.push_back(graph::tokenize(n));
+  for (const UnembeddedRecord& rec : records) {
+    const std::vector<std::string> tokens = graph::tokenize(rec.text);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!name_tokens[i].empty() && graph::tokens_match(name_tokens[i], tokens)) {
+        KV_TRY(link_memory_entity(db, rec.rid, names[i]));
+      }
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace korvane::replication

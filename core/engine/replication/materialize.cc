@@ -1,0 +1,153 @@
+// Writing the effect of one received operation: the dispatch by op type, the
+// payload readings every handler shares, and the forget handler.
+//
+// Handlers are idempotent (INSERT OR IGNORE, guarded status moves), because
+// an operation whose effect committed but whose log row did not is applied
+// again at its next delivery. Locks: the write connection for the statements,
+// released before the in-memory structures (scoring cache, delta index,
+// graph index) are brought up to date, one at a time.
+
+#include "engine/engine.h"
+#include "engine/graph/graph_ops.h"
+#include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
+#include "engine/lifecycle/lifecycle.h"
+#include "engine/lifecycle/lifecycle_steps.h"
+#include "engine/replication/replication.h"
+#include "engine/write/write_router.h"
+#include "knowledge/graph_index.h"
+#include "vector/delta_index.h"
+
+namespace korvane::replication {
+namespace {
+
+constexpr double kMicrosPerSec = 1e6;
+
+Status run_rid(db::Connection& conn, std::string_view sql, std::string_view rid) {
+  KV_ASSIGN_OR_RETURN(db::Statement s, conn.prepare_cached(sql));
+  KV_TRY(s.bind_text(1, rid));
+  return s.run();
+}
+
+// The post-commit half of a replicated forget: everything that would still
+// let the tombstoned record be found in memory.
+Status forget_in_memory(KorvaneDB& db, const std::string& rid,
+                        const std::vector<std::string>& invalidated) {
+  std::optional<SyncWriteGuard> writer = db.write_router().try_enter_sync_writer();
+  if (!writer) return Error::forget_deferred_during_reembed(rid);
+  db.scoring_cache().remove(rid);
+  const std::uint64_t seq = db.counters().delta_seq.fetch_add(1) + 1;
+  if (std::shared_ptr<const SearchState> state = db.search_state(); state && state->delta) {
+    state->delta->tombstone(rid, seq);
+  }
+  KV_TRY(db.purge_chunks(rid, seq));
+  GraphOps::write(db, [&](GraphIndex& g) { g.unlink_memory(rid); });
+  db.scoring_cache().invalidate_syntheses(invalidated);
+  return ok_status();
+}
+
+}  // namespace
+
+const nlohmann::json& payload_value(const nlohmann::json& payload, std::string_view key) {
+  static const nlohmann::json kNull;
+  if (!payload.is_object()) return kNull;
+  auto it = payload.find(key);
+  return it == payload.end() ? kNull : *it;
+}
+
+std::string read_text(const nlohmann::json& payload, std::string_view key, std::string_view dflt) {
+  const nlohmann::json& v = payload_value(payload, key);
+  return v.is_string() ? v.get<std::string>() : std::string(dflt);
+}
+
+std::optional<std::string> read_opt_text(const nlohmann::json& payload, std::string_view key) {
+  const nlohmann::json& v = payload_value(payload, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<double> read_opt_number(const nlohmann::json& payload, std::string_view key) {
+  const nlohmann::json& v = payload_value(payload, key);
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+double read_number(const nlohmann::json& payload, std::string_view key, double dflt) {
+  return read_opt_number(payload, key).value_or(dflt);
+}
+
+Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
+                                                    const nlohmann::json& payload) {
+  const std::string rid = read_text(payload, "rid", "");
+  if (rid.empty()) return std::vector<std::string>{};
+  double when = 0.0;
+  if (auto t = read_opt_number(payload, "updated_at")) {
+    when = *t;
+  } else if (auto us = read_opt_number(payload, "updated_at_unix_micros")) {
+    when = *us / kMicrosPerSec;
+  }
+  std::vector<std::string> invalidated;
+  KV_ASSIGN_OR_RETURN(lifecycle::Tx tx, lifecycle::Tx::begin(conn));
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        conn.prepare_cached("UPDATE memories SET consolidation_status = "
+                                            "'tombstoned', updated_at = ?1 WHERE rid = ?2"));
+    KV_TRY(s.bind_double(1, when));
+    KV_TRY(s.bind_text(2, rid));
+    KV_TRY(s.run());
+  }
+  {
+    KV_ASSIGN_OR_RETURN(
+        db::Statement s,
+        conn.prepare_cached("UPDATE memories SET synthesis_state = 'invalidated' WHERE "
+                            "synthesis_state = 'verified' AND rid IN ( SELECT synthesis_rid FROM "
+                            "synthesis_dependencies WHERE namespace = (SELECT namespace FROM "
+                            "memories WHERE rid = ?1) AND source_rid = ?1 ) RETURNING rid"));
+    KV_TRY(s.bind_text(1, rid));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) break;
+      invalidated.push_back(s.column_text(0));
+    }
+  }
+  KV_TRY(run_rid(conn,
+                 "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = "
+                 "?1 AND status = 'active'",
+                 rid));
+  KV_TRY(run_rid(conn,
+                 "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = "
+                 "?1 AND status = 'active'",
+                 rid));
+  KV_TRY(tx.commit());
+  return invalidated;
+}
+
+Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
+                      std::optional<UnembeddedRecord>* created,
+                      const std::vector<float>* host_vector) {
+  const std::string& type = entry.op_type;
+  if (type == "record" || type == "record_with_rid") return materialize_record(db, entry, created);
+  if (type == "correct") {
+    if (host_vector != nullptr) {
+      return apply_replicated_correct_with_host_vector(db, entry.payload, entry.embedding,
+                                                       entry.origin_actor, *host_vector);
+    }
+    return db.apply_replicated_correct(entry.payload, entry.embedding, entry.origin_actor);
+  }
+  if (type == "forget") {
+    std::vector<std::string> invalidated;
+    {
+      ConnGuard guard = db.conn();
+      KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, entry.payload));
+    }
+    const std::string rid = read_text(entry.payload, "rid", "");
+    if (rid.empty()) return ok_status();
+    return forget_in_memory(db, rid, invalidated);
+  }
+  // Every other type (relations, links, consolidation, conflicts, triggers,
+  // patterns, and anything unknown) is logged by the caller without effect
+  // here.
+  return ok_status();
+}
+
+}  // namespace korvane::replication

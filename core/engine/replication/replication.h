@@ -1,0 +1,195 @@
+// Replication between stores of one agent: exporting the operation log after
+// a cursor, applying a peer's batch, writing the effect of each received
+// operation into this store's tables, re-verifying syntheses that waited for
+// their sources, and the host's per-peer watermarks.
+//
+// The host owns the transport; the engine owns correctness. A batch is not
+// atomic: each operation's effect commits first, then its op-log row (with
+// applied = 1), and that row is what turns a later delivery into a skip. The
+// handlers are idempotent, so an effect written twice is harmless.
+//
+// The engine does not authenticate peers: what arrives in a batch is applied
+// on the host's word. It does refuse what would damage this store: payload
+// vectors and scalars that are not finite or of the wrong width, clocks far
+// ahead of the local one, text that fails the provenance gate, and
+// idempotency keys stamped with this store's own actor.
+//
+// Thread safety: every operation may run on any thread. `apply_ops` and
+// `materialize_op` take their own locks (write connection one statement group
+// at a time, caches after the connection is released); the export and the
+// watermark operations run on a connection the caller has locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace korvane {
+
+class KorvaneDB;
+class EncryptionProvider;
+
+namespace replication {
+
+// One operation as exchanged between stores, in the export's column order.
+struct OplogEntry {
+  std::string op_id;
+  std::string op_type;
+  double timestamp = 0.0;
+  std::optional<std::string> target_rid;
+  nlohmann::json payload = nlohmann::json::object();
+  std::string actor_id;
+  Bytes hlc;  // 16 bytes big-endian when written by an engine; carried as is
+  std::optional<Bytes> embedding_hash;
+  std::string origin_actor;
+  std::optional<Bytes> embedding;  // little-endian f32
+};
+
+// The rids whose synthesis state changed during one materialization.
+struct SynthesisStateChanges {
+  std::vector<std::string> verified;
+  std::vector<std::string> superseded;
+  std::vector<std::string> invalidated;
+
+  // Moves every rid of `other` to the end of the same list here.
+  void merge(SynthesisStateChanges&& other);
+};
+
+// An operation of a batch that could not be applied. It was not logged, so
+// a later delivery tries it again; the host may drop it.
+struct FailedOp {
+  std::string op_id;
+  std::string op_type;
+  std::string error;  // the error's display text
+};
+
+// A memory a batch created without a vector (no engine-side embedder): the
+// host may embed `text` and hand the vector to `attach_vector`.
+struct UnembeddedRecord {
+  std::string rid;
+  std::string text;
+};
+
+// Vectors the host made with its own embedder, by op id, for ops this engine
+// cannot embed itself (the new text of a re-embedded correction).
+using HostVectors = std::unordered_map<std::string, std::vector<float>>;
+
+struct ApplyReport {
+  std::uint64_t applied = 0;
+  std::uint64_t skipped = 0;
+  std::vector<FailedOp> failed;
+  std::vector<UnembeddedRecord> unembedded;
+};
+
+// meta key of the single-writer origin (written by the host, never by us).
+inline constexpr std::string_view kAuthoritativeOriginKey = "authoritative_origin_actor";
+// meta key of the bound on a peer clock's lead over the local physical
+// clock, in milliseconds (a decimal integer); 24 hours when unset.
+inline constexpr std::string_view kMaxClockDriftKey = "replication_max_clock_drift_ms";
+inline constexpr std::uint64_t kDefaultMaxClockDriftMs = 24ull * 3600ull * 1000ull;
+
+// ------------------------------------------------------------ export.cc
+
+// Entries after the cursor in (hlc, op_id) order, at most `limit`, without
+// rows lacking a clock and without local "materialize_*" rows. Sealed
+// payloads are opened; one that cannot be opened or parsed fails the export
+// naming its op (nothing is ever exported as an empty object by mistake).
+// REQUIRES: the caller holds the write connection `conn`.
+Result<std::vector<OplogEntry>> extract_ops_since_enc(db::Connection& conn,
+                                                      const EncryptionProvider* encryption,
+                                                      const std::optional<Bytes>& since_hlc,
+                                                      const std::optional<std::string>& since_op_id,
+                                                      const std::optional<std::string>& exclude_actor,
+                                                      std::size_t limit);
+
+// ------------------------------------------------------------ watermarks.cc
+// REQUIRES: the caller holds the write connection `conn`.
+
+struct Watermark {
+  Bytes hlc;
+  std::string op_id;
+};
+Result<std::optional<Watermark>> get_peer_watermark(db::Connection& conn, std::string_view peer);
+Status set_peer_watermark(db::Connection& conn, std::string_view peer, ByteView hlc,
+                          std::string_view op_id);
+
+// ------------------------------------------------------------ apply.cc
+
+// The single-writer origin, if the host set one. Takes the write connection.
+Result<std::optional<std::string>> authoritative_origin(KorvaneDB& db);
+
+// Applies a peer's batch (see the header comment). A refused single-writer
+// origin fails the whole call before anything is applied; a failing probe or
+// log insert ends the call; an operation whose own effect fails is reported
+// in `failed` and the batch goes on.
+Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
+                              const HostVectors* host_vectors = nullptr);
+
+// Stores `vector` as the memory's vector when it still has none and makes it
+// searchable. False when the memory is gone or already has a vector.
+Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const float> vector);
+
+// ------------------------------------------------------------ materialize.cc
+
+// Writes the effect of one received operation. Unknown types succeed without
+// effect. `created`, when given, receives the rid and opened text of a
+// memory row this call inserted.
+// `host_vector`, when given, is the host's vector for the op's new text.
+Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
+                      std::optional<UnembeddedRecord>* created = nullptr,
+                      const std::vector<float>* host_vector = nullptr);
+
+// Payload readings shared by the handlers: a key that is absent, or any key
+// of a payload that is not an object, reads as null.
+const nlohmann::json& payload_value(const nlohmann::json& payload, std::string_view key);
+std::string read_text(const nlohmann::json& payload, std::string_view key, std::string_view dflt);
+std::optional<std::string> read_opt_text(const nlohmann::json& payload, std::string_view key);
+double read_number(const nlohmann::json& payload, std::string_view key, double dflt);
+std::optional<double> read_opt_number(const nlohmann::json& payload, std::string_view key);
+
+// The forget transaction: tombstone, invalidated verified dependents, broken
+// links. Returns the invalidated synthesis rids.
+// REQUIRES: the caller holds the write connection `conn`, no transaction open.
+Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
+                                                    const nlohmann::json& payload);
+
+// ------------------------------------------------------------ record.cc
+
+// The "record" / "record_with_rid" handler.
+Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
+                          std::optional<UnembeddedRecord>* created);
+
+// ------------------------------------------------------------ reverify.cc
+
+// Re-examines the unverified syntheses that depend on `rid` (transitively
+// through syntheses it verifies). REQUIRES: the write connection `conn`
+// inside the caller's transaction; commits nothing.
+Result<SynthesisStateChanges> reverify_synthesis_dependents_in_tx(KorvaneDB& db,
+                                                                  db::Connection& conn,
+                                                                  std::string_view rid);
+
+// Whether an admitted synthesis's evidence checks out against this store:
+// digest over the dependencies sorted by source rid, every source present,
+// active, in `ns`, raw or verified and at the named revision, and at least
+// one raw source. REQUIRES: the caller holds the write connection `conn`.
+struct EvidenceDependency {
+  std::string source_rid;
+  std::int64_t revision = 0;
+};
+Result<bool> evidence_checks_out(db::Connection& conn, std::string_view ns,
+                                 std::vector<EvidenceDependency> deps,
+                                 std::string_view evidence_version);
+
+}  // namespace replication
+}  // namespace korvane

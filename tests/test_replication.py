@@ -1,0 +1,228 @@
+"""Replication between stores through the op dicts: export, apply, watermarks."""
+
+import pytest
+
+import korvanedb
+from conftest import HashEmbedder
+
+KEY_A = bytes(range(32))
+KEY_B = bytes(range(1, 33))
+OP_KEYS = [
+    "op_id",
+    "op_type",
+    "timestamp",
+    "target_rid",
+    "payload",
+    "actor_id",
+    "hlc",
+    "embedding_hash",
+    "origin_actor",
+    "embedding",
+]
+
+
+def store(key=None, embedder=True):
+    return korvanedb.KorvaneDB(
+        encryption_key=key, embedder=HashEmbedder() if embedder else None
+    )
+
+
+def memory_count(db):
+    return db._conn.execute("SELECT COUNT(*) AS n FROM memories").fetchone()["n"]
+
+
+def snapshot(db):
+    rows = db._conn.execute(
+        "SELECT rid, namespace, type, consolidation_status FROM memories ORDER BY rid"
+    ).fetchall()
+    keys = ("rid", "namespace", "type", "consolidation_status")
+    return [tuple(r[k] for k in keys) + (db.get(r["rid"])["text"],) for r in rows]
+
+
+@pytest.mark.parametrize(
+    "key_a,key_b", [(None, None), (KEY_A, None), (None, KEY_B), (KEY_A, KEY_B)]
+)
+def test_round_trip_a_to_b_and_back(key_a, key_b):
+    a, b = store(key_a), store(key_b)
+    kept = a.record("Ada likes green tea", namespace="home", memory_type="semantic")
+    a.correct(kept, "taste changed", new_text="Ada likes black tea")
+    a.forget(a.record("a passing thought"))
+
+    ops = a.extract_ops_since()
+    assert ops and all(list(op) == OP_KEYS for op in ops)
+    assert not any(op["op_type"].startswith("materialize_") for op in ops)
+    assert isinstance(ops[0]["hlc"], bytes) and len(ops[0]["hlc"]) == 16
+
+    first = b.apply_ops(ops)
+    assert first == {"ops_applied": len(ops), "ops_skipped": 0, "ops_failed": []}
+    assert b.apply_ops(ops) == {"ops_applied": 0, "ops_skipped": len(ops), "ops_failed": []}
+    assert snapshot(b) == snapshot(a)
+    assert b.get(kept)["text"] == "Ada likes black tea"
+
+    # B writes on; A takes only what it did not originate, and ends equal.
+    b.record("Grace prefers coffee")
+    back = b.extract_ops_since(exclude_actor=a.actor_id)
+    assert {op["origin_actor"] for op in back} == {b.actor_id}
+    assert a.apply_ops(back)["ops_failed"] == []
+    assert snapshot(a) == snapshot(b)
+    # Echoing everything back is harmless.
+    assert a.apply_ops(b.extract_ops_since())["ops_applied"] == 0
+
+
+def test_clock_of_receiver_is_never_behind():
+    a, b = store(), store()
+    a.record("one")
+    ops = a.extract_ops_since()
+    b.apply_ops(ops)
+    b.record("two")
+    mine = b.extract_ops_since(exclude_actor=a.actor_id)
+    assert mine[-1]["hlc"] > ops[-1]["hlc"]
+
+
+def test_receiver_vector_recall_finds_the_peer_memory():
+    a, b = store(), store()
+    texts = ["the launch code is in the blue folder", "lunch is at noon on fridays"]
+    rids = [a.record(t) for t in texts]
+    b.apply_ops(a.extract_ops_since())
+    missing = b._conn.execute(
+        "SELECT COUNT(*) AS n FROM memories WHERE embedding IS NULL"
+    ).fetchone()["n"]
+    assert missing == 0
+    probe = HashEmbedder()
+    for rid, text in zip(rids, texts):
+        [top] = b.recall(query_embedding=probe.encode(text), top_k=1)
+        assert top["rid"] == rid
+
+
+def test_cursors_and_limit():
+    a = store()
+    for i in range(5):
+        a.record(f"memory {i}")
+    ops = a.extract_ops_since()
+    assert len(a.extract_ops_since(limit=2)) == 2
+    assert a.extract_ops_since(limit=0) == []
+    cut = ops[1]
+    after = a.extract_ops_since(since_hlc=cut["hlc"], since_op_id=cut["op_id"])
+    assert [o["op_id"] for o in after] == [o["op_id"] for o in ops[2:]]
+    assert [o["op_id"] for o in a.extract_ops_since(since_op_id=cut["op_id"])] == [
+        o["op_id"] for o in ops[2:]
+    ]
+    assert a.extract_ops_since(since_op_id="not-here") == []
+    # bytearray and int sequences are accepted wherever bytes are.
+    assert a.extract_ops_since(since_hlc=bytearray(cut["hlc"]), since_op_id=cut["op_id"]) == after
+    assert a.extract_ops_since(since_hlc=list(cut["hlc"]), since_op_id=cut["op_id"]) == after
+
+
+@pytest.mark.parametrize(
+    "kwargs,exc",
+    [
+        ({"limit": None}, TypeError),
+        ({"limit": -1}, OverflowError),
+        ({"since_hlc": "abc"}, TypeError),
+        ({"since_op_id": 5}, TypeError),
+    ],
+)
+def test_extract_argument_errors(kwargs, exc):
+    with pytest.raises(exc):
+        store().extract_ops_since(**kwargs)
+
+
+def test_a_malformed_op_applies_nothing_of_the_batch():
+    a, b = store(), store()
+    a.record("first")
+    a.record("second")
+    ops = a.extract_ops_since()
+    broken = dict(ops[1])
+    del broken["origin_actor"]
+    with pytest.raises(ValueError, match="^Each op must have 'origin_actor'$"):
+        b.apply_ops([ops[0], broken])
+    assert memory_count(b) == 0
+    bad_hlc = dict(ops[1], hlc="text")
+    with pytest.raises(TypeError):
+        b.apply_ops([ops[0], bad_hlc])
+    with pytest.raises(OverflowError):
+        b.apply_ops([dict(ops[0], hlc=[1, 256])])
+    for ops_arg in ("ops", [1]):
+        with pytest.raises(TypeError):
+            b.apply_ops(ops_arg)
+    assert b.apply_ops([]) == {"ops_applied": 0, "ops_skipped": 0, "ops_failed": []}
+
+
+def test_optional_keys_default_and_null_payload():
+    b = store()
+    base = {
+        "op_type": "claim",
+        "timestamp": 1,
+        "actor_id": "peer",
+        "hlc": b"\x00" * 16,
+        "origin_actor": "peer",
+    }
+    result = b.apply_ops([dict(base, op_id="x1"), dict(base, op_id="x2", payload=None)])
+    assert result["ops_applied"] == 2
+    rows = {
+        r["op_id"]: r["payload"]
+        for r in b._conn.execute("SELECT op_id, payload FROM oplog WHERE op_id LIKE 'x%'").fetchall()
+    }
+    assert rows == {"x1": "{}", "x2": "null"}
+
+
+def test_single_writer_refusal():
+    a, b = store(), store()
+    a.record("from the laptop")
+    b._conn.execute(
+        "INSERT INTO meta (key, value) VALUES ('authoritative_origin_actor', 'laptop')"
+    )
+    b._conn.commit()
+    with pytest.raises(RuntimeError) as err:
+        b.apply_ops(a.extract_ops_since())
+    assert str(err.value) == (
+        f"replicated `record` op rejected: origin '{a.actor_id}' is not the authoritative "
+        "origin 'laptop' (single-writer Item 4a; multi-origin is v0.11 Item 4b)"
+    )
+    assert memory_count(b) == 0
+
+
+def test_a_poison_op_is_reported_and_skipped():
+    a, b = store(), store()
+    a.record("good one")
+    ops = a.extract_ops_since()
+    poison = dict(ops[0], op_id="poison", payload={"rid": "p", "source_turn": -1})
+    result = b.apply_ops([poison] + ops)
+    assert result["ops_applied"] == len(ops)
+    [failed] = result["ops_failed"]
+    assert failed["op_id"] == "poison" and "source_turn" in failed["error"]
+
+
+def test_watermarks_round_trip():
+    db = store()
+    assert db.get_peer_watermark("server") is None
+    db.set_peer_watermark("server", b"\x01" * 16, "op-1")
+    db.set_peer_watermark("server", bytearray(b"\x00\x02"), "op-0")
+    assert db.get_peer_watermark("server") == {"hlc": b"\x00\x02", "op_id": "op-0"}
+    with pytest.raises(TypeError):
+        db.set_peer_watermark("server", "not bytes", "op")
+
+
+def test_closed_store_after_argument_checks():
+    db = store()
+    db.close()
+    with pytest.raises(TypeError):
+        db.extract_ops_since(limit=None)
+    for call in (
+        lambda: db.extract_ops_since(),
+        lambda: db.apply_ops([]),
+        lambda: db.get_peer_watermark("p"),
+        lambda: db.set_peer_watermark("p", b"", "o"),
+    ):
+        with pytest.raises(RuntimeError, match="^KorvaneDB is closed$"):
+            call()
+
+
+def test_signatures():
+    cls = korvanedb.KorvaneDB
+    assert cls.extract_ops_since.__text_signature__ == (
+        "($self, since_hlc=None, since_op_id=None, exclude_actor=None, limit=1000)"
+    )
+    assert cls.apply_ops.__text_signature__ == "($self, ops)"
+    assert cls.get_peer_watermark.__text_signature__ == "($self, peer_actor)"
+    assert cls.set_peer_watermark.__text_signature__ == "($self, peer_actor, hlc, op_id)"
