@@ -280,7 +280,9 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   std::vector<DeltaEntry> snapshot = snapshot_published_for_compaction();
   if (snapshot.empty()) return std::size_t{0};
 
-  // Copy and relink outside every lock: writers and readers carry on.
+  // Copy and relink outside every lock: writers and readers carry on. The
+  // copy shares the cold index's storage and copies only what the fold
+  // writes, and the repair looks only around the nodes the fold changed.
   const std::shared_ptr<const HnswIndex> base = cold_.load();
   auto copy = std::make_shared<HnswIndex>(*base);
 
@@ -299,6 +301,7 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   std::stable_sort(picked.begin(), picked.end(),
                    [&](std::size_t a, std::size_t b) { return snapshot[a].seq < snapshot[b].seq; });
 
+  copy->reserve(picked.size());
   for (std::size_t i : picked) {
     const DeltaEntry& e = snapshot[i];
     // Removing first brings an id already in the index back into its own

@@ -80,10 +80,6 @@ class BatchedDistances {
   std::size_t waiting_ = 0;
 };
 
-bool contains(const std::vector<std::uint32_t>& list, std::uint32_t slot) {
-  return std::find(list.begin(), list.end(), slot) != list.end();
-}
-
 }  // namespace
 
 // ---- scratch space -------------------------------------------------------
@@ -97,12 +93,6 @@ void HnswIndex::SearchScratch::begin(std::size_t slots) {
   }
   candidates.clear();
   results.clear();
-}
-
-bool HnswIndex::SearchScratch::visit(std::uint32_t slot) {
-  if (visited_epoch[slot] == epoch) return false;
-  visited_epoch[slot] = epoch;
-  return true;
 }
 
 std::unique_ptr<HnswIndex::SearchScratch> HnswIndex::ScratchPool::acquire() {
@@ -124,62 +114,144 @@ void HnswIndex::ScratchPool::release(std::unique_ptr<SearchScratch> scratch) {
 
 // ---- construction and inspection ----------------------------------------
 
-HnswIndex::HnswIndex(std::size_t dim) : dim_(dim), rng_(seed_generator(kGeneratorSeed)) {}
+HnswIndex::HnswIndex(std::size_t dim)
+    : dim_(dim),
+      vectors_(dim),
+      level0_(1 + kLevel0Inline),
+      overflow_(std::make_shared<Overflow>()),
+      rng_(seed_generator(kGeneratorSeed)) {}
 
 std::optional<std::uint32_t> HnswIndex::slot_of(std::string_view id) const {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t* slot = id_to_slot_.find(id);
+  if (slot == nullptr) return std::nullopt;
+  return *slot;
 }
 
 std::uint32_t HnswIndex::level_of_slot(std::uint32_t slot) const {
-  return static_cast<std::uint32_t>(links_[slot].size() - 1);
+  return static_cast<std::uint32_t>(upper_[slot].size());
 }
 
 std::span<const std::uint32_t> HnswIndex::links(std::uint32_t slot, std::uint32_t level) const {
-  if (slot >= links_.size() || level >= links_[slot].size()) return {};
-  return links_[slot][level];
+  if (slot >= slot_count() || level > level_of_slot(slot)) return {};
+  if (level == 0) return level0(slot);
+  return upper_[slot][level - 1];
 }
 
-std::span<const float> HnswIndex::vector_of(std::uint32_t slot) const {
-  return {vectors_.data() + static_cast<std::size_t>(slot) * dim_, dim_};
+std::size_t HnswIndex::unshared_blocks() const {
+  return vectors_.unshared_blocks() + norms_.unshared_blocks() + deleted_.unshared_blocks() +
+         level0_.unshared_blocks() + upper_.unshared_blocks() + ids_.unshared_blocks() +
+         level0_in_degree_.unshared_blocks();
+}
+
+void HnswIndex::reserve(std::size_t extra) {
+  const std::size_t rows = slot_count() + extra;
+  vectors_.reserve(rows);
+  norms_.reserve(rows);
+  deleted_.reserve(rows);
+  level0_.reserve(rows);
+  upper_.reserve(rows);
+  ids_.reserve(rows);
+  level0_in_degree_.reserve(rows);
+}
+
+std::span<const std::uint32_t> HnswIndex::level0(std::uint32_t slot) const {
+  const std::uint32_t* row = level0_.row(slot);
+  if (row[0] <= kLevel0Inline) return {row + 1, row[0]};
+  return overflow_->at(slot);
+}
+
+void HnswIndex::note_level0_change(std::uint32_t slot) {
+  if (!repaired_once_) return;
+  auto [it, added] = level0_at_repair_.try_emplace(slot);
+  if (!added) return;
+  if (slot < slots_at_repair_) {
+    auto list = level0(slot);
+    it->second.assign(list.begin(), list.end());
+  }
+  changed_since_repair_.push_back(slot);
+}
+
+HnswIndex::Overflow& HnswIndex::own_overflow() {
+  if (overflow_.use_count() > 1) overflow_ = std::make_shared<Overflow>(*overflow_);
+  return *overflow_;
+}
+
+void HnswIndex::set_level0(std::uint32_t slot, std::span<const std::uint32_t> list) {
+  note_level0_change(slot);
+  const bool was_long = level0_.row(slot)[0] > kLevel0Inline;
+  if (list.size() > kLevel0Inline) {
+    // Copied before the row changes: `list` may be the inline row itself.
+    own_overflow()[slot].assign(list.begin(), list.end());
+    level0_.mutable_row(slot)[0] = static_cast<std::uint32_t>(list.size());
+    return;
+  }
+  std::uint32_t* row = level0_.mutable_row(slot);
+  std::copy(list.begin(), list.end(), row + 1);
+  row[0] = static_cast<std::uint32_t>(list.size());
+  if (was_long) own_overflow().erase(slot);
+}
+
+void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
+  const std::uint32_t count = level0_.row(slot)[0];
+  if (count < kLevel0Inline) {
+    note_level0_change(slot);
+    std::uint32_t* row = level0_.mutable_row(slot);
+    row[1 + count] = target;
+    row[0] = count + 1;
+    return;
+  }
+  auto list = level0(slot);
+  std::vector<std::uint32_t> longer(list.begin(), list.end());
+  longer.push_back(target);
+  set_level0(slot, longer);
 }
 
 std::span<const float> HnswIndex::vector_of_id(std::string_view id) const {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return {};
-  const std::uint32_t slot = it->second;
+  const std::uint32_t* found = id_to_slot_.find(id);
+  if (found == nullptr) return {};
+  const std::uint32_t slot = *found;
   // A stale mapping (the slot went to another id) or a removed node holds
   // no vector for this id.
   if (ids_[slot] != id || deleted_[slot] != 0) return {};
   return vector_of(slot);
 }
 
-double HnswIndex::distance_to(std::span<const float> q, double q_norm, std::uint32_t slot) const {
-  return cosine_distance(q, q_norm, vector_of(slot), norms_[slot]);
+void HnswIndex::prepare_query(std::span<const float> q, double q_norm, SearchScratch& scratch,
+                              Query& out) const {
+  const std::size_t width = std::min(q.size(), dim_);
+  scratch.query.resize(width);
+  for (std::size_t i = 0; i < width; ++i) scratch.query[i] = static_cast<double>(q[i]);
+  out = Query{q, scratch.query.data(), width, q_norm};
 }
 
-void HnswIndex::distances_to(std::span<const float> q, double q_norm, const std::uint32_t* slots,
-                             std::size_t count, double* out) const {
+double HnswIndex::distance_to(const Query& q, std::uint32_t slot) const {
+  const double v_norm = norms_[slot];
+  if (q.norm <= 0.0 || v_norm <= 0.0) return cosine_distance_from_dot(0.0, q.norm, v_norm);
+  return cosine_distance_from_dot(dot_f64_widened(q.widened, vectors_.row(slot), q.width), q.norm,
+                                  v_norm);
+}
+
+void HnswIndex::distances_to(const Query& q, const std::uint32_t* slots, std::size_t count,
+                             double* out) const {
   if (count <= 1) {
-    if (count == 1) out[0] = distance_to(q, q_norm, slots[0]);
+    if (count == 1) out[0] = distance_to(q, slots[0]);
     return;
   }
   // A short batch repeats its last vector: two or three sums still cost
   // less in one pass than one after another.
   const float* stored[kDotBatch];
-  for (std::size_t k = 0; k < kDotBatch; ++k) {
-    stored[k] = vector_of(slots[std::min(k, count - 1)]).data();
-  }
+  for (std::size_t k = 0; k < kDotBatch; ++k) stored[k] = vectors_.row(slots[std::min(k, count - 1)]);
   double dots[kDotBatch];
-  dot_f64_many(q.data(), stored, std::min(q.size(), dim_), dots);
+  dot_f64_many_widened(q.widened, stored, q.width, dots);
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = cosine_distance_from_dot(dots[k], q_norm, norms_[slots[k]]);
+    out[k] = cosine_distance_from_dot(dots[k], q.norm, norms_[slots[k]]);
   }
 }
 
 void HnswIndex::lower_in_degree(std::uint32_t slot) {
-  if (slot < level0_in_degree_.size() && level0_in_degree_[slot] > 0) --level0_in_degree_[slot];
+  if (slot < level0_in_degree_.size() && level0_in_degree_[slot] > 0) {
+    --level0_in_degree_.at_mut(slot);
+  }
 }
 
 std::uint32_t HnswIndex::draw_level() {
@@ -197,17 +269,17 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
     return Error::invalid_input("hnsw insert: embedding dimension mismatch: expected " +
                                 std::to_string(dim_) + ", got " + std::to_string(vector.size()));
   }
-  auto it = id_to_slot_.find(id);
-  if (it != id_to_slot_.end() && ids_[it->second] != id) {
-    id_to_slot_.erase(it);  // stale: the slot went to another id
-    it = id_to_slot_.end();
+  const std::uint32_t* found = id_to_slot_.find(id);
+  if (found != nullptr && ids_[*found] != id) {
+    id_to_slot_.erase(id);  // stale: the slot went to another id
+    found = nullptr;
   }
-  if (it != id_to_slot_.end()) {
-    std::uint32_t s = it->second;
-    std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(s * dim_));
-    norms_[s] = vector_norm(vector);
+  if (found != nullptr) {
+    const std::uint32_t s = *found;
+    std::copy(vector.begin(), vector.end(), vectors_.mutable_row(s));
+    norms_.at_mut(s) = vector_norm(vector);
     if (deleted_[s]) {
-      deleted_[s] = 0;
+      deleted_.at_mut(s) = 0;
       ++live_count_;
       std::erase(free_slots_, s);
       connect_node(s, level_of_slot(s));
@@ -238,38 +310,41 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
   if (!free_slots_.empty()) {
     s = free_slots_.back();
     free_slots_.pop_back();
-    std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(s * dim_));
-    auto old = id_to_slot_.find(std::string_view(ids_[s]));
-    if (old != id_to_slot_.end() && old->second == s) id_to_slot_.erase(old);
-    ids_[s] = std::string(id);
+    const std::string& old_id = ids_[s];
+    const std::uint32_t* old = id_to_slot_.find(old_id);
+    if (old != nullptr && *old == s) id_to_slot_.erase(old_id);
+    ids_.at_mut(s) = std::string(id);
     // The in-degree count stays: links that named the old node now lead here.
   } else {
     s = static_cast<std::uint32_t>(ids_.size());
-    vectors_.insert(vectors_.end(), vector.begin(), vector.end());
-    norms_.push_back(0.0);
-    deleted_.push_back(0);
-    links_.emplace_back();
-    ids_.emplace_back(id);
-    level0_in_degree_.push_back(0);
+    vectors_.push_row();
+    norms_.push_row();
+    deleted_.push_row();
+    level0_.push_row();
+    upper_.push_row();
+    *ids_.push_row() = std::string(id);
+    level0_in_degree_.push_row();
   }
-  norms_[s] = vector_norm(vector);
-  deleted_[s] = 0;
-  links_[s].assign(level + 1, {});
-  id_to_slot_.emplace(std::string(id), s);
+  std::copy(vector.begin(), vector.end(), vectors_.mutable_row(s));
+  norms_.at_mut(s) = vector_norm(vector);
+  deleted_.at_mut(s) = 0;
+  set_level0(s, {});
+  upper_.at_mut(s).assign(level, {});
+  id_to_slot_.set(id, s);
   ++live_count_;
   return s;
 }
 
 bool HnswIndex::remove(std::string_view id) {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return false;
-  std::uint32_t s = it->second;
+  const std::uint32_t* found = id_to_slot_.find(id);
+  if (found == nullptr) return false;
+  const std::uint32_t s = *found;
   if (ids_[s] != id) {
-    id_to_slot_.erase(it);
+    id_to_slot_.erase(id);
     return false;
   }
   if (deleted_[s]) return false;
-  deleted_[s] = 1;
+  deleted_.at_mut(s) = 1;
   --live_count_;
   free_slots_.push_back(s);
   return true;
@@ -279,30 +354,42 @@ bool HnswIndex::remove(std::string_view id) {
 
 void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
   if (!entry_point_) return;
-  std::span<const float> q = vector_of(s);  // vectors_ does not move while linking
-  double q_norm = norms_[s];
-  std::uint32_t cur = *entry_point_;
-  for (std::uint32_t l = top_level_; l > level; --l) cur = greedy_closest(q, q_norm, cur, l).slot;
-
   auto scratch = scratch_pool_.acquire();
+  // Rows do not move while linking: a written block is copied, but the
+  // query is read from the widened copy.
+  Query q;
+  prepare_query(vector_of(s), norms_[s], *scratch, q);
+  std::uint32_t cur = *entry_point_;
+  for (std::uint32_t l = top_level_; l > level; --l) cur = greedy_closest(q, cur, l).slot;
+
   std::vector<std::uint32_t> entry_slots{cur};
   for (std::uint32_t lc = std::min(top_level_, level) + 1; lc-- > 0;) {
     std::size_t limit = lc == 0 ? kMaxLinksLevel0 : kMaxLinks;
-    auto found = search_layer(q, q_norm, entry_slots, kEfConstruction, lc, s, *scratch);
+    auto found = search_layer(q, entry_slots, kEfConstruction, lc, s, *scratch);
     std::vector<std::uint32_t> chosen;
     chosen.reserve(std::min(limit, found.size()));
     for (std::size_t i = 0; i < found.size() && i < limit; ++i) chosen.push_back(found[i].slot);
 
     if (lc == 0) {
-      for (std::uint32_t t : links_[s][0]) lower_in_degree(t);
-      for (std::uint32_t c : chosen) ++level0_in_degree_[c];
+      for (std::uint32_t t : level0(s)) lower_in_degree(t);
+      for (std::uint32_t c : chosen) ++level0_in_degree_.at_mut(c);
+      set_level0(s, chosen);
+    } else {
+      upper_.at_mut(s)[lc - 1] = chosen;
     }
-    links_[s][lc] = chosen;
     for (std::uint32_t n : chosen) {
-      if (links_[n].size() <= lc) continue;  // a node without this level gets no back-link
-      links_[n][lc].push_back(s);
-      if (lc == 0) ++level0_in_degree_[s];
-      if (links_[n][lc].size() > limit) prune_neighbors(n, lc, limit);
+      if (level_of_slot(n) < lc) continue;  // a node without this level gets no back-link
+      std::size_t length;
+      if (lc == 0) {
+        push_level0(n, s);
+        ++level0_in_degree_.at_mut(s);
+        length = level0(n).size();
+      } else {
+        auto& list = upper_.at_mut(n)[lc - 1];
+        list.push_back(s);
+        length = list.size();
+      }
+      if (length > limit) prune_neighbors(n, lc, limit);
     }
     entry_slots = chosen.empty() ? std::vector<std::uint32_t>{cur} : std::move(chosen);
   }
@@ -310,8 +397,12 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
 }
 
 void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t limit) {
-  auto& list = links_[n][lc];
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  std::vector<std::uint32_t> list;
+  {
+    auto current = links(n, lc);
+    list.assign(current.begin(), current.end());
+  }
   if (lc == 0) {
     for (std::uint32_t t : list) {
       if (t < slots && deleted_[t]) lower_in_degree(t);
@@ -319,16 +410,19 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
   }
   std::vector<Candidate> scored;
   scored.reserve(list.size());
-  std::span<const float> v = vector_of(n);
+  auto scratch = scratch_pool_.acquire();
+  Query q;
+  prepare_query(vector_of(n), norms_[n], *scratch, q);
   BatchedDistances batch(
       [&](const std::uint32_t* s, std::size_t count, double* out) {
-        distances_to(v, norms_[n], s, count, out);
+        distances_to(q, s, count, out);
       },
       [&](std::uint32_t t, double d) { scored.push_back({t, d}); });
   for (std::uint32_t t : list) {
     if (t < slots && !deleted_[t]) batch.add(t);
   }
   batch.flush();
+  scratch_pool_.release(std::move(scratch));
   std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
     return distance_less(a.distance, b.distance);
   });
@@ -341,28 +435,33 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
     } else if (lc == 0 && level0_in_degree_[t] <= 1) {
       list.push_back(t);  // never take a node's last incoming level-0 link
     } else if (lc == 0) {
-      --level0_in_degree_[t];
+      --level0_in_degree_.at_mut(t);
     }
+  }
+  if (lc == 0) {
+    set_level0(n, list);
+  } else {
+    upper_.at_mut(n)[lc - 1] = std::move(list);
   }
 }
 
 // ---- searching -------------------------------------------------------------
 
-HnswIndex::Candidate HnswIndex::greedy_closest(std::span<const float> q, double q_norm,
-                                               std::uint32_t start, std::uint32_t level) const {
-  Candidate best{start, distance_to(q, q_norm, start)};
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
+HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t start,
+                                               std::uint32_t level) const {
+  Candidate best{start, distance_to(q, start)};
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
-    distances_to(q, q_norm, s, count, out);
+    distances_to(q, s, count, out);
   };
   for (;;) {
-    const auto& levels = links_[best.slot];
-    if (levels.size() <= level || levels[level].empty()) return best;
+    auto list = links(best.slot, level);
+    if (list.empty()) return best;
     std::uint32_t scanned = best.slot;
     BatchedDistances batch(measure, [&](std::uint32_t t, double d) {
       if (distance_less(d, best.distance)) best = {t, d};
     });
-    for (std::uint32_t t : links_[scanned][level]) {
+    for (std::uint32_t t : list) {
       if (t < slots && !deleted_[t]) batch.add(t);
     }
     batch.flush();
@@ -371,9 +470,8 @@ HnswIndex::Candidate HnswIndex::greedy_closest(std::span<const float> q, double 
 }
 
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
-    std::span<const float> q, double q_norm, std::span<const std::uint32_t> entry_slots,
-    std::size_t ef, std::uint32_t level, std::optional<std::uint32_t> exclude,
-    SearchScratch& scratch) const {
+    const Query& q, std::span<const std::uint32_t> entry_slots, std::size_t ef,
+    std::uint32_t level, std::optional<std::uint32_t> exclude, SearchScratch& scratch) const {
   // candidates: nearest on top; results: farthest on top.
   auto nearer_on_top = [](const Candidate& a, const Candidate& b) {
     return distance_less(b.distance, a.distance);
@@ -381,18 +479,19 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto farther_on_top = [](const Candidate& a, const Candidate& b) {
     return distance_less(a.distance, b.distance);
   };
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   scratch.begin(slots);
   auto& candidates = scratch.candidates;
   auto& results = scratch.results;
-  auto returnable = [&](std::uint32_t slot) { return slot != exclude && !deleted_[slot]; };
+  const std::uint32_t excluded = exclude.value_or(slots);
+  auto returnable = [&](std::uint32_t slot) { return slot != excluded && !deleted_[slot]; };
   auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
-    distances_to(q, q_norm, s, count, out);
+    distances_to(q, s, count, out);
   };
 
   for (std::uint32_t e : entry_slots) {
     if (e >= slots || !scratch.visit(e)) continue;
-    Candidate c{e, distance_to(q, q_norm, e)};
+    Candidate c{e, distance_to(q, e)};
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     if (returnable(e)) {
@@ -403,35 +502,41 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto worst = [&] {
     return results.empty() ? std::numeric_limits<double>::max() : results.front().distance;
   };
+  // Neighbours are measured in batches, then weighed one by one in list
+  // order: the visited marks and the distances do not depend on the
+  // weighing, so the outcome is the one of measuring each in turn.
+  auto weigh = [&](std::uint32_t t, double d) {
+    if (!(distance_less(d, worst()) || results.size() < ef)) return;
+    candidates.push_back({t, d});
+    std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
+    if (!returnable(t)) return;
+    results.push_back({t, d});
+    std::push_heap(results.begin(), results.end(), farther_on_top);
+    if (results.size() > ef) {
+      std::pop_heap(results.begin(), results.end(), farther_on_top);
+      results.pop_back();
+    }
+  };
+  // The vector lines the kernel reads first; the rest stream in behind them.
+  const std::size_t prefetch_lines = std::min<std::size_t>(dim_ * sizeof(float) / 64 + 1, 4);
 
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     Candidate c = candidates.back();
     candidates.pop_back();
     if (distance_less(worst(), c.distance) && results.size() >= ef) break;
-    if (links_[c.slot].size() <= level) continue;
-    // Neighbours are measured in batches, then weighed one by one in list
-    // order: the visited marks and the distances do not depend on the
-    // weighing, so the outcome is the one of measuring each in turn.
-    auto weigh = [&](std::uint32_t t, double d) {
-      if (!(distance_less(d, worst()) || results.size() < ef)) return;
-      candidates.push_back({t, d});
-      std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
-      if (!returnable(t)) return;
-      results.push_back({t, d});
-      std::push_heap(results.begin(), results.end(), farther_on_top);
-      if (results.size() > ef) {
-        std::pop_heap(results.begin(), results.end(), farther_on_top);
-        results.pop_back();
+    if (level_of_slot(c.slot) < level) continue;
+    const std::span<const std::uint32_t> neighbours = links(c.slot, level);
+    // Start every unvisited neighbour's vector on its way before the first
+    // is measured.
+    for (std::uint32_t t : neighbours) {
+      if (t < slots && !scratch.visited(t)) {
+        const char* line = reinterpret_cast<const char*>(vectors_.row(t));
+        for (std::size_t k = 0; k < prefetch_lines; ++k) __builtin_prefetch(line + 64 * k);
       }
-    };
+    }
     BatchedDistances batch(measure, weigh);
-    const auto& neighbours = links_[c.slot][level];
-    for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      std::uint32_t t = neighbours[i];
-      if (i + 1 < neighbours.size() && neighbours[i + 1] < slots) {
-        __builtin_prefetch(vectors_.data() + static_cast<std::size_t>(neighbours[i + 1]) * dim_);
-      }
+    for (std::uint32_t t : neighbours) {
       if (t < slots && scratch.visit(t)) batch.add(t);
     }
     batch.flush();
@@ -446,16 +551,17 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
 
 std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) const {
   if (live_count_ == 0 || !entry_point_ || k == 0) return {};
-  double q_norm = vector_norm(query);
+  auto scratch = scratch_pool_.acquire();
+  Query q;
+  prepare_query(query, vector_norm(query), *scratch, q);
   std::uint32_t cur = *entry_point_;
-  for (std::uint32_t l = top_level_; l >= 1; --l) cur = greedy_closest(query, q_norm, cur, l).slot;
+  for (std::uint32_t l = top_level_; l >= 1; --l) cur = greedy_closest(q, cur, l).slot;
 
   std::size_t ef = std::max(kEfSearch, k > std::numeric_limits<std::size_t>::max() / 2
                                            ? std::numeric_limits<std::size_t>::max()
                                            : 2 * k);
-  auto scratch = scratch_pool_.acquire();
   std::uint32_t entry[] = {cur};
-  auto found = search_layer(query, q_norm, entry, ef, 0, std::nullopt, *scratch);
+  auto found = search_layer(q, entry, ef, 0, std::nullopt, *scratch);
   scratch_pool_.release(std::move(scratch));
 
   std::vector<Hit> out;
@@ -466,113 +572,6 @@ std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) 
     out.push_back({ids_[c.slot], c.distance});
   }
   return out;
-}
-
-// ---- repair --------------------------------------------------------------
-
-std::size_t HnswIndex::ensure_all_reachable() {
-  if (!entry_point_) return 0;
-  add_missing_reverse_links();
-
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
-  std::vector<bool> marked(slots, false);
-  mark_reachable(*entry_point_, marked);
-
-  std::size_t reconnected = 0;
-  for (std::uint32_t u = 0; u < slots; ++u) {
-    if (marked[u] || deleted_[u]) continue;
-    std::uint32_t m = nearest_marked(u, marked);
-    links_[m][0].push_back(u);
-    ++level0_in_degree_[u];
-    links_[u][0].push_back(m);
-    ++level0_in_degree_[m];
-    mark_reachable(u, marked);
-    ++reconnected;
-  }
-  return reconnected;
-}
-
-// Notes every level-0 link j→t whose reverse t→j is missing, then adds the
-// reverses. Lists may grow past their limit here; nothing is pruned.
-//
-// Rather than searching t's list once for every link j→t, the links are
-// first grouped by target (each keeping its position in the walk over j and
-// its list), then each t's own list is marked once and every link into t is
-// checked against the marks: linear in the number of links. Sorting the
-// missing links by position restores the order of that walk.
-void HnswIndex::add_missing_reverse_links() {
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
-  std::vector<std::size_t> first_in(static_cast<std::size_t>(slots) + 1, 0);
-  for (std::uint32_t j = 0; j < slots; ++j) {
-    for (std::uint32_t t : links_[j][0]) {
-      if (t < slots) ++first_in[t + 1];
-    }
-  }
-  for (std::uint32_t t = 0; t < slots; ++t) first_in[t + 1] += first_in[t];
-  struct InLink {
-    std::uint32_t from;
-    std::size_t position;  // in the walk over every j and its list
-  };
-  std::vector<InLink> in_links(first_in[slots]);
-  std::vector<std::size_t> fill(first_in.begin(), first_in.end() - 1);
-  std::size_t position = 0;
-  for (std::uint32_t j = 0; j < slots; ++j) {
-    for (std::uint32_t t : links_[j][0]) {
-      if (t < slots) in_links[fill[t]++] = {j, position};
-      ++position;
-    }
-  }
-
-  // marked_by[s] == t + 1 while t's list is being checked and names s.
-  std::vector<std::uint32_t> marked_by(slots, 0);
-  std::vector<std::pair<std::size_t, std::pair<std::uint32_t, std::uint32_t>>> found;
-  for (std::uint32_t t = 0; t < slots; ++t) {
-    if (first_in[t] == first_in[t + 1]) continue;
-    for (std::uint32_t s : links_[t][0]) {
-      if (s < slots) marked_by[s] = t + 1;
-    }
-    for (std::size_t k = first_in[t]; k < first_in[t + 1]; ++k) {
-      const InLink& in = in_links[k];
-      if (marked_by[in.from] != t + 1) found.push_back({in.position, {t, in.from}});
-    }
-  }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& entry : found) {
-    const auto [t, j] = entry.second;
-    if (contains(links_[t][0], j)) continue;
-    links_[t][0].push_back(j);
-    ++level0_in_degree_[j];
-  }
-}
-
-// Depth-first over level-0 lists; deleted nodes are walked through.
-void HnswIndex::mark_reachable(std::uint32_t from, std::vector<bool>& marked) const {
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
-  std::vector<std::uint32_t> stack{from};
-  marked[from] = true;
-  while (!stack.empty()) {
-    std::uint32_t s = stack.back();
-    stack.pop_back();
-    for (std::uint32_t t : links_[s][0]) {
-      if (t < slots && !marked[t]) {
-        marked[t] = true;
-        stack.push_back(t);
-      }
-    }
-  }
-}
-
-// The marked node nearest to `slot`; among equals the lowest slot.
-std::uint32_t HnswIndex::nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const {
-  std::span<const float> q = vector_of(slot);
-  std::optional<Candidate> best;
-  for (std::uint32_t m = 0; m < marked.size(); ++m) {
-    if (!marked[m]) continue;
-    double d = distance_to(q, norms_[slot], m);
-    if (!best || distance_less(d, best->distance)) best = Candidate{m, d};
-  }
-  return best->slot;  // the entry point is always marked
 }
 
 }  // namespace korvane
