@@ -88,9 +88,10 @@ def main():
 
     for dim in args.dims:
         rng = np.random.default_rng(18)
-        data = clustered(rng, args.n, dim)
+        # The folded vectors come from the same clusters as the stored ones.
+        everything = clustered(rng, args.n + FOLDS * FOLD_SIZE, dim)
+        data, fold = everything[:args.n], everything[args.n:]
         queries = near_points(rng, data, args.queries)
-        fold = clustered(rng, FOLDS * FOLD_SIZE, dim)
         truth = np.argsort(-(queries @ data.T), axis=1)[:, :K]
         rows = []
         hb, hq, hl = run_hnswlib(data, queries)

@@ -11,6 +11,10 @@
 namespace korvane {
 namespace {
 
+// Cache line size, and the most lines of a vector prefetched ahead.
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kPrefetchLines = 8;
+
 // PCG32 constants used to stretch the 64-bit seed into the generator's four
 // words, and the XSH-RR output shifts.
 constexpr std::uint64_t kPcgMultiplier = 0x5851f42d4c957f2dULL;
@@ -118,7 +122,6 @@ HnswIndex::HnswIndex(std::size_t dim)
     : dim_(dim),
       vectors_(dim),
       level0_(1 + kLevel0Inline),
-      overflow_(std::make_shared<Overflow>()),
       rng_(seed_generator(kGeneratorSeed)) {}
 
 std::optional<std::uint32_t> HnswIndex::slot_of(std::string_view id) const {
@@ -139,7 +142,7 @@ std::span<const std::uint32_t> HnswIndex::links(std::uint32_t slot, std::uint32_
 
 std::size_t HnswIndex::unshared_blocks() const {
   return vectors_.unshared_blocks() + norms_.unshared_blocks() + deleted_.unshared_blocks() +
-         level0_.unshared_blocks() + upper_.unshared_blocks() + ids_.unshared_blocks() +
+         level0_.unshared_blocks() + long_level0_.unshared_blocks() + upper_.unshared_blocks() + ids_.unshared_blocks() +
          level0_in_degree_.unshared_blocks();
 }
 
@@ -149,15 +152,10 @@ void HnswIndex::reserve(std::size_t extra) {
   norms_.reserve(rows);
   deleted_.reserve(rows);
   level0_.reserve(rows);
+  long_level0_.reserve(rows);
   upper_.reserve(rows);
   ids_.reserve(rows);
   level0_in_degree_.reserve(rows);
-}
-
-std::span<const std::uint32_t> HnswIndex::level0(std::uint32_t slot) const {
-  const std::uint32_t* row = level0_.row(slot);
-  if (row[0] <= kLevel0Inline) return {row + 1, row[0]};
-  return overflow_->at(slot);
 }
 
 void HnswIndex::note_level0_change(std::uint32_t slot) {
@@ -171,24 +169,19 @@ void HnswIndex::note_level0_change(std::uint32_t slot) {
   changed_since_repair_.push_back(slot);
 }
 
-HnswIndex::Overflow& HnswIndex::own_overflow() {
-  if (overflow_.use_count() > 1) overflow_ = std::make_shared<Overflow>(*overflow_);
-  return *overflow_;
-}
-
 void HnswIndex::set_level0(std::uint32_t slot, std::span<const std::uint32_t> list) {
   note_level0_change(slot);
   const bool was_long = level0_.row(slot)[0] > kLevel0Inline;
   if (list.size() > kLevel0Inline) {
     // Copied before the row changes: `list` may be the inline row itself.
-    own_overflow()[slot].assign(list.begin(), list.end());
+    long_level0_.at_mut(slot).assign(list.begin(), list.end());
     level0_.mutable_row(slot)[0] = static_cast<std::uint32_t>(list.size());
     return;
   }
   std::uint32_t* row = level0_.mutable_row(slot);
   std::copy(list.begin(), list.end(), row + 1);
   row[0] = static_cast<std::uint32_t>(list.size());
-  if (was_long) own_overflow().erase(slot);
+  if (was_long) long_level0_.at_mut(slot) = {};
 }
 
 void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
@@ -198,6 +191,12 @@ void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
     std::uint32_t* row = level0_.mutable_row(slot);
     row[1 + count] = target;
     row[0] = count + 1;
+    return;
+  }
+  if (count > kLevel0Inline) {
+    note_level0_change(slot);
+    long_level0_.at_mut(slot).push_back(target);
+    ++level0_.mutable_row(slot)[0];
     return;
   }
   auto list = level0(slot);
@@ -321,6 +320,7 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
     norms_.push_row();
     deleted_.push_row();
     level0_.push_row();
+    long_level0_.push_row();
     upper_.push_row();
     *ids_.push_row() = std::string(id);
     level0_in_degree_.push_row();
@@ -485,9 +485,6 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto& results = scratch.results;
   const std::uint32_t excluded = exclude.value_or(slots);
   auto returnable = [&](std::uint32_t slot) { return slot != excluded && !deleted_[slot]; };
-  auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
-    distances_to(q, s, count, out);
-  };
 
   for (std::uint32_t e : entry_slots) {
     if (e >= slots || !scratch.visit(e)) continue;
@@ -502,9 +499,6 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto worst = [&] {
     return results.empty() ? std::numeric_limits<double>::max() : results.front().distance;
   };
-  // Neighbours are measured in batches, then weighed one by one in list
-  // order: the visited marks and the distances do not depend on the
-  // weighing, so the outcome is the one of measuring each in turn.
   auto weigh = [&](std::uint32_t t, double d) {
     if (!(distance_less(d, worst()) || results.size() < ef)) return;
     candidates.push_back({t, d});
@@ -517,29 +511,48 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
       results.pop_back();
     }
   };
-  // The vector lines the kernel reads first; the rest stream in behind them.
-  const std::size_t prefetch_lines = std::min<std::size_t>(dim_ * sizeof(float) / 64 + 1, 4);
+  // Lines of a vector to ask for ahead of the kernel; the hardware brings
+  // the rest of a long vector in behind them.
+  const std::size_t lines = std::min<std::size_t>((dim_ * sizeof(float) + kLine - 1) / kLine,
+                                                  kPrefetchLines);
+  auto prefetch_vector = [&](std::uint32_t slot) {
+    const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
+    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
+  };
+  auto& todo = scratch.todo;
 
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     Candidate c = candidates.back();
     candidates.pop_back();
     if (distance_less(worst(), c.distance) && results.size() >= ef) break;
-    if (level_of_slot(c.slot) < level) continue;
-    const std::span<const std::uint32_t> neighbours = links(c.slot, level);
-    // Start every unvisited neighbour's vector on its way before the first
-    // is measured.
+    std::span<const std::uint32_t> neighbours;
+    if (level == 0) {
+      neighbours = level0(c.slot);
+    } else {
+      if (level_of_slot(c.slot) < level) continue;
+      neighbours = upper_[c.slot][level - 1];
+    }
+    // Every unvisited neighbour is marked first and measured after, in
+    // batches, then weighed one by one in list order: the marks and the
+    // distances do not depend on the weighing, so the outcome is the one of
+    // measuring and weighing each in turn. The next batch's vectors are on
+    // their way while one batch is measured.
+    todo.resize(neighbours.size());
+    std::size_t pending = 0;
     for (std::uint32_t t : neighbours) {
-      if (t < slots && !scratch.visited(t)) {
-        const char* line = reinterpret_cast<const char*>(vectors_.row(t));
-        for (std::size_t k = 0; k < prefetch_lines; ++k) __builtin_prefetch(line + 64 * k);
+      if (t < slots && scratch.visit(t)) todo[pending++] = t;
+    }
+    for (std::size_t k = 0; k < std::min(pending, kDotBatch); ++k) prefetch_vector(todo[k]);
+    for (std::size_t i = 0; i < pending; i += kDotBatch) {
+      const std::size_t count = std::min(kDotBatch, pending - i);
+      for (std::size_t k = i + kDotBatch; k < std::min(pending, i + 2 * kDotBatch); ++k) {
+        prefetch_vector(todo[k]);
       }
+      double d[kDotBatch];
+      distances_to(q, todo.data() + i, count, d);
+      for (std::size_t k = 0; k < count; ++k) weigh(todo[i + k], d[k]);
     }
-    BatchedDistances batch(measure, weigh);
-    for (std::uint32_t t : neighbours) {
-      if (t < slots && scratch.visit(t)) batch.add(t);
-    }
-    batch.flush();
   }
 
   std::vector<Candidate> out(results.begin(), results.end());

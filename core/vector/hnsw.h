@@ -131,6 +131,7 @@ class HnswIndex {
     std::vector<Candidate> results;
     std::vector<double> query;  // the query widened once, for the kernels
     std::vector<std::uint32_t> stack;
+    std::vector<std::uint32_t> todo;  // neighbours to measure
 
     void begin(std::size_t slots);
     bool visit(std::uint32_t slot) {
@@ -169,26 +170,29 @@ class HnswIndex {
   };
 
   // Level-0 link lists: a row of a count and up to kLevel0Inline slots per
-  // node, flat and in slot order. The rare list that grows past that (the
-  // pruning rule and the repair may lengthen a list) lives in `overflow_`
-  // and its row holds only the count.
-  static constexpr std::size_t kLevel0Inline = 40;
+  // node, flat and in slot order. A list that grows past that (the repair
+  // gives every link its reverse, so a node near many others can have a
+  // hundred) moves whole into `long_level0_`, and its row keeps only the count.
+  static constexpr std::size_t kLevel0Inline = 48;
   static constexpr std::size_t kLinkBlockShift = 3;
   using Level0Rows = BlockedArray<std::uint32_t, kLinkBlockShift>;
-  using Overflow = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
+  using LongLists = BlockedArray<std::vector<std::uint32_t>, kLinkBlockShift>;
   // Lists of levels 1 and up, by node: upper_[slot][level - 1].
   using UpperLists = std::vector<std::vector<std::uint32_t>>;
 
   std::span<const float> vector_of(std::uint32_t slot) const {
     return {vectors_.row(slot), dim_};
   }
-  std::span<const std::uint32_t> level0(std::uint32_t slot) const;
+  std::span<const std::uint32_t> level0(std::uint32_t slot) const {
+    const std::uint32_t* row = level0_.row(slot);
+    if (row[0] <= kLevel0Inline) return {row + 1, row[0]};
+    return long_level0_[slot];
+  }
   // Every change to a level-0 list goes through these, so that the repair
   // knows which lists changed since it last ran.
   void set_level0(std::uint32_t slot, std::span<const std::uint32_t> list);
   void push_level0(std::uint32_t slot, std::uint32_t target);
   void note_level0_change(std::uint32_t slot);
-  Overflow& own_overflow();
 
   void prepare_query(std::span<const float> q, double q_norm, SearchScratch& scratch,
                      Query& out) const;
@@ -228,7 +232,7 @@ class HnswIndex {
   BlockedArray<double> norms_;
   BlockedArray<std::uint8_t> deleted_;
   Level0Rows level0_;
-  std::shared_ptr<Overflow> overflow_;  // copied on the first write while shared
+  LongLists long_level0_;
   BlockedArray<UpperLists> upper_;
   BlockedArray<std::string> ids_;
   SharedIdMap id_to_slot_;

@@ -127,29 +127,47 @@ void HnswIndex::add_missing_reverse_links() {
 
 void HnswIndex::add_missing_reverse_links_near_changes() {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
-  // (from, index) of every link that may lack its reverse.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> suspects;
+  std::vector<std::uint8_t> changed(slots, 0);
+  for (std::uint32_t s : changed_since_repair_) changed[s] = 1;
+  // marked_by[s] == t + 1 while t's list is being looked at and names s.
+  std::vector<std::uint32_t> marked_by(slots, 0);
+  auto mark_list_of = [&](std::uint32_t t) {
+    for (std::uint32_t s : level0(t)) {
+      if (s < slots) marked_by[s] = t + 1;
+    }
+  };
+
+  std::vector<MissingLink> missing;
+  // Links out of a changed list: each target must name the changed node.
   for (std::uint32_t j : changed_since_repair_) {
-    const auto n = static_cast<std::uint32_t>(level0(j).size());
-    for (std::uint32_t i = 0; i < n; ++i) suspects.emplace_back(j, i);
+    auto list = level0(j);
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      const std::uint32_t t = list[i];
+      if (t < slots && !contains(level0(t), j)) missing.push_back({j, i, t});
+    }
   }
+  // Links into a changed list from unchanged ones: those came from the
+  // changed node's old neighbours; only one it has dropped can lack it.
   for (std::uint32_t t : changed_since_repair_) {
+    bool marked = false;
     for (std::uint32_t j : level0_at_repair_.at(t)) {
-      if (j >= slots || level0_at_repair_.contains(j)) continue;
+      if (j >= slots || changed[j]) continue;
+      if (!marked) mark_list_of(t), marked = true;
+      if (marked_by[j] == t + 1) continue;
       auto list = level0(j);
       for (std::uint32_t i = 0; i < list.size(); ++i) {
-        if (list[i] == t) suspects.emplace_back(j, i);
+        if (list[i] == t) missing.push_back({j, i, t});
       }
     }
   }
-  std::sort(suspects.begin(), suspects.end());
-  suspects.erase(std::unique(suspects.begin(), suspects.end()), suspects.end());
-
-  std::vector<MissingLink> missing;
-  for (const auto& [j, i] : suspects) {
-    const std::uint32_t t = level0(j)[i];
-    if (t < slots && !contains(level0(t), j)) missing.push_back({j, i, t});
-  }
+  std::sort(missing.begin(), missing.end(), [](const MissingLink& a, const MissingLink& b) {
+    return a.from != b.from ? a.from < b.from : a.index < b.index;
+  });
+  missing.erase(std::unique(missing.begin(), missing.end(),
+                            [](const MissingLink& a, const MissingLink& b) {
+                              return a.from == b.from && a.index == b.index;
+                            }),
+                missing.end());
   add_reverse_links(missing);
 }
 
