@@ -14,6 +14,8 @@ namespace {
 // Cache line size, and the most lines of a vector prefetched ahead.
 constexpr std::size_t kLine = 64;
 constexpr std::size_t kPrefetchLines = 8;
+// Lines of a level-0 row: its count and up to kLevel0Inline links.
+constexpr std::size_t kLinkRowLines = 4;
 
 // PCG32 constants used to stretch the 64-bit seed into the generator's four
 // words, and the XSH-RR output shifts.
@@ -84,6 +86,40 @@ class BatchedDistances {
   std::size_t waiting_ = 0;
 };
 
+// Sorts `v` by distance, nearest first, keeping the order of equal ones
+// (as std::stable_sort does), with `buffer` as its room: a query sorts its
+// results once, and should not ask the allocator for a buffer each time.
+template <typename T>
+void stable_sort_by_distance(std::vector<T>& v, std::vector<T>& buffer) {
+  constexpr std::size_t kRun = 16;  // sorted by insertion before merging
+  const std::size_t n = v.size();
+  buffer.resize(n);
+  T* src = v.data();
+  T* dst = buffer.data();
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    const std::size_t hi = std::min(lo + kRun, n);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      const T x = src[i];
+      std::size_t j = i;
+      for (; j > lo && distance_less(x.distance, src[j - 1].distance); --j) src[j] = src[j - 1];
+      src[j] = x;
+    }
+  }
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        dst[k++] = distance_less(src[j].distance, src[i].distance) ? src[j++] : src[i++];
+      }
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    std::swap(src, dst);
+  }
+  if (src != v.data()) std::copy(src, src + n, v.data());
+}
+
 }  // namespace
 
 // ---- scratch space -------------------------------------------------------
@@ -118,9 +154,18 @@ void HnswIndex::ScratchPool::release(std::unique_ptr<SearchScratch> scratch) {
 
 // ---- construction and inspection ----------------------------------------
 
+namespace {
+
+// Floats from the start of a vector row to its norm: past the vector, on an
+// 8-byte boundary (rows start on one, as their length is even).
+std::size_t norm_offset_for(std::size_t dim) { return dim + (dim % 2); }
+
+}  // namespace
+
 HnswIndex::HnswIndex(std::size_t dim)
     : dim_(dim),
-      vectors_(dim),
+      norm_offset_(norm_offset_for(dim)),
+      vectors_(norm_offset_ + sizeof(double) / sizeof(float)),
       level0_(1 + kLevel0Inline),
       rng_(seed_generator(kGeneratorSeed)) {}
 
@@ -141,7 +186,7 @@ std::span<const std::uint32_t> HnswIndex::links(std::uint32_t slot, std::uint32_
 }
 
 std::size_t HnswIndex::unshared_blocks() const {
-  return vectors_.unshared_blocks() + norms_.unshared_blocks() + deleted_.unshared_blocks() +
+  return vectors_.unshared_blocks() + deleted_.unshared_blocks() +
          level0_.unshared_blocks() + long_level0_.unshared_blocks() + upper_.unshared_blocks() + ids_.unshared_blocks() +
          level0_in_degree_.unshared_blocks();
 }
@@ -149,7 +194,6 @@ std::size_t HnswIndex::unshared_blocks() const {
 void HnswIndex::reserve(std::size_t extra) {
   const std::size_t rows = slot_count() + extra;
   vectors_.reserve(rows);
-  norms_.reserve(rows);
   deleted_.reserve(rows);
   level0_.reserve(rows);
   long_level0_.reserve(rows);
@@ -160,13 +204,15 @@ void HnswIndex::reserve(std::size_t extra) {
 
 void HnswIndex::note_level0_change(std::uint32_t slot) {
   if (!repaired_once_) return;
-  auto [it, added] = level0_at_repair_.try_emplace(slot);
-  if (!added) return;
+  if (change_of_slot_.size() <= slot) change_of_slot_.resize(slot_count(), 0);
+  if (change_of_slot_[slot] != 0) return;
+  changed_since_repair_.push_back(slot);
+  change_of_slot_[slot] = static_cast<std::uint32_t>(changed_since_repair_.size());
+  std::vector<std::uint32_t>& old = level0_at_repair_.emplace_back();
   if (slot < slots_at_repair_) {
     auto list = level0(slot);
-    it->second.assign(list.begin(), list.end());
+    old.assign(list.begin(), list.end());
   }
-  changed_since_repair_.push_back(slot);
 }
 
 void HnswIndex::set_level0(std::uint32_t slot, std::span<const std::uint32_t> list) {
@@ -205,6 +251,13 @@ void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
   set_level0(slot, longer);
 }
 
+void HnswIndex::set_vector(std::uint32_t slot, std::span<const float> vector) {
+  float* row = vectors_.mutable_row(slot);
+  std::copy(vector.begin(), vector.end(), row);
+  const double norm = vector_norm(vector);
+  std::memcpy(row + norm_offset_, &norm, sizeof norm);
+}
+
 std::span<const float> HnswIndex::vector_of_id(std::string_view id) const {
   const std::uint32_t* found = id_to_slot_.find(id);
   if (found == nullptr) return {};
@@ -224,7 +277,7 @@ void HnswIndex::prepare_query(std::span<const float> q, double q_norm, SearchScr
 }
 
 double HnswIndex::distance_to(const Query& q, std::uint32_t slot) const {
-  const double v_norm = norms_[slot];
+  const double v_norm = norm_of(slot);
   if (q.norm <= 0.0 || v_norm <= 0.0) return cosine_distance_from_dot(0.0, q.norm, v_norm);
   return cosine_distance_from_dot(dot_f64_widened(q.widened, vectors_.row(slot), q.width), q.norm,
                                   v_norm);
@@ -243,7 +296,7 @@ void HnswIndex::distances_to(const Query& q, const std::uint32_t* slots, std::si
   double dots[kDotBatch];
   dot_f64_many_widened(q.widened, stored, q.width, dots);
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = cosine_distance_from_dot(dots[k], q.norm, norms_[slots[k]]);
+    out[k] = cosine_distance_from_dot(dots[k], q.norm, norm_of(slots[k]));
   }
 }
 
@@ -275,8 +328,7 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
   }
   if (found != nullptr) {
     const std::uint32_t s = *found;
-    std::copy(vector.begin(), vector.end(), vectors_.mutable_row(s));
-    norms_.at_mut(s) = vector_norm(vector);
+    set_vector(s, vector);
     if (deleted_[s]) {
       deleted_.at_mut(s) = 0;
       ++live_count_;
@@ -317,7 +369,6 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
   } else {
     s = static_cast<std::uint32_t>(ids_.size());
     vectors_.push_row();
-    norms_.push_row();
     deleted_.push_row();
     level0_.push_row();
     long_level0_.push_row();
@@ -325,8 +376,7 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
     *ids_.push_row() = std::string(id);
     level0_in_degree_.push_row();
   }
-  std::copy(vector.begin(), vector.end(), vectors_.mutable_row(s));
-  norms_.at_mut(s) = vector_norm(vector);
+  set_vector(s, vector);
   deleted_.at_mut(s) = 0;
   set_level0(s, {});
   upper_.at_mut(s).assign(level, {});
@@ -358,7 +408,7 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
   // Rows do not move while linking: a written block is copied, but the
   // query is read from the widened copy.
   Query q;
-  prepare_query(vector_of(s), norms_[s], *scratch, q);
+  prepare_query(vector_of(s), norm_of(s), *scratch, q);
   std::uint32_t cur = *entry_point_;
   for (std::uint32_t l = top_level_; l > level; --l) cur = greedy_closest(q, cur, l).slot;
 
@@ -412,7 +462,7 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
   scored.reserve(list.size());
   auto scratch = scratch_pool_.acquire();
   Query q;
-  prepare_query(vector_of(n), norms_[n], *scratch, q);
+  prepare_query(vector_of(n), norm_of(n), *scratch, q);
   BatchedDistances batch(
       [&](const std::uint32_t* s, std::size_t count, double* out) {
         distances_to(q, s, count, out);
@@ -423,9 +473,8 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
   }
   batch.flush();
   scratch_pool_.release(std::move(scratch));
-  std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
-    return distance_less(a.distance, b.distance);
-  });
+  std::vector<Candidate> buffer;
+  stable_sort_by_distance(scored, buffer);
 
   list.clear();
   for (std::size_t i = 0; i < scored.size(); ++i) {
@@ -519,6 +568,10 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
     for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
   };
+  auto prefetch_links = [&](std::uint32_t slot) {
+    const char* p = reinterpret_cast<const char*>(level0_.row(slot));
+    for (std::size_t k = 0; k < kLinkRowLines; ++k) __builtin_prefetch(p + k * kLine);
+  };
   auto& todo = scratch.todo;
 
   while (!candidates.empty()) {
@@ -526,6 +579,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     Candidate c = candidates.back();
     candidates.pop_back();
     if (distance_less(worst(), c.distance) && results.size() >= ef) break;
+    // The nearest candidate left is most likely the next one expanded: start
+    // its link list on its way while this one is worked through.
+    if (level == 0 && !candidates.empty()) prefetch_links(candidates.front().slot);
     std::span<const std::uint32_t> neighbours;
     if (level == 0) {
       neighbours = level0(c.slot);
@@ -556,9 +612,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   }
 
   std::vector<Candidate> out(results.begin(), results.end());
-  std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-    return distance_less(a.distance, b.distance);
-  });
+  stable_sort_by_distance(out, scratch.sort_buffer);
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,7 @@ class HnswIndex {
     std::vector<double> query;  // the query widened once, for the kernels
     std::vector<std::uint32_t> stack;
     std::vector<std::uint32_t> todo;  // neighbours to measure
+    std::vector<Candidate> sort_buffer;
 
     void begin(std::size_t slots);
     bool visit(std::uint32_t slot) {
@@ -183,6 +185,13 @@ class HnswIndex {
   std::span<const float> vector_of(std::uint32_t slot) const {
     return {vectors_.row(slot), dim_};
   }
+  double norm_of(std::uint32_t slot) const {
+    double norm;
+    std::memcpy(&norm, vectors_.row(slot) + norm_offset_, sizeof norm);
+    return norm;
+  }
+  // Writes a node's vector and its norm.
+  void set_vector(std::uint32_t slot, std::span<const float> vector);
   std::span<const std::uint32_t> level0(std::uint32_t slot) const {
     const std::uint32_t* row = level0_.row(slot);
     if (row[0] <= kLevel0Inline) return {row + 1, row[0]};
@@ -228,8 +237,11 @@ class HnswIndex {
 
   std::size_t dim_;
   // Node data by slot, in blocks a copy of the index shares until it writes.
+  // A vector row holds the dim floats, then (8-byte aligned) the norm as a
+  // double: the norm is read with every distance and so comes with the
+  // vector's own cache lines.
+  std::size_t norm_offset_;
   BlockedArray<float> vectors_;
-  BlockedArray<double> norms_;
   BlockedArray<std::uint8_t> deleted_;
   Level0Rows level0_;
   LongLists long_level0_;
@@ -251,9 +263,12 @@ class HnswIndex {
   std::size_t slots_at_repair_ = 0;
   // Slots the last repair left unreached (deleted nodes only), sorted.
   std::vector<std::uint32_t> unreached_at_repair_;
-  // Level-0 lists as they were at the last repair, for each list changed since.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> level0_at_repair_;
-  std::vector<std::uint32_t> changed_since_repair_;  // the keys above, in change order
+  // Slots whose level-0 list changed since, in change order; beside each,
+  // its list as it was at the last repair; and by slot, the position in
+  // these plus one (0: unchanged), sized on the first change.
+  std::vector<std::uint32_t> changed_since_repair_;
+  std::vector<std::vector<std::uint32_t>> level0_at_repair_;
+  std::vector<std::uint32_t> change_of_slot_;
 };
 
 }  // namespace korvane

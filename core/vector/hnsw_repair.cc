@@ -69,8 +69,19 @@ std::size_t HnswIndex::ensure_all_reachable_by_full_walk() {
 }
 
 void HnswIndex::add_reverse_links(std::vector<MissingLink>& missing) {
-  for (const MissingLink& m : missing) {
-    if (contains(level0(m.to), m.from)) continue;
+  std::sort(missing.begin(), missing.end(), [](const MissingLink& a, const MissingLink& b) {
+    return a.from != b.from ? a.from < b.from : a.index < b.index;
+  });
+  // A list that names a node twice yields two links with one reverse; only
+  // the first adds it. Both sit in the run of their `from`.
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const MissingLink& m = missing[k];
+    if (k > 0 && missing[k - 1].from != m.from) run = k;
+    if (k > 0 && m.from == missing[k - 1].from && m.index == missing[k - 1].index) continue;
+    bool repeated = false;
+    for (std::size_t e = run; e < k && !repeated; ++e) repeated = missing[e].to == m.to;
+    if (repeated) continue;
     push_level0(m.to, m.from);
     ++level0_in_degree_.at_mut(m.from);
   }
@@ -119,9 +130,6 @@ void HnswIndex::add_missing_reverse_links() {
       if (marked_by[in.from] != t + 1) missing.push_back({in.from, in.index, t});
     }
   }
-  std::sort(missing.begin(), missing.end(), [](const MissingLink& a, const MissingLink& b) {
-    return a.from != b.from ? a.from < b.from : a.index < b.index;
-  });
   add_reverse_links(missing);
 }
 
@@ -129,45 +137,46 @@ void HnswIndex::add_missing_reverse_links_near_changes() {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   std::vector<std::uint8_t> changed(slots, 0);
   for (std::uint32_t s : changed_since_repair_) changed[s] = 1;
-  // marked_by[s] == t + 1 while t's list is being looked at and names s.
-  std::vector<std::uint32_t> marked_by(slots, 0);
-  auto mark_list_of = [&](std::uint32_t t) {
-    for (std::uint32_t s : level0(t)) {
-      if (s < slots) marked_by[s] = t + 1;
+  // in_old[s] == j + 1 while j's list at the last repair is looked at and
+  // names s; in_now[s] == t + 1 while t's list is looked at and names s.
+  std::vector<std::uint32_t> in_old(slots, 0);
+  std::vector<std::uint32_t> in_now(slots, 0);
+  auto mark = [&](std::vector<std::uint32_t>& marks, std::uint32_t x,
+                  std::span<const std::uint32_t> list) {
+    for (std::uint32_t s : list) {
+      if (s < slots) marks[s] = x + 1;
     }
   };
 
   std::vector<MissingLink> missing;
-  // Links out of a changed list: each target must name the changed node.
-  for (std::uint32_t j : changed_since_repair_) {
+  // Links out of a changed list. One it held at the last repair, to a node
+  // whose list has not changed since, still has its reverse; any other
+  // link is checked.
+  for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
+    const std::uint32_t j = changed_since_repair_[c];
+    mark(in_old, j, level0_at_repair_[c]);
     auto list = level0(j);
     for (std::uint32_t i = 0; i < list.size(); ++i) {
       const std::uint32_t t = list[i];
-      if (t < slots && !contains(level0(t), j)) missing.push_back({j, i, t});
+      if (t >= slots || (in_old[t] == j + 1 && !changed[t])) continue;
+      if (!contains(level0(t), j)) missing.push_back({j, i, t});
     }
   }
   // Links into a changed list from unchanged ones: those came from the
   // changed node's old neighbours; only one it has dropped can lack it.
-  for (std::uint32_t t : changed_since_repair_) {
+  for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
+    const std::uint32_t t = changed_since_repair_[c];
     bool marked = false;
-    for (std::uint32_t j : level0_at_repair_.at(t)) {
+    for (std::uint32_t j : level0_at_repair_[c]) {
       if (j >= slots || changed[j]) continue;
-      if (!marked) mark_list_of(t), marked = true;
-      if (marked_by[j] == t + 1) continue;
+      if (!marked) mark(in_now, t, level0(t)), marked = true;
+      if (in_now[j] == t + 1) continue;
       auto list = level0(j);
       for (std::uint32_t i = 0; i < list.size(); ++i) {
         if (list[i] == t) missing.push_back({j, i, t});
       }
     }
   }
-  std::sort(missing.begin(), missing.end(), [](const MissingLink& a, const MissingLink& b) {
-    return a.from != b.from ? a.from < b.from : a.index < b.index;
-  });
-  missing.erase(std::unique(missing.begin(), missing.end(),
-                            [](const MissingLink& a, const MissingLink& b) {
-                              return a.from == b.from && a.index == b.index;
-                            }),
-                missing.end());
   add_reverse_links(missing);
 }
 
@@ -190,10 +199,10 @@ bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& st
   auto scratch = scratch_pool_.acquire();
   bool kept = true;
   // Every link the changes took away must be bridged by another path.
-  for (std::uint32_t a : changed_since_repair_) {
-    if (!kept) break;
+  for (std::size_t c = 0; c < changed_since_repair_.size() && kept; ++c) {
+    const std::uint32_t a = changed_since_repair_[c];
     const auto now = level0(a);
-    for (std::uint32_t b : level0_at_repair_.at(a)) {
+    for (std::uint32_t b : level0_at_repair_[c]) {
       if (b >= slots || contains(now, b)) continue;
       if (!joined_within(a, outsider, b, *scratch)) {
         kept = false;
@@ -265,6 +274,7 @@ void HnswIndex::finish_repair(std::vector<std::uint32_t> unreached) {
   unreached_at_repair_ = std::move(unreached);
   level0_at_repair_.clear();
   changed_since_repair_.clear();
+  change_of_slot_.clear();
 }
 
 // Depth-first over level-0 lists; deleted nodes are walked through.
@@ -288,7 +298,7 @@ void HnswIndex::mark_reachable(std::uint32_t from, std::vector<bool>& marked) co
 std::uint32_t HnswIndex::nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const {
   auto scratch = scratch_pool_.acquire();
   Query q;
-  prepare_query(vector_of(slot), norms_[slot], *scratch, q);
+  prepare_query(vector_of(slot), norm_of(slot), *scratch, q);
   std::optional<Candidate> best;
   for (std::uint32_t m = 0; m < marked.size(); ++m) {
     if (!marked[m]) continue;
