@@ -12,10 +12,12 @@
 //
 // Thread safety: none of its own. Any number of threads may read one array,
 // and read arrays that share blocks with an array another thread writes: a
-// write never changes a block that another array still holds.
+// write never changes a block that another array still holds. Two threads
+// must not copy or write one array at once.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +51,10 @@ class BlockedArray {
       std::shared_ptr<T[]> own = allocate();
       std::copy(block.get(), block.get() + kBlockRows * stride_, own.get());
       block = std::move(own);
+    } else {
+      // The count may have just dropped to one as another array (read by
+      // another thread) let the block go: order its reads before our write.
+      std::atomic_thread_fence(std::memory_order_acquire);
     }
     return block.get() + (r & (kBlockRows - 1)) * stride_;
   }

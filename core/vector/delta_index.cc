@@ -283,7 +283,7 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   // Copy and relink outside every lock: writers and readers carry on. The
   // copy shares the cold index's storage and copies only what the fold
   // writes, and the repair looks only around the nodes the fold changed.
-  const std::shared_ptr<const HnswIndex> base = cold_.load();
+  std::shared_ptr<const HnswIndex> base = cold_.load();
   auto copy = std::make_shared<HnswIndex>(*base);
 
   // One entry per id: the highest seq, the first of equal ones; applied in
@@ -328,6 +328,11 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   FoldedPairs folded;
   for (DeltaEntry& e : snapshot) folded.emplace(std::move(e.id), e.seq);
   retire_compacted(folded);
+  // Writers have their room back before the old index is let go; as the new
+  // one shares its storage, letting go frees only the blocks this fold
+  // replaced (or nothing, while a search still holds it).
+  expected.reset();
+  base.reset();
   return picked.size();
 }
 

@@ -120,6 +120,28 @@ void stable_sort_by_distance(std::vector<T>& v, std::vector<T>& buffer) {
   if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
+// Cuts `v` down to its `keep` nearest, nearest first, exactly as a stable
+// sort by distance followed by a cut would leave them: ties go by position,
+// so (distance, position) orders them the same way, and a selection of the
+// first `keep` under that order costs less than sorting them all.
+template <typename T>
+void nearest_in_stable_order(std::vector<T>& v, std::size_t keep) {
+  std::vector<std::pair<T, std::size_t>> ranked;
+  ranked.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) ranked.emplace_back(v[i], i);
+  auto before = [](const std::pair<T, std::size_t>& a, const std::pair<T, std::size_t>& b) {
+    if (distance_less(a.first.distance, b.first.distance)) return true;
+    if (distance_less(b.first.distance, a.first.distance)) return false;
+    return a.second < b.second;
+  };
+  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                   before);
+  ranked.resize(keep);
+  std::sort(ranked.begin(), ranked.end(), before);
+  v.resize(keep);
+  for (std::size_t i = 0; i < keep; ++i) v[i] = ranked[i].first;
+}
+
 }  // namespace
 
 // ---- scratch space -------------------------------------------------------
@@ -415,7 +437,7 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
   std::vector<std::uint32_t> entry_slots{cur};
   for (std::uint32_t lc = std::min(top_level_, level) + 1; lc-- > 0;) {
     std::size_t limit = lc == 0 ? kMaxLinksLevel0 : kMaxLinks;
-    auto found = search_layer(q, entry_slots, kEfConstruction, lc, s, *scratch);
+    auto found = search_layer(q, entry_slots, kEfConstruction, lc, s, limit, *scratch);
     std::vector<std::uint32_t> chosen;
     chosen.reserve(std::min(limit, found.size()));
     for (std::size_t i = 0; i < found.size() && i < limit; ++i) chosen.push_back(found[i].slot);
@@ -520,7 +542,8 @@ HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t sta
 
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     const Query& q, std::span<const std::uint32_t> entry_slots, std::size_t ef,
-    std::uint32_t level, std::optional<std::uint32_t> exclude, SearchScratch& scratch) const {
+    std::uint32_t level, std::optional<std::uint32_t> exclude, std::size_t keep,
+    SearchScratch& scratch) const {
   // candidates: nearest on top; results: farthest on top.
   auto nearer_on_top = [](const Candidate& a, const Candidate& b) {
     return distance_less(b.distance, a.distance);
@@ -612,7 +635,11 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   }
 
   std::vector<Candidate> out(results.begin(), results.end());
-  stable_sort_by_distance(out, scratch.sort_buffer);
+  if (keep < out.size() / 2) {
+    nearest_in_stable_order(out, keep);
+  } else {
+    stable_sort_by_distance(out, scratch.sort_buffer);
+  }
   return out;
 }
 
@@ -628,7 +655,7 @@ std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) 
                                            ? std::numeric_limits<std::size_t>::max()
                                            : 2 * k);
   std::uint32_t entry[] = {cur};
-  auto found = search_layer(q, entry, ef, 0, std::nullopt, *scratch);
+  auto found = search_layer(q, entry, ef, 0, std::nullopt, k, *scratch);
   scratch_pool_.release(std::move(scratch));
 
   std::vector<Hit> out;

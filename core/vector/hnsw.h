@@ -18,11 +18,17 @@
 // `id_to_slot` agree for every live node; `live_count()` is the number of
 // nodes not deleted; the entry point, once set, is never cleared.
 //
+// Storage: node data lives in blocks of slots (vector rows with their norms,
+// flat level-0 link rows, ids, flags, counts) that a copy of the index shares
+// with the original until one of them writes a block; the compactor's copy
+// thus costs about what its fold changes, not what the index holds.
+//
 // Thread safety: no lock of its own. One thread builds and changes an index
 // while it is private; once shared, only `search`, `vector_of_id`, copying,
 // `dim()` and `live_count()` may be called, from any number of threads at
 // once (searches draw their scratch space from an internal pool that has its
-// own mutex).
+// own mutex). A private copy may be changed while other threads search the
+// index it was copied from: a write never changes a block another index holds.
 #pragma once
 
 #include <array>
@@ -172,10 +178,11 @@ class HnswIndex {
   };
 
   // Level-0 link lists: a row of a count and up to kLevel0Inline slots per
-  // node, flat and in slot order. A list that grows past that (the repair
-  // gives every link its reverse, so a node near many others can have a
-  // hundred) moves whole into `long_level0_`, and its row keeps only the count.
-  static constexpr std::size_t kLevel0Inline = 48;
+  // node, flat and in slot order. The repair gives every link its reverse,
+  // so lists run past the link limit: on clustered data about a third hold
+  // more than 48 and a few percent more than 96. A list longer than the row
+  // moves whole into `long_level0_`, and its row keeps only the count.
+  static constexpr std::size_t kLevel0Inline = 96;
   static constexpr std::size_t kLinkBlockShift = 3;
   using Level0Rows = BlockedArray<std::uint32_t, kLinkBlockShift>;
   using LongLists = BlockedArray<std::vector<std::uint32_t>, kLinkBlockShift>;
@@ -214,9 +221,11 @@ class HnswIndex {
   std::uint32_t place_new_node(std::string_view id, std::span<const float> vector,
                                std::uint32_t level);
   void connect_node(std::uint32_t slot, std::uint32_t level);
+  // The `keep` nearest of the layer's answer, nearest first, in the order a
+  // stable sort of the whole answer would give them.
   std::vector<Candidate> search_layer(const Query& q, std::span<const std::uint32_t> entry_slots,
                                       std::size_t ef, std::uint32_t level,
-                                      std::optional<std::uint32_t> exclude,
+                                      std::optional<std::uint32_t> exclude, std::size_t keep,
                                       SearchScratch& scratch) const;
   Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level) const;
   void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,9 @@ class SharedIdMap {
       shard = std::make_shared<Shard>();
     } else if (shard.use_count() > 1) {
       shard = std::make_shared<Shard>(*shard);
+    } else {
+      // As in BlockedArray: another map may have just let the shard go.
+      std::atomic_thread_fence(std::memory_order_acquire);
     }
     return *shard;
   }
