@@ -292,10 +292,15 @@ std::span<const float> HnswIndex::vector_of_id(std::string_view id) const {
 
 void HnswIndex::prepare_query(std::span<const float> q, double q_norm, SearchScratch& scratch,
                               Query& out) const {
+  prepare_query(q, q_norm, scratch.query, out);
+}
+
+void HnswIndex::prepare_query(std::span<const float> q, double q_norm, std::vector<double>& room,
+                              Query& out) const {
   const std::size_t width = std::min(q.size(), dim_);
-  scratch.query.resize(width);
-  for (std::size_t i = 0; i < width; ++i) scratch.query[i] = static_cast<double>(q[i]);
-  out = Query{q, scratch.query.data(), width, q_norm};
+  room.resize(width);
+  for (std::size_t i = 0; i < width; ++i) room[i] = static_cast<double>(q[i]);
+  out = Query{q, room.data(), width, q_norm};
 }
 
 double HnswIndex::distance_to(const Query& q, std::uint32_t slot) const {
@@ -461,16 +466,19 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
         list.push_back(s);
         length = list.size();
       }
-      if (length > limit) prune_neighbors(n, lc, limit);
+      if (length > limit) prune_neighbors(n, lc, limit, *scratch);
     }
     entry_slots = chosen.empty() ? std::vector<std::uint32_t>{cur} : std::move(chosen);
   }
   scratch_pool_.release(std::move(scratch));
 }
 
-void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t limit) {
+void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t limit,
+                                SearchScratch& scratch) {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
-  std::vector<std::uint32_t> list;
+  // Pruning runs for most links an insert adds, so it works in the
+  // linking search's scratch rather than asking the allocator each time.
+  std::vector<std::uint32_t>& list = scratch.prune_list;
   {
     auto current = links(n, lc);
     list.assign(current.begin(), current.end());
@@ -480,11 +488,10 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
       if (t < slots && deleted_[t]) lower_in_degree(t);
     }
   }
-  std::vector<Candidate> scored;
-  scored.reserve(list.size());
-  auto scratch = scratch_pool_.acquire();
+  std::vector<Candidate>& scored = scratch.prune_scored;
+  scored.clear();
   Query q;
-  prepare_query(vector_of(n), norm_of(n), *scratch, q);
+  prepare_query(vector_of(n), norm_of(n), scratch.prune_query, q);
   BatchedDistances batch(
       [&](const std::uint32_t* s, std::size_t count, double* out) {
         distances_to(q, s, count, out);
@@ -494,9 +501,7 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
     if (t < slots && !deleted_[t]) batch.add(t);
   }
   batch.flush();
-  scratch_pool_.release(std::move(scratch));
-  std::vector<Candidate> buffer;
-  stable_sort_by_distance(scored, buffer);
+  stable_sort_by_distance(scored, scratch.sort_buffer);
 
   list.clear();
   for (std::size_t i = 0; i < scored.size(); ++i) {
@@ -512,7 +517,7 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
   if (lc == 0) {
     set_level0(n, list);
   } else {
-    upper_.at_mut(n)[lc - 1] = std::move(list);
+    upper_.at_mut(n)[lc - 1].assign(list.begin(), list.end());
   }
 }
 

@@ -140,6 +140,10 @@ class HnswIndex {
     std::vector<std::uint32_t> stack;
     std::vector<std::uint32_t> todo;  // neighbours to measure
     std::vector<Candidate> sort_buffer;
+    // Room of the pruning that linking a node sets off.
+    std::vector<double> prune_query;
+    std::vector<std::uint32_t> prune_list;
+    std::vector<Candidate> prune_scored;
 
     void begin(std::size_t slots);
     bool visit(std::uint32_t slot) {
@@ -212,6 +216,8 @@ class HnswIndex {
 
   void prepare_query(std::span<const float> q, double q_norm, SearchScratch& scratch,
                      Query& out) const;
+  void prepare_query(std::span<const float> q, double q_norm, std::vector<double>& room,
+                     Query& out) const;
   double distance_to(const Query& q, std::uint32_t slot) const;
   // out[i] = distance_to(q, slots[i]) for i < count <= kDotBatch; batches of
   // two or more share one pass of the dot kernel.
@@ -228,7 +234,8 @@ class HnswIndex {
                                       std::optional<std::uint32_t> exclude, std::size_t keep,
                                       SearchScratch& scratch) const;
   Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level) const;
-  void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit);
+  void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit,
+                       SearchScratch& scratch);
   void lower_in_degree(std::uint32_t slot);
 
   // Repair (hnsw_repair.cc).
