@@ -280,8 +280,10 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   std::vector<DeltaEntry> snapshot = snapshot_published_for_compaction();
   if (snapshot.empty()) return std::size_t{0};
 
-  // Copy and relink outside every lock: writers and readers carry on.
-  const std::shared_ptr<const HnswIndex> base = cold_.load();
+  // Copy and relink outside every lock: writers and readers carry on. The
+  // copy shares the cold index's storage and copies only what the fold
+  // writes, and the repair looks only around the nodes the fold changed.
+  std::shared_ptr<const HnswIndex> base = cold_.load();
   auto copy = std::make_shared<HnswIndex>(*base);
 
   // One entry per id: the highest seq, the first of equal ones; applied in
@@ -299,6 +301,7 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   std::stable_sort(picked.begin(), picked.end(),
                    [&](std::size_t a, std::size_t b) { return snapshot[a].seq < snapshot[b].seq; });
 
+  copy->reserve(picked.size());
   for (std::size_t i : picked) {
     const DeltaEntry& e = snapshot[i];
     // Removing first brings an id already in the index back into its own
@@ -325,6 +328,11 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   FoldedPairs folded;
   for (DeltaEntry& e : snapshot) folded.emplace(std::move(e.id), e.seq);
   retire_compacted(folded);
+  // Writers have their room back before the old index is let go; as the new
+  // one shares its storage, letting go frees only the blocks this fold
+  // replaced (or nothing, while a search still holds it).
+  expected.reset();
+  base.reset();
   return picked.size();
 }
 

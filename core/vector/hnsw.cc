@@ -11,6 +11,12 @@
 namespace korvane {
 namespace {
 
+// Cache line size, and the most lines of a vector prefetched ahead.
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kPrefetchLines = 8;
+// Lines of a level-0 row: its count and up to kLevel0Inline links.
+constexpr std::size_t kLinkRowLines = 4;
+
 // PCG32 constants used to stretch the 64-bit seed into the generator's four
 // words, and the XSH-RR output shifts.
 constexpr std::uint64_t kPcgMultiplier = 0x5851f42d4c957f2dULL;
@@ -80,8 +86,60 @@ class BatchedDistances {
   std::size_t waiting_ = 0;
 };
 
-bool contains(const std::vector<std::uint32_t>& list, std::uint32_t slot) {
-  return std::find(list.begin(), list.end(), slot) != list.end();
+// Sorts `v` by distance, nearest first, keeping the order of equal ones
+// (as std::stable_sort does), with `buffer` as its room: a query sorts its
+// results once, and should not ask the allocator for a buffer each time.
+template <typename T>
+void stable_sort_by_distance(std::vector<T>& v, std::vector<T>& buffer) {
+  constexpr std::size_t kRun = 16;  // sorted by insertion before merging
+  const std::size_t n = v.size();
+  buffer.resize(n);
+  T* src = v.data();
+  T* dst = buffer.data();
+  for (std::size_t lo = 0; lo < n; lo += kRun) {
+    const std::size_t hi = std::min(lo + kRun, n);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      const T x = src[i];
+      std::size_t j = i;
+      for (; j > lo && distance_less(x.distance, src[j - 1].distance); --j) src[j] = src[j - 1];
+      src[j] = x;
+    }
+  }
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) {
+        dst[k++] = distance_less(src[j].distance, src[i].distance) ? src[j++] : src[i++];
+      }
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    std::swap(src, dst);
+  }
+  if (src != v.data()) std::copy(src, src + n, v.data());
+}
+
+// Cuts `v` down to its `keep` nearest, nearest first, exactly as a stable
+// sort by distance followed by a cut would leave them: ties go by position,
+// so (distance, position) orders them the same way, and a selection of the
+// first `keep` under that order costs less than sorting them all.
+template <typename T>
+void nearest_in_stable_order(std::vector<T>& v, std::size_t keep) {
+  std::vector<std::pair<T, std::size_t>> ranked;
+  ranked.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) ranked.emplace_back(v[i], i);
+  auto before = [](const std::pair<T, std::size_t>& a, const std::pair<T, std::size_t>& b) {
+    if (distance_less(a.first.distance, b.first.distance)) return true;
+    if (distance_less(b.first.distance, a.first.distance)) return false;
+    return a.second < b.second;
+  };
+  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+                   before);
+  ranked.resize(keep);
+  std::sort(ranked.begin(), ranked.end(), before);
+  v.resize(keep);
+  for (std::size_t i = 0; i < keep; ++i) v[i] = ranked[i].first;
 }
 
 }  // namespace
@@ -97,12 +155,6 @@ void HnswIndex::SearchScratch::begin(std::size_t slots) {
   }
   candidates.clear();
   results.clear();
-}
-
-bool HnswIndex::SearchScratch::visit(std::uint32_t slot) {
-  if (visited_epoch[slot] == epoch) return false;
-  visited_epoch[slot] = epoch;
-  return true;
 }
 
 std::unique_ptr<HnswIndex::SearchScratch> HnswIndex::ScratchPool::acquire() {
@@ -124,62 +176,161 @@ void HnswIndex::ScratchPool::release(std::unique_ptr<SearchScratch> scratch) {
 
 // ---- construction and inspection ----------------------------------------
 
-HnswIndex::HnswIndex(std::size_t dim) : dim_(dim), rng_(seed_generator(kGeneratorSeed)) {}
+namespace {
+
+// Floats from the start of a vector row to its norm: past the vector, on an
+// 8-byte boundary (rows start on one, as their length is even).
+std::size_t norm_offset_for(std::size_t dim) { return dim + (dim % 2); }
+
+}  // namespace
+
+HnswIndex::HnswIndex(std::size_t dim)
+    : dim_(dim),
+      norm_offset_(norm_offset_for(dim)),
+      vectors_(norm_offset_ + sizeof(double) / sizeof(float)),
+      level0_(1 + kLevel0Inline),
+      rng_(seed_generator(kGeneratorSeed)) {}
 
 std::optional<std::uint32_t> HnswIndex::slot_of(std::string_view id) const {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t* slot = id_to_slot_.find(id);
+  if (slot == nullptr) return std::nullopt;
+  return *slot;
 }
 
 std::uint32_t HnswIndex::level_of_slot(std::uint32_t slot) const {
-  return static_cast<std::uint32_t>(links_[slot].size() - 1);
+  return static_cast<std::uint32_t>(upper_[slot].size());
 }
 
 std::span<const std::uint32_t> HnswIndex::links(std::uint32_t slot, std::uint32_t level) const {
-  if (slot >= links_.size() || level >= links_[slot].size()) return {};
-  return links_[slot][level];
+  if (slot >= slot_count() || level > level_of_slot(slot)) return {};
+  if (level == 0) return level0(slot);
+  return upper_[slot][level - 1];
 }
 
-std::span<const float> HnswIndex::vector_of(std::uint32_t slot) const {
-  return {vectors_.data() + static_cast<std::size_t>(slot) * dim_, dim_};
+std::size_t HnswIndex::unshared_blocks() const {
+  return vectors_.unshared_blocks() + deleted_.unshared_blocks() +
+         level0_.unshared_blocks() + long_level0_.unshared_blocks() + upper_.unshared_blocks() + ids_.unshared_blocks() +
+         level0_in_degree_.unshared_blocks();
+}
+
+void HnswIndex::reserve(std::size_t extra) {
+  const std::size_t rows = slot_count() + extra;
+  vectors_.reserve(rows);
+  deleted_.reserve(rows);
+  level0_.reserve(rows);
+  long_level0_.reserve(rows);
+  upper_.reserve(rows);
+  ids_.reserve(rows);
+  level0_in_degree_.reserve(rows);
+}
+
+void HnswIndex::note_level0_change(std::uint32_t slot) {
+  if (!repaired_once_) return;
+  if (change_of_slot_.size() <= slot) change_of_slot_.resize(slot_count(), 0);
+  if (change_of_slot_[slot] != 0) return;
+  changed_since_repair_.push_back(slot);
+  change_of_slot_[slot] = static_cast<std::uint32_t>(changed_since_repair_.size());
+  std::vector<std::uint32_t>& old = level0_at_repair_.emplace_back();
+  if (slot < slots_at_repair_) {
+    auto list = level0(slot);
+    old.assign(list.begin(), list.end());
+  }
+}
+
+void HnswIndex::set_level0(std::uint32_t slot, std::span<const std::uint32_t> list) {
+  note_level0_change(slot);
+  const bool was_long = level0_.row(slot)[0] > kLevel0Inline;
+  if (list.size() > kLevel0Inline) {
+    // Copied before the row changes: `list` may be the inline row itself.
+    long_level0_.at_mut(slot).assign(list.begin(), list.end());
+    level0_.mutable_row(slot)[0] = static_cast<std::uint32_t>(list.size());
+    return;
+  }
+  std::uint32_t* row = level0_.mutable_row(slot);
+  std::copy(list.begin(), list.end(), row + 1);
+  row[0] = static_cast<std::uint32_t>(list.size());
+  if (was_long) long_level0_.at_mut(slot) = {};
+}
+
+void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
+  const std::uint32_t count = level0_.row(slot)[0];
+  if (count < kLevel0Inline) {
+    note_level0_change(slot);
+    std::uint32_t* row = level0_.mutable_row(slot);
+    row[1 + count] = target;
+    row[0] = count + 1;
+    return;
+  }
+  if (count > kLevel0Inline) {
+    note_level0_change(slot);
+    long_level0_.at_mut(slot).push_back(target);
+    ++level0_.mutable_row(slot)[0];
+    return;
+  }
+  auto list = level0(slot);
+  std::vector<std::uint32_t> longer(list.begin(), list.end());
+  longer.push_back(target);
+  set_level0(slot, longer);
+}
+
+void HnswIndex::set_vector(std::uint32_t slot, std::span<const float> vector) {
+  float* row = vectors_.mutable_row(slot);
+  std::copy(vector.begin(), vector.end(), row);
+  const double norm = vector_norm(vector);
+  std::memcpy(row + norm_offset_, &norm, sizeof norm);
 }
 
 std::span<const float> HnswIndex::vector_of_id(std::string_view id) const {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return {};
-  const std::uint32_t slot = it->second;
+  const std::uint32_t* found = id_to_slot_.find(id);
+  if (found == nullptr) return {};
+  const std::uint32_t slot = *found;
   // A stale mapping (the slot went to another id) or a removed node holds
   // no vector for this id.
   if (ids_[slot] != id || deleted_[slot] != 0) return {};
   return vector_of(slot);
 }
 
-double HnswIndex::distance_to(std::span<const float> q, double q_norm, std::uint32_t slot) const {
-  return cosine_distance(q, q_norm, vector_of(slot), norms_[slot]);
+void HnswIndex::prepare_query(std::span<const float> q, double q_norm, SearchScratch& scratch,
+                              Query& out) const {
+  prepare_query(q, q_norm, scratch.query, out);
 }
 
-void HnswIndex::distances_to(std::span<const float> q, double q_norm, const std::uint32_t* slots,
-                             std::size_t count, double* out) const {
+void HnswIndex::prepare_query(std::span<const float> q, double q_norm, std::vector<double>& room,
+                              Query& out) const {
+  const std::size_t width = std::min(q.size(), dim_);
+  room.resize(width);
+  for (std::size_t i = 0; i < width; ++i) room[i] = static_cast<double>(q[i]);
+  out = Query{q, room.data(), width, q_norm};
+}
+
+double HnswIndex::distance_to(const Query& q, std::uint32_t slot) const {
+  const double v_norm = norm_of(slot);
+  if (q.norm <= 0.0 || v_norm <= 0.0) return cosine_distance_from_dot(0.0, q.norm, v_norm);
+  return cosine_distance_from_dot(dot_f64_widened(q.widened, vectors_.row(slot), q.width), q.norm,
+                                  v_norm);
+}
+
+void HnswIndex::distances_to(const Query& q, const std::uint32_t* slots, std::size_t count,
+                             double* out) const {
   if (count <= 1) {
-    if (count == 1) out[0] = distance_to(q, q_norm, slots[0]);
+    if (count == 1) out[0] = distance_to(q, slots[0]);
     return;
   }
   // A short batch repeats its last vector: two or three sums still cost
   // less in one pass than one after another.
   const float* stored[kDotBatch];
-  for (std::size_t k = 0; k < kDotBatch; ++k) {
-    stored[k] = vector_of(slots[std::min(k, count - 1)]).data();
-  }
+  for (std::size_t k = 0; k < kDotBatch; ++k) stored[k] = vectors_.row(slots[std::min(k, count - 1)]);
   double dots[kDotBatch];
-  dot_f64_many(q.data(), stored, std::min(q.size(), dim_), dots);
+  dot_f64_many_widened(q.widened, stored, q.width, dots);
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = cosine_distance_from_dot(dots[k], q_norm, norms_[slots[k]]);
+    out[k] = cosine_distance_from_dot(dots[k], q.norm, norm_of(slots[k]));
   }
 }
 
 void HnswIndex::lower_in_degree(std::uint32_t slot) {
-  if (slot < level0_in_degree_.size() && level0_in_degree_[slot] > 0) --level0_in_degree_[slot];
+  if (slot < level0_in_degree_.size() && level0_in_degree_[slot] > 0) {
+    --level0_in_degree_.at_mut(slot);
+  }
 }
 
 std::uint32_t HnswIndex::draw_level() {
@@ -197,17 +348,16 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
     return Error::invalid_input("hnsw insert: embedding dimension mismatch: expected " +
                                 std::to_string(dim_) + ", got " + std::to_string(vector.size()));
   }
-  auto it = id_to_slot_.find(id);
-  if (it != id_to_slot_.end() && ids_[it->second] != id) {
-    id_to_slot_.erase(it);  // stale: the slot went to another id
-    it = id_to_slot_.end();
+  const std::uint32_t* found = id_to_slot_.find(id);
+  if (found != nullptr && ids_[*found] != id) {
+    id_to_slot_.erase(id);  // stale: the slot went to another id
+    found = nullptr;
   }
-  if (it != id_to_slot_.end()) {
-    std::uint32_t s = it->second;
-    std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(s * dim_));
-    norms_[s] = vector_norm(vector);
+  if (found != nullptr) {
+    const std::uint32_t s = *found;
+    set_vector(s, vector);
     if (deleted_[s]) {
-      deleted_[s] = 0;
+      deleted_.at_mut(s) = 0;
       ++live_count_;
       std::erase(free_slots_, s);
       connect_node(s, level_of_slot(s));
@@ -238,38 +388,40 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
   if (!free_slots_.empty()) {
     s = free_slots_.back();
     free_slots_.pop_back();
-    std::copy(vector.begin(), vector.end(), vectors_.begin() + static_cast<std::ptrdiff_t>(s * dim_));
-    auto old = id_to_slot_.find(std::string_view(ids_[s]));
-    if (old != id_to_slot_.end() && old->second == s) id_to_slot_.erase(old);
-    ids_[s] = std::string(id);
+    const std::string& old_id = ids_[s];
+    const std::uint32_t* old = id_to_slot_.find(old_id);
+    if (old != nullptr && *old == s) id_to_slot_.erase(old_id);
+    ids_.at_mut(s) = std::string(id);
     // The in-degree count stays: links that named the old node now lead here.
   } else {
     s = static_cast<std::uint32_t>(ids_.size());
-    vectors_.insert(vectors_.end(), vector.begin(), vector.end());
-    norms_.push_back(0.0);
-    deleted_.push_back(0);
-    links_.emplace_back();
-    ids_.emplace_back(id);
-    level0_in_degree_.push_back(0);
+    vectors_.push_row();
+    deleted_.push_row();
+    level0_.push_row();
+    long_level0_.push_row();
+    upper_.push_row();
+    *ids_.push_row() = std::string(id);
+    level0_in_degree_.push_row();
   }
-  norms_[s] = vector_norm(vector);
-  deleted_[s] = 0;
-  links_[s].assign(level + 1, {});
-  id_to_slot_.emplace(std::string(id), s);
+  set_vector(s, vector);
+  deleted_.at_mut(s) = 0;
+  set_level0(s, {});
+  upper_.at_mut(s).assign(level, {});
+  id_to_slot_.set(id, s);
   ++live_count_;
   return s;
 }
 
 bool HnswIndex::remove(std::string_view id) {
-  auto it = id_to_slot_.find(id);
-  if (it == id_to_slot_.end()) return false;
-  std::uint32_t s = it->second;
+  const std::uint32_t* found = id_to_slot_.find(id);
+  if (found == nullptr) return false;
+  const std::uint32_t s = *found;
   if (ids_[s] != id) {
-    id_to_slot_.erase(it);
+    id_to_slot_.erase(id);
     return false;
   }
   if (deleted_[s]) return false;
-  deleted_[s] = 1;
+  deleted_.at_mut(s) = 1;
   --live_count_;
   free_slots_.push_back(s);
   return true;
@@ -279,59 +431,77 @@ bool HnswIndex::remove(std::string_view id) {
 
 void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
   if (!entry_point_) return;
-  std::span<const float> q = vector_of(s);  // vectors_ does not move while linking
-  double q_norm = norms_[s];
-  std::uint32_t cur = *entry_point_;
-  for (std::uint32_t l = top_level_; l > level; --l) cur = greedy_closest(q, q_norm, cur, l).slot;
-
   auto scratch = scratch_pool_.acquire();
+  // Rows do not move while linking: a written block is copied, but the
+  // query is read from the widened copy.
+  Query q;
+  prepare_query(vector_of(s), norm_of(s), *scratch, q);
+  std::uint32_t cur = *entry_point_;
+  for (std::uint32_t l = top_level_; l > level; --l) cur = greedy_closest(q, cur, l).slot;
+
   std::vector<std::uint32_t> entry_slots{cur};
   for (std::uint32_t lc = std::min(top_level_, level) + 1; lc-- > 0;) {
     std::size_t limit = lc == 0 ? kMaxLinksLevel0 : kMaxLinks;
-    auto found = search_layer(q, q_norm, entry_slots, kEfConstruction, lc, s, *scratch);
+    auto found = search_layer(q, entry_slots, kEfConstruction, lc, s, limit, *scratch);
     std::vector<std::uint32_t> chosen;
     chosen.reserve(std::min(limit, found.size()));
     for (std::size_t i = 0; i < found.size() && i < limit; ++i) chosen.push_back(found[i].slot);
 
     if (lc == 0) {
-      for (std::uint32_t t : links_[s][0]) lower_in_degree(t);
-      for (std::uint32_t c : chosen) ++level0_in_degree_[c];
+      for (std::uint32_t t : level0(s)) lower_in_degree(t);
+      for (std::uint32_t c : chosen) ++level0_in_degree_.at_mut(c);
+      set_level0(s, chosen);
+    } else {
+      upper_.at_mut(s)[lc - 1] = chosen;
     }
-    links_[s][lc] = chosen;
     for (std::uint32_t n : chosen) {
-      if (links_[n].size() <= lc) continue;  // a node without this level gets no back-link
-      links_[n][lc].push_back(s);
-      if (lc == 0) ++level0_in_degree_[s];
-      if (links_[n][lc].size() > limit) prune_neighbors(n, lc, limit);
+      if (level_of_slot(n) < lc) continue;  // a node without this level gets no back-link
+      std::size_t length;
+      if (lc == 0) {
+        push_level0(n, s);
+        ++level0_in_degree_.at_mut(s);
+        length = level0(n).size();
+      } else {
+        auto& list = upper_.at_mut(n)[lc - 1];
+        list.push_back(s);
+        length = list.size();
+      }
+      if (length > limit) prune_neighbors(n, lc, limit, *scratch);
     }
     entry_slots = chosen.empty() ? std::vector<std::uint32_t>{cur} : std::move(chosen);
   }
   scratch_pool_.release(std::move(scratch));
 }
 
-void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t limit) {
-  auto& list = links_[n][lc];
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
+void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t limit,
+                                SearchScratch& scratch) {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  // Pruning runs for most links an insert adds, so it works in the
+  // linking search's scratch rather than asking the allocator each time.
+  std::vector<std::uint32_t>& list = scratch.prune_list;
+  {
+    auto current = links(n, lc);
+    list.assign(current.begin(), current.end());
+  }
   if (lc == 0) {
     for (std::uint32_t t : list) {
       if (t < slots && deleted_[t]) lower_in_degree(t);
     }
   }
-  std::vector<Candidate> scored;
-  scored.reserve(list.size());
-  std::span<const float> v = vector_of(n);
+  std::vector<Candidate>& scored = scratch.prune_scored;
+  scored.clear();
+  Query q;
+  prepare_query(vector_of(n), norm_of(n), scratch.prune_query, q);
   BatchedDistances batch(
       [&](const std::uint32_t* s, std::size_t count, double* out) {
-        distances_to(v, norms_[n], s, count, out);
+        distances_to(q, s, count, out);
       },
       [&](std::uint32_t t, double d) { scored.push_back({t, d}); });
   for (std::uint32_t t : list) {
     if (t < slots && !deleted_[t]) batch.add(t);
   }
   batch.flush();
-  std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
-    return distance_less(a.distance, b.distance);
-  });
+  stable_sort_by_distance(scored, scratch.sort_buffer);
 
   list.clear();
   for (std::size_t i = 0; i < scored.size(); ++i) {
@@ -341,28 +511,33 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
     } else if (lc == 0 && level0_in_degree_[t] <= 1) {
       list.push_back(t);  // never take a node's last incoming level-0 link
     } else if (lc == 0) {
-      --level0_in_degree_[t];
+      --level0_in_degree_.at_mut(t);
     }
+  }
+  if (lc == 0) {
+    set_level0(n, list);
+  } else {
+    upper_.at_mut(n)[lc - 1].assign(list.begin(), list.end());
   }
 }
 
 // ---- searching -------------------------------------------------------------
 
-HnswIndex::Candidate HnswIndex::greedy_closest(std::span<const float> q, double q_norm,
-                                               std::uint32_t start, std::uint32_t level) const {
-  Candidate best{start, distance_to(q, q_norm, start)};
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
+HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t start,
+                                               std::uint32_t level) const {
+  Candidate best{start, distance_to(q, start)};
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
-    distances_to(q, q_norm, s, count, out);
+    distances_to(q, s, count, out);
   };
   for (;;) {
-    const auto& levels = links_[best.slot];
-    if (levels.size() <= level || levels[level].empty()) return best;
+    auto list = links(best.slot, level);
+    if (list.empty()) return best;
     std::uint32_t scanned = best.slot;
     BatchedDistances batch(measure, [&](std::uint32_t t, double d) {
       if (distance_less(d, best.distance)) best = {t, d};
     });
-    for (std::uint32_t t : links_[scanned][level]) {
+    for (std::uint32_t t : list) {
       if (t < slots && !deleted_[t]) batch.add(t);
     }
     batch.flush();
@@ -371,8 +546,8 @@ HnswIndex::Candidate HnswIndex::greedy_closest(std::span<const float> q, double 
 }
 
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
-    std::span<const float> q, double q_norm, std::span<const std::uint32_t> entry_slots,
-    std::size_t ef, std::uint32_t level, std::optional<std::uint32_t> exclude,
+    const Query& q, std::span<const std::uint32_t> entry_slots, std::size_t ef,
+    std::uint32_t level, std::optional<std::uint32_t> exclude, std::size_t keep,
     SearchScratch& scratch) const {
   // candidates: nearest on top; results: farthest on top.
   auto nearer_on_top = [](const Candidate& a, const Candidate& b) {
@@ -381,18 +556,16 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto farther_on_top = [](const Candidate& a, const Candidate& b) {
     return distance_less(a.distance, b.distance);
   };
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   scratch.begin(slots);
   auto& candidates = scratch.candidates;
   auto& results = scratch.results;
-  auto returnable = [&](std::uint32_t slot) { return slot != exclude && !deleted_[slot]; };
-  auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
-    distances_to(q, q_norm, s, count, out);
-  };
+  const std::uint32_t excluded = exclude.value_or(slots);
+  auto returnable = [&](std::uint32_t slot) { return slot != excluded && !deleted_[slot]; };
 
   for (std::uint32_t e : entry_slots) {
     if (e >= slots || !scratch.visit(e)) continue;
-    Candidate c{e, distance_to(q, q_norm, e)};
+    Candidate c{e, distance_to(q, e)};
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     if (returnable(e)) {
@@ -403,59 +576,91 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto worst = [&] {
     return results.empty() ? std::numeric_limits<double>::max() : results.front().distance;
   };
+  auto weigh = [&](std::uint32_t t, double d) {
+    if (!(distance_less(d, worst()) || results.size() < ef)) return;
+    candidates.push_back({t, d});
+    std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
+    if (!returnable(t)) return;
+    results.push_back({t, d});
+    std::push_heap(results.begin(), results.end(), farther_on_top);
+    if (results.size() > ef) {
+      std::pop_heap(results.begin(), results.end(), farther_on_top);
+      results.pop_back();
+    }
+  };
+  // Lines of a vector to ask for ahead of the kernel; the hardware brings
+  // the rest of a long vector in behind them.
+  const std::size_t lines = std::min<std::size_t>((dim_ * sizeof(float) + kLine - 1) / kLine,
+                                                  kPrefetchLines);
+  auto prefetch_vector = [&](std::uint32_t slot) {
+    const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
+    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
+  };
+  auto prefetch_links = [&](std::uint32_t slot) {
+    const char* p = reinterpret_cast<const char*>(level0_.row(slot));
+    for (std::size_t k = 0; k < kLinkRowLines; ++k) __builtin_prefetch(p + k * kLine);
+  };
+  auto& todo = scratch.todo;
 
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     Candidate c = candidates.back();
     candidates.pop_back();
     if (distance_less(worst(), c.distance) && results.size() >= ef) break;
-    if (links_[c.slot].size() <= level) continue;
-    // Neighbours are measured in batches, then weighed one by one in list
-    // order: the visited marks and the distances do not depend on the
-    // weighing, so the outcome is the one of measuring each in turn.
-    auto weigh = [&](std::uint32_t t, double d) {
-      if (!(distance_less(d, worst()) || results.size() < ef)) return;
-      candidates.push_back({t, d});
-      std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
-      if (!returnable(t)) return;
-      results.push_back({t, d});
-      std::push_heap(results.begin(), results.end(), farther_on_top);
-      if (results.size() > ef) {
-        std::pop_heap(results.begin(), results.end(), farther_on_top);
-        results.pop_back();
-      }
-    };
-    BatchedDistances batch(measure, weigh);
-    const auto& neighbours = links_[c.slot][level];
-    for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      std::uint32_t t = neighbours[i];
-      if (i + 1 < neighbours.size() && neighbours[i + 1] < slots) {
-        __builtin_prefetch(vectors_.data() + static_cast<std::size_t>(neighbours[i + 1]) * dim_);
-      }
-      if (t < slots && scratch.visit(t)) batch.add(t);
+    // The nearest candidate left is most likely the next one expanded: start
+    // its link list on its way while this one is worked through.
+    if (level == 0 && !candidates.empty()) prefetch_links(candidates.front().slot);
+    std::span<const std::uint32_t> neighbours;
+    if (level == 0) {
+      neighbours = level0(c.slot);
+    } else {
+      if (level_of_slot(c.slot) < level) continue;
+      neighbours = upper_[c.slot][level - 1];
     }
-    batch.flush();
+    // Every unvisited neighbour is marked first and measured after, in
+    // batches, then weighed one by one in list order: the marks and the
+    // distances do not depend on the weighing, so the outcome is the one of
+    // measuring and weighing each in turn. The next batch's vectors are on
+    // their way while one batch is measured.
+    todo.resize(neighbours.size());
+    std::size_t pending = 0;
+    for (std::uint32_t t : neighbours) {
+      if (t < slots && scratch.visit(t)) todo[pending++] = t;
+    }
+    for (std::size_t k = 0; k < std::min(pending, kDotBatch); ++k) prefetch_vector(todo[k]);
+    for (std::size_t i = 0; i < pending; i += kDotBatch) {
+      const std::size_t count = std::min(kDotBatch, pending - i);
+      for (std::size_t k = i + kDotBatch; k < std::min(pending, i + 2 * kDotBatch); ++k) {
+        prefetch_vector(todo[k]);
+      }
+      double d[kDotBatch];
+      distances_to(q, todo.data() + i, count, d);
+      for (std::size_t k = 0; k < count; ++k) weigh(todo[i + k], d[k]);
+    }
   }
 
   std::vector<Candidate> out(results.begin(), results.end());
-  std::stable_sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
-    return distance_less(a.distance, b.distance);
-  });
+  if (keep < out.size() / 2) {
+    nearest_in_stable_order(out, keep);
+  } else {
+    stable_sort_by_distance(out, scratch.sort_buffer);
+  }
   return out;
 }
 
 std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) const {
   if (live_count_ == 0 || !entry_point_ || k == 0) return {};
-  double q_norm = vector_norm(query);
+  auto scratch = scratch_pool_.acquire();
+  Query q;
+  prepare_query(query, vector_norm(query), *scratch, q);
   std::uint32_t cur = *entry_point_;
-  for (std::uint32_t l = top_level_; l >= 1; --l) cur = greedy_closest(query, q_norm, cur, l).slot;
+  for (std::uint32_t l = top_level_; l >= 1; --l) cur = greedy_closest(q, cur, l).slot;
 
   std::size_t ef = std::max(kEfSearch, k > std::numeric_limits<std::size_t>::max() / 2
                                            ? std::numeric_limits<std::size_t>::max()
                                            : 2 * k);
-  auto scratch = scratch_pool_.acquire();
   std::uint32_t entry[] = {cur};
-  auto found = search_layer(query, q_norm, entry, ef, 0, std::nullopt, *scratch);
+  auto found = search_layer(q, entry, ef, 0, std::nullopt, k, *scratch);
   scratch_pool_.release(std::move(scratch));
 
   std::vector<Hit> out;
@@ -466,113 +671,6 @@ std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) 
     out.push_back({ids_[c.slot], c.distance});
   }
   return out;
-}
-
-// ---- repair --------------------------------------------------------------
-
-std::size_t HnswIndex::ensure_all_reachable() {
-  if (!entry_point_) return 0;
-  add_missing_reverse_links();
-
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
-  std::vector<bool> marked(slots, false);
-  mark_reachable(*entry_point_, marked);
-
-  std::size_t reconnected = 0;
-  for (std::uint32_t u = 0; u < slots; ++u) {
-    if (marked[u] || deleted_[u]) continue;
-    std::uint32_t m = nearest_marked(u, marked);
-    links_[m][0].push_back(u);
-    ++level0_in_degree_[u];
-    links_[u][0].push_back(m);
-    ++level0_in_degree_[m];
-    mark_reachable(u, marked);
-    ++reconnected;
-  }
-  return reconnected;
-}
-
-// Notes every level-0 link j→t whose reverse t→j is missing, then adds the
-// reverses. Lists may grow past their limit here; nothing is pruned.
-//
-// Rather than searching t's list once for every link j→t, the links are
-// first grouped by target (each keeping its position in the walk over j and
-// its list), then each t's own list is marked once and every link into t is
-// checked against the marks: linear in the number of links. Sorting the
-// missing links by position restores the order of that walk.
-void HnswIndex::add_missing_reverse_links() {
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
-  std::vector<std::size_t> first_in(static_cast<std::size_t>(slots) + 1, 0);
-  for (std::uint32_t j = 0; j < slots; ++j) {
-    for (std::uint32_t t : links_[j][0]) {
-      if (t < slots) ++first_in[t + 1];
-    }
-  }
-  for (std::uint32_t t = 0; t < slots; ++t) first_in[t + 1] += first_in[t];
-  struct InLink {
-    std::uint32_t from;
-    std::size_t position;  // in the walk over every j and its list
-  };
-  std::vector<InLink> in_links(first_in[slots]);
-  std::vector<std::size_t> fill(first_in.begin(), first_in.end() - 1);
-  std::size_t position = 0;
-  for (std::uint32_t j = 0; j < slots; ++j) {
-    for (std::uint32_t t : links_[j][0]) {
-      if (t < slots) in_links[fill[t]++] = {j, position};
-      ++position;
-    }
-  }
-
-  // marked_by[s] == t + 1 while t's list is being checked and names s.
-  std::vector<std::uint32_t> marked_by(slots, 0);
-  std::vector<std::pair<std::size_t, std::pair<std::uint32_t, std::uint32_t>>> found;
-  for (std::uint32_t t = 0; t < slots; ++t) {
-    if (first_in[t] == first_in[t + 1]) continue;
-    for (std::uint32_t s : links_[t][0]) {
-      if (s < slots) marked_by[s] = t + 1;
-    }
-    for (std::size_t k = first_in[t]; k < first_in[t + 1]; ++k) {
-      const InLink& in = in_links[k];
-      if (marked_by[in.from] != t + 1) found.push_back({in.position, {t, in.from}});
-    }
-  }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& entry : found) {
-    const auto [t, j] = entry.second;
-    if (contains(links_[t][0], j)) continue;
-    links_[t][0].push_back(j);
-    ++level0_in_degree_[j];
-  }
-}
-
-// Depth-first over level-0 lists; deleted nodes are walked through.
-void HnswIndex::mark_reachable(std::uint32_t from, std::vector<bool>& marked) const {
-  const std::uint32_t slots = static_cast<std::uint32_t>(ids_.size());
-  std::vector<std::uint32_t> stack{from};
-  marked[from] = true;
-  while (!stack.empty()) {
-    std::uint32_t s = stack.back();
-    stack.pop_back();
-    for (std::uint32_t t : links_[s][0]) {
-      if (t < slots && !marked[t]) {
-        marked[t] = true;
-        stack.push_back(t);
-      }
-    }
-  }
-}
-
-// The marked node nearest to `slot`; among equals the lowest slot.
-std::uint32_t HnswIndex::nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const {
-  std::span<const float> q = vector_of(slot);
-  std::optional<Candidate> best;
-  for (std::uint32_t m = 0; m < marked.size(); ++m) {
-    if (!marked[m]) continue;
-    double d = distance_to(q, norms_[slot], m);
-    if (!best || distance_less(d, best->distance)) best = Candidate{m, d};
-  }
-  return best->slot;  // the entry point is always marked
 }
 
 }  // namespace korvane

@@ -18,16 +18,23 @@
 // `id_to_slot` agree for every live node; `live_count()` is the number of
 // nodes not deleted; the entry point, once set, is never cleared.
 //
+// Storage: node data lives in blocks of slots (vector rows with their norms,
+// flat level-0 link rows, ids, flags, counts) that a copy of the index shares
+// with the original until one of them writes a block; the compactor's copy
+// thus costs about what its fold changes, not what the index holds.
+//
 // Thread safety: no lock of its own. One thread builds and changes an index
 // while it is private; once shared, only `search`, `vector_of_id`, copying,
 // `dim()` and `live_count()` may be called, from any number of threads at
 // once (searches draw their scratch space from an internal pool that has its
-// own mutex).
+// own mutex). A private copy may be changed while other threads search the
+// index it was copied from: a write never changes a block another index holds.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,7 +46,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vector/blocked_array.h"
 #include "vector/hit.h"
+#include "vector/shared_id_map.h"
 
 namespace korvane {
 
@@ -60,8 +69,10 @@ class HnswIndex {
 
   explicit HnswIndex(std::size_t dim);
 
-  // Copies are deep: nodes, ids, lists, counts and the generator state, so a
-  // copy draws the same levels the original would have drawn next.
+  // A copy holds the same nodes, ids, lists, counts and generator state, so
+  // it draws the same levels the original would have drawn next. Storage is
+  // shared between the two until one of them writes (block by block), so a
+  // copy costs little and a fold copies only the blocks it changes.
   HnswIndex(const HnswIndex&) = default;
   HnswIndex& operator=(const HnswIndex&) = default;
   HnswIndex(HnswIndex&&) noexcept = default;
@@ -82,7 +93,18 @@ class HnswIndex {
   // Adds every missing reverse level-0 link and links each live node that the
   // entry point cannot reach to its nearest reachable node. Returns the
   // number of nodes reconnected. Run after every build and compaction.
+  // After the first run it looks only around the lists changed since the
+  // last run, and walks the whole graph only when those changes could have
+  // cut a node off; either way the graph ends as a whole walk leaves it.
   std::size_t ensure_all_reachable();
+
+  // The same as `ensure_all_reachable`, but always over the whole graph.
+  // The incremental form must leave exactly the graph this one leaves.
+  std::size_t ensure_all_reachable_by_full_walk();
+
+  // Makes room for `extra` more nodes, so that a fold does not grow the
+  // node arrays one insert at a time.
+  void reserve(std::size_t extra);
 
   std::size_t dim() const { return dim_; }
   std::size_t live_count() const { return live_count_; }
@@ -98,6 +120,8 @@ class HnswIndex {
   bool is_deleted(std::uint32_t slot) const { return deleted_[slot] != 0; }
   std::span<const std::uint32_t> links(std::uint32_t slot, std::uint32_t level) const;
   std::optional<std::uint32_t> entry_point() const { return entry_point_; }
+  // Storage blocks this index holds alone, not shared with a copy.
+  std::size_t unshared_blocks() const;
 
  private:
   struct Candidate {
@@ -108,13 +132,26 @@ class HnswIndex {
   // Visited marks by epoch, plus the two frontiers of one search. Reusing one
   // costs a counter bump instead of clearing a set per query.
   struct SearchScratch {
-    std::vector<std::uint32_t> visited_epoch;
-    std::uint32_t epoch = 0;
+    std::vector<std::uint16_t> visited_epoch;
+    std::uint16_t epoch = 0;
     std::vector<Candidate> candidates;
     std::vector<Candidate> results;
+    std::vector<double> query;  // the query widened once, for the kernels
+    std::vector<std::uint32_t> stack;
+    std::vector<std::uint32_t> todo;  // neighbours to measure
+    std::vector<Candidate> sort_buffer;
+    // Room of the pruning that linking a node sets off.
+    std::vector<double> prune_query;
+    std::vector<std::uint32_t> prune_list;
+    std::vector<Candidate> prune_scored;
 
     void begin(std::size_t slots);
-    bool visit(std::uint32_t slot);
+    bool visit(std::uint32_t slot) {
+      if (visited_epoch[slot] == epoch) return false;
+      visited_epoch[slot] = epoch;
+      return true;
+    }
+    bool visited(std::uint32_t slot) const { return visited_epoch[slot] == epoch; }
   };
 
   // Hands each search its own scratch and takes it back afterwards. Copies
@@ -135,51 +172,119 @@ class HnswIndex {
     std::vector<std::unique_ptr<SearchScratch>> free_;  // Guarded by mu_
   };
 
-  // Transparent hashing so lookups by string_view need no copy.
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // A query as the kernels take it: the floats, the same widened to
+  // doubles (once per query rather than once per distance) and the norm.
+  struct Query {
+    std::span<const float> floats;
+    const double* widened;
+    std::size_t width;  // min(|query|, dim)
+    double norm;
   };
 
-  std::span<const float> vector_of(std::uint32_t slot) const;
-  double distance_to(std::span<const float> q, double q_norm, std::uint32_t slot) const;
-  // out[i] = distance_to(q, q_norm, slots[i]) for i < count <= kDotBatch;
-  // batches of two or more share one pass of the dot kernel.
-  void distances_to(std::span<const float> q, double q_norm, const std::uint32_t* slots,
-                    std::size_t count, double* out) const;
+  // Level-0 link lists: a row of a count and up to kLevel0Inline slots per
+  // node, flat and in slot order. The repair gives every link its reverse,
+  // so lists run past the link limit: on clustered data about a third hold
+  // more than 48 and a few percent more than 96. A list longer than the row
+  // moves whole into `long_level0_`, and its row keeps only the count.
+  static constexpr std::size_t kLevel0Inline = 96;
+  static constexpr std::size_t kLinkBlockShift = 3;
+  using Level0Rows = BlockedArray<std::uint32_t, kLinkBlockShift>;
+  using LongLists = BlockedArray<std::vector<std::uint32_t>, kLinkBlockShift>;
+  // Lists of levels 1 and up, by node: upper_[slot][level - 1].
+  using UpperLists = std::vector<std::vector<std::uint32_t>>;
+
+  std::span<const float> vector_of(std::uint32_t slot) const {
+    return {vectors_.row(slot), dim_};
+  }
+  double norm_of(std::uint32_t slot) const {
+    double norm;
+    std::memcpy(&norm, vectors_.row(slot) + norm_offset_, sizeof norm);
+    return norm;
+  }
+  // Writes a node's vector and its norm.
+  void set_vector(std::uint32_t slot, std::span<const float> vector);
+  std::span<const std::uint32_t> level0(std::uint32_t slot) const {
+    const std::uint32_t* row = level0_.row(slot);
+    if (row[0] <= kLevel0Inline) return {row + 1, row[0]};
+    return long_level0_[slot];
+  }
+  // Every change to a level-0 list goes through these, so that the repair
+  // knows which lists changed since it last ran.
+  void set_level0(std::uint32_t slot, std::span<const std::uint32_t> list);
+  void push_level0(std::uint32_t slot, std::uint32_t target);
+  void note_level0_change(std::uint32_t slot);
+
+  void prepare_query(std::span<const float> q, double q_norm, SearchScratch& scratch,
+                     Query& out) const;
+  void prepare_query(std::span<const float> q, double q_norm, std::vector<double>& room,
+                     Query& out) const;
+  double distance_to(const Query& q, std::uint32_t slot) const;
+  // out[i] = distance_to(q, slots[i]) for i < count <= kDotBatch; batches of
+  // two or more share one pass of the dot kernel.
+  void distances_to(const Query& q, const std::uint32_t* slots, std::size_t count,
+                    double* out) const;
   std::uint32_t draw_level();
   std::uint32_t place_new_node(std::string_view id, std::span<const float> vector,
                                std::uint32_t level);
   void connect_node(std::uint32_t slot, std::uint32_t level);
-  std::vector<Candidate> search_layer(std::span<const float> q, double q_norm,
-                                      std::span<const std::uint32_t> entry_slots, std::size_t ef,
-                                      std::uint32_t level, std::optional<std::uint32_t> exclude,
+  // The `keep` nearest of the layer's answer, nearest first, in the order a
+  // stable sort of the whole answer would give them.
+  std::vector<Candidate> search_layer(const Query& q, std::span<const std::uint32_t> entry_slots,
+                                      std::size_t ef, std::uint32_t level,
+                                      std::optional<std::uint32_t> exclude, std::size_t keep,
                                       SearchScratch& scratch) const;
-  Candidate greedy_closest(std::span<const float> q, double q_norm, std::uint32_t start,
-                           std::uint32_t level) const;
-  void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit);
-  void add_missing_reverse_links();
-  void mark_reachable(std::uint32_t from, std::vector<bool>& marked) const;
-  std::uint32_t nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const;
+  Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level) const;
+  void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit,
+                       SearchScratch& scratch);
   void lower_in_degree(std::uint32_t slot);
 
+  // Repair (hnsw_repair.cc).
+  struct MissingLink;
+  void add_missing_reverse_links();
+  void add_reverse_links(std::vector<MissingLink>& missing);
+  void add_missing_reverse_links_near_changes();
+  std::size_t reconnect_unreached();
+  bool changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unproven);
+  bool joined_within(std::uint32_t from, const std::vector<std::uint8_t>& goal_marks,
+                     std::uint32_t goal, SearchScratch& scratch) const;
+  void mark_reachable(std::uint32_t from, std::vector<bool>& marked) const;
+  std::uint32_t nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const;
+  void finish_repair(std::vector<std::uint32_t> unreached);
+
   std::size_t dim_;
-  // Node data by slot; a slot's vector is vectors_[slot*dim_, (slot+1)*dim_).
-  std::vector<float> vectors_;
-  std::vector<double> norms_;
-  std::vector<std::uint8_t> deleted_;
-  // links_[slot][level]: the node's level is links_[slot].size() - 1.
-  std::vector<std::vector<std::vector<std::uint32_t>>> links_;
-  std::vector<std::string> ids_;
-  std::unordered_map<std::string, std::uint32_t, IdHash, std::equal_to<>> id_to_slot_;
+  // Node data by slot, in blocks a copy of the index shares until it writes.
+  // A vector row holds the dim floats, then (8-byte aligned) the norm as a
+  // double: the norm is read with every distance and so comes with the
+  // vector's own cache lines.
+  std::size_t norm_offset_;
+  BlockedArray<float> vectors_;
+  BlockedArray<std::uint8_t> deleted_;
+  Level0Rows level0_;
+  LongLists long_level0_;
+  BlockedArray<UpperLists> upper_;
+  BlockedArray<std::string> ids_;
+  SharedIdMap id_to_slot_;
   std::vector<std::uint32_t> free_slots_;  // a stack: the slot freed last is reused first
   // Approximate count of level-0 lists naming each slot; only pruning reads it.
-  std::vector<std::uint32_t> level0_in_degree_;
+  BlockedArray<std::uint32_t> level0_in_degree_;
   std::optional<std::uint32_t> entry_point_;
   std::uint32_t top_level_ = 0;
   std::size_t live_count_ = 0;
   std::array<std::uint64_t, 4> rng_;
   mutable ScratchPool scratch_pool_;
+
+  // What the repair needs to look only at what changed since it last ran.
+  // Until the first repair these are not kept and the repair walks it all.
+  bool repaired_once_ = false;
+  std::size_t slots_at_repair_ = 0;
+  // Slots the last repair left unreached (deleted nodes only), sorted.
+  std::vector<std::uint32_t> unreached_at_repair_;
+  // Slots whose level-0 list changed since, in change order; beside each,
+  // its list as it was at the last repair; and by slot, the position in
+  // these plus one (0: unchanged), sized on the first change.
+  std::vector<std::uint32_t> changed_since_repair_;
+  std::vector<std::vector<std::uint32_t>> level0_at_repair_;
+  std::vector<std::uint32_t> change_of_slot_;
 };
 
 }  // namespace korvane

@@ -44,8 +44,19 @@ void dot_f64_many(const float* q, const float* const* v, std::size_t n, double* 
 // `dot_f64_avx2_fma`. Call it only when `cpu_has_avx2_fma()` is true.
 void dot_f64_many_avx2_fma(const float* q, const float* const* v, std::size_t n, double* out);
 
+// The same sums for a query widened to doubles beforehand (`widened[i]` is
+// the float q[i] as a double, which is exact): a search measures hundreds of
+// vectors against one query and need not widen it again for each. Bit for
+// bit what `dot_f64` and `dot_f64_many` give for the float query.
+double dot_f64_widened(const double* widened, const float* v, std::size_t n);
+void dot_f64_many_widened(const double* widened, const float* const* v, std::size_t n,
+                          double* out);
+
 // Whether this CPU runs AVX2 and FMA; probed on first use, then cached.
 bool cpu_has_avx2_fma();
+// Whether it also runs AVX-512F, whose 8-wide double registers hold both of
+// the AVX2 kernel's 4-wide accumulators side by side.
+bool cpu_has_avx512f();
 
 // Square root of the sum of squares, accumulated in doubles in element order.
 double vector_norm(std::span<const float> v);

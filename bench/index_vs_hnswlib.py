@@ -1,0 +1,116 @@
+"""The vector index alone against hnswlib and usearch at equal parameters.
+
+Writes clustered unit vectors (64 centres, spread 0.35) and queries near
+stored points to raw float32 files, runs the native benchmark
+(bench/hnsw_bench.cc, built with -DKORVANEDB_BUILD_BENCH=ON) and the peers,
+each on one thread, and prints build time, queries per second, recall@10 and
+the ratios, plus the mean time of a compaction fold of 128 entries.
+
+    python bench/index_vs_hnswlib.py --bin build/bench/hnsw_bench [--n 100000] [--dims 384 64]
+"""
+import argparse
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+M, EF_CONSTRUCTION, EF_SEARCH, K = 16, 200, 200, 10
+FOLDS, FOLD_SIZE = 8, 128
+
+
+def clustered(rng, n, dim, centres=64, spread=0.35):
+    c = rng.standard_normal((centres, dim)).astype(np.float32)
+    c /= np.linalg.norm(c, axis=1, keepdims=True)
+    x = c[rng.integers(0, centres, n)] + spread * rng.standard_normal((n, dim)).astype(np.float32) / np.sqrt(dim)
+    return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
+
+
+def near_points(rng, data, nq):
+    q = data[rng.integers(0, len(data), nq)] + 0.05 * rng.standard_normal((nq, data.shape[1])).astype(np.float32) / np.sqrt(data.shape[1])
+    return (q / np.linalg.norm(q, axis=1, keepdims=True)).astype(np.float32)
+
+
+def recall(found, truth):
+    return sum(len(set(f) & set(t)) for f, t in zip(found, truth)) / truth.size
+
+
+def run_hnswlib(data, queries):
+    import hnswlib
+
+    index = hnswlib.Index(space="cosine", dim=data.shape[1])
+    index.init_index(max_elements=len(data), M=M, ef_construction=EF_CONSTRUCTION, random_seed=100)
+    index.set_num_threads(1)
+    t0 = time.perf_counter()
+    index.add_items(data, np.arange(len(data)), num_threads=1)
+    build = time.perf_counter() - t0
+    index.set_ef(EF_SEARCH)
+    t0 = time.perf_counter()
+    labels, _ = index.knn_query(queries, k=K, num_threads=1)
+    return build, len(queries) / (time.perf_counter() - t0), labels
+
+
+def run_usearch(data, queries):
+    from usearch.index import Index
+
+    index = Index(ndim=data.shape[1], metric="cos", connectivity=M,
+                  expansion_add=EF_CONSTRUCTION, expansion_search=EF_SEARCH)
+    t0 = time.perf_counter()
+    index.add(np.arange(len(data)), data, threads=1)
+    build = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    matches = index.search(queries, K, threads=1)
+    return build, len(queries) / (time.perf_counter() - t0), matches.keys
+
+
+def run_native(binary, data, queries, fold, workdir):
+    paths = {name: os.path.join(workdir, name) for name in ("base.f32", "q.f32", "fold.f32", "ids.i32")}
+    data.tofile(paths["base.f32"])
+    queries.tofile(paths["q.f32"])
+    fold.tofile(paths["fold.f32"])
+    out = subprocess.run([binary, str(data.shape[1]), paths["base.f32"], paths["q.f32"],
+                          paths["fold.f32"], paths["ids.i32"]], check=True, capture_output=True, text=True)
+    stats = json.loads(out.stdout)
+    stats["found"] = np.fromfile(paths["ids.i32"], dtype=np.int32).reshape(len(queries), K)
+    return stats
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True, nargs="+", help="native benchmark(s); the first is the one compared")
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dims", type=int, nargs="+", default=[384, 64])
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--skip-usearch", action="store_true")
+    args = ap.parse_args()
+
+    for dim in args.dims:
+        rng = np.random.default_rng(18)
+        # The folded vectors come from the same clusters as the stored ones.
+        everything = clustered(rng, args.n + FOLDS * FOLD_SIZE, dim)
+        data, fold = everything[:args.n], everything[args.n:]
+        queries = near_points(rng, data, args.queries)
+        truth = np.argsort(-(queries @ data.T), axis=1)[:, :K]
+        rows = []
+        hb, hq, hl = run_hnswlib(data, queries)
+        rows.append(("hnswlib", hb, hq, recall(hl, truth), None))
+        if not args.skip_usearch:
+            ub, uq, ul = run_usearch(data, queries)
+            rows.append(("usearch", ub, uq, recall(ul, truth), None))
+        with tempfile.TemporaryDirectory() as workdir:
+            for binary in args.bin:
+                s = run_native(binary, data, queries, fold, workdir)
+                rows.append((os.path.basename(binary), s["build_s"] + s["repair_s"], s["qps"],
+                             recall(s["found"], truth), s["fold_ms"]))
+        print(f"\n{args.n} x {dim}, M={M}, efC={EF_CONSTRUCTION}, ef={EF_SEARCH}, one thread, {args.queries} queries")
+        print("| index | build s | build ratio (hnswlib / this) | q/s | q/s ratio to hnswlib | recall@10 | fold of 128, ms |")
+        print("|---|---|---|---|---|---|---|")
+        for name, b, q, r, f in rows:
+            fold_text = "" if f is None else f"{f:.1f}"
+            print(f"| {name} | {b:.1f} | {hb / b:.2f} | {q:,.0f} | {q / hq:.2f} | {r:.3f} | {fold_text} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+// A growable array of fixed-width rows kept in blocks that copies of the
+// array share until one of them writes.
+//
+// The vector index is copied at every compaction, and a fold changes a few
+// hundred nodes of an index that may hold a hundred thousand. Copying every
+// vector and list would make each fold cost as much as the whole index; here
+// a copy takes only the list of block pointers, and the first write to a
+// shared block gives the writer its own copy of that block alone. Rows of one
+// block sit next to one another, so a row is found with one shift, one mask
+// and one pointer load, and appending never moves rows already written (a
+// span to a row stays valid until that row's block is written).
+//
+// Thread safety: none of its own. Any number of threads may read one array,
+// and read arrays that share blocks with an array another thread writes: a
+// write never changes a block that another array still holds. Two threads
+// must not copy or write one array at once.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace korvane {
+
+template <typename T, std::size_t Shift = 6>
+class BlockedArray {
+ public:
+  // Rows per block (a power of two): small enough that a fold copies little
+  // beyond the rows it writes, large enough that the pointer list stays short.
+  static constexpr std::size_t kBlockShift = Shift;
+  static constexpr std::size_t kBlockRows = std::size_t{1} << kBlockShift;
+
+  // `stride` elements per row, each new row filled with `fill`.
+  explicit BlockedArray(std::size_t stride = 1, T fill = T()) : stride_(stride), fill_(fill) {}
+
+  std::size_t size() const { return rows_; }
+  std::size_t stride() const { return stride_; }
+
+  const T* row(std::size_t r) const {
+    return blocks_[r >> kBlockShift].get() + (r & (kBlockRows - 1)) * stride_;
+  }
+  const T& operator[](std::size_t r) const { return *row(r); }
+
+  // The row for writing; copies its block first when another array holds it.
+  T* mutable_row(std::size_t r) {
+    std::shared_ptr<T[]>& block = blocks_[r >> kBlockShift];
+    if (block.use_count() > 1) {
+      std::shared_ptr<T[]> own = allocate();
+      std::copy(block.get(), block.get() + kBlockRows * stride_, own.get());
+      block = std::move(own);
+    } else {
+      // The count may have just dropped to one as another array (read by
+      // another thread) let the block go: order its reads before our write.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return block.get() + (r & (kBlockRows - 1)) * stride_;
+  }
+  T& at_mut(std::size_t r) { return *mutable_row(r); }
+
+  // Appends a row filled with `fill` and returns it for writing.
+  T* push_row() {
+    if ((rows_ & (kBlockRows - 1)) == 0) blocks_.push_back(allocate());
+    return mutable_row(rows_++);
+  }
+
+  // Makes room for `rows` rows in the pointer list.
+  void reserve(std::size_t rows) { blocks_.reserve((rows + kBlockRows - 1) >> kBlockShift); }
+
+  // Number of blocks this array holds alone; for tests of the sharing.
+  std::size_t unshared_blocks() const {
+    return static_cast<std::size_t>(std::count_if(
+        blocks_.begin(), blocks_.end(), [](const auto& b) { return b.use_count() == 1; }));
+  }
+
+ private:
+  std::shared_ptr<T[]> allocate() const {
+    std::shared_ptr<T[]> block(new T[kBlockRows * stride_]);
+    std::fill(block.get(), block.get() + kBlockRows * stride_, fill_);
+    return block;
+  }
+
+  std::size_t stride_;
+  T fill_;
+  std::size_t rows_ = 0;
+  std::vector<std::shared_ptr<T[]>> blocks_;
+};
+
+}  // namespace korvane

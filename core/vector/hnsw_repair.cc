@@ -1,0 +1,312 @@
+// The reachability repair of the HNSW index: reverse level-0 links, then a
+// link to the nearest reachable node for every live node that the entry
+// point cannot reach.
+//
+// The repair runs after every build and after every compaction. A whole
+// walk costs time in proportion to the index, while a compaction changes the
+// lists of a few thousand nodes at most, so after its first run the repair
+// looks only at what changed since it last ran, and leaves exactly what a
+// whole walk would leave:
+//   - Reverse links. The last repair left every level-0 link with its
+//     reverse. A link j->t that now lacks its reverse has either a changed
+//     list at j (a new link) or a changed list at t (t dropped j); in the
+//     second case j's list, if unchanged, held t at the last repair, so j is
+//     in t's list as it was then. Looking at the links of changed nodes and
+//     at the old neighbours of changed nodes finds every missing reverse; they
+//     are added in the order of a whole walk.
+//   - Reach. With every link two-way, reach is connectivity. The last repair
+//     left every live node connected to the entry point. Nodes stay
+//     connected when every link the changes took away is bridged by another
+//     path, and a node that was not connected then (a new slot, or a deleted
+//     node that comes back) is connected when a path leads from it to one
+//     that was. Short bounded searches prove these; when one fails, the
+//     repair falls back to the whole walk, which then decides.
+//
+// Thread safety: as `HnswIndex`: only on an index nobody else uses.
+#include <algorithm>
+#include <limits>
+
+#include "vector/hnsw.h"
+#include "vector/kernels.h"
+
+namespace korvane {
+namespace {
+
+// Nodes one proof may visit before the repair gives up and walks it all.
+constexpr std::size_t kProofBudget = 4096;
+
+bool contains(std::span<const std::uint32_t> list, std::uint32_t slot) {
+  return std::find(list.begin(), list.end(), slot) != list.end();
+}
+
+}  // namespace
+
+// A link from->to (the index-th entry of from's level-0 list) whose reverse
+// is missing. Ordered by (from, index): the order of a walk over every slot
+// and its list.
+struct HnswIndex::MissingLink {
+  std::uint32_t from;
+  std::uint32_t index;
+  std::uint32_t to;
+};
+
+std::size_t HnswIndex::ensure_all_reachable() {
+  if (!entry_point_) return 0;
+  if (!repaired_once_) return ensure_all_reachable_by_full_walk();
+  add_missing_reverse_links_near_changes();
+  std::vector<std::uint32_t> still_unreached;
+  if (changes_kept_everything_reachable(still_unreached)) {
+    finish_repair(std::move(still_unreached));
+    return 0;
+  }
+  return reconnect_unreached();
+}
+
+std::size_t HnswIndex::ensure_all_reachable_by_full_walk() {
+  if (!entry_point_) return 0;
+  add_missing_reverse_links();
+  return reconnect_unreached();
+}
+
+void HnswIndex::add_reverse_links(std::vector<MissingLink>& missing) {
+  std::sort(missing.begin(), missing.end(), [](const MissingLink& a, const MissingLink& b) {
+    return a.from != b.from ? a.from < b.from : a.index < b.index;
+  });
+  // A list that names a node twice yields two links with one reverse; only
+  // the first adds it. Both sit in the run of their `from`.
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    const MissingLink& m = missing[k];
+    if (k > 0 && missing[k - 1].from != m.from) run = k;
+    if (k > 0 && m.from == missing[k - 1].from && m.index == missing[k - 1].index) continue;
+    bool repeated = false;
+    for (std::size_t e = run; e < k && !repeated; ++e) repeated = missing[e].to == m.to;
+    if (repeated) continue;
+    push_level0(m.to, m.from);
+    ++level0_in_degree_.at_mut(m.from);
+  }
+}
+
+// Notes every level-0 link j->t whose reverse t->j is missing, then adds the
+// reverses. Lists may grow past their limit here; nothing is pruned.
+//
+// Rather than searching t's list once for every link j->t, the links are
+// first grouped by target (each keeping its place in the walk over j and its
+// list), then each t's own list is marked once and every link into t is
+// checked against the marks: linear in the number of links. Sorting the
+// missing links restores the order of that walk.
+void HnswIndex::add_missing_reverse_links() {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  std::vector<std::size_t> first_in(static_cast<std::size_t>(slots) + 1, 0);
+  for (std::uint32_t j = 0; j < slots; ++j) {
+    for (std::uint32_t t : level0(j)) {
+      if (t < slots) ++first_in[t + 1];
+    }
+  }
+  for (std::uint32_t t = 0; t < slots; ++t) first_in[t + 1] += first_in[t];
+  struct InLink {
+    std::uint32_t from;
+    std::uint32_t index;
+  };
+  std::vector<InLink> in_links(first_in[slots]);
+  std::vector<std::size_t> fill(first_in.begin(), first_in.end() - 1);
+  for (std::uint32_t j = 0; j < slots; ++j) {
+    auto list = level0(j);
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      if (list[i] < slots) in_links[fill[list[i]]++] = {j, i};
+    }
+  }
+
+  // marked_by[s] == t + 1 while t's list is being checked and names s.
+  std::vector<std::uint32_t> marked_by(slots, 0);
+  std::vector<MissingLink> missing;
+  for (std::uint32_t t = 0; t < slots; ++t) {
+    if (first_in[t] == first_in[t + 1]) continue;
+    for (std::uint32_t s : level0(t)) {
+      if (s < slots) marked_by[s] = t + 1;
+    }
+    for (std::size_t k = first_in[t]; k < first_in[t + 1]; ++k) {
+      const InLink& in = in_links[k];
+      if (marked_by[in.from] != t + 1) missing.push_back({in.from, in.index, t});
+    }
+  }
+  add_reverse_links(missing);
+}
+
+void HnswIndex::add_missing_reverse_links_near_changes() {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  std::vector<std::uint8_t> changed(slots, 0);
+  for (std::uint32_t s : changed_since_repair_) changed[s] = 1;
+  // in_old[s] == j + 1 while j's list at the last repair is looked at and
+  // names s; in_now[s] == t + 1 while t's list is looked at and names s.
+  std::vector<std::uint32_t> in_old(slots, 0);
+  std::vector<std::uint32_t> in_now(slots, 0);
+  auto mark = [&](std::vector<std::uint32_t>& marks, std::uint32_t x,
+                  std::span<const std::uint32_t> list) {
+    for (std::uint32_t s : list) {
+      if (s < slots) marks[s] = x + 1;
+    }
+  };
+
+  std::vector<MissingLink> missing;
+  // Links out of a changed list. One it held at the last repair, to a node
+  // whose list has not changed since, still has its reverse; any other
+  // link is checked.
+  for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
+    const std::uint32_t j = changed_since_repair_[c];
+    mark(in_old, j, level0_at_repair_[c]);
+    auto list = level0(j);
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+      const std::uint32_t t = list[i];
+      if (t >= slots || (in_old[t] == j + 1 && !changed[t])) continue;
+      if (!contains(level0(t), j)) missing.push_back({j, i, t});
+    }
+  }
+  // Links into a changed list from unchanged ones: those came from the
+  // changed node's old neighbours; only one it has dropped can lack it.
+  for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
+    const std::uint32_t t = changed_since_repair_[c];
+    bool marked = false;
+    for (std::uint32_t j : level0_at_repair_[c]) {
+      if (j >= slots || changed[j]) continue;
+      if (!marked) mark(in_now, t, level0(t)), marked = true;
+      if (in_now[j] == t + 1) continue;
+      auto list = level0(j);
+      for (std::uint32_t i = 0; i < list.size(); ++i) {
+        if (list[i] == t) missing.push_back({j, i, t});
+      }
+    }
+  }
+  add_reverse_links(missing);
+}
+
+// True when every live node is still connected to the entry point; fills
+// `still_unreached` with the nodes not proven connected (deleted ones only).
+bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unreached) {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  if (slots_at_repair_ == 0) return false;
+  // Outsiders: nodes not connected at the last repair, or new since.
+  std::vector<std::uint8_t> outsider(slots, 0);
+  std::vector<std::uint32_t> outsiders;
+  for (std::uint32_t u : unreached_at_repair_) {
+    if (u < slots) outsider[u] = 1, outsiders.push_back(u);
+  }
+  for (std::uint32_t u = static_cast<std::uint32_t>(slots_at_repair_); u < slots; ++u) {
+    outsider[u] = 1;
+    outsiders.push_back(u);
+  }
+
+  auto scratch = scratch_pool_.acquire();
+  bool kept = true;
+  // Every link the changes took away must be bridged by another path.
+  for (std::size_t c = 0; c < changed_since_repair_.size() && kept; ++c) {
+    const std::uint32_t a = changed_since_repair_[c];
+    const auto now = level0(a);
+    for (std::uint32_t b : level0_at_repair_[c]) {
+      if (b >= slots || contains(now, b)) continue;
+      if (!joined_within(a, outsider, b, *scratch)) {
+        kept = false;
+        break;
+      }
+    }
+  }
+  // Every live outsider, and the entry point, must reach a connected node.
+  for (std::uint32_t u : outsiders) {
+    if (!kept) break;
+    if (deleted_[u] && u != *entry_point_) {
+      still_unreached.push_back(u);
+      continue;
+    }
+    kept = joined_within(u, outsider, slots, *scratch);
+  }
+  scratch_pool_.release(std::move(scratch));
+  std::sort(still_unreached.begin(), still_unreached.end());
+  return kept;
+}
+
+// Whether a bounded walk from `from` meets `goal` or, when `goal` is the
+// slot count, any node that is not an outsider.
+bool HnswIndex::joined_within(std::uint32_t from, const std::vector<std::uint8_t>& outsider,
+                              std::uint32_t goal, SearchScratch& scratch) const {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  auto reached = [&](std::uint32_t s) { return goal == slots ? outsider[s] == 0 : s == goal; };
+  scratch.begin(slots);
+  auto& queue = scratch.stack;
+  queue.assign(1, from);
+  scratch.visit(from);
+  for (std::size_t head = 0; head < queue.size() && queue.size() <= kProofBudget; ++head) {
+    for (std::uint32_t t : level0(queue[head])) {
+      if (t >= slots || !scratch.visit(t)) continue;
+      if (reached(t)) return true;
+      queue.push_back(t);
+    }
+  }
+  return false;
+}
+
+std::size_t HnswIndex::reconnect_unreached() {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  std::vector<bool> marked(slots, false);
+  mark_reachable(*entry_point_, marked);
+
+  std::size_t reconnected = 0;
+  for (std::uint32_t u = 0; u < slots; ++u) {
+    if (marked[u] || deleted_[u]) continue;
+    std::uint32_t m = nearest_marked(u, marked);
+    push_level0(m, u);
+    ++level0_in_degree_.at_mut(u);
+    push_level0(u, m);
+    ++level0_in_degree_.at_mut(m);
+    mark_reachable(u, marked);
+    ++reconnected;
+  }
+  std::vector<std::uint32_t> unreached;
+  for (std::uint32_t u = 0; u < slots; ++u) {
+    if (!marked[u]) unreached.push_back(u);
+  }
+  finish_repair(std::move(unreached));
+  return reconnected;
+}
+
+void HnswIndex::finish_repair(std::vector<std::uint32_t> unreached) {
+  repaired_once_ = true;
+  slots_at_repair_ = slot_count();
+  unreached_at_repair_ = std::move(unreached);
+  level0_at_repair_.clear();
+  changed_since_repair_.clear();
+  change_of_slot_.clear();
+}
+
+// Depth-first over level-0 lists; deleted nodes are walked through.
+void HnswIndex::mark_reachable(std::uint32_t from, std::vector<bool>& marked) const {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  std::vector<std::uint32_t> stack{from};
+  marked[from] = true;
+  while (!stack.empty()) {
+    std::uint32_t s = stack.back();
+    stack.pop_back();
+    for (std::uint32_t t : level0(s)) {
+      if (t < slots && !marked[t]) {
+        marked[t] = true;
+        stack.push_back(t);
+      }
+    }
+  }
+}
+
+// The marked node nearest to `slot`; among equals the lowest slot.
+std::uint32_t HnswIndex::nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const {
+  auto scratch = scratch_pool_.acquire();
+  Query q;
+  prepare_query(vector_of(slot), norm_of(slot), *scratch, q);
+  std::optional<Candidate> best;
+  for (std::uint32_t m = 0; m < marked.size(); ++m) {
+    if (!marked[m]) continue;
+    double d = distance_to(q, m);
+    if (!best || distance_less(d, best->distance)) best = Candidate{m, d};
+  }
+  scratch_pool_.release(std::move(scratch));
+  return best->slot;  // the entry point is always marked
+}
+
+}  // namespace korvane

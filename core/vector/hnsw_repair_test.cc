@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vector/hnsw.h"
+
+namespace korvane {
+namespace {
+
+using Vec = std::vector<float>;
+
+// Points around a few centres, so that folds which remove a cluster's nodes
+// can strand others and make the repair reconnect them.
+struct Points {
+  std::mt19937_64 rng;
+  std::size_t dim;
+  std::vector<Vec> centres;
+
+  Points(std::uint64_t seed, std::size_t dim, std::size_t clusters) : rng(seed), dim(dim) {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (std::size_t c = 0; c < clusters; ++c) {
+      Vec v(dim);
+      for (float& x : v) x = d(rng);
+      centres.push_back(v);
+    }
+  }
+  Vec draw() {
+    std::normal_distribution<float> d(0.0f, 0.3f);
+    Vec v = centres[rng() % centres.size()];
+    for (float& x : v) x += d(rng);
+    return v;
+  }
+};
+
+std::string id_of(std::size_t i) { return "n" + std::to_string(i); }
+
+void expect_same_graph(const HnswIndex& a, const HnswIndex& b) {
+  ASSERT_EQ(a.slot_count(), b.slot_count());
+  ASSERT_EQ(a.entry_point(), b.entry_point());
+  for (std::uint32_t s = 0; s < a.slot_count(); ++s) {
+    ASSERT_EQ(a.is_deleted(s), b.is_deleted(s)) << s;
+    ASSERT_EQ(a.level_of_slot(s), b.level_of_slot(s)) << s;
+    for (std::uint32_t l = 0; l <= a.level_of_slot(s); ++l) {
+      auto la = a.links(s, l), lb = b.links(s, l);
+      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end()))
+          << "slot " << s << " level " << l;
+    }
+  }
+}
+
+// One fold as the compactor makes it: removes (some whole runs of ids, to
+// strand neighbours), re-inserts under old ids and new ids.
+void random_fold(HnswIndex& index, Points& points, std::size_t& next_id, std::size_t ops) {
+  for (std::size_t op = 0; op < ops; ++op) {
+    const std::uint64_t r = points.rng();
+    const std::size_t victim = r % next_id;
+    switch (r >> 62) {
+      case 0:
+        for (std::size_t k = 0; k < 8 && victim + k < next_id; ++k) index.remove(id_of(victim + k));
+        break;
+      case 1:
+        index.remove(id_of(victim));
+        ASSERT_TRUE(index.insert(id_of(victim), points.draw()).ok());
+        break;
+      default:
+        ASSERT_TRUE(index.insert(id_of(next_id++), points.draw()).ok());
+        break;
+    }
+  }
+}
+
+// The repair after a fold looks only around what the fold changed; it must
+// leave the graph, and report the count, that a walk over everything gives.
+TEST(HnswRepairTest, RepairAfterRandomFoldsEqualsTheWholeWalk) {
+  for (std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    Points points(seed, 12, 6);
+    HnswIndex index(12);
+    std::size_t next_id = 600;
+    for (std::size_t i = 0; i < next_id; ++i) ASSERT_TRUE(index.insert(id_of(i), points.draw()).ok());
+    index.ensure_all_reachable();
+    for (int fold = 0; fold < 12; ++fold) {
+      HnswIndex local = index;
+      random_fold(local, points, next_id, 1 + points.rng() % 60);
+      HnswIndex whole = local;
+      const std::size_t by_local = local.ensure_all_reachable();
+      ASSERT_EQ(whole.ensure_all_reachable_by_full_walk(), by_local);
+      expect_same_graph(whole, local);
+      index = std::move(local);
+    }
+  }
+}
+
+// A fold that removes every node and puts new ones into the freed slots
+// (the entry slot among them) leaves a new node with no link in or out: only
+// a walk from the entry point finds it, and the repair must reconnect it
+// exactly as the whole walk does.
+TEST(HnswRepairTest, FoldThatStrandsANodeIsReconnectedAsByTheWholeWalk) {
+  HnswIndex index(2);
+  ASSERT_TRUE(index.insert("a", Vec{1, 0}).ok());
+  ASSERT_TRUE(index.insert("b", Vec{0, 1}).ok());
+  index.ensure_all_reachable();
+  HnswIndex local = index;
+  ASSERT_TRUE(local.remove("a"));
+  ASSERT_TRUE(local.remove("b"));
+  ASSERT_TRUE(local.insert("c", Vec{0, 1}).ok());
+  ASSERT_TRUE(local.insert("d", Vec{1, 0}).ok());
+  HnswIndex whole = local;
+  EXPECT_EQ(1u, local.ensure_all_reachable());
+  EXPECT_EQ(1u, whole.ensure_all_reachable_by_full_walk());
+  expect_same_graph(whole, local);
+  const auto hits = local.search(Vec{0, 1}, 1);
+  ASSERT_EQ(1u, hits.size());
+  EXPECT_EQ("c", hits[0].id);
+}
+
+TEST(HnswRepairTest, EmptyIndexAndRepeatedRepairChangeNothing) {
+  HnswIndex empty(4);
+  EXPECT_EQ(0u, empty.ensure_all_reachable());
+  Points points(9, 4, 2);
+  HnswIndex index(4);
+  for (std::size_t i = 0; i < 50; ++i) ASSERT_TRUE(index.insert(id_of(i), points.draw()).ok());
+  index.ensure_all_reachable();
+  HnswIndex again = index;
+  EXPECT_EQ(0u, again.ensure_all_reachable());
+  expect_same_graph(index, again);
+}
+
+// A copy shares storage with its original until it writes; writing the copy
+// must never show through in the original, and must copy only a little.
+TEST(HnswRepairTest, CopiesShareStorageAndWritesStayInTheCopy) {
+  Points points(5, 32, 8);
+  HnswIndex original(32);
+  for (std::size_t i = 0; i < 3000; ++i) ASSERT_TRUE(original.insert(id_of(i), points.draw()).ok());
+  original.ensure_all_reachable();
+  const std::size_t all_blocks = original.unshared_blocks();
+  const Vec probe = points.draw();
+  const std::vector<Hit> before = original.search(probe, 10);
+  HnswIndex snapshot = original;  // a reference copy, never written
+
+  HnswIndex copy = original;
+  EXPECT_EQ(0u, copy.unshared_blocks());
+  copy.reserve(4);
+  for (std::size_t i = 3000; i < 3004; ++i) ASSERT_TRUE(copy.insert(id_of(i), points.draw()).ok());
+  copy.remove(id_of(7));
+  ASSERT_TRUE(copy.insert(id_of(8), points.draw()).ok());
+  copy.ensure_all_reachable();
+  EXPECT_LT(copy.unshared_blocks(), all_blocks / 2);
+
+  expect_same_graph(snapshot, original);
+  EXPECT_EQ(before, original.search(probe, 10));
+  EXPECT_FALSE(original.vector_of_id(id_of(7)).empty());
+  EXPECT_FALSE(original.slot_of(id_of(3000)).has_value());
+  EXPECT_TRUE(copy.slot_of(id_of(3000)).has_value());
+  EXPECT_TRUE(copy.vector_of_id(id_of(7)).empty());
+}
+
+}  // namespace
+}  // namespace korvane
