@@ -25,13 +25,20 @@
 namespace korvane {
 
 inline constexpr std::chrono::milliseconds kDeltaRoomPoll{1};
-inline constexpr std::chrono::milliseconds kDeltaRoomWait{2000};
+// Long enough for the compactor to finish a fold of a large batch into a
+// large index (it frees room when it takes its next snapshot), short enough
+// that a compactor that has stopped is reported.
+inline constexpr std::chrono::milliseconds kDeltaRoomWait{10000};
 
-// `DeltaIndex::append_inner`, waiting for room while the delta is full.
+// `DeltaIndex::append_inner`, waiting up to `wait` for room while the delta
+// is full.
 Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
-                              std::span<const float> vector, std::uint64_t seq, bool published);
+                              std::span<const float> vector, std::uint64_t seq, bool published,
+                              std::chrono::milliseconds wait = kDeltaRoomWait);
 
-// `DeltaIndex::append_unit`, waiting for room while the delta is full.
-Status append_unit_when_room(DeltaIndex& delta, std::span<const DeltaIndex::Append> entries);
+// `DeltaIndex::append_unit`, waiting up to `wait` for room while the delta
+// is full.
+Status append_unit_when_room(DeltaIndex& delta, std::span<const DeltaIndex::Append> entries,
+                             std::chrono::milliseconds wait = kDeltaRoomWait);
 
 }  // namespace korvane
