@@ -1,64 +1,198 @@
-"""Writes: korvanedb record() against raw SQLite inserts of the same rows.
+"""Writes: korvanedb record() and record_batch() against plain SQLite and chromadb
+on the same rows, in one run.
 
-The floor is one SQLite transaction per row in WAL mode with synchronous=NORMAL,
-which is what a durable record must at least cost.
+Peers:
+  - SQLite: a plain table (rid, text, vector blob, created_at) with an FTS5 row per
+    record, WAL, synchronous=NORMAL; one transaction per row (the floor of what a
+    durable single record costs) and batched transactions of the same sizes as
+    record_batch.
+  - chromadb (PersistentClient): add() one record at a time and batched.
 
-    python bench/writes.py [--n 5000] [--dim 384]
+Every store starts empty and is filled to n records; a rate is records per second
+over the whole fill. korvanedb's single record() runs in a plain loop that counts
+Backpressure refusals (and retries them after the hinted delay).
+
+    python bench/writes.py [--sizes 10000 100000] [--dims 64 384]
+                           [--batches 128 10000] [--chroma-single-max 10000]
+                           [--skip-chroma]
 """
 import argparse
 import os
+import shutil
 import sqlite3
 import tempfile
 import time
 
 import numpy as np
 
-from common import record_with_retry
+CENTRES = 64
+SPREAD = 0.35
 
 
-def raw_sqlite(path, texts, vectors):
+def clustered(n, dim, seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(CENTRES, dim)).astype(np.float32)
+    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
+    pick = rng.integers(0, CENTRES, size=n)
+    noise = rng.normal(size=(n, dim)).astype(np.float32) * (SPREAD / np.sqrt(dim))
+    v = centres[pick] + noise
+    v /= np.linalg.norm(v, axis=1, keepdims=True)
+    return v.astype(np.float32)
+
+
+def texts_for(n):
+    return [f"note {i}: the meeting with team {i % 17} moved to room {i % 9} on floor {i % 5}"
+            for i in range(n)]
+
+
+# ---------------------------------------------------------------- SQLite
+
+
+def sqlite_store(path):
     conn = sqlite3.connect(path, isolation_level=None)
     conn.execute("PRAGMA journal_mode=WAL")
     conn.execute("PRAGMA synchronous=NORMAL")
     conn.execute("CREATE TABLE m (rid TEXT PRIMARY KEY, text TEXT, embedding BLOB, created_at REAL)")
+    conn.execute("CREATE VIRTUAL TABLE m_fts USING fts5(text, content='m', content_rowid='rowid')")
+    return conn
+
+
+def sqlite_insert(conn, i, text, blob):
+    cur = conn.execute("INSERT INTO m VALUES (?, ?, ?, ?)", (f"r{i}", text, blob, time.time()))
+    conn.execute("INSERT INTO m_fts (rowid, text) VALUES (?, ?)", (cur.lastrowid, text))
+
+
+def sqlite_rate(path, texts, blobs, per_tx):
+    conn = sqlite_store(path)
+    n = len(texts)
     t0 = time.perf_counter()
-    for i, (t, v) in enumerate(zip(texts, vectors)):
+    for start in range(0, n, per_tx):
         conn.execute("BEGIN")
-        conn.execute("INSERT INTO m VALUES (?, ?, ?, ?)", (f"r{i}", t, v.tobytes(), time.time()))
+        for i in range(start, min(n, start + per_tx)):
+            sqlite_insert(conn, i, texts[i], blobs[i])
         conn.execute("COMMIT")
     elapsed = time.perf_counter() - t0
     conn.close()
-    return elapsed
+    return n / elapsed
 
 
-def korvane(path, texts, vectors):
+# ---------------------------------------------------------------- korvanedb
+
+
+def korvane_rate(path, dim, n, calls):
+    """Runs each call in a plain loop on a fresh store; a Backpressure refusal is
+    counted and the call retried after the hinted delay. (rate, refusals)"""
     import korvanedb
 
-    db = korvanedb.KorvaneDB(path, embedding_dim=vectors.shape[1])
+    db = korvanedb.KorvaneDB(path, embedding_dim=dim)
+    refused = 0
     t0 = time.perf_counter()
-    for t, v in zip(texts, vectors):
-        record_with_retry(db, t, embedding=v.tolist())
+    for call in calls:
+        while True:
+            try:
+                call(db)
+                break
+            except korvanedb.Backpressure:
+                refused += 1
+                time.sleep(0.05)
     elapsed = time.perf_counter() - t0
     db.close()
-    return elapsed
+    return n / elapsed, refused
+
+
+def korvane_single(path, dim, texts, lists):
+    calls = [lambda db, t=t, v=v: db.record(t, embedding=v) for t, v in zip(texts, lists)]
+    return korvane_rate(path, dim, len(texts), calls)
+
+
+def korvane_batch(path, dim, texts, lists, size):
+    batches = [[{"text": texts[i], "embedding": lists[i]}
+                for i in range(start, min(len(texts), start + size))]
+               for start in range(0, len(texts), size)]
+    calls = [lambda db, b=b: db.record_batch(b) for b in batches]
+    return korvane_rate(path, dim, len(texts), calls)
+
+
+# ---------------------------------------------------------------- chromadb
+
+
+def chroma_rate(path, texts, vectors, size, limit=None):
+    import chromadb
+
+    client = chromadb.PersistentClient(path=path)
+    col = client.create_collection("bench", metadata={"hnsw:space": "cosine"})
+    n = len(texts) if limit is None else min(limit, len(texts))
+    size = min(size, client.get_max_batch_size())
+    t0 = time.perf_counter()
+    for start in range(0, n, size):
+        end = min(n, start + size)
+        col.add(ids=[f"r{i}" for i in range(start, end)], documents=texts[start:end],
+                embeddings=vectors[start:end])
+    elapsed = time.perf_counter() - t0
+    return n / elapsed, n
+
+
+# ---------------------------------------------------------------- the run
+
+
+def run(n, dim, batches, chroma_single_max, skip_chroma):
+    vectors = clustered(n, dim, seed=n + dim)
+    texts = texts_for(n)
+    blobs = [v.tobytes() for v in vectors]
+    lists = vectors.tolist()
+    out = {}
+    with tempfile.TemporaryDirectory() as d:
+        def fresh(name):
+            p = os.path.join(d, name)
+            if os.path.isdir(p):
+                shutil.rmtree(p)
+            return p
+
+        out["sqlite_1"] = sqlite_rate(fresh("s1.db"), texts, blobs, 1)
+        for b in batches:
+            out[f"sqlite_{b}"] = sqlite_rate(fresh(f"s{b}.db"), texts, blobs, b)
+        out["record"], out["refused"] = korvane_single(fresh("k1.db"), dim, texts, lists)
+        for b in batches:
+            out[f"batch_{b}"], out[f"batch_{b}_refused"] = korvane_batch(
+                fresh(f"k{b}.db"), dim, texts, lists, b)
+        if not skip_chroma:
+            out["chroma_1"], out["chroma_1_n"] = chroma_rate(fresh("c1"), texts, vectors, 1,
+                                                             chroma_single_max)
+            for b in batches:
+                out[f"chroma_{b}"], _ = chroma_rate(fresh(f"c{b}"), texts, vectors, b)
+    return out
+
+
+def report(n, dim, batches, r):
+    print(f"\n== {n:,} records, {dim} dims ==")
+    print(f"  sqlite, 1 row per tx      {r['sqlite_1']:10.0f} rows/s")
+    print(f"  korvanedb record()        {r['record']:10.0f} rows/s   ratio {r['record'] / r['sqlite_1']:.3f}"
+          f"   Backpressure refusals {r['refused']} ({100.0 * r['refused'] / n:.2f}% of {n:,} calls)")
+    if "chroma_1" in r:
+        print(f"  chromadb add() x1         {r['chroma_1']:10.0f} rows/s   (first {r['chroma_1_n']:,} records)")
+    for b in batches:
+        print(f"  sqlite, {b} rows per tx  {r[f'sqlite_{b}']:10.0f} rows/s")
+        line = (f"  korvanedb record_batch({b}) {r[f'batch_{b}']:8.0f} rows/s   ratio "
+                f"{r[f'batch_{b}'] / r[f'sqlite_{b}']:.3f}   refusals {r[f'batch_{b}_refused']}")
+        if f"chroma_{b}" in r:
+            line += (f"   chromadb add({b}) {r[f'chroma_{b}']:8.0f} rows/s"
+                     f"   ours/chroma {r[f'batch_{b}'] / r[f'chroma_{b}']:.2f}")
+        print(line)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=5000)
-    ap.add_argument("--dim", type=int, default=384)
+    ap.add_argument("--sizes", type=int, nargs="+", default=[10000, 100000])
+    ap.add_argument("--dims", type=int, nargs="+", default=[64, 384])
+    ap.add_argument("--batches", type=int, nargs="+", default=[128, 10000])
+    ap.add_argument("--chroma-single-max", type=int, default=10000,
+                    help="records chromadb's one-at-a-time add writes (it is slow)")
+    ap.add_argument("--skip-chroma", action="store_true")
     args = ap.parse_args()
-    rng = np.random.default_rng(3)
-    vectors = rng.normal(size=(args.n, args.dim)).astype(np.float32)
-    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
-    texts = [f"note {i}: the meeting with team {i % 17} moved to room {i % 9}" for i in range(args.n)]
-    with tempfile.TemporaryDirectory() as d:
-        base = raw_sqlite(os.path.join(d, "raw.db"), texts, vectors)
-        ours = korvane(os.path.join(d, "k.db"), texts, vectors)
-    print(f"n={args.n} dim={args.dim}")
-    print(f"raw sqlite : {args.n / base:9.1f} rows/s")
-    print(f"korvanedb  : {args.n / ours:9.1f} records/s")
-    print(f"ratio      : {base / ours:.3f} of the raw-insert floor")
+    for n in args.sizes:
+        for dim in args.dims:
+            r = run(n, dim, args.batches, args.chroma_single_max, args.skip_chroma)
+            report(n, dim, args.batches, r)
 
 
 if __name__ == "__main__":

@@ -221,16 +221,17 @@ def test_database_error_midway_leaves_none_of_the_items(store):
     assert nearest(store, 0) is None
 
 
-def test_full_delta_refuses_the_batch(monkeypatch, tmp_path):
+def test_a_batch_larger_than_the_delta_is_written_in_one_call(monkeypatch, tmp_path):
+    # The delta's capacity is 3: the batch is admitted as one unit anyway,
+    # and the next one waits for the compactor instead of being refused.
     monkeypatch.setenv("KORVANEDB_DELTA_MAX", "3")
     db = korvanedb.KorvaneDB(str(tmp_path / "s.db"), embedding_dim=DIM)
     try:
-        with pytest.raises(korvanedb.Backpressure) as info:
-            db.record_batch([item(f"m{i}", i) for i in range(4)])
-        assert str(info.value) == "ingest queue full (3 pending ops, max=3); retry after 50ms"
-        assert footprint(db)["memories"] == 0
-        assert nearest(db, 0) is None
-        assert len(db.record_batch([item(f"m{i}", i) for i in range(3)])) == 3
+        first = db.record_batch([item(f"m{i}", i) for i in range(10)])
+        second = db.record_batch([item(f"n{i}", 100 + i) for i in range(10)])
+        assert len(set(first + second)) == 20
+        assert footprint(db)["memories"] == 20
+        assert nearest(db, 7) == first[7] and nearest(db, 104) == second[4]
     finally:
         db.close()
 

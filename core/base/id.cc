@@ -1,7 +1,11 @@
 #include "base/id.h"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <random>
+
+#include <pthread.h>
 
 #include "base/random.h"
 #include "base/unix_time.h"
@@ -19,18 +23,63 @@ constexpr std::uint64_t kTimestampMask = (std::uint64_t{1} << 48) - 1;
 constexpr std::uint8_t kVersion7 = 0x70;
 constexpr std::uint8_t kVariantRfc = 0x80;
 
-std::uint64_t random_u64() {
+// The random bits of ids come from a small generator per thread
+// (xoshiro256**) seeded from the secure source, so minting an id costs no
+// call into OpenSSL. A forked child reseeds before its first id: the epoch
+// below moves on in the child, and a thread whose seed predates it draws a
+// fresh one, so parent and child never share a stream.
+std::atomic<std::uint64_t> g_seed_epoch{1};
+
+void bump_seed_epoch_in_child() { g_seed_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t secure_u64() {
   std::array<std::uint8_t, 8> b{};
   if (!secure_random_bytes(b)) {
     // The secure source refused (it could not be seeded); ids still need to
     // differ between processes, so fall back to the library's device.
     static thread_local std::random_device device;
-    std::uint64_t v = (std::uint64_t{device()} << 32) | device();
-    return v;
+    return (std::uint64_t{device()} << 32) | device();
   }
   std::uint64_t v = 0;
   for (auto x : b) v = (v << 8) | x;
   return v;
+}
+
+class ThreadRandom {
+ public:
+  std::uint64_t next() {
+    const std::uint64_t epoch = g_seed_epoch.load(std::memory_order_relaxed);
+    if (epoch != epoch_) seed(epoch);
+    const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+    return result;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+  void seed(std::uint64_t epoch) {
+    static std::once_flag fork_hook;
+    std::call_once(fork_hook, [] { ::pthread_atfork(nullptr, nullptr, bump_seed_epoch_in_child); });
+    do {
+      for (std::uint64_t& word : s_) word = secure_u64();
+    } while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);  // the one state xoshiro cannot leave
+    epoch_ = epoch;
+  }
+
+  std::array<std::uint64_t, 4> s_{};
+  std::uint64_t epoch_ = 0;  // 0: never seeded
+};
+
+std::uint64_t random_u64() {
+  static thread_local ThreadRandom generator;
+  return generator.next();
 }
 
 std::string format(const std::array<std::uint8_t, 16>& u) {

@@ -7,7 +7,8 @@
 // (or while the wall clock stands still or steps back) a 42-bit counter
 // seeded at random on each new millisecond orders them; if it runs out, the
 // timestamp is carried forward by one millisecond. The remaining 32 bits are
-// random, from the secure source.
+// random, from a generator per thread seeded from the secure source (the
+// counter seeds too), so only the counter is shared between threads.
 //
 // Thread safety: `new_id` may be called from any thread.
 #pragma once

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/unix_time.h"
 
@@ -68,6 +70,40 @@ TEST(NewIdTest, ConcurrentCallersGetDistinctIdsInOrderPerThread) {
     all.insert(s.begin(), s.end());
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// A forked child must not replay its parent's random stream: the random
+// tails (the last 32 bits) the two draw after the fork differ.
+TEST(NewIdTest, ForkedChildDrawsItsOwnRandomTails) {
+  (void)new_id();  // seed this thread's generator before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string tails;
+    for (int i = 0; i < 8; ++i) tails += new_id().substr(28);
+    const ssize_t n = ::write(fds[1], tails.data(), tails.size());
+    ::_exit(n == static_cast<ssize_t>(tails.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::set<std::string> parent;
+  for (int i = 0; i < 8; ++i) parent.insert(new_id().substr(28));
+  char buf[64] = {};
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fds[0], buf + got, sizeof buf - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, sizeof buf);
+  for (std::size_t i = 0; i < sizeof buf; i += 8) {
+    EXPECT_FALSE(parent.contains(std::string(buf + i, 8))) << std::string(buf + i, 8);
+  }
 }
 
 }  // namespace

@@ -177,10 +177,13 @@ void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name)
   if (it == memory_to_entities_.end()) {
     it = memory_to_entities_.emplace(std::string(rid), std::vector<EntityId>{}).first;
   }
+  // The two maps mirror each other, so the memory's own short list tells
+  // whether the pair is linked; the entity's list, which grows with every
+  // memory that names it, is never searched.
   std::vector<EntityId>& ids = it->second;
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  std::vector<std::string>& rids = entity_to_memories_[id];
-  if (std::find(rids.begin(), rids.end(), rid) == rids.end()) rids.emplace_back(rid);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  entity_to_memories_[id].emplace_back(rid);
 }
 
 void GraphIndex::unlink_memory(std::string_view rid) {

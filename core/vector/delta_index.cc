@@ -132,6 +132,71 @@ bool DeltaIndex::remove_appended(std::string_view id, std::uint64_t seq) {
   return true;
 }
 
+Status DeltaIndex::append_unit(std::span<const Append> entries) {
+  if (entries.empty()) return ok_status();
+  std::vector<DeltaEntry> fresh;
+  fresh.reserve(entries.size());
+  FoldedPairs keys;
+  keys.reserve(entries.size());
+  for (const Append& a : entries) {
+    if (a.vector.size() != dim_) {
+      return Error::invalid_input("embedding dimension mismatch: expected " +
+                                  std::to_string(dim_) + ", got " +
+                                  std::to_string(a.vector.size()));
+    }
+    if (!keys.emplace(std::string(a.id), a.seq).second) {
+      return Error::invalid_input("batch names " + std::string(a.id) + " at seq " +
+                                  std::to_string(a.seq) + " twice");
+    }
+    fresh.push_back(DeltaEntry{std::string(a.id), std::vector<float>(a.vector.begin(), a.vector.end()),
+                               vector_norm(a.vector), a.seq, false, false});
+  }
+  std::size_t before;
+  {
+    std::unique_lock lock(entries_mu_);
+    for (const DeltaEntry& e : entries_) {
+      if (keys.contains({e.id, e.seq})) {
+        return Error::invalid_input("delta already holds " + e.id + " at seq " +
+                                    std::to_string(e.seq));
+      }
+    }
+    before = entries_.size();
+    const std::size_t compacting = compacting_.load();
+    const std::size_t live = before > compacting ? before - compacting : 0;
+    if (live >= max_entries_) {
+      return Error::ingest_queue_full(saturate_i64(live), saturate_i64(max_entries_),
+                                      kRetryAfterMs);
+    }
+    entries_.insert(entries_.end(), std::make_move_iterator(fresh.begin()),
+                    std::make_move_iterator(fresh.end()));
+  }
+  if (before == 0) mark_dirty_now();
+  signal_if_filling(before + entries.size());
+  return ok_status();
+}
+
+std::size_t DeltaIndex::publish_pairs(const FoldedPairs& pairs) {
+  std::size_t found = 0;
+  {
+    std::unique_lock lock(entries_mu_);
+    for (DeltaEntry& e : entries_) {
+      if (e.published || !pairs.contains({e.id, e.seq})) continue;
+      e.published = true;
+      ++found;
+    }
+  }
+  if (found > 0) {
+    std::lock_guard<std::mutex> lock(dirty_mu_);
+    if (!dirty_since_) dirty_since_ = Clock::now();
+  }
+  return found;
+}
+
+std::size_t DeltaIndex::remove_pairs(const FoldedPairs& pairs) {
+  std::unique_lock lock(entries_mu_);
+  return std::erase_if(entries_, [&](const DeltaEntry& e) { return pairs.contains({e.id, e.seq}); });
+}
+
 void DeltaIndex::install_cold(HnswIndex index) {
   cold_.store(std::make_shared<const HnswIndex>(std::move(index)));
 }

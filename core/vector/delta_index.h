@@ -144,6 +144,30 @@ class DeltaIndex {
   // Publishes a freshly built cold index; the delta is left as it is.
   void install_cold(HnswIndex index);
 
+  // ---- batch writers ----
+
+  // One entry of a batch append.
+  struct Append {
+    std::string_view id;
+    std::span<const float> vector;
+    std::uint64_t seq = 0;
+  };
+  // Appends a batch's entries as one unit, unpublished: all of them or none.
+  // The unit is admitted whenever the delta is not full, however many
+  // entries it brings, so a batch larger than the capacity goes in whole
+  // (the compactor folds it like any other entries) instead of being refused
+  // for ever. InvalidInput for a vector of the wrong width or an (id, seq)
+  // pair already present (in the delta or earlier in the batch);
+  // IngestQueueFull (live entries, capacity, 50 ms) when the delta is full.
+  // A refusal changes nothing. Linear in the delta plus the batch.
+  Status append_unit(std::span<const Append> entries);
+  // Publishes the reservations named by `pairs` in one pass; the number
+  // found.
+  std::size_t publish_pairs(const FoldedPairs& pairs);
+  // Takes back the entries named by `pairs`, published or not, in one pass;
+  // the number removed.
+  std::size_t remove_pairs(const FoldedPairs& pairs);
+
   // ---- readers ----
 
   // The k nearest memories (chunk hits folded into their memory), nearest

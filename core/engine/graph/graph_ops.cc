@@ -10,6 +10,7 @@
 #include "base/encryption.h"
 #include "base/log.h"
 #include "base/text_case.h"
+#include "engine/graph/entity_rows.h"
 #include "engine/sessions/source_turns.h"
 #include "knowledge/attribute_claims.h"
 #include "knowledge/entity_text.h"
@@ -33,21 +34,10 @@ constexpr std::int64_t kAttributeMemories = 500;
 // A phrasing becomes an active template once this many pairs support it.
 constexpr std::int64_t kTemplateActivePairs = 2;
 
-constexpr std::string_view kLinkSql =
-    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name, entity_name_norm) "
-    "VALUES (?1, ?2, ?3)";
-
 using Pair = std::pair<std::string, std::string>;  // (rid, entity name)
 
 Status write_link(db::Connection& conn, std::string_view rid, std::string_view name) {
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement s, conn.prepare_cached(kLinkSql));
-    KV_TRY(s.bind_text(1, rid));
-    KV_TRY(s.bind_text(2, name));
-    KV_TRY(s.bind_text(3, lowercase_per_char(name)));
-    KV_TRY(s.run());
-  }
-  KV_TRY(repair_entity_norm(conn, rid, name));
+  KV_TRY(link_memory_entity(conn, rid, name));
   return Status();
 }
 

@@ -44,8 +44,10 @@
 #include "base/vector_bytes.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
+#include "engine/graph/entity_rows.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/oplog/oplog.h"
+#include "engine/write/memory_row.h"
 #include "engine/write/record.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
@@ -66,10 +68,6 @@ namespace {
 constexpr std::string_view kExtractorVersion = "heuristic_v1";
 // The most rids one pending-check statement names.
 constexpr std::size_t kRidsPerStatement = 500;
-
-constexpr std::string_view kInsertMemoryEntity =
-    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name, entity_name_norm) "
-    "VALUES (?1, ?2, ?3)";
 
 struct PendingRow {
   std::string op_id;
@@ -104,57 +102,6 @@ double number_or(const nlohmann::json& p, std::string_view key, double fallback)
   auto it = p.find(key);
   if (it == p.end() || !it->is_number()) return fallback;
   return it->get<double>();
-}
-
-// The `memory_entities` link; true when the row is new.
-Result<bool> link_row(db::Connection& conn, std::string_view rid, std::string_view name) {
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertMemoryEntity));
-    KV_TRY(st.bind_text(1, rid));
-    KV_TRY(st.bind_text(2, name));
-    KV_TRY(st.bind_text(3, lowercase_per_char(name)));
-    KV_TRY(st.run());
-  }
-  const bool inserted = conn.changes() == 1;
-  KV_TRY(repair_entity_norm(conn, rid, name));
-  return inserted;
-}
-
-// Upserts the entity, adding `mentions` to its count.
-Status upsert_entity(db::Connection& conn, std::string_view name, double ts,
-                     std::int64_t mentions) {
-  KV_ASSIGN_OR_RETURN(
-      db::Statement st,
-      conn.prepare_cached(
-          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-          "VALUES (?1, ?2, ?3, ?3, ?4) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
-          "mention_count = mention_count + ?4, entity_type = CASE WHEN entity_type = 'unknown' "
-          "AND ?2 != 'unknown' THEN ?2 ELSE entity_type END"));
-  KV_TRY(st.bind_text(1, name));
-  KV_TRY(st.bind_text(2, graph::classify_entity_type(name)));
-  KV_TRY(st.bind_double(3, ts));
-  KV_TRY(st.bind_int64(4, mentions));
-  return st.run();
-}
-
-// Upserts an entity named by a write that extracted it inline: a new entity
-// starts at one mention; an existing one counts a mention only when the
-// writer created the memory row.
-Status upsert_entity_seen(db::Connection& conn, std::string_view name, double ts,
-                          bool was_new_row) {
-  KV_ASSIGN_OR_RETURN(
-      db::Statement st,
-      conn.prepare_cached(
-          "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-          "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
-          "mention_count = CASE WHEN ?4 THEN mention_count + 1 ELSE mention_count END, "
-          "entity_type = CASE WHEN entity_type = 'unknown' AND ?2 != 'unknown' THEN ?2 ELSE "
-          "entity_type END"));
-  KV_TRY(st.bind_text(1, name));
-  KV_TRY(st.bind_text(2, graph::classify_entity_type(name)));
-  KV_TRY(st.bind_double(3, ts));
-  KV_TRY(st.bind_int64(4, was_new_row ? 1 : 0));
-  return st.run();
 }
 
 }  // namespace
@@ -310,8 +257,8 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
   if (!extracted.empty()) {
     ConnGuard guard = db.conn();
     for (const std::string& name : extracted) {
-      KV_ASSIGN_OR_RETURN(bool inserted, link_row(*guard, *rid, name));
-      KV_TRY(upsert_entity(*guard, name, ts, inserted ? 1 : 0));
+      KV_ASSIGN_OR_RETURN(bool inserted, link_memory_entity(*guard, *rid, name));
+      KV_TRY(upsert_entity_mentions(*guard, name, ts, inserted ? 1 : 0));
     }
   }
   std::set<std::string> linked = graph_names_in(db, tokens);
@@ -320,7 +267,7 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
   if (!names.empty()) {
     {
       ConnGuard guard = db.conn();
-      for (const std::string& name : names) KV_TRY(link_row(*guard, *rid, name));
+      for (const std::string& name : names) KV_TRY(link_memory_entity(*guard, *rid, name));
     }
     link_in_graph(db, *rid, names);
   }
@@ -362,7 +309,7 @@ Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view 
       // The writer knew whether its row was new; a replay counts again, as
       // the payload cannot tell a replay from the first run.
       KV_TRY(upsert_entity_seen(*guard, name, ts, was_new_row));
-      KV_TRY(link_row(*guard, *rid, name));
+      KV_TRY(link_memory_entity(*guard, *rid, name));
     }
   }
   link_in_graph(db, *rid, names);
@@ -453,13 +400,6 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
 namespace {
 
 constexpr std::string_view kQueuedWhat = "Layer 5 record drain";
-constexpr std::string_view kInsertQueuedMemory =
-    "INSERT OR IGNORE INTO memories (rid, type, text, embedding, created_at, updated_at, "
-    "importance, half_life, last_access, valence, metadata, namespace, certainty, domain, "
-    "source, emotional_state, embedding_generation, idempotency_key, origin_actor, "
-    "event_time_min, event_time_max, source_turn) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?5, "
-    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)";
-
 // The record a queued "record" payload stands for, with its defaults.
 struct QueuedRecord {
   std::string rid;
@@ -550,30 +490,29 @@ Status KorvaneDB::apply_queued_reembed_record(std::string_view payload) {
     if (r.metadata.is_object()) {
       KV_ASSIGN_OR_RETURN(markers, marker_snapshot(*guard));
     }
-    {
-      KV_ASSIGN_OR_RETURN(db::Statement st, guard->prepare_cached(kInsertQueuedMemory));
-      KV_TRY(st.bind_text(1, r.rid));
-      KV_TRY(st.bind_text(2, r.type));
-      KV_TRY(st.bind_text(3, stored_text));
-      KV_TRY(st.bind_blob(4, blob.data(), blob.size()));
-      KV_TRY(st.bind_double(5, r.created_at));
-      KV_TRY(st.bind_double(6, r.importance));
-      KV_TRY(st.bind_double(7, r.half_life));
-      KV_TRY(st.bind_double(8, r.valence));
-      KV_TRY(st.bind_text(9, metadata_text));
-      KV_TRY(st.bind_text(10, r.ns));
-      KV_TRY(st.bind_double(11, r.certainty));
-      KV_TRY(st.bind_text(12, r.domain));
-      KV_TRY(st.bind_text(13, r.source));
-      KV_TRY(st.bind_text(14, r.emotional_state));
-      KV_TRY(st.bind_int64(15, static_cast<std::int64_t>(state->generation)));
-      KV_TRY(st.bind_text(16, r.idempotency_key));
-      KV_TRY(st.bind_text(17, r.origin_actor));
-      KV_TRY(st.bind_double(18, event_min));
-      KV_TRY(st.bind_double(19, event_max));
-      KV_TRY(st.bind_int64(20, source_turn));
-      KV_TRY(st.run());
-    }
+    MemoryRow row;
+    row.if_absent = true;
+    row.rid = r.rid;
+    row.type = r.type;
+    row.text = stored_text;
+    row.metadata = metadata_text;
+    row.embedding = blob;
+    row.created_at = r.created_at;
+    row.importance = r.importance;
+    row.half_life = r.half_life;
+    row.valence = r.valence;
+    row.namespace_ = r.ns;
+    row.certainty = r.certainty;
+    row.domain = r.domain;
+    row.source = r.source;
+    if (r.emotional_state) row.emotional_state = *r.emotional_state;
+    row.embedding_generation = state->generation;
+    if (r.idempotency_key) row.idempotency_key = *r.idempotency_key;
+    if (r.origin_actor) row.origin_actor = *r.origin_actor;
+    row.event_time_min = event_min;
+    row.event_time_max = event_max;
+    row.source_turn = source_turn;
+    KV_TRY(insert_memory_row(*guard, row));
     if (markers) KV_TRY(marker_restore(*guard, *markers));
   }
 

@@ -57,9 +57,9 @@ void materializer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal
 }
 
 // One compaction of `delta` when it is due; failures are logged and retried
-// at the next tick.
-void compact_if_due(DeltaIndex& delta) {
-  if (!delta.should_compact()) return;
+// at the next tick. True when entries were folded.
+bool compact_if_due(DeltaIndex& delta) {
+  if (!delta.should_compact()) return false;
   std::size_t rescued = 0;
   Result<std::size_t> folded = delta.compact(&rescued);
   if (rescued > 0) {
@@ -73,6 +73,7 @@ void compact_if_due(DeltaIndex& delta) {
     KV_LOG(kDebug, kLogMaterializer, "compaction drained delta into cold",
            {"applied", static_cast<unsigned long long>(*folded)});
   }
+  return folded.ok() && *folded > 0;
 }
 
 // Waits up to kCompactorWait for the delta's signal, in short slices so a
@@ -104,7 +105,9 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
       stop->sleep_for(kCompactorWait);
       continue;
     }
-    compact_if_due(*delta);
+    // A delta that filled up during the fold is folded again at once: the
+    // writers' signal was sent while nobody waited for it.
+    if (compact_if_due(*delta) && delta->should_compact()) continue;
     wait_for_signal_or_stop(*delta, *stop);
   }
   KV_LOG(kDebug, kLogMaterializer, "compactor exited");

@@ -168,8 +168,12 @@ Result<std::string> KorvaneDB::log_op_at_hlc_in_tx(db::Connection& conn, const O
                                                    const Hlc& hlc) {
   RowValues row{append.op_id ? *append.op_id : new_id(), append.op_type, &append.target_rid, {},
                 hlc.encode(), &append.embedding_hash, &append.embedding};
-  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(*append.payload));
-  KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
+  if (append.payload_text != nullptr) {
+    KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(*append.payload_text));
+  } else {
+    KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(*append.payload));
+    KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
+  }
   KV_TRY(insert_row(conn, actor_id_, row, /*applied=*/true, append.applied_generation));
   return row.op_id;
 }

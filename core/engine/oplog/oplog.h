@@ -46,7 +46,10 @@ Error pending_queue_full(std::int64_t pending);
 struct OplogAppend {
   std::string_view op_type;
   std::optional<std::string> target_rid;
-  const nlohmann::json* payload = nullptr;  // required
+  const nlohmann::json* payload = nullptr;  // required unless `payload_text` is given
+  // The payload already written as compact JSON with ascending keys; used
+  // in place of `payload` when given.
+  const std::string* payload_text = nullptr;
   std::optional<Digest32> embedding_hash;
   std::optional<std::vector<std::uint8_t>> embedding;
   std::optional<std::string> op_id;

@@ -4,11 +4,12 @@
 //
 // Order matters and is part of the contract: the vector (vector writes), the
 // scalars, the provenance gate, the markup cut, event dates, the namespace
-// default, calibration, the key checks, the digest, the probe. The first
-// failing step ends the call with nothing written. Calibration and the probe
-// each take the write connection alone and release it; the probe is repeated
-// under the lock by the writers, so a claim committed in between is still
-// answered as a replay.
+// default, the key checks, the digest, the probe. The first
+// failing step ends the call with nothing written. Calibration is left to
+// the writers, which read the namespace statistics under the same hold of
+// the write connection as their transaction; the probe takes the connection
+// alone and is repeated under the lock by the writers, so a claim committed
+// in between is still answered as a replay.
 
 #include <cmath>
 
@@ -94,7 +95,6 @@ Result<Admitted> WritePath::admit(KorvaneDB& db, const RecordRequest& request,
   Admitted out;
   out.write = prepare(request, verdict, std::move(embedding));
   PreparedWrite& w = out.write;
-  KV_ASSIGN_OR_RETURN(w.importance, db.calibrated_importance(w.namespace_, request.importance));
   if (!request.idempotency_key) return out;
 
   const std::string& key = *request.idempotency_key;

@@ -17,11 +17,14 @@
 #include "base/calibration.h"
 #include "base/dates.h"
 #include "base/encryption.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/vector_bytes.h"
 #include "engine/write/idempotency.h"
 #include "engine/write/importance.h"
 #include "engine/oplog/oplog.h"
+#include "engine/write/delta_admission.h"
+#include "engine/write/memory_row.h"
 #include "engine/write/reservation.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
@@ -36,14 +39,6 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kInsertMemory =
-    "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
-    "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
-    "emotional_state, embedding_generation, idempotency_key, origin_actor, synthesis_axis, "
-    "synthesis_granularity, synthesis_logical_key, synthesis_evidence_version, "
-    "synthesis_generation_hlc, synthesis_state, event_time_min, event_time_max, source_turn) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-    "?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)";
 constexpr std::string_view kInsertChunk =
     "INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kInsertQueued =
@@ -75,7 +70,7 @@ struct WriteContext {
   Digest32 embedding_hash{};
   Hlc hlc;
   std::uint64_t generation = 0;
-  nlohmann::json record_payload;
+  std::string record_payload;
   nlohmann::json post_payload;
 };
 
@@ -85,45 +80,24 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
 
 Status insert_memory(db::Connection& conn, const WriteContext& c, const std::string& actor_id) {
   const PreparedWrite& w = *c.w;
-  const SynthesisAdmission* s = w.synthesis ? &*w.synthesis : nullptr;
-  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertMemory));
-  KV_TRY(st.bind_text(1, c.rid));
-  KV_TRY(st.bind_text(2, w.memory_type));
-  KV_TRY(st.bind_text(3, c.stored_text));
-  KV_TRY(st.bind_blob(4, c.stored_vector.data(), c.stored_vector.size()));
-  for (int col : {5, 6, 9}) KV_TRY(st.bind_double(col, c.created_at));
-  KV_TRY(st.bind_double(7, w.importance));
-  KV_TRY(st.bind_double(8, w.half_life));
-  KV_TRY(st.bind_double(10, w.valence));
-  KV_TRY(st.bind_text(11, c.stored_metadata));
-  KV_TRY(st.bind_text(12, w.namespace_));
-  KV_TRY(st.bind_double(13, w.certainty));
-  KV_TRY(st.bind_text(14, w.domain));
-  KV_TRY(st.bind_text(15, w.source));
-  KV_TRY(st.bind_text(16, w.emotional_state));
-  KV_TRY(st.bind_int64(17, static_cast<std::int64_t>(c.generation)));
-  if (w.idempotency) {
-    KV_TRY(st.bind_text(18, w.idempotency->key));
-    KV_TRY(st.bind_text(19, actor_id));
-  } else {
-    KV_TRY(st.bind_null(18));
-    KV_TRY(st.bind_null(19));
+  MemoryRow row = WritePath::memory_row(w, c.rid, c.created_at, c.generation, actor_id);
+  row.text = c.stored_text;
+  row.metadata = c.stored_metadata;
+  row.embedding = c.stored_vector;
+  MemoryRowSynthesis synthesis;
+  HlcBytes stamp{};
+  if (w.synthesis) {
+    const SynthesisAdmission& s = *w.synthesis;
+    stamp = c.hlc.encode();
+    synthesis = MemoryRowSynthesis{s.axis, s.granularity, s.logical_key, s.evidence_version,
+                                   stamp, kVerified};
+    row.synthesis = &synthesis;
   }
-  if (s != nullptr) {
-    KV_TRY(st.bind_text(20, s->axis));
-    KV_TRY(st.bind_text(21, s->granularity));
-    KV_TRY(st.bind_text(22, s->logical_key));
-    KV_TRY(st.bind_text(23, s->evidence_version));
-    const HlcBytes stamp = c.hlc.encode();
-    KV_TRY(st.bind_blob(24, stamp.data(), stamp.size()));
-    KV_TRY(st.bind_text(25, kVerified));
-  } else {
-    for (int col = 20; col <= 25; ++col) KV_TRY(st.bind_null(col));
-  }
-  KV_TRY(st.bind_double(26, c.event_min));
-  KV_TRY(st.bind_double(27, c.event_max));
-  KV_TRY(st.bind_int64(28, c.source_turn));
-  return st.run();
+  row.event_time_min = c.event_min;
+  row.event_time_max = c.event_max;
+  row.source_turn = c.source_turn;
+  KV_TRY(insert_memory_row(conn, row));
+  return ok_status();
 }
 
 Status insert_chunks(db::Connection& conn, const WriteContext& c) {
@@ -181,7 +155,7 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const Write
   OplogAppend record_row;
   record_row.op_type = kOpRecord;
   record_row.target_rid = c.rid;
-  record_row.payload = &c.record_payload;
+  record_row.payload_text = &c.record_payload;
   record_row.embedding_hash = c.embedding_hash;
   record_row.op_id = c.op_id;
   record_row.applied_generation = c.generation;
@@ -214,9 +188,14 @@ Status insert_queued_row(db::Connection& conn, const std::string& op_id, const s
 
 // ------------------------------------------------------------ shared pieces
 
-nlohmann::json WritePath::record_payload(const PreparedWrite& w, const std::string& rid,
-                                         double created_at, const std::string& actor_id,
-                                         const std::optional<std::int64_t>& source_turn) {
+namespace {
+
+// The same payload as a DOM: only to report the exact error of a text that
+// the streamed form refused (it is not UTF-8).
+Result<std::string> record_payload_dom(const PreparedWrite& w, const std::string& rid,
+                                       double created_at, const std::string& actor_id,
+                                       const std::optional<std::int64_t>& source_turn,
+                                       bool with_synthesis) {
   nlohmann::json p = nlohmann::json::object();
   p["rid"] = rid;
   p["type"] = w.memory_type;
@@ -236,7 +215,81 @@ nlohmann::json WritePath::record_payload(const PreparedWrite& w, const std::stri
       w.idempotency ? nlohmann::json(w.idempotency->key) : nlohmann::json(nullptr);
   p["origin_actor"] = w.idempotency ? nlohmann::json(actor_id) : nlohmann::json(nullptr);
   p["source_turn"] = source_turn ? nlohmann::json(*source_turn) : nlohmann::json(nullptr);
-  return p;
+  if (with_synthesis) {
+    p["synthesis"] = w.synthesis ? nlohmann::json(w.synthesis->to_json()) : nlohmann::json(nullptr);
+  }
+  return serialize_oplog_payload(p);
+}
+
+}  // namespace
+
+Result<std::string> WritePath::record_payload(const PreparedWrite& w, const std::string& rid,
+                                              double created_at, const std::string& actor_id,
+                                              const std::optional<std::int64_t>& source_turn,
+                                              std::string_view metadata_json,
+                                              bool with_synthesis) {
+  // Keys in ascending byte order, as the DOM would dump them.
+  JsonObjectWriter p;
+  p.number("certainty", w.certainty);
+  p.number("created_at", created_at);
+  p.string("domain", w.domain);
+  p.string("emotional_state", w.emotional_state);
+  p.number("half_life", w.half_life);
+  if (w.idempotency) {
+    p.string("idempotency_key", w.idempotency->key);
+  } else {
+    p.null("idempotency_key");
+  }
+  p.number("importance", w.importance);
+  p.raw("metadata", metadata_json);
+  p.string("namespace", w.namespace_);
+  if (w.idempotency) {
+    p.string("origin_actor", actor_id);
+  } else {
+    p.null("origin_actor");
+  }
+  p.string("rid", rid);
+  p.string("source", w.source);
+  p.integer("source_turn", source_turn);
+  if (with_synthesis) {
+    if (w.synthesis) {
+      KV_ASSIGN_OR_RETURN(std::string synthesis,
+                          serialize_oplog_payload(nlohmann::json(w.synthesis->to_json())));
+      p.raw("synthesis", synthesis);
+    } else {
+      p.null("synthesis");
+    }
+  }
+  p.string("text", w.text);
+  p.string("type", w.memory_type);
+  p.number("updated_at", created_at);
+  p.number("valence", w.valence);
+  if (!p.valid()) {
+    return record_payload_dom(w, rid, created_at, actor_id, source_turn, with_synthesis);
+  }
+  return std::move(p).finish();
+}
+
+MemoryRow WritePath::memory_row(const PreparedWrite& w, std::string_view rid, double created_at,
+                                std::uint64_t generation, std::string_view actor_id) {
+  MemoryRow row;
+  row.rid = rid;
+  row.type = w.memory_type;
+  row.created_at = created_at;
+  row.importance = w.importance;
+  row.half_life = w.half_life;
+  row.valence = w.valence;
+  row.namespace_ = w.namespace_;
+  row.certainty = w.certainty;
+  row.domain = w.domain;
+  row.source = w.source;
+  if (w.emotional_state) row.emotional_state = *w.emotional_state;
+  row.embedding_generation = generation;
+  if (w.idempotency) {
+    row.idempotency_key = w.idempotency->key;
+    row.origin_actor = actor_id;
+  }
+  return row;
 }
 
 Result<std::string> WritePath::metadata_text(const nlohmann::json& metadata) {
@@ -314,13 +367,14 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
                                                           SyncWriteGuard guard,
                                                           PreparedWrite write) {
   (void)guard;  // held until return, on every path
-  const PreparedWrite& w = write;
+  PreparedWrite& w = write;
   WriteContext c;
   c.w = &w;
   c.rid = new_id();
   c.created_at = w.created_at.value_or(now_secs());
   c.generation = state->generation;
-  KV_ASSIGN_OR_RETURN(c.stored_metadata, WritePath::metadata_text(w.metadata));
+  KV_ASSIGN_OR_RETURN(const std::string metadata_json, WritePath::metadata_text(w.metadata));
+  c.stored_metadata = metadata_json;
   std::tie(c.event_min, c.event_max) = event_time_bounds(w.metadata);
   c.source_turn = extract_source_turn(w.metadata);
   for (const auto& [idx, vector] : w.chunks) {
@@ -338,9 +392,6 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
     if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
   }
   c.embedding_hash = embedding_hash(w.embedding);
-  c.record_payload = WritePath::record_payload(w, c.rid, c.created_at, actor_id_, c.source_turn);
-  c.record_payload["synthesis"] =
-      w.synthesis ? nlohmann::json(w.synthesis->to_json()) : nlohmann::json(nullptr);
   c.post_payload = {{"rid", c.rid},         {"text", c.stored_text}, {"namespace", w.namespace_},
                     {"ts_secs", c.created_at}, {"domain", w.domain},   {"source", w.source}};
 
@@ -352,16 +403,22 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
     if (replay) return std::move(*replay);
   }
   if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
+  // Calibrated under the same hold of the connection as the write, against
+  // the namespace statistics this write then advances.
+  KV_ASSIGN_OR_RETURN(w.importance, calibrated_importance_on(*locked, w.namespace_, w.raw_importance));
+  KV_ASSIGN_OR_RETURN(c.record_payload,
+                      WritePath::record_payload(w, c.rid, c.created_at, actor_id_, c.source_turn,
+                                                metadata_json, /*with_synthesis=*/true));
   c.hlc = hlc_.tick_hlc();
   const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
 
-  KV_ASSIGN_OR_RETURN(bool appended, state->delta->append_inner(c.rid, w.embedding, seq, false));
+  KV_ASSIGN_OR_RETURN(bool appended, append_when_room(*state->delta, c.rid, w.embedding, seq, false));
   if (!appended) return Error::invalid_input(duplicate_reservation_reason("rid", c.rid, seq));
   ReservationGuard reservation(state, c.rid, seq, &counters_.pending_ops);
   for (std::size_t i = 0; i < c.chunks.size(); ++i) {
     const StoredChunk& chunk = c.chunks[i];
     KV_ASSIGN_OR_RETURN(bool added,
-                        state->delta->append_inner(chunk.key, w.chunks[i].second, seq, false));
+                        append_when_room(*state->delta, chunk.key, w.chunks[i].second, seq, false));
     if (!added) return Error::invalid_input(duplicate_reservation_reason("chunk key", chunk.key, seq));
     reservation.add_chunk_key(chunk.key);
   }
@@ -396,15 +453,13 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
 Result<std::string> KorvaneDB::record_queued(PreparedWrite write) {
   // A queued row has no transaction to run the caller's step in.
   if (write.in_tx) return Error::consolidation_deferred_during_reembed();
-  const PreparedWrite& w = write;
+  PreparedWrite& w = write;
   const std::string rid = new_id();
   const double created_at = w.created_at.value_or(now_secs());
   std::shared_ptr<const SearchState> state = search_state();
   const std::optional<std::string> model = state->embedder_name;
-  nlohmann::json payload =
-      WritePath::record_payload(w, rid, created_at, actor_id_, extract_source_turn(w.metadata));
-  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
-  KV_ASSIGN_OR_RETURN(std::string sealed, encode_oplog_payload(json));
+  KV_ASSIGN_OR_RETURN(const std::string metadata_json, WritePath::metadata_text(w.metadata));
+  const std::optional<std::int64_t> source_turn = extract_source_turn(w.metadata);
   if (!w.idempotency) {
     if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
   }
@@ -418,6 +473,10 @@ Result<std::string> KorvaneDB::record_queued(PreparedWrite write) {
     if (replay) return std::move(*replay);
   }
   if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
+  KV_ASSIGN_OR_RETURN(w.importance, calibrated_importance_on(conn, w.namespace_, w.raw_importance));
+  KV_ASSIGN_OR_RETURN(std::string json, WritePath::record_payload(w, rid, created_at, actor_id_,
+                                                                  source_turn, metadata_json));
+  KV_ASSIGN_OR_RETURN(std::string sealed, encode_oplog_payload(json));
   const std::string op_id = new_id();
   const HlcBytes stamp = hlc_.tick_hlc().encode();
   {

@@ -6,12 +6,14 @@
 //
 //   admission (admission.cc)   vector and scalar checks, provenance gate,
 //                              markup cut, event dates, namespace default,
-//                              importance calibration, key checks, payload
-//                              digest and the keyed-replay probe; then the
-//                              write router: synchronous writer, queue, or
-//                              refusal
-//   transaction (record.cc)    ids and clock stamp, sealing, back-pressure,
-//                              vector reservation, one SQLite transaction
+//                              key checks, payload digest and the
+//                              keyed-replay probe; then the write router:
+//                              synchronous writer, queue, or refusal
+//   transaction (record.cc)    ids, sealing, back-pressure, then under one
+//                              hold of the write connection: importance
+//                              calibration, the streamed "record" payload,
+//                              clock stamp, vector reservation (waiting a
+//                              bounded time for room), one SQLite transaction
 //                              (claim, memory row, synthesis dependencies,
 //                              chunk rows, session and statistics counters,
 //                              the "record" and "materialize_record_post"
@@ -90,7 +92,7 @@ struct IdempotencyIntent {
 struct PreparedWrite {
   std::string text;  // after the markup cut
   std::string memory_type;
-  double importance = 0.0;      // calibrated: what is stored
+  double importance = 0.0;      // calibrated by the writer: what is stored
   double raw_importance = 0.0;  // the caller's: feeds the namespace average
   double valence = 0.0;
   double half_life = 0.0;

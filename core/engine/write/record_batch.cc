@@ -41,9 +41,11 @@
 #include "base/log.h"
 #include "base/text_case.h"
 #include "base/validate.h"
+#include "engine/graph/entity_rows.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/write/idempotency.h"
 #include "engine/write/importance.h"
+#include "engine/write/memory_row.h"
 #include "engine/oplog/oplog.h"
 #include "engine/write/write_variants.h"
 #include "engine/write/reservation.h"
@@ -69,20 +71,6 @@ constexpr std::string_view kBatchRoute = "batch";
 constexpr std::string_view kExtractionTarget = kLogAuditExtraction;
 constexpr std::string_view kHeuristicExtractorVersion = "1.0";
 
-constexpr std::string_view kInsertBatchMemory =
-    "INSERT INTO memories (rid, type, text, embedding, created_at, updated_at, importance, "
-    "half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
-    "emotional_state, embedding_generation, idempotency_key, origin_actor, event_time_min, "
-    "event_time_max, source_turn) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)";
-constexpr std::string_view kUpsertEntity =
-    "INSERT INTO entities (name, entity_type, first_seen, last_seen, mention_count) "
-    "VALUES (?1, ?2, ?3, ?3, 1) ON CONFLICT(name) DO UPDATE SET last_seen = ?3, "
-    "mention_count = mention_count + 1, entity_type = CASE WHEN entity_type = 'unknown' AND "
-    "?2 != 'unknown' THEN ?2 ELSE entity_type END";
-constexpr std::string_view kLinkEntity =
-    "INSERT OR IGNORE INTO memory_entities (memory_rid, entity_name, entity_name_norm) "
-    "VALUES (?1, ?2, ?3)";
 constexpr std::string_view kCountHeuristicEdges =
     "SELECT COUNT(*) FROM edges WHERE src = ?1 AND rel_type = ?2 AND dst = ?3 AND "
     "namespace = ?4 AND extractor = 'heuristic_v1' AND tombstoned = 0";
@@ -220,21 +208,10 @@ Status write_entity_rows(db::Connection& conn, const std::vector<BatchItem>& ite
   for (const BatchItem& item : items) {
     if (!item.written()) continue;
     for (const std::string& name : item.extraction.names) {
-      KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kUpsertEntity));
-      KV_TRY(st.bind_text(1, name));
-      KV_TRY(st.bind_text(2, graph::classify_entity_type(name)));
-      KV_TRY(st.bind_double(3, now));
-      KV_TRY(st.run());
+      KV_TRY(upsert_entity_mentions(conn, name, now, 1));
     }
     for (const std::string& name : item.extraction.entity_set) {
-      {
-        KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kLinkEntity));
-        KV_TRY(st.bind_text(1, item.rid));
-        KV_TRY(st.bind_text(2, name));
-        KV_TRY(st.bind_text(3, lowercase_per_char(name)));
-        KV_TRY(st.run());
-      }
-      KV_TRY(repair_entity_norm(conn, item.rid, name));
+      KV_TRY(link_memory_entity(conn, item.rid, name));
     }
   }
   return ok_status();
@@ -333,48 +310,26 @@ Status insert_item(const BatchContext& b, db::Connection& conn, BatchItem& item)
   const auto [event_min, event_max] = event_time_bounds(w.metadata);
   const std::optional<std::int64_t> source_turn = extract_source_turn(w.metadata);
 
-  KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertBatchMemory));
-    KV_TRY(st.bind_text(1, item.rid));
-    KV_TRY(st.bind_text(2, w.memory_type));
-    KV_TRY(st.bind_text(3, stored_text));
-    KV_TRY(st.bind_blob(4, stored_vector.data(), stored_vector.size()));
-    for (int col : {5, 6, 9}) KV_TRY(st.bind_double(col, item.created_at));
-    KV_TRY(st.bind_double(7, w.importance));
-    KV_TRY(st.bind_double(8, w.half_life));
-    KV_TRY(st.bind_double(10, w.valence));
-    KV_TRY(st.bind_text(11, stored_metadata));
-    KV_TRY(st.bind_text(12, w.namespace_));
-    KV_TRY(st.bind_double(13, w.certainty));
-    KV_TRY(st.bind_text(14, w.domain));
-    KV_TRY(st.bind_text(15, w.source));
-    KV_TRY(st.bind_text(16, w.emotional_state));
-    KV_TRY(st.bind_int64(17, static_cast<std::int64_t>(b.generation)));
-    if (w.idempotency) {
-      KV_TRY(st.bind_text(18, w.idempotency->key));
-      KV_TRY(st.bind_text(19, db.actor_id()));
-    } else {
-      KV_TRY(st.bind_null(18));
-      KV_TRY(st.bind_null(19));
-    }
-    KV_TRY(st.bind_double(20, event_min));
-    KV_TRY(st.bind_double(21, event_max));
-    KV_TRY(st.bind_int64(22, source_turn));
-    KV_TRY(st.run());
-  }
-  KV_TRY(marker_restore(conn, markers));
+  MemoryRow row = WritePath::memory_row(w, item.rid, item.created_at, b.generation, db.actor_id());
+  row.text = stored_text;
+  row.metadata = stored_metadata;
+  row.embedding = stored_vector;
+  row.event_time_min = event_min;
+  row.event_time_max = event_max;
+  row.source_turn = source_turn;
+  KV_TRY(insert_memory_row(conn, row));
 
-  const nlohmann::json payload =
-      WritePath::record_payload(w, item.rid, item.created_at, db.actor_id(), source_turn);
-  OplogAppend row;
-  row.op_type = kOpRecord;
-  row.target_rid = item.rid;
-  row.payload = &payload;
-  row.embedding_hash = embedding_hash(w.embedding);
-  row.op_id = item.op_id;
-  row.applied_generation = b.generation;
-  KV_TRY(db.log_op_in_tx(conn, row));
+  KV_ASSIGN_OR_RETURN(const std::string payload,
+                      WritePath::record_payload(w, item.rid, item.created_at, db.actor_id(),
+                                                source_turn, metadata_json));
+  OplogAppend op;
+  op.op_type = kOpRecord;
+  op.target_rid = item.rid;
+  op.payload_text = &payload;
+  op.embedding_hash = embedding_hash(w.embedding);
+  op.op_id = item.op_id;
+  op.applied_generation = b.generation;
+  KV_TRY(db.log_op_in_tx(conn, op));
   return ok_status();
 }
 
@@ -396,12 +351,17 @@ Status write_items(const BatchContext& b, db::Connection& conn, std::vector<Batc
                 "written outside the engine"));
     }
   }
+  // The source-turn markers are kept across the whole run of inserts: the
+  // triggers mark them on every row, and the one restore puts back what was
+  // there before, as a restore after each row would.
   std::int64_t written = 0;
+  KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
   for (BatchItem& item : items) {
     if (!item.written()) continue;
     KV_TRY(insert_item(b, conn, item));
     ++written;
   }
+  KV_TRY(marker_restore(conn, markers));
   for (const BatchItem& item : items) {
     if (!item.written()) continue;
     auto session = b.sessions.find(item.w.namespace_);
@@ -504,13 +464,17 @@ Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<Recor
     db::Connection& c = *guard;
     if (any_key) KV_TRY(probe_keyed(c, actor_id_, items));
     if (all_answered(items)) return assemble_rids(items);
+    std::vector<DeltaIndex::Append> appends;
+    appends.reserve(items.size());
     for (BatchItem& item : items) {
       if (!item.written()) continue;
       item.rid = new_id();
       item.seq = counters_.delta_seq.fetch_add(1) + 1;
-      KV_TRY(reservation.reserve(item.rid, item.w.embedding, item.seq));
       item.op_id = new_id();
+      appends.push_back(DeltaIndex::Append{item.rid, item.w.embedding, item.seq});
     }
+    // The batch's vectors are admitted as one unit, whatever its size.
+    KV_TRY(reservation.reserve_unit(appends));
     KV_ASSIGN_OR_RETURN(SavepointGuard savepoint, SavepointGuard::open(c.raw(), kBatchSavepoint));
     KV_TRY(write_items(b, c, items));
     KV_TRY(savepoint.release());

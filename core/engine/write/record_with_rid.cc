@@ -28,6 +28,8 @@
 #include "base/validate.h"
 #include "engine/oplog/oplog.h"
 #include "engine/write/write_variants.h"
+#include "engine/write/delta_admission.h"
+#include "engine/write/memory_row.h"
 #include "engine/write/reservation.h"
 #include "engine/store/savepoint.h"
 #include "engine/index/scoring_cache.h"
@@ -43,13 +45,6 @@ namespace {
 constexpr std::string_view kOp = kOpRecordWithRid;
 constexpr std::string_view kSavepoint = "record_with_rid";
 constexpr double kMicrosPerSecond = 1'000'000.0;
-
-constexpr std::string_view kInsertOrIgnore =
-    "INSERT OR IGNORE INTO memories (rid, type, text, embedding, created_at, updated_at, "
-    "importance, half_life, last_access, valence, metadata, namespace, certainty, domain, source, "
-    "emotional_state, created_at_unix_micros, embedding_model, embedding_generation, "
-    "event_time_min, event_time_max, source_turn) VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7, ?5, "
-    "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)";
 
 Status check_scalars(const RecordWithRidRequest& r) {
   const std::pair<std::string_view, double> scalars[] = {
@@ -130,30 +125,31 @@ struct RidWrite {
   std::uint64_t generation = 0;
 };
 
-Status insert_row(db::Connection& conn, const RidWrite& c) {
+Result<bool> insert_row(db::Connection& conn, const RidWrite& c) {
   const RecordWithRidRequest& r = *c.r;
-  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kInsertOrIgnore));
-  KV_TRY(st.bind_text(1, r.rid));
-  KV_TRY(st.bind_text(2, r.memory_type));
-  KV_TRY(st.bind_text(3, c.stored_text));
-  KV_TRY(st.bind_blob(4, c.stored_vector.data(), c.stored_vector.size()));
-  KV_TRY(st.bind_double(5, c.created_at));
-  KV_TRY(st.bind_double(6, r.importance));
-  KV_TRY(st.bind_double(7, r.half_life));
-  KV_TRY(st.bind_double(8, r.valence));
-  KV_TRY(st.bind_text(9, c.stored_metadata));
-  KV_TRY(st.bind_text(10, c.ns));
-  KV_TRY(st.bind_double(11, r.certainty));
-  KV_TRY(st.bind_text(12, r.domain));
-  KV_TRY(st.bind_text(13, r.source));
-  KV_TRY(st.bind_text(14, r.emotional_state));
-  KV_TRY(st.bind_int64(15, r.created_at_unix_micros));
-  KV_TRY(st.bind_text(16, r.embedding_model));
-  KV_TRY(st.bind_int64(17, static_cast<std::int64_t>(c.generation)));
-  KV_TRY(st.bind_double(18, c.event_min));
-  KV_TRY(st.bind_double(19, c.event_max));
-  KV_TRY(st.bind_int64(20, c.source_turn));
-  return st.run();
+  MemoryRow row;
+  row.if_absent = true;
+  row.rid = r.rid;
+  row.type = r.memory_type;
+  row.text = c.stored_text;
+  row.metadata = c.stored_metadata;
+  row.embedding = c.stored_vector;
+  row.created_at = c.created_at;
+  row.importance = r.importance;
+  row.half_life = r.half_life;
+  row.valence = r.valence;
+  row.namespace_ = c.ns;
+  row.certainty = r.certainty;
+  row.domain = r.domain;
+  row.source = r.source;
+  if (r.emotional_state) row.emotional_state = *r.emotional_state;
+  row.created_at_unix_micros = r.created_at_unix_micros;
+  row.embedding_model = r.embedding_model;
+  row.embedding_generation = c.generation;
+  row.event_time_min = c.event_min;
+  row.event_time_max = c.event_max;
+  row.source_turn = c.source_turn;
+  return insert_memory_row(conn, row);
 }
 
 // What the savepoint did.
@@ -169,8 +165,7 @@ Result<RidOutcome> write_rid_savepoint(KorvaneDB& db, db::Connection& conn, cons
   RidOutcome out;
   KV_ASSIGN_OR_RETURN(SavepointGuard savepoint, SavepointGuard::open(conn.raw(), kSavepoint));
   KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
-  KV_TRY(insert_row(conn, c));
-  out.inserted = conn.changes() == 1;
+  KV_ASSIGN_OR_RETURN(out.inserted, insert_row(conn, c));
   KV_TRY(marker_restore(conn, markers));
   if (out.inserted) {
     if (c.session_id) KV_TRY(WritePath::add_to_session(conn, r.rid, *c.session_id));
@@ -249,7 +244,7 @@ Status KorvaneDB::record_with_rid(const RecordWithRidRequest& request) {
   } else {
     seq = counters_.delta_seq.fetch_add(1) + 1;
   }
-  KV_ASSIGN_OR_RETURN(bool appended, state->delta->append_inner(r.rid, r.embedding, seq, false));
+  KV_ASSIGN_OR_RETURN(bool appended, append_when_room(*state->delta, r.rid, r.embedding, seq, false));
   // No reservation when the delta already holds this rid at this seq (a
   // repeated call with a pinned seq): there is nothing of ours to publish.
   std::optional<ReservationGuard> reservation;

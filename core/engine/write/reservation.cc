@@ -1,6 +1,7 @@
 #include "engine/write/reservation.h"
 
 #include "engine/index/search_state.h"
+#include "engine/write/delta_admission.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
@@ -60,7 +61,7 @@ BatchReservationGuard::BatchReservationGuard(std::shared_ptr<const SearchState> 
 
 BatchReservationGuard::~BatchReservationGuard() {
   if (state_ == State::kReserved) {
-    for (const auto& [rid, seq] : entries_) search_state_->delta->remove_appended(rid, seq);
+    if (!entries_.empty()) search_state_->delta->remove_pairs(pairs());
   } else if (state_ == State::kCommitted) {
     publish_all();
   }
@@ -75,16 +76,28 @@ Status BatchReservationGuard::reserve(const std::string& rid, std::span<const fl
   return ok_status();
 }
 
+Status BatchReservationGuard::reserve_unit(std::span<const DeltaIndex::Append> entries) {
+  KV_TRY(append_unit_when_room(*search_state_->delta, entries));
+  for (const DeltaIndex::Append& a : entries) entries_.emplace_back(std::string(a.id), a.seq);
+  return ok_status();
+}
+
 bool BatchReservationGuard::complete() {
   const bool all = publish_all();
   state_ = State::kCompleted;
   return all;
 }
 
+DeltaIndex::FoldedPairs BatchReservationGuard::pairs() const {
+  DeltaIndex::FoldedPairs out;
+  out.reserve(entries_.size());
+  for (const auto& entry : entries_) out.insert(entry);
+  return out;
+}
+
 bool BatchReservationGuard::publish_all() {
-  bool all = true;
-  for (const auto& [rid, seq] : entries_) all = search_state_->delta->publish(rid, seq) && all;
-  return all;
+  if (entries_.empty()) return true;
+  return search_state_->delta->publish_pairs(pairs()) == entries_.size();
 }
 
 }  // namespace korvane

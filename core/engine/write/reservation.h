@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "vector/delta_index.h"
 
 namespace korvane {
 
@@ -79,6 +80,10 @@ class BatchReservationGuard {
   // Appends `vector` under (rid, seq), unpublished. InvalidInput when that
   // pair is already there; a delta-index refusal (width, full) unchanged.
   Status reserve(const std::string& rid, std::span<const float> vector, std::uint64_t seq);
+  // Appends every entry as one unit, unpublished: all or none (see
+  // `DeltaIndex::append_unit`), waiting a bounded time for room while the
+  // delta is full. The guard must not hold entries yet.
+  Status reserve_unit(std::span<const DeltaIndex::Append> entries);
   void mark_committed() { state_ = State::kCommitted; }
   // Publishes every pair in order; true only when each was found.
   bool complete();
@@ -87,6 +92,7 @@ class BatchReservationGuard {
   enum class State { kReserved, kCommitted, kCompleted };
 
   bool publish_all();
+  DeltaIndex::FoldedPairs pairs() const;
 
   std::vector<std::pair<std::string, std::uint64_t>> entries_;
   std::shared_ptr<const SearchState> search_state_;

@@ -21,6 +21,7 @@
 #include "base/payload_digest.h"
 #include "base/log_targets.h"
 #include "engine/engine.h"
+#include "engine/write/memory_row.h"
 #include "engine/write/record.h"
 
 namespace korvane {
@@ -82,7 +83,8 @@ class WritePath {
   static Digest32 digest_of(const PreparedWrite& w, PayloadKind kind);
 
   // Admission after the gate: markup cut, event dates, namespace default,
-  // calibration, key checks, the payload digest and the keyed probe.
+  // key checks, the payload digest and the keyed probe (the writers
+  // calibrate the importance under their hold of the write connection).
   // `embedding` is the caller's vector (vector writes) or absent (text
   // writes, which digest no vector).
   static Result<Admitted> admit(KorvaneDB& db, const RecordRequest& request, GateVerdict verdict,
@@ -110,11 +112,23 @@ class WritePath {
   // "UPDATE meta writes_since_think += n" inside the caller's transaction.
   static Status bump_writes_since_think_on(db::Connection& conn, std::int64_t n);
 
-  // The "record" op-log payload of a plain write (no `synthesis` key; the
-  // synchronous write adds it).
-  static nlohmann::json record_payload(const PreparedWrite& w, const std::string& rid,
-                                       double created_at, const std::string& actor_id,
-                                       const std::optional<std::int64_t>& source_turn);
+  // The "record" op-log payload as compact JSON with its keys in ascending
+  // order, written field by field. `metadata_json` is the metadata's compact
+  // JSON (`metadata_text`, before any sealing). The synchronous write gives
+  // `with_synthesis` and so also writes the "synthesis" key (null for a plain
+  // write); the batch and queued writes leave it out. Text that is not UTF-8
+  // is `Serialization`.
+  static Result<std::string> record_payload(const PreparedWrite& w, const std::string& rid,
+                                            double created_at, const std::string& actor_id,
+                                            const std::optional<std::int64_t>& source_turn,
+                                            std::string_view metadata_json,
+                                            bool with_synthesis = false);
+  // The memory row of a prepared write: the caller's fields, the write's
+  // rid, time and generation, and the key with its actor for a keyed write.
+  // The stored forms (text, metadata, vector), the event-time bounds, the
+  // source turn and the synthesis columns are left to the writer.
+  static MemoryRow memory_row(const PreparedWrite& w, std::string_view rid, double created_at,
+                              std::uint64_t generation, std::string_view actor_id);
   // The compact JSON text of metadata as it is stored; text that is not
   // UTF-8 is `Serialization`.
   static Result<std::string> metadata_text(const nlohmann::json& metadata);

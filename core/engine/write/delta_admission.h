@@ -1,0 +1,44 @@
+// Admission of a write's vectors to the write delta, with a bounded wait for
+// room.
+//
+// The delta refuses appends while it is full, and room comes back as soon as
+// the compactor takes its next snapshot (entries being folded do not count).
+// A host that records in a plain loop should not see those moments as
+// errors: a writer that finds the delta full waits for room, trying again
+// every `kDeltaRoomPoll`, for up to `kDeltaRoomWait`, and only then passes
+// the refusal on (`IngestQueueFull`, retryable: the compactor is behind or
+// not running). The wait happens while the writer holds the write
+// connection; the compactor never takes that connection, so it cannot be
+// held up by the wait, and later writers would only queue behind it anyway.
+//
+// Thread safety: as the delta index; any writer thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "vector/delta_index.h"
+
+namespace korvane {
+
+inline constexpr std::chrono::milliseconds kDeltaRoomPoll{1};
+// Long enough for the compactor to finish a fold of a large batch into a
+// large index (it frees room when it takes its next snapshot), short enough
+// that a compactor that has stopped is reported.
+inline constexpr std::chrono::milliseconds kDeltaRoomWait{10000};
+
+// `DeltaIndex::append_inner`, waiting up to `wait` for room while the delta
+// is full.
+Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
+                              std::span<const float> vector, std::uint64_t seq, bool published,
+                              std::chrono::milliseconds wait = kDeltaRoomWait);
+
+// `DeltaIndex::append_unit`, waiting up to `wait` for room while the delta
+// is full.
+Status append_unit_when_room(DeltaIndex& delta, std::span<const DeltaIndex::Append> entries,
+                             std::chrono::milliseconds wait = kDeltaRoomWait);
+
+}  // namespace korvane

@@ -1,0 +1,64 @@
+#include "engine/write/delta_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<DeltaIndex> full_delta_of_one() {
+  auto delta = DeltaIndex::from_cold_with_age(HnswIndex(2), 1, std::chrono::hours(24));
+  EXPECT_TRUE(*delta->append_inner("first", std::vector<float>{1.0f, 0.0f}, 1, true));
+  return delta;
+}
+
+TEST(DeltaAdmissionTest, AWriterWaitsForRoomInsteadOfBeingRefused) {
+  auto delta = full_delta_of_one();
+  const std::vector<float> v{0.0f, 1.0f};
+  std::thread compactor([&] {
+    std::this_thread::sleep_for(50ms);
+    delta->remove_appended("first", 1);
+  });
+  const auto start = Clock::now();
+  Result<bool> appended = append_when_room(*delta, "second", v, 2, false);
+  compactor.join();
+  ASSERT_TRUE(appended.ok()) << appended.error().message();
+  EXPECT_TRUE(*appended);
+  EXPECT_GE(Clock::now() - start, 40ms);
+
+  // A batch unit waits the same way.
+  std::thread again([&] {
+    std::this_thread::sleep_for(20ms);
+    delta->remove_appended("second", 2);
+  });
+  const std::vector<DeltaIndex::Append> unit{{"a", v, 3}, {"b", v, 4}};
+  Status admitted = append_unit_when_room(*delta, unit);
+  again.join();
+  EXPECT_TRUE(admitted.ok());
+  EXPECT_EQ(delta->delta_len(), 2u);
+}
+
+TEST(DeltaAdmissionTest, ADeltaThatNeverDrainsRefusesAfterTheWait) {
+  auto delta = full_delta_of_one();
+  const std::vector<float> v{0.0f, 1.0f};
+  constexpr auto kWait = 200ms;
+  const auto start = Clock::now();
+  Result<bool> appended = append_when_room(*delta, "second", v, 2, false, kWait);
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().kind(), ErrorKind::kIngestQueueFull);
+  EXPECT_GE(Clock::now() - start, kWait);
+  // Other refusals are passed on at once.
+  const auto narrow = Clock::now();
+  Result<bool> wrong = append_when_room(*delta, "third", std::vector<float>{1.0f}, 3, false);
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::kInvalidInput);
+  EXPECT_LT(Clock::now() - narrow, 100ms);
+}
+
+}  // namespace
+}  // namespace korvane

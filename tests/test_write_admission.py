@@ -1,0 +1,21 @@
+"""Writers in a plain loop are not refused while the compactor keeps up: a
+write that finds the delta full waits for room instead of raising
+Backpressure."""
+import korvanedb
+from conftest import unit_vector
+
+DIM = 8
+
+
+def test_a_plain_record_loop_over_a_tiny_delta_is_never_refused(monkeypatch, tmp_path):
+    monkeypatch.setenv("KORVANEDB_DELTA_MAX", "2")
+    db = korvanedb.KorvaneDB(str(tmp_path / "s.db"), embedding_dim=DIM)
+    try:
+        rids = [db.record(f"note {i}", embedding=unit_vector(DIM, i)) for i in range(300)]
+        rids += db.record_batch([{"text": f"batch {i}", "embedding": unit_vector(DIM, 1000 + i)}
+                                 for i in range(50)])
+        assert len(set(rids)) == 350
+        hit = db.recall(query_embedding=unit_vector(DIM, 123), top_k=1, skip_reinforce=True)
+        assert hit[0]["rid"] == rids[123]
+    finally:
+        db.close()
