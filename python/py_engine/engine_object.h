@@ -92,6 +92,7 @@ std::vector<MethodEntry> record_variants_methods();  // py_engine/record_variant
 std::vector<MethodEntry> links_methods();     // py_engine/links.cc
 std::vector<MethodEntry> session_temporal_methods();  // py_engine/session_temporal.cc
 std::vector<MethodEntry> conflicts_methods();  // py_engine/conflicts.cc
+std::vector<MethodEntry> pack_methods();       // py_engine/pack.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

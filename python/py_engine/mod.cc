@@ -203,6 +203,7 @@ PyMethodDef* all_methods() {
       links_methods(),
       session_temporal_methods(),
       conflicts_methods(),
+      pack_methods(),
       recall_methods(),
       recall_variants_methods(),
   };
