@@ -36,7 +36,8 @@ constexpr std::string_view kPrivateTables[] = {
 // a pattern or trigger its description and context), and the sealing store's
 // own peers, trust list and installed packs. Unlike the private tables these
 // must succeed: a pack that still holds them is not the pack the caller
-// asked for.
+// asked for. A citation list that is not valid JSON cannot be checked, so
+// its row goes too.
 constexpr std::string_view kOrphanCleanup[] = {
     "DELETE FROM record_revisions WHERE rid NOT IN (SELECT rid FROM memories)",
     "DELETE FROM conflicts WHERE memory_a NOT IN (SELECT rid FROM memories) "
@@ -44,14 +45,16 @@ constexpr std::string_view kOrphanCleanup[] = {
     "DELETE FROM patterns WHERE pattern_id IN (SELECT pattern_id FROM pattern_evidence "
     "WHERE rid NOT IN (SELECT rid FROM memories)) "
     "OR NOT json_valid(evidence_rids) "
-    "OR EXISTS (SELECT 1 FROM json_each(patterns.evidence_rids) AS e "
+    "OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(patterns.evidence_rids) "
+    "THEN patterns.evidence_rids ELSE '[]' END) AS e "
     "WHERE e.value NOT IN (SELECT rid FROM memories))",
     "DELETE FROM pattern_evidence WHERE pattern_id NOT IN (SELECT pattern_id FROM patterns)",
     "DELETE FROM pattern_entities WHERE pattern_id NOT IN (SELECT pattern_id FROM patterns)",
     "DELETE FROM trigger_log WHERE trigger_id IN (SELECT trigger_id FROM trigger_source_rids "
     "WHERE rid NOT IN (SELECT rid FROM memories)) "
     "OR NOT json_valid(source_rids) "
-    "OR EXISTS (SELECT 1 FROM json_each(trigger_log.source_rids) AS s "
+    "OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(trigger_log.source_rids) "
+    "THEN trigger_log.source_rids ELSE '[]' END) AS s "
     "WHERE s.value NOT IN (SELECT rid FROM memories))",
     "DELETE FROM trigger_source_rids WHERE trigger_id NOT IN (SELECT trigger_id FROM trigger_log)",
     "DELETE FROM sync_peers",

@@ -53,7 +53,8 @@ class SealTest : public PackStoreTest {
     exec("INSERT INTO patterns (pattern_id, pattern_type, confidence, description, "
          "evidence_rids, first_seen, last_confirmed, hlc, origin_actor) VALUES "
          "('p1', 'topic', 0.9, 'baking', '[\"k1\",\"k2\"]', 1, 1, x'00', 'me'), "
-         "('p2', 'topic', 0.9, 'zyxquorp habits', '[\"k1\",\"a1\"]', 1, 1, x'00', 'me')");
+         "('p2', 'topic', 0.9, 'zyxquorp habits', '[\"k1\",\"a1\"]', 1, 1, x'00', 'me'), "
+         "('p3', 'topic', 0.9, 'unreadable', 'oops', 1, 1, x'00', 'me')");
     exec("INSERT INTO pattern_evidence (pattern_id, rid) VALUES ('p1', 'k1'), ('p2', 'a1')");
     exec("INSERT INTO trigger_log (trigger_id, trigger_type, urgency, reason, suggested_action, "
          "source_rids, created_at, hlc, origin_actor) VALUES "
