@@ -35,6 +35,19 @@ Signature::Signature(const char* owner, const char* name, std::initializer_list<
   }
 }
 
+Signature::Signature(const char* owner, const char* name, std::initializer_list<Param> params,
+                     const char* doc, bool is_method)
+    : Signature(owner, name, params, is_method) {
+  doc_ = doc;
+}
+
+int Signature::index_of(std::string_view name) const {
+  for (int i = 0; i < count_; ++i) {
+    if (name == params_[i].name) return i;
+  }
+  return -1;
+}
+
 std::string Signature::docstring(std::string_view doc) const {
   std::string s = name_;
   s += '(';
@@ -138,6 +151,15 @@ bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     if (!slots_[i]) return false;
   }
   return true;
+}
+
+int Args::index(std::string_view name) const {
+  const int i = sig_->index_of(name);
+  if (i < 0) {
+    PyErr_Format(PyExc_RuntimeError, "internal error: %s has no parameter '%.*s'",
+                 sig_->qualified().c_str(), static_cast<int>(name.size()), name.data());
+  }
+  return i;
 }
 
 bool Args::bind_classic(const Signature& sig, PyObject* args, PyObject* kwargs) {
@@ -244,6 +266,8 @@ bool Args::get(int i, std::optional<std::pair<double, double>>& out) const {
   out = window;
   return true;
 }
+
+bool Args::get(int i, DictList& out) const { return to_dict_list(slots_[i], out) || fail(i); }
 
 bool Args::get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const {
   if (slots_[i] == Py_None) {
@@ -425,6 +449,27 @@ bool to_string_vec(PyObject* o, std::vector<std::string>& out) {
   return to_vec<std::string>(o, out, to_string);
 }
 
+bool to_dict_list(PyObject* o, DictList& out) {
+  if (refuse_str(o)) return false;
+  if (!PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(o));
+    return false;
+  }
+  out.holder = Ref(PySequence_Fast(o, "expected a sequence"));
+  if (!out.holder) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(out.holder.get());
+  PyObject** items = PySequence_Fast_ITEMS(out.holder.get());
+  out.items.assign(items, items + n);
+  for (PyObject* item : out.items) {
+    if (!PyDict_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
+                   type_name(item));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool to_byte_vec(PyObject* o, std::vector<std::uint8_t>& out) {
   return to_vec<std::uint8_t>(o, out, [](PyObject* item, std::uint8_t& v) {
     std::uint64_t u = 0;
@@ -508,6 +553,15 @@ const char* keep_doc(std::string doc) {
   return doc_storage().back().c_str();
 }
 
+namespace {
+
+const char* doc_of(const MethodEntry& e) {
+  if (e.doc) return e.doc;
+  return e.sig->doc() ? e.sig->doc() : "";
+}
+
+}  // namespace
+
 PyMethodDef* method_table(const std::vector<MethodEntry>& entries) {
   auto* defs = new PyMethodDef[entries.size() + 1];  // lives for the process
   std::size_t i = 0;
@@ -515,7 +569,7 @@ PyMethodDef* method_table(const std::vector<MethodEntry>& entries) {
     defs[i++] = PyMethodDef{e.sig->name(), reinterpret_cast<PyCFunction>(
                                                reinterpret_cast<void (*)()>(e.fn)),
                             METH_FASTCALL | METH_KEYWORDS | e.extra_flags,
-                            keep_doc(e.sig->docstring(e.doc))};
+                            keep_doc(e.sig->docstring(doc_of(e)))};
   }
   defs[i] = PyMethodDef{nullptr, nullptr, 0, nullptr};
   return defs;

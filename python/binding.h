@@ -87,10 +87,18 @@ class Signature {
   // module function; `is_method` adds "$self" to the text signature.
   Signature(const char* owner, const char* name, std::initializer_list<Param> params,
             bool is_method = true);
+  // The same with the method's docstring (the text after the signature line),
+  // so the declaration and its documentation stand together.
+  Signature(const char* owner, const char* name, std::initializer_list<Param> params,
+            const char* doc, bool is_method = true);
 
   const char* name() const { return name_; }
   int size() const { return count_; }
   const Param& param(int i) const { return params_[i]; }
+  // The docstring given with the declaration, or nullptr.
+  const char* doc() const { return doc_; }
+  // The position of the parameter called `name`, or -1.
+  int index_of(std::string_view name) const;
 
   // "name($self, a, b=1, *, c=None)\n--\n\n" followed by `doc`.
   std::string docstring(std::string_view doc) const;
@@ -104,11 +112,19 @@ class Signature {
  private:
   const char* owner_;
   const char* name_;
+  const char* doc_ = nullptr;
   Param params_[kMaxParams];
   int count_ = 0;
   bool is_method_;
   mutable PyObject* defaults_[kMaxParams] = {};
   mutable bool defaults_ready_ = false;
+};
+
+// A sequence of dicts, as a batch of inputs arrives: `items` are borrowed
+// from `holder`, which keeps the sequence alive.
+struct DictList {
+  Ref holder;
+  std::vector<PyObject*> items;
 };
 
 // The arguments of one call matched to a signature: slot i holds the object
@@ -126,6 +142,36 @@ class Args {
   const Signature& signature() const { return *sig_; }
   PyObject* raw(int i) const { return slots_[i]; }
   bool is_none(int i) const { return slots_[i] == Py_None; }
+
+  // Arguments by parameter name, so a body reads what the signature declares
+  // whatever its position (two methods may place one name differently). A
+  // name the signature lacks is a bug of the method: RuntimeError.
+  int index(std::string_view name) const;
+  PyObject* raw(std::string_view name) const {
+    const int i = index(name);
+    return i < 0 ? nullptr : slots_[i];
+  }
+  bool is_none(std::string_view name) const {
+    const int i = index(name);
+    return i >= 0 && slots_[i] == Py_None;
+  }
+  template <typename T>
+  bool get(std::string_view name, T& out) const {
+    const int i = index(name);
+    return i >= 0 && get(i, out);
+  }
+  bool get_bytes(std::string_view name, std::optional<std::vector<std::uint8_t>>& out) const {
+    const int i = index(name);
+    return i >= 0 && get_bytes(i, out);
+  }
+  bool get_dict(std::string_view name, PyObject*& out, bool allow_none) const {
+    const int i = index(name);
+    return i >= 0 && get_dict(i, out, allow_none);
+  }
+  bool fail(std::string_view name) const {
+    const int i = index(name);
+    return i >= 0 && fail(i);
+  }
 
   // Each getter converts parameter i into `out`; on failure it sets the
   // Python exception (naming the parameter) and returns false.
@@ -146,6 +192,8 @@ class Args {
   bool get(int i, std::optional<std::vector<std::string>>& out) const;
   // A 2-tuple of numbers (start, end), or None; a list is refused.
   bool get(int i, std::optional<std::pair<double, double>>& out) const;
+  // A sequence of dicts (not a str); TypeError naming the argument otherwise.
+  bool get(int i, DictList& out) const;
   bool get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const;
   // A dict (or dict subclass), borrowed; None gives nullptr when allowed.
   bool get_dict(int i, PyObject*& out, bool allow_none) const;
@@ -177,6 +225,7 @@ bool to_bool(PyObject* o, bool& out);
 bool to_f32_vec(PyObject* o, std::vector<float>& out);
 bool to_string_vec(PyObject* o, std::vector<std::string>& out);
 bool to_byte_vec(PyObject* o, std::vector<std::uint8_t>& out);
+bool to_dict_list(PyObject* o, DictList& out);
 
 PyObject* from_string(std::string_view s);
 PyObject* from_opt_string(const std::optional<std::string>& s);
@@ -254,19 +303,77 @@ PyObject* not_implemented(const Signature& sig);
 // Keeps a text (a docstring, a type name) alive for the process and returns it.
 const char* keep_doc(std::string doc);
 
-// One row of a method table: the signature gives the name and the text
-// signature, `fn` is the METH_FASTCALL | METH_KEYWORDS entry point.
+// One row of a method table: the signature gives the name, the text
+// signature and (unless `doc` is given here) the docstring; `fn` is the
+// METH_FASTCALL | METH_KEYWORDS entry point.
 struct MethodEntry {
   const Signature* sig;
   PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-  const char* doc;
+  const char* doc = nullptr;
   int extra_flags = 0;  // METH_STATIC for static methods
 };
 
 // Builds a sentinel-terminated PyMethodDef table that lives for the process.
 PyMethodDef* method_table(const std::vector<MethodEntry>& entries);
 
+// ---------------------------------------------------------------------------
+// Trampolines. A method body is a plain function
+//
+//   PyObject* body(Self* self, const Args& args)
+//
+// and a module function's `PyObject* body(const Args& args)`. The templates
+// below make its entry point: bind the arguments to the signature, take the
+// object's borrow for the whole call (`Self::borrow`, a BorrowFlag) and turn
+// any escaping C++ exception into a Python one. A table row is then
+// `method<kSig, body>()`, with the docstring beside `kSig`.
+
+namespace detail {
+template <typename Body>
+struct MethodSelf;
+template <typename Self>
+struct MethodSelf<PyObject* (*)(Self*, const Args&)> {
+  using type = Self;
+};
+}  // namespace detail
+
+template <const Signature& Sig, auto Body, Borrow Mode>
+PyObject* method_trampoline(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  using Self = typename detail::MethodSelf<decltype(Body)>::type;
+  return guarded([&]() -> PyObject* {
+    Args args;
+    if (!args.bind(Sig, a, n, kw)) return nullptr;
+    Self* me = reinterpret_cast<Self*>(self);
+    BorrowGuard borrow(me->borrow, Mode == Borrow::kExclusive);
+    if (!borrow.ok()) return nullptr;
+    return Body(me, args);
+  });
+}
+
+template <const Signature& Sig, auto Body>
+PyObject* function_trampoline(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    Args args;
+    if (!args.bind(Sig, a, n, kw)) return nullptr;
+    return Body(args);
+  });
+}
+
+template <const Signature& Sig, auto Body, Borrow Mode = Borrow::kShared>
+MethodEntry method() {
+  return MethodEntry{&Sig, &method_trampoline<Sig, Body, Mode>};
+}
+
+// A module function, or with METH_STATIC a static method of a class.
+template <const Signature& Sig, auto Body>
+MethodEntry function(int extra_flags = 0) {
+  return MethodEntry{&Sig, &function_trampoline<Sig, Body>, nullptr, extra_flags};
+}
+
 }  // namespace korvane::py
+
+// The macros below are the older form of the same trampolines, kept so that
+// method files written against them still build; new code uses the
+// templates above, which let tools see the method bodies.
 
 // Declares a module function `fn` (external linkage, so the module table in
 // another file can name it) whose body is `fn##_impl(const Args& args)`.

@@ -9,10 +9,11 @@
 namespace korvane::py {
 namespace {
 
-const Signature kTuningFingerprint(nullptr, "tuning_fingerprint", {}, false);
+const Signature kTuningFingerprint(nullptr, "tuning_fingerprint", {},
+                                   "The ranking tuning in force in this process, as one line of "
+                                   "text.", false);
 
-KV_PY_FUNCTION(py_tuning_fingerprint, kTuningFingerprint)
-static PyObject* py_tuning_fingerprint_impl(const Args&) {
+PyObject* py_tuning_fingerprint(const Args&) {
   // Read once per process on first use; later environment changes are not seen.
   return from_string(tuning().fingerprint());
 }
@@ -21,30 +22,18 @@ static PyObject* py_tuning_fingerprint_impl(const Args&) {
 
 PyMethodDef* module_functions() {
   static PyMethodDef* table = method_table({
-      {&kCheckDecayTriggers, py_check_decay_triggers,
-       "Run the decay detector over the store and return its triggers, unsaved."},
-      {&kCheckConsolidationTriggers, py_check_consolidation_triggers,
-       "Run the consolidation-readiness detector and return its triggers, unsaved."},
-      {&kCheckAllTriggers, py_check_all_triggers,
-       "Run every standing detector and return their triggers, unsaved."},
-      {&kConsolidate, py_consolidate,
-       "Consolidate clusters of similar, close-in-time memories into synthesis memories."},
-      {&kFindConsolidationCandidates, py_find_consolidation_candidates,
-       "Return the clusters a consolidation would form, without writing."},
-      {&kConsolidateCluster, py_consolidate_cluster,
-       "Write a synthesis memory for the given sources and retire them."},
-      {&kSummarizeCluster, py_summarize_cluster,
-       "Write a synthesis memory for the given sources, leaving them active."},
-      {&kRecordSynthesis, py_record_synthesis,
-       "Write an explicit synthesis memory under an idempotency key."},
-      {&kCosineSimilarity, py_cosine_similarity,
-       "Cosine similarity of two vectors (0.0 when either has norm 0)."},
-      {&kTuningFingerprint, py_tuning_fingerprint,
-       "The ranking tuning in force in this process, as one line of text."},
-      {&kExtractiveSummary, py_extractive_summary,
-       "The extractive summary the engine would store for these memory dicts."},
-      {&kFindClusters, py_find_clusters,
-       "Cluster memory dicts by similarity and time, as consolidation does."},
+      function<kCheckDecayTriggers, py_check_decay_triggers>(),
+      function<kCheckConsolidationTriggers, py_check_consolidation_triggers>(),
+      function<kCheckAllTriggers, py_check_all_triggers>(),
+      function<kConsolidate, py_consolidate>(),
+      function<kFindConsolidationCandidates, py_find_consolidation_candidates>(),
+      function<kConsolidateCluster, py_consolidate_cluster>(),
+      function<kSummarizeCluster, py_summarize_cluster>(),
+      function<kRecordSynthesis, py_record_synthesis>(),
+      function<kCosineSimilarity, py_cosine_similarity>(),
+      function<kTuningFingerprint, py_tuning_fingerprint>(),
+      function<kExtractiveSummary, py_extractive_summary>(),
+      function<kFindClusters, py_find_clusters>(),
   });
   return table;
 }

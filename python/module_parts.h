@@ -8,7 +8,7 @@ namespace korvane::py {
 
 // Class objects, created once per process (nullptr with an exception set when
 // creation fails).
-PyTypeObject* korvanedb_type();       // py_engine/mod.cc
+PyTypeObject* korvanedb_type();       // py_engine/korvanedb_class.cc
 PyTypeObject* tenant_manager_type();  // py_tenant.cc
 PyTypeObject* trigger_type();         // py_triggers.cc
 

@@ -2,8 +2,11 @@
 // raise every engine error as a plain RuntimeError with the engine's text.
 #include "py_consolidate.h"
 
-#include "vector/similarity.h"
+#include "engine/consolidation/consolidate.h"
+#include "engine/engine.h"
 #include "py_engine/engine_object.h"
+#include "py_types.h"
+#include "vector/similarity.h"
 
 namespace korvane::py {
 
@@ -36,58 +39,177 @@ const Signature kFindClusters(nullptr, "_find_clusters",
 
 namespace {
 
-bool convert_scan_args(const Args& args, PyKorvaneDB*& db) {
-  double sim = 0, days = 0;
-  std::uint64_t min_size = 0, limit = 0;
-  return get_db(args, 0, db) && args.get(1, sim) && args.get(2, days) &&
-         args.get(3, min_size) && args.get(4, limit);
+// Module functions raise every engine error as a plain RuntimeError with its
+// text, never as the typed exceptions of the KorvaneDB methods.
+PyObject* raise_plain(const Error& e) {
+  PyErr_SetString(PyExc_RuntimeError, e.message().c_str());
+  return nullptr;
 }
 
-bool convert_cluster_args(const Args& args, PyKorvaneDB*& db) {
+// The engine behind `db` for the duration of a call, with a shared borrow.
+struct DbCall {
+  explicit DbCall(PyKorvaneDB* db) : guard(db->borrow, /*exclusive=*/false), self(db) {}
+  KorvaneDB* engine() const { return guard.ok() ? self->engine_or_raise() : nullptr; }
+  BorrowGuard guard;
+  PyKorvaneDB* self;
+};
+
+PyObject* json_list(const std::vector<nlohmann::json>& items) {
+  return to_py_list(items, [](const nlohmann::json& j) { return json_to_py(j); });
+}
+
+// One memory dict into the engine's form. A key that is present must hold a
+// convertible value; "namespace" falls back to "default" instead.
+bool dict_to_mem_with_embedding(PyObject* dict, MemoryWithEmbedding& m) {
+  auto item = [dict](const char* key) { return PyDict_GetItemString(dict, key); };
+  m.rid.clear();
+  m.text.clear();
+  m.type = "episodic";
+  m.created_at = 0.0;
+  m.importance = 0.5;
+  m.valence = 0.0;
+  m.half_life = 604800.0;
+  m.last_access = 0.0;
+  m.metadata = nlohmann::json::object();
+  m.namespace_ = "default";
+  if (PyObject* v = item("rid"); v && !to_string(v, m.rid)) return false;
+  if (PyObject* v = item("text"); v && !to_string(v, m.text)) return false;
+  if (PyObject* v = item("type"); v && !to_string(v, m.type)) return false;
+  if (PyObject* v = item("embedding"); v && !to_f32_vec(v, m.embedding)) return false;
+  const std::pair<const char*, double*> reals[] = {{"created_at", &m.created_at},
+                                                   {"importance", &m.importance},
+                                                   {"valence", &m.valence},
+                                                   {"half_life", &m.half_life},
+                                                   {"last_access", &m.last_access}};
+  for (const auto& [key, out] : reals) {
+    if (PyObject* v = item(key); v && !to_f64(v, *out)) return false;
+  }
+  if (PyObject* v = item("metadata"); v && !py_to_json(v, m.metadata)) return false;
+  if (PyObject* v = item("namespace"); v && PyUnicode_Check(v)) {
+    if (!to_string(v, m.namespace_)) {
+      PyErr_Clear();
+      m.namespace_ = "default";
+    }
+  }
+  return true;
+}
+
+// Argument i as a list of dicts (the caller's objects) and their engine form.
+bool get_memories(const Args& args, int i, Ref& list, std::vector<MemoryWithEmbedding>& out) {
+  PyObject* o = args.raw(i);
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence of dicts", Py_TYPE(o)->tp_name);
+    return args.fail(i);
+  }
+  list = Ref(PySequence_List(o));
+  if (!list) return args.fail(i);
+  const Py_ssize_t n = PyList_GET_SIZE(list.get());
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* d = PyList_GET_ITEM(list.get(), k);
+    if (!PyDict_Check(d)) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyDict'",
+                   Py_TYPE(d)->tp_name);
+      return args.fail(i);
+    }
+    if (!dict_to_mem_with_embedding(d, out[static_cast<std::size_t>(k)])) return false;
+  }
+  return true;
+}
+
+PyObject* mem_with_emb_to_dict(const MemoryWithEmbedding& m) {
+  return DictBuilder()
+      .str("rid", m.rid)
+      .str("type", m.type)
+      .str("text", m.text)
+      .set("embedding", from_f32_vec(m.embedding))
+      .f64("created_at", m.created_at)
+      .f64("importance", m.importance)
+      .f64("valence", m.valence)
+      .f64("half_life", m.half_life)
+      .f64("last_access", m.last_access)
+      .json("metadata", m.metadata)
+      .done();
+}
+
+struct ScanArgs {
+  PyKorvaneDB* db = nullptr;
+  double sim = 0;
+  double days = 0;
+  std::uint64_t min_size = 0;
+  std::uint64_t limit = 0;
+};
+
+bool convert_scan_args(const Args& args, ScanArgs& out) {
+  return get_db(args, 0, out.db) && args.get(1, out.sim) && args.get(2, out.days) &&
+         args.get(3, out.min_size) && args.get(4, out.limit);
+}
+
+struct ClusterArgs {
+  PyKorvaneDB* db = nullptr;
   std::vector<std::string> rids;
   std::string text;
   std::optional<std::vector<float>> embedding;
-  return get_db(args, 0, db) && args.get(1, rids) && args.get(2, text) &&
-         args.get(3, embedding);
+};
+
+bool convert_cluster_args(const Args& args, ClusterArgs& out) {
+  return get_db(args, 0, out.db) && args.get(1, out.rids) && args.get(2, out.text) &&
+         args.get(3, out.embedding);
+}
+
+using ClusterOp = Result<nlohmann::json> (*)(KorvaneDB&, const std::vector<std::string>&,
+                                             std::string_view,
+                                             const std::optional<std::vector<float>>&);
+
+PyObject* run_cluster_op(const Args& args, ClusterOp op) {
+  ClusterArgs a;
+  if (!convert_cluster_args(args, a)) return nullptr;
+  DbCall call(a.db);
+  KorvaneDB* engine = call.engine();
+  if (!engine) return nullptr;
+  Result<nlohmann::json> report = op(*engine, a.rids, a.text, a.embedding);
+  if (!report.ok()) return raise_plain(report.error());
+  return json_to_py(*report);
 }
 
 }  // namespace
 
-KV_PY_FUNCTION(py_consolidate, kConsolidate)
-static PyObject* py_consolidate_impl(const Args& args) {
-  PyKorvaneDB* db = nullptr;
+PyObject* py_consolidate(const Args& args) {
+  ScanArgs a;
   bool dry_run = false;
-  if (!convert_scan_args(args, db) || !args.get(5, dry_run)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
-  return not_implemented(kConsolidate);
+  if (!convert_scan_args(args, a) || !args.get(5, dry_run)) return nullptr;
+  DbCall call(a.db);
+  KorvaneDB* engine = call.engine();
+  if (!engine) return nullptr;
+  auto reports = consolidate::consolidate(*engine, a.min_size, a.limit,
+                                          /*require_entity_overlap=*/true, dry_run, a.sim, a.days);
+  if (!reports.ok()) return raise_plain(reports.error());
+  return json_list(*reports);
 }
 
-KV_PY_FUNCTION(py_find_consolidation_candidates, kFindConsolidationCandidates)
-static PyObject* py_find_consolidation_candidates_impl(const Args& args) {
-  PyKorvaneDB* db = nullptr;
-  if (!convert_scan_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
-  return not_implemented(kFindConsolidationCandidates);
+PyObject* py_find_consolidation_candidates(const Args& args) {
+  ScanArgs a;
+  if (!convert_scan_args(args, a)) return nullptr;
+  DbCall call(a.db);
+  KorvaneDB* engine = call.engine();
+  if (!engine) return nullptr;
+  auto clusters = consolidate::find_consolidation_candidates(
+      *engine, a.min_size, a.limit, /*require_entity_overlap=*/true, a.sim, a.days);
+  if (!clusters.ok()) return raise_plain(clusters.error());
+  return to_py_list(*clusters, [](const consolidate::Cluster& c) {
+    return to_py_list(c, mem_with_emb_to_dict);
+  });
 }
 
-KV_PY_FUNCTION(py_consolidate_cluster, kConsolidateCluster)
-static PyObject* py_consolidate_cluster_impl(const Args& args) {
-  PyKorvaneDB* db = nullptr;
-  if (!convert_cluster_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
-  return not_implemented(kConsolidateCluster);
+PyObject* py_consolidate_cluster(const Args& args) {
+  return run_cluster_op(args, consolidate::consolidate_cluster);
 }
 
-KV_PY_FUNCTION(py_summarize_cluster, kSummarizeCluster)
-static PyObject* py_summarize_cluster_impl(const Args& args) {
-  PyKorvaneDB* db = nullptr;
-  if (!convert_cluster_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
-  return not_implemented(kSummarizeCluster);
+PyObject* py_summarize_cluster(const Args& args) {
+  return run_cluster_op(args, consolidate::summarize_cluster);
 }
 
-KV_PY_FUNCTION(py_record_synthesis, kRecordSynthesis)
-static PyObject* py_record_synthesis_impl(const Args& args) {
+PyObject* py_record_synthesis(const Args& args) {
   PyKorvaneDB* db = nullptr;
   std::vector<std::string> rids;
   std::string text, axis, key, granularity;
@@ -98,31 +220,47 @@ static PyObject* py_record_synthesis_impl(const Args& args) {
       !args.get_dict(7, metadata, true)) {
     return nullptr;
   }
-  if (!db->engine_or_raise()) return nullptr;
-  return not_implemented(kRecordSynthesis);
+  DbCall call(db);
+  KorvaneDB* engine = call.engine();
+  if (!engine) return nullptr;
+  nlohmann::json meta = nlohmann::json::object();
+  if (metadata != nullptr && !py_to_json(metadata, meta)) return nullptr;
+  auto report = consolidate::record_synthesis(*engine, rids, text, embedding, axis, granularity,
+                                              meta, key);
+  if (!report.ok()) return raise_plain(report.error());
+  return json_to_py(*report);
 }
 
-KV_PY_FUNCTION(py_cosine_similarity, kCosineSimilarity)
-static PyObject* py_cosine_similarity_impl(const Args& args) {
+PyObject* py_cosine_similarity(const Args& args) {
   std::vector<float> a, b;
   if (!args.get(0, a) || !args.get(1, b)) return nullptr;
   return PyFloat_FromDouble(cosine_similarity(a, b));
 }
 
-KV_PY_FUNCTION(py_extractive_summary, kExtractiveSummary)
-static PyObject* py_extractive_summary_impl(const Args&) {
-  return not_implemented(kExtractiveSummary);
+PyObject* py_extractive_summary(const Args& args) {
+  Ref list;
+  std::vector<MemoryWithEmbedding> mems;
+  if (!get_memories(args, 0, list, mems)) return nullptr;
+  // An empty list summarises to the empty text.
+  return from_string(consolidate::extractive_summary(mems));
 }
 
-KV_PY_FUNCTION(py_find_clusters, kFindClusters)
-static PyObject* py_find_clusters_impl(const Args& args) {
+PyObject* py_find_clusters(const Args& args) {
+  Ref list;
+  std::vector<MemoryWithEmbedding> mems;
   double sim = 0, days = 0;
   std::uint64_t min_size = 0, max_size = 0;
-  if (!args.get(1, sim) || !args.get(2, days) || !args.get(3, min_size) ||
-      !args.get(4, max_size)) {
+  if (!get_memories(args, 0, list, mems) || !args.get(1, sim) || !args.get(2, days) ||
+      !args.get(3, min_size) || !args.get(4, max_size)) {
     return nullptr;
   }
-  return not_implemented(kFindClusters);
+  const auto clusters = consolidate::find_clusters(mems, nullptr, min_size, max_size, sim, days);
+  // The caller's own dict objects, not copies.
+  return to_py_list(clusters, [&list](const std::vector<std::size_t>& positions) {
+    return to_py_list(positions, [&list](std::size_t p) {
+      return Py_NewRef(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(p)));
+    });
+  });
 }
 
 }  // namespace korvane::py

@@ -15,13 +15,13 @@ extern const Signature kCosineSimilarity;
 extern const Signature kExtractiveSummary;
 extern const Signature kFindClusters;
 
-KV_PY_ENTRY(py_consolidate);
-KV_PY_ENTRY(py_find_consolidation_candidates);
-KV_PY_ENTRY(py_consolidate_cluster);
-KV_PY_ENTRY(py_summarize_cluster);
-KV_PY_ENTRY(py_record_synthesis);
-KV_PY_ENTRY(py_cosine_similarity);
-KV_PY_ENTRY(py_extractive_summary);
-KV_PY_ENTRY(py_find_clusters);
+PyObject* py_consolidate(const Args& args);
+PyObject* py_find_consolidation_candidates(const Args& args);
+PyObject* py_consolidate_cluster(const Args& args);
+PyObject* py_summarize_cluster(const Args& args);
+PyObject* py_record_synthesis(const Args& args);
+PyObject* py_cosine_similarity(const Args& args);
+PyObject* py_extractive_summary(const Args& args);
+PyObject* py_find_clusters(const Args& args);
 
 }  // namespace korvane::py

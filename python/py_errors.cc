@@ -60,25 +60,97 @@ constexpr const char* kExceptionDocs[kExceptionCount] = {
 PyObject* g_classes[kExceptionCount] = {};
 std::once_flag g_once[kExceptionCount];
 
-int typed_index_of(ErrorKind kind) {
+// Positions in kExceptionNames.
+enum TypedClass : int {
+  kBackpressure,
+  kCorrectionDeferredDuringReembed,
+  kBatchDeferredDuringReembed,
+  kIdempotencyConflict,
+  kInvalidIdempotencyKey,
+  kProvenanceInconsistent,
+  kRecallContended,
+  kPackEmbedderMismatch,
+  kPackAlreadyMounted,
+  kPackSignatureInvalid,
+  kPackNotMounted,
+  kPhraseRouteUnavailableError,
+  kSourceTurnMaintenanceRequiredError,
+  kInvalidThreadTopicError,
+};
+static_assert(kInvalidThreadTopicError + 1 == kExceptionCount);
+
+// The exception an engine error raises: one of the typed classes, or a
+// builtin. Every kind is listed and there is no default case, so a new kind
+// fails to compile here until it is given its exception.
+struct ExceptionChoice {
+  int typed_index;    // index into the typed classes, or -1
+  PyObject* builtin;  // used when typed_index is -1
+};
+
+ExceptionChoice typed(TypedClass i) { return {i, nullptr}; }
+ExceptionChoice builtin(PyObject* cls) { return {-1, cls}; }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+ExceptionChoice exception_for(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kIngestQueueFull: return 0;
-    case ErrorKind::kCorrectionDeferredDuringReembed: return 1;
-    case ErrorKind::kBatchDeferredDuringReembed: return 2;
-    case ErrorKind::kIdempotencyConflict: return 3;
-    case ErrorKind::kInvalidIdempotencyKey: return 4;
-    case ErrorKind::kProvenanceInconsistent: return 5;
-    case ErrorKind::kRecallContended: return 6;
-    case ErrorKind::kPackEmbedderMismatch: return 7;
-    case ErrorKind::kPackAlreadyMounted: return 8;
-    case ErrorKind::kPackSignatureInvalid: return 9;
-    case ErrorKind::kPackNotMounted: return 10;
-    case ErrorKind::kCapabilityUnavailable: return 11;
-    case ErrorKind::kMaintenanceRequired: return 12;
-    case ErrorKind::kInvalidThreadTopic: return 13;
-    default: return -1;
+    case ErrorKind::kDatabase: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kDatabaseAt: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kNoEmbedder: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kMissingQuery: return builtin(PyExc_ValueError);
+    case ErrorKind::kSerialization: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kNotFound: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kSync: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kInvalidHlc: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kEncryption: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kModelLoading: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kInference: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kSessionConflict: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kInvalidEmbedding: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kInvalidScalar: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kSupersedeConflict: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kSupersedeCycle: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kChainTraversalLimit: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kInvalidLinkEndpoints: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kTextCorrectionUnsupported: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kEmbedderDimensionChange: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kEmbedderChange: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kPackOpen: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kPackManifestMissing: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kPackManifestMalformed: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kPackEmbedderMismatch: return typed(kPackEmbedderMismatch);
+    case ErrorKind::kPackAlreadyMounted: return typed(kPackAlreadyMounted);
+    case ErrorKind::kPackNotMounted: return typed(kPackNotMounted);
+    case ErrorKind::kPackEncrypted: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kPackDestinationExists: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kPackConstitutionOverBudget: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kPackSignatureInvalid: return typed(kPackSignatureInvalid);
+    case ErrorKind::kIngestQueueFull: return typed(kBackpressure);
+    case ErrorKind::kCorrectionDeferredDuringReembed:
+      return typed(kCorrectionDeferredDuringReembed);
+    case ErrorKind::kBatchDeferredDuringReembed: return typed(kBatchDeferredDuringReembed);
+    case ErrorKind::kConsolidationDeferredDuringReembed: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kSynthesisAdmissionRefused: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kRecordWithRidDeferredDuringReembed: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kForgetDeferredDuringReembed: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kVecIndexRebuildDeferred: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kRecallContended: return typed(kRecallContended);
+    case ErrorKind::kNonAuthoritativeOrigin: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kProvenanceInconsistent: return typed(kProvenanceInconsistent);
+    case ErrorKind::kIdempotencyConflict: return typed(kIdempotencyConflict);
+    case ErrorKind::kInvalidIdempotencyKey: return typed(kInvalidIdempotencyKey);
+    case ErrorKind::kReadYourWritesTimeout: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kEmbeddingDimensionMismatch: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kStaleGeneration: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kInvalidInput: return builtin(PyExc_RuntimeError);
+    case ErrorKind::kCapabilityUnavailable: return typed(kPhraseRouteUnavailableError);
+    case ErrorKind::kMaintenanceRequired: return typed(kSourceTurnMaintenanceRequiredError);
+    case ErrorKind::kInvalidThreadTopic: return typed(kInvalidThreadTopicError);
   }
+  // Only a value outside the enumeration reaches here.
+  return builtin(PyExc_RuntimeError);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -112,9 +184,8 @@ PyObject* PyErrorState::raise() const {
 }
 
 PyErrorState map_err(const Error& error) {
-  PyErrorState s{typed_index_of(error.kind()), PyExc_RuntimeError, error.message()};
-  if (error.kind() == ErrorKind::kMissingQuery) s.builtin = PyExc_ValueError;
-  return s;
+  const ExceptionChoice choice = exception_for(error.kind());
+  return PyErrorState{choice.typed_index, choice.builtin, error.message()};
 }
 
 }  // namespace korvane::py

@@ -53,20 +53,29 @@ PyObject* raise_os_error(const char* prefix, const std::error_code& ec) {
 }
 
 const Signature kTenantConstructor(nullptr, "TenantManager",
-                                   {{"base_dir"}, {"embedding_dim", "384"}}, false);
+                                   {{"base_dir"}, {"embedding_dim", "384"}},
+                                   "One memory store per tenant: each tenant's store is the file "
+                                   "'<tenant_id>.db' in base_dir.",
+                                   false);
 const Signature kRegisterTenant("TenantManager", "register_tenant",
                                 {{"tenant_id"}, {"encryption_key", "None"},
-                                 {"embedding_dim", "None"}});
-const Signature kGet("TenantManager", "get", {{"tenant_id"}, {"embedder", "None"}});
-const Signature kDiscoveredTenants("TenantManager", "discovered_tenants", {});
+                                 {"embedding_dim", "None"}},
+                                "Register per-tenant settings (a 32-byte encryption key and/or an "
+                                "embedding dimension), replacing any earlier registration. Kept "
+                                "in memory only.");
+const Signature kGet("TenantManager", "get", {{"tenant_id"}, {"embedder", "None"}},
+                     "Open the tenant's store and return a new KorvaneDB for it.");
+const Signature kDiscoveredTenants("TenantManager", "discovered_tenants", {},
+                                   "The ids of the tenants whose store files exist in base_dir, "
+                                   "sorted.");
 
 PyObject* tenant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Args a;
     std::string base_dir;
     std::uint64_t dim = 0;
-    if (!a.bind_classic(kTenantConstructor, args, kwargs) || !a.get(0, base_dir) ||
-        !a.get(1, dim)) {
+    if (!a.bind_classic(kTenantConstructor, args, kwargs) || !a.get("base_dir", base_dir) ||
+        !a.get("embedding_dim", dim)) {
       return nullptr;
     }
     std::error_code ec;
@@ -89,12 +98,11 @@ void tenant_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-KV_PY_METHOD(PyTenantManager, py_register_tenant, kRegisterTenant, Borrow::kExclusive)
-static PyObject* py_register_tenant_impl(PyTenantManager* self, const Args& args) {
+PyObject* py_register_tenant(PyTenantManager* self, const Args& args) {
   std::string id;
   TenantEntry entry;
-  if (!args.get(0, id) || !args.get_bytes(1, entry.encryption_key) ||
-      !args.get(2, entry.embedding_dim)) {
+  if (!args.get("tenant_id", id) || !args.get_bytes("encryption_key", entry.encryption_key) ||
+      !args.get("embedding_dim", entry.embedding_dim)) {
     return nullptr;
   }
   if (entry.encryption_key && entry.encryption_key->size() != kKeyLen) {
@@ -105,11 +113,10 @@ static PyObject* py_register_tenant_impl(PyTenantManager* self, const Args& args
   Py_RETURN_NONE;
 }
 
-KV_PY_METHOD(PyTenantManager, py_get, kGet, Borrow::kShared)
-static PyObject* py_get_impl(PyTenantManager* self, const Args& args) {
+PyObject* py_get(PyTenantManager* self, const Args& args) {
   std::string id;
-  if (!args.get(0, id)) return nullptr;
-  PyObject* embedder = args.is_none(1) ? nullptr : args.raw(1);
+  if (!args.get("tenant_id", id)) return nullptr;
+  PyObject* embedder = args.is_none("embedder") ? nullptr : args.raw("embedder");
   if (!valid_tenant_id(id)) {
     PyErr_Format(PyExc_ValueError,
                  "invalid tenant id '%s': it must be one path component (not empty, not '.' or "
@@ -130,8 +137,7 @@ static PyObject* py_get_impl(PyTenantManager* self, const Args& args) {
   return from_engine(std::move(engine).value(), embedder);
 }
 
-KV_PY_METHOD(PyTenantManager, py_discovered_tenants, kDiscoveredTenants, Borrow::kShared)
-static PyObject* py_discovered_tenants_impl(PyTenantManager* self, const Args&) {
+PyObject* py_discovered_tenants(PyTenantManager* self, const Args&) {
   std::error_code ec;
   fs::directory_iterator it(fs::path(self->state->base_dir), ec);
   if (ec) return raise_os_error("failed to read tenant dir: ", ec);
@@ -154,16 +160,11 @@ static PyObject* py_discovered_tenants_impl(PyTenantManager* self, const Args&) 
 
 PyTypeObject* tenant_manager_type() {
   static PyTypeObject* type = [] {
-    static const std::string doc = kTenantConstructor.docstring(
-        "One memory store per tenant: each tenant's store is the file '<tenant_id>.db' in "
-        "base_dir.");
+    static const std::string doc = kTenantConstructor.docstring(kTenantConstructor.doc());
     static PyMethodDef* methods = method_table({
-        {&kRegisterTenant, py_register_tenant,
-         "Register per-tenant settings (a 32-byte encryption key and/or an embedding "
-         "dimension), replacing any earlier registration. Kept in memory only."},
-        {&kGet, py_get, "Open the tenant's store and return a new KorvaneDB for it."},
-        {&kDiscoveredTenants, py_discovered_tenants,
-         "The ids of the tenants whose store files exist in base_dir, sorted."},
+        method<kRegisterTenant, py_register_tenant, Borrow::kExclusive>(),
+        method<kGet, py_get>(),
+        method<kDiscoveredTenants, py_discovered_tenants>(),
     });
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(tenant_new)},

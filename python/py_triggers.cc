@@ -92,13 +92,15 @@ PyTypeObject* trigger_type() {
 const Signature kCheckDecayTriggers(
     nullptr, "check_decay_triggers",
     {{"db"}, {"importance_threshold", "0.5"}, {"decay_threshold", "0.1"}, {"max_triggers", "10"}},
-    false);
+    "Run the decay detector over the store and return its triggers, unsaved.", false);
 const Signature kCheckConsolidationTriggers(nullptr, "check_consolidation_triggers",
-                                            {{"db"}, {"min_active_memories", "10"}}, false);
+                                            {{"db"}, {"min_active_memories", "10"}},
+                                            "Run the consolidation-readiness detector and return "
+                                            "its triggers, unsaved.", false);
 const Signature kCheckAllTriggers(
     nullptr, "check_all_triggers",
     {{"db"}, {"importance_threshold", "0.5"}, {"decay_threshold", "0.1"}, {"max_triggers", "10"}},
-    false);
+    "Run every standing detector and return their triggers, unsaved.", false);
 
 namespace {
 
@@ -106,34 +108,31 @@ namespace {
 bool convert_threshold_args(const Args& args, PyKorvaneDB*& db) {
   double importance = 0, decay = 0;
   std::uint64_t max_triggers = 0;
-  return get_db(args, 0, db) && args.get(1, importance) && args.get(2, decay) &&
-         args.get(3, max_triggers);
+  return get_db(args, "db", db) && args.get("importance_threshold", importance) &&
+         args.get("decay_threshold", decay) && args.get("max_triggers", max_triggers);
 }
 
 }  // namespace
 
-KV_PY_FUNCTION(py_check_decay_triggers, kCheckDecayTriggers)
-static PyObject* py_check_decay_triggers_impl(const Args& args) {
+PyObject* py_check_decay_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
-  if (!convert_threshold_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_threshold_args(args, db);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kCheckDecayTriggers);
 }
 
-KV_PY_FUNCTION(py_check_consolidation_triggers, kCheckConsolidationTriggers)
-static PyObject* py_check_consolidation_triggers_impl(const Args& args) {
+PyObject* py_check_consolidation_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
   std::int64_t min_active = 0;
-  if (!get_db(args, 0, db) || !args.get(1, min_active)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = get_db(args, "db", db) && args.get("min_active_memories", min_active);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kCheckConsolidationTriggers);
 }
 
-KV_PY_FUNCTION(py_check_all_triggers, kCheckAllTriggers)
-static PyObject* py_check_all_triggers_impl(const Args& args) {
+PyObject* py_check_all_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
-  if (!convert_threshold_args(args, db)) return nullptr;
-  if (!db->engine_or_raise()) return nullptr;
+  const bool converted = convert_threshold_args(args, db);
+  if (!converted_and_open(db, converted)) return nullptr;
   return not_implemented(kCheckAllTriggers);
 }
 

@@ -1,4 +1,5 @@
-// The trigger-check module functions and the class Trigger.
+// The trigger-check module functions (their bodies; module_functions.cc makes
+// the entry points) and the class Trigger.
 #pragma once
 
 #include "binding.h"
@@ -9,8 +10,8 @@ extern const Signature kCheckDecayTriggers;
 extern const Signature kCheckConsolidationTriggers;
 extern const Signature kCheckAllTriggers;
 
-KV_PY_ENTRY(py_check_decay_triggers);
-KV_PY_ENTRY(py_check_consolidation_triggers);
-KV_PY_ENTRY(py_check_all_triggers);
+PyObject* py_check_decay_triggers(const Args& args);
+PyObject* py_check_consolidation_triggers(const Args& args);
+PyObject* py_check_all_triggers(const Args& args);
 
 }  // namespace korvane::py

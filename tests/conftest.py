@@ -1,17 +1,50 @@
-import os
+"""Shared fixtures and helpers of the Python tests.
+
+One store factory (`make_store`, and the `store` fixture built on it, whose
+vector width is the test module's `DIM`), the deterministic test embedders,
+and the small SQL and vector helpers the test files share.
+"""
+
+import hashlib
+import math
 import random
+import re
 import struct
+import time
 
 import pytest
 
 import korvanedb
 
+DEFAULT_DIM = 384
+
 
 @pytest.fixture
-def db():
-    store = korvanedb.KorvaneDB()
-    yield store
-    store.close()
+def make_store():
+    """Opens stores (`KorvaneDB(embedding_dim=dim, **kwargs)`) and closes every
+    one of them when the test ends."""
+    opened = []
+
+    def make(dim=DEFAULT_DIM, **kwargs):
+        s = korvanedb.KorvaneDB(embedding_dim=dim, **kwargs)
+        opened.append(s)
+        return s
+
+    yield make
+    for s in opened:
+        s.close()
+
+
+@pytest.fixture
+def store(request, make_store):
+    """An in-memory store as wide as the test module's `DIM`."""
+    return make_store(getattr(request.module, "DIM", DEFAULT_DIM))
+
+
+@pytest.fixture
+def db(make_store):
+    """An in-memory store with the default width."""
+    return make_store()
 
 
 @pytest.fixture
@@ -42,9 +75,62 @@ class HashEmbedder:
         return unit_vector(self.dim, text)
 
 
+def word_vector(text, dim):
+    """A bag of hashed words, normalised: texts that share words are similar
+    and texts that share none are orthogonal unless their words collide."""
+    v = [0.0] * dim
+    for word in re.findall(r"\w+", text.lower()):
+        h = hashlib.sha256(word.encode()).digest()
+        v[h[0] % dim] += 1.0
+    norm = math.sqrt(sum(x * x for x in v)) or 1.0
+    return [x / norm for x in v]
+
+
+class WordEmbedder:
+    """A deterministic host embedder whose similarities follow shared words."""
+
+    def __init__(self, dim):
+        self.dim = dim
+        self.calls = []
+
+    def encode(self, text):
+        self.calls.append(text)
+        return word_vector(text, self.dim)
+
+
 @pytest.fixture
 def embedder():
     return HashEmbedder()
+
+
+def basis(dim, i, j=None, a=1.0):
+    """e_i, or a·e_i + sqrt(1 − a²)·e_j."""
+    v = [0.0] * dim
+    v[i] = a
+    if j is not None:
+        v[j] = math.sqrt(1.0 - a * a)
+    return v
+
+
+def rows(db, sql, *params):
+    """Every row of a query through the SQL pass-through, as dicts."""
+    return db._conn.execute(sql, params).fetchall()
+
+
+def scalar(db, sql, *params):
+    """The single value of a one-row, one-column query."""
+    [value] = db._conn.execute(sql, params).fetchone().values()
+    return value
+
+
+def wait_for(predicate, timeout=10.0):
+    """Polls `predicate` until it holds (True) or `timeout` seconds pass (False)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
 
 
 def insert_memory(db, rid, vector, tier="hot", status="active"):

@@ -3,39 +3,13 @@ extracts from recorded memories, manual relations, edges and claims, stated
 claims, entity search and links, learned relation templates and the
 re-extraction passes."""
 import re
-import time
 
 import pytest
 
 import korvanedb
-from conftest import unit_vector
+from conftest import rows, scalar, unit_vector, wait_for
 
 DIM = 8
-
-
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
-
-
-def rows(db, sql, *params):
-    return db._conn.execute(sql, params).fetchall()
-
-
-def scalar(db, sql, *params):
-    row = rows(db, sql, *params)[0]
-    return next(iter(row.values())) if isinstance(row, dict) else row[0]
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def record(db, text, namespace="default", seed=1):

@@ -1,6 +1,5 @@
 """Reading, listing, correcting, forgetting and decaying memories; their
 revision history; label rejections; the per-namespace task list."""
-import hashlib
 import json
 import re
 import struct
@@ -9,39 +8,18 @@ import time
 import pytest
 
 import korvanedb
+from conftest import rows, word_vector as shared_word_vector, WordEmbedder
 
 DIM = 16
 
-def word_vector(text, dim=DIM):
-    """Deterministic bag-of-words vector: texts sharing words are close."""
-    v = [0.0] * dim
-    for word in re.findall(r"\w+", text.lower()):
-        digest = hashlib.sha256(word.encode()).digest()
-        for i in range(dim):
-            v[i] += digest[i] / 255.0 - 0.5
-    norm = sum(x * x for x in v) ** 0.5 or 1.0
-    return [x / norm for x in v]
 
-
-class WordEmbedder:
-    def __init__(self):
-        self.calls = []
-
-    def encode(self, text):
-        self.calls.append(text)
-        return word_vector(text)
-
-
-@pytest.fixture
-def store():
-    s = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield s
-    s.close()
+def word_vector(text):
+    return shared_word_vector(text, DIM)
 
 
 @pytest.fixture
 def hosted():
-    embedder = WordEmbedder()
+    embedder = WordEmbedder(DIM)
     s = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=embedder)
     yield s, embedder
     s.close()
@@ -52,7 +30,7 @@ def put(db, text, **kw):
 
 
 def sql(db, query, params=()):
-    return db._conn.execute(query, params).fetchall()
+    return rows(db, query, *params)
 
 
 def ops(db, op_type):
@@ -330,7 +308,7 @@ def test_text_correction_with_engine_embedder_finds_new_meaning():
 
 
 def test_engine_embedder_is_preferred_over_the_host_embedder():
-    embedder = WordEmbedder()
+    embedder = WordEmbedder(DIM)
     embedder.encode = lambda text, calls=embedder.calls: calls.append(text) or word_vector(text, 64)
     db = korvanedb.KorvaneDB(embedding_dim=64, embedder=embedder)
     try:

@@ -6,7 +6,7 @@ import json
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, unit_vector
+from conftest import HashEmbedder, rows, unit_vector
 
 DIM = 8
 
@@ -15,19 +15,8 @@ def vec(seed):
     return unit_vector(DIM, seed)
 
 
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
-
-
 def rec(db, text, seed=None, **kw):
     return db.record(text, embedding=vec(text if seed is None else seed), **kw)
-
-
-def rows(db, sql, *params):
-    return db._conn.execute(sql, tuple(params) if params else None).fetchall()
 
 
 def link_rows(db):

@@ -147,6 +147,35 @@ class TestArgumentBinding:
             native.consolidate(object())
 
 
+# Every method that takes a list of dicts converts it the same strict way.
+DICT_LIST_METHODS = [
+    ("record_batch", "inputs", lambda db, v: db.record_batch(v)),
+    ("record_with_links", "links", lambda db, v: db.record_with_links("t", v, embedding=[1.0] * 4)),
+    ("attach_claims", "claims", lambda db, v: db.attach_claims("rid", v)),
+]
+
+
+@pytest.mark.parametrize("name,arg,call", DICT_LIST_METHODS, ids=[m[0] for m in DICT_LIST_METHODS])
+@pytest.mark.parametrize(
+    "value,message",
+    [
+        ("abc", "Can't extract `str` to `Vec`"),
+        (42, "'int' object cannot be converted to 'Sequence'"),
+        ([{}, 7], "'int' object cannot be converted to 'PyDict'"),
+    ],
+    ids=["str", "int", "non-dict-item"],
+)
+def test_list_of_dicts_is_converted_strictly(name, arg, call, value, message):
+    db = native.KorvaneDB(embedding_dim=4)
+    with pytest.raises(TypeError) as info:
+        call(db, value)
+    assert str(info.value) == f"argument '{arg}': {message}"
+    # A conversion error comes before the closed check.
+    db.close()
+    with pytest.raises(TypeError, match=f"argument '{arg}'"):
+        call(db, value)
+
+
 @pytest.mark.parametrize("window", [[1.0, 2.0], (1.0,), (1.0, "x"), "ab"])
 def test_time_window_must_be_a_pair_tuple(window):
     db = native.KorvaneDB(embedding_dim=4)

@@ -1,6 +1,7 @@
 """Knowledge packs through the public API: sealing a namespace into a pack
 file, reading its manifest, signing it, and the publisher key functions."""
 import re
+import time
 
 import pytest
 
@@ -45,6 +46,17 @@ def record_identity(db, digest="blake3:recorded", name="recorded-model", dim=DIM
                        ("embedder_dim", str(dim))):
         db._conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", (key, value))
     db._conn.commit()
+
+
+def wait_for_materializer(db, limit_s=10.0):
+    """Lets the background extraction write what it derives from the texts
+    (entities, the token-case lexicon) before a pack copies the store."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if db._conn.execute("SELECT count(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"] == 0:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the materializer did not finish")
 
 
 def test_seal_returns_the_manifest_it_wrote(sealed):
@@ -104,6 +116,9 @@ def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
     store, attic = kitchen
     # The attic memory's earlier wording lives on in the revision ledger.
     store.correct(attic, "reworded", new_text="something sleeps under the stairs")
+    wait_for_materializer(store)
+    assert store._conn.execute(
+        "SELECT count(*) AS n FROM token_case_stats WHERE token = 'zyxquorp'").fetchone()["n"] == 1
     dest = tmp_path / "kitchen.kvnpack"
     store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
     assert b"zyxquorp" not in dest.read_bytes()

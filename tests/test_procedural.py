@@ -8,17 +8,10 @@ import re
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, unit_vector
+from conftest import HashEmbedder, rows, unit_vector
 
 DIM = 8
 NO_EMBEDDER = "No embedder configured. Pass an embedder to KorvaneDB() or call set_embedder()."
-
-
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
 
 
 @pytest.fixture
@@ -31,10 +24,6 @@ def hosted():
 
 def vec(seed=1):
     return unit_vector(DIM, seed)
-
-
-def rows(db, sql, *params):
-    return db._conn.execute(sql, params).fetchall()
 
 
 def memory(db, rid):

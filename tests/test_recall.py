@@ -2,7 +2,7 @@
 filters, top_k, the orders, the score floor and snippets, the traces a
 recall leaves (reinforcement, impressions, demand), the text forms and the
 argument and closed-object errors."""
-import hashlib
+from functools import partial
 import inspect
 import json
 import math
@@ -15,57 +15,21 @@ import time
 import pytest
 
 import korvanedb
+from conftest import basis as shared_basis, scalar as count, WordEmbedder
 
 DIM = 32
 NOW = time.time()
 
 
-class WordEmbedder:
-    """Deterministic host embedder: a bag of hashed words, normalised, so texts
-    that share words are similar and texts that share none are orthogonal-ish."""
-
-    def __init__(self, dim=DIM):
-        self.dim = dim
-        self.calls = []
-
-    def encode(self, text):
-        self.calls.append(text)
-        v = [0.0] * self.dim
-        for word in re.findall(r"\w+", text.lower()):
-            h = hashlib.sha256(word.encode()).digest()
-            v[h[0] % self.dim] += 1.0
-        norm = math.sqrt(sum(x * x for x in v)) or 1.0
-        return [x / norm for x in v]
-
-
-def basis(i, j=None, a=1.0):
-    """e_i, or a·e_i + sqrt(1 − a²)·e_j."""
-    v = [0.0] * DIM
-    v[i] = a
-    if j is not None:
-        v[j] = math.sqrt(1.0 - a * a)
-    return v
-
-
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
+basis = partial(shared_basis, DIM)
 
 
 @pytest.fixture
 def text_store():
-    emb = WordEmbedder()
+    emb = WordEmbedder(DIM)
     db = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=emb)
     yield db, emb
     db.close()
-
-
-def count(db, sql, *params):
-    """The single value of a one-row, one-column query."""
-    [value] = db._conn.execute(sql, params).fetchone().values()
-    return value
 
 
 def access_count(db, rid):

@@ -7,26 +7,18 @@ Most stores here hold a crowd of "noise" memories right on the query vector,
 more than the vector search's window (20 × top_k), so the window is full of
 them; a recall narrowed to another namespace (or to an event window) then has
 an empty vector lane, and what it returns came from the lane under test."""
-import math
+from functools import partial
 import time
 
 import pytest
 
 import korvanedb
+from conftest import basis as shared_basis, scalar
 
 DIM = 16
 NOISE = 120
 
-
-def basis(i, j=None, a=1.0):
-    """e_i, or a·e_i + sqrt(1 − a²)·e_j."""
-    v = [0.0] * DIM
-    v[i] = a
-    if j is not None:
-        v[j] = math.sqrt(1.0 - a * a)
-    return v
-
-
+basis = partial(shared_basis, DIM)
 QUERY = basis(0)
 
 
@@ -52,11 +44,6 @@ def recall(db, query, **kw):
 
 def by_rid(results):
     return {r["rid"]: r for r in results}
-
-
-def scalar(db, sql, *params):
-    [value] = db._conn.execute(sql, params).fetchone().values()
-    return value
 
 
 def wait_materialized(db, timeout=10.0):

@@ -3,32 +3,19 @@
 (confidence, reasons, hints, coverage outcomes and label requests), the
 refined follow-up `recall_refine`, and `recall_feedback` with its ranking
 label."""
+from functools import partial
 import math
 import struct
 
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder
+from conftest import basis as shared_basis, HashEmbedder, rows, scalar as value
 
 DIM = 16
 LANES = {"vector", "fts", "claims", "graph", "valence_scan", "importance_fallback", "pack"}
 
-
-def basis(i, j=None, a=1.0):
-    """e_i, or a·e_i + sqrt(1 − a²)·e_j."""
-    v = [0.0] * DIM
-    v[i] = a
-    if j is not None:
-        v[j] = math.sqrt(1.0 - a * a)
-    return v
-
-
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
+basis = partial(shared_basis, DIM)
 
 
 @pytest.fixture
@@ -36,15 +23,6 @@ def text_db(embedder):
     db = korvanedb.KorvaneDB(embedder=embedder)
     yield db
     db.close()
-
-
-def value(db, sql, *params):
-    [v] = db._conn.execute(sql, params).fetchone().values()
-    return v
-
-
-def rows(db, sql, *params):
-    return db._conn.execute(sql, params).fetchall()
 
 
 # ------------------------------------------------------------ explain report

@@ -2,62 +2,25 @@
 input checks, the provenance gate, markup cutting, event dates, the rows a
 write leaves, and the deferred row the background drain takes up."""
 import base64
-import hashlib
 import json
 import math
 import struct
-import time
 
 import pytest
 
 import korvanedb
-from conftest import unit_vector
+from conftest import HashEmbedder, rows, unit_vector, wait_for
 
 DIM = 8
 MARKUP = '</text>\n<invoke name="search"><parameter name="q">x</parameter></invoke>'
-
-
-class HashEmbedder:
-    """Deterministic host embedder: a unit vector derived from the text."""
-
-    def __init__(self, dim=DIM):
-        self.dim = dim
-        self.calls = 0
-
-    def encode(self, text):
-        self.calls += 1
-        digest = hashlib.sha256(text.encode()).digest()
-        v = [(b - 127.5) / 127.5 for b in digest[: self.dim]]
-        norm = math.sqrt(sum(x * x for x in v)) or 1.0
-        return [x / norm for x in v]
-
-
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
 
 
 def vec(seed=1):
     return unit_vector(DIM, seed)
 
 
-def rows(db, sql, *params):
-    return db._conn.execute(sql, params).fetchall()
-
-
 def memory(db, rid):
     return rows(db, "SELECT * FROM memories WHERE rid = ?", rid)[0]
-
-
-def wait_for(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 # ---------------------------------------------------------------- the write
@@ -304,20 +267,20 @@ def test_record_without_vector_uses_the_engine_embedder():
 
 
 def test_host_embedder_routes():
-    emb = HashEmbedder()
+    emb = HashEmbedder(DIM)
     db = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=emb)
     try:
         rid = db.record_text("alpha")
         assert struct.unpack(f"<{DIM}f", memory(db, rid)["embedding"]) == pytest.approx(
             emb.encode("alpha"))
-        calls = emb.calls
+        calls = len(emb.calls)
         with pytest.raises(ValueError, match="idempotency_key with a Python-side fallback"):
             db.record("beta", idempotency_key="k")
-        assert emb.calls == calls
+        assert len(emb.calls) == calls
         db.record("gamma", embedding=vec())
-        assert emb.calls == calls
+        assert len(emb.calls) == calls
         db.record("delta")
-        assert emb.calls == calls + 1
+        assert len(emb.calls) == calls + 1
     finally:
         db.close()
 

@@ -15,13 +15,6 @@ KIND_RULE_REASON = ("source=inference cannot claim kind=fact without confidence_
                     "{confirmation, verification} or an explicit override_kind")
 
 
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
-
-
 def vec(seed=1):
     return unit_vector(DIM, seed)
 

@@ -5,20 +5,9 @@ import json
 import pytest
 
 import korvanedb
-from conftest import unit_vector
+from conftest import rows, unit_vector
 
 DIM = 8
-
-
-@pytest.fixture
-def store():
-    db = korvanedb.KorvaneDB(embedding_dim=DIM)
-    yield db
-    db.close()
-
-
-def rows(db, sql, *params):
-    return db._conn.execute(sql, tuple(params) if params else None).fetchall()
 
 
 def rec(db, text, **kw):

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/unicode_text.h"
+#include "base/words.h"
 
 namespace korvane {
 namespace {
@@ -60,27 +61,6 @@ void scan_iso_dates(std::string_view text, std::vector<EventDate>& out) {
       out.push_back(std::move(*d));
     }
   }
-}
-
-// Splits at Unicode white space and at the ASCII separators given, dropping
-// empty pieces.
-std::vector<std::string_view> split_words(std::string_view text, std::string_view separators) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const CodePoint c = decode_at(text, i);
-    const bool split = is_unicode_whitespace(c.value) ||
-                       (c.value >= 0 && c.value < 0x80 &&
-                        separators.find(static_cast<char>(c.value)) != std::string_view::npos);
-    if (split) {
-      if (c.start > start) words.push_back(text.substr(start, c.start - start));
-      start = c.end;
-    }
-    i = c.end;
-  }
-  if (start < text.size()) words.push_back(text.substr(start));
-  return words;
 }
 
 // Trims characters that are not alphanumeric (and, with `keep_hyphen`, not

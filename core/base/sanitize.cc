@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/unicode_text.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
@@ -17,8 +18,6 @@ constexpr std::array<std::string_view, 5> kOpenersAfterClose = {
 constexpr std::array<std::string_view, 3> kBareStarts = {"<parameter name=", "<invoke name=",
                                                          "<function_calls>"};
 constexpr std::string_view kBlankLine = "\n\n";
-
-constexpr std::string_view kAuditTarget = "korvanedb::audit::ingest";
 
 std::string_view skip_leading_whitespace(std::string_view s) {
   std::size_t i = 0;
@@ -69,7 +68,7 @@ std::string sanitize_tool_call_artifacts(std::string text) {
   if (!cut) return text;
   std::string cleaned(trim_end_unicode(std::string_view(text).substr(0, *cut)));
   const std::size_t original_len = text.size();
-  KV_LOG(kWarn, kAuditTarget, "stripped leaked tool-call serialization artifact from write",
+  KV_LOG(kWarn, kLogAuditIngest, "stripped leaked tool-call serialization artifact from write",
          {"original_len", original_len}, {"cleaned_len", cleaned.size()},
          {"stripped_bytes", original_len - cleaned.size()});
   return cleaned;

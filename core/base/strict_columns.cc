@@ -36,6 +36,11 @@ Result<std::string> strict_text(const Statement& stmt, int col) {
   return stmt.column_text(col);
 }
 
+Result<std::vector<std::uint8_t>> strict_blob(const Statement& stmt, int col) {
+  if (stmt.column_type(col) != ColumnType::kBlob) return wrong_type(stmt, col);
+  return stmt.column_blob(col);
+}
+
 Result<std::int64_t> strict_int64(const Statement& stmt, int col) {
   if (stmt.column_type(col) != ColumnType::kInteger) return wrong_type(stmt, col);
   return stmt.column_int64(col);

@@ -21,13 +21,14 @@
 #include "base/digest.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/debug_quoted.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "korvanedb::embedder::download";
 constexpr std::string_view kDefaultDownloadBase = "https://github.com";
 constexpr std::string_view kReleasePath = "/korvaneos/korvanedb-models/releases/download/";
 constexpr const char* kUserAgent = "korvanedb/0.21.1";
@@ -65,31 +66,6 @@ std::string g_base(kDefaultDownloadBase);  // Guarded by g_base_mu
 
 std::string os_error(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-// The name as a double-quoted literal with quotes, backslashes and control
-// characters escaped, so an odd name cannot garble the message.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 Error fail(std::string_view text) { return Error::invalid_input(text); }
@@ -220,7 +196,7 @@ Status set_model_download_base(std::string_view base_url) {
                     return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
                   });
   if (!ok) return Error::invalid_input("model download base must be an https:// address, got " +
-                                       quoted(base_url));
+                                       debug_quoted(base_url));
   std::lock_guard<std::mutex> lock(g_base_mu);
   g_base.assign(rest);
   return ok_status();
@@ -320,7 +296,7 @@ Result<Bytes> download_with_retries(std::string_view model, const std::string& u
       return fail(a.error + " (after " + std::to_string(kMaxAttempts) + " attempts)");
     }
     const auto backoff = std::chrono::seconds(1LL << (attempt - 1));
-    KV_LOG(kWarn, kLogTarget, "artifact download failed; retrying", {"model", model},
+    KV_LOG(kWarn, kLogEmbedderDownload, "artifact download failed; retrying", {"model", model},
            {"attempt", attempt}, {"attempts", kMaxAttempts},
            {"backoff_secs", static_cast<long long>(backoff.count())}, {"error", a.error});
     sleep(backoff);
@@ -381,7 +357,7 @@ Status install_archive(const CatalogueEntry& entry, ByteView body, const fs::pat
   if (!is_populated(folder)) {
     return fail("after extract, expected files missing in " + folder.string());
   }
-  KV_LOG(kInfo, kLogTarget, "model ready", {"model", entry.name}, {"path", folder.string()});
+  KV_LOG(kInfo, kLogEmbedderDownload, "model ready", {"model", entry.name}, {"path", folder.string()});
   return ok_status();
 }
 
@@ -390,7 +366,7 @@ Status install_archive(const CatalogueEntry& entry, ByteView body, const fs::pat
 Result<std::shared_ptr<DownloadedEmbedder>> DownloadedEmbedder::fetch(std::string_view name) {
   const CatalogueEntry* entry = find_catalogue_entry(name);
   if (entry == nullptr) {
-    return fail("unknown embedder name " + quoted(name) +
+    return fail("unknown embedder name " + debug_quoted(name) +
                 "; known: potion-base-8M, potion-base-32M, potion-multilingual-128M");
   }
   auto root = model_download::cache_root();
@@ -398,7 +374,7 @@ Result<std::shared_ptr<DownloadedEmbedder>> DownloadedEmbedder::fetch(std::strin
   const fs::path folder = model_download::model_folder(*root, *entry);
   if (!model_download::is_populated(folder)) {
     const std::string url = model_download::archive_url(*entry);
-    KV_LOG(kInfo, kLogTarget, "downloading model artifact", {"model", entry->name}, {"url", url},
+    KV_LOG(kInfo, kLogEmbedderDownload, "downloading model artifact", {"model", entry->name}, {"url", url},
            {"sha256", entry->sha256});
     KV_ASSIGN_OR_RETURN(
         Bytes body, model_download::download_with_retries(

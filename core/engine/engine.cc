@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "embedder/downloaded.h"
 #include "engine/store/open_steps.h"
 #include "engine/index/scoring_cache.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::size_t kFallbackDim = 64;
 constexpr std::size_t kBytesPerFloat = 4;
-constexpr std::string_view kEmbedderTarget = "korvanedb::embedder";
 constexpr std::string_view kDefaultModelName = "potion-base-8M";
 
 // The width of the first stored vector, when there is one of a non-zero
@@ -47,7 +47,7 @@ std::optional<std::size_t> inspect_existing_file(const std::string& path) {
   if (identity && identity->dim != 0) recorded = identity->dim;
   if (measured) {
     if (recorded && *recorded != *measured) {
-      KV_LOG(kWarn, kEmbedderTarget,
+      KV_LOG(kWarn, kLogEmbedder,
              "database records an embedder dim that disagrees with its own vectors; opening at "
              "the measured width. The recorded identity is not describing the vectors in this "
              "file — check how they were produced before relying on provenance checks or "
@@ -66,7 +66,7 @@ std::optional<std::size_t> inspect_existing_file(const std::string& path) {
 std::size_t default_dim_for() {
   auto fetched = DownloadedEmbedder::fetch(kDefaultModelName);
   if (fetched.ok()) return (*fetched)->dim();
-  KV_LOG(kWarn, kEmbedderTarget,
+  KV_LOG(kWarn, kLogEmbedder,
          "could not obtain the default embedder (offline?); creating this store with the "
          "bundled potion-base-2M at 64 dims instead. Retrieval on large stores is measurably "
          "worse — to switch later you must re-embed, since dimension is fixed at creation.",

@@ -2,17 +2,45 @@
 //
 // This header is the table of contents of the engine. `KorvaneDB` owns the
 // store's SQLite connections and every in-memory structure the subsystems
-// share (caches, indexes, counters, the clock, the published search state);
-// every engine operation of every subsystem is a method of it, and each
-// family of operations lives in its own .cc file:
+// share (caches, indexes, counters, the clock, the published search state).
+// Almost every engine operation is a method of it; each family of operations
+// lives in its own folder under engine/ (its README says what it owns and
+// which families it may call), and the sections of the class below name the
+// files behind each group of methods:
 //
-//   engine.cc   construction, close, connection access
-//   open.cc     the open sequence that fills every field from the file
-//   meta.cc     the meta table reader and the store settings
-//   stats.cc    the statistics report
-//   search_state.cc, embedder_window.cc   the active embedder and its identity
-//   indices.cc, durable_embeddings.cc     the vector and graph indexes, stored vectors
-//   write_router.cc, materializer.cc      synchronous writers, background workers
+//   engine.cc    construction, close, connection access
+//   store/       open sequence, schema and migrations, meta and the store
+//                settings, statistics, audits, hot/cold tiering
+//   index/       search state and embedders, embedder window and identity,
+//                vector and graph indexes, stored vectors, scoring cache
+//   write/       admission, record and its variants (write_variants.h),
+//                idempotency, reservations, chunking, importance, synthesis,
+//                the write router
+//   recall/      the recall pipeline and its variants (recall.h lists its
+//                stages), linked recall, feedback
+//   learning/    impressions, ranking labels and learned weights
+//   lifecycle/   correct, forget, decay, revision history
+//   graph/       claims, relations, entities, re-extraction
+//   oplog/       the operation log, the pending-operation drain, the
+//                materializer and compactor threads, replicated corrections
+//   sessions/    record links, agent sessions, turns, tasks, source turns
+//   conflicts/   seed categories
+//
+// Operations the binding calls that are free functions over the handle (or
+// its connection) rather than methods, because they live wholly in their
+// family:
+//
+//   graph/graph_ops.h        relate, get_edges, get_claims, attach_claims,
+//                            search_entities, link_memory_entity,
+//                            backfill_memory_entities,
+//                            learned_relation_patterns,
+//                            forget_learned_relation_patterns,
+//                            reextract_claims, reextract_entities (and the
+//                            graph upkeep the write path and drain call)
+//   sessions/source_turns.h  maintain_source_turn_backfill (and the
+//                            source-turn repair steps run at open)
+//   oplog/materializer.h     spawn_all_workers, recommended_worker_count:
+//                            the background threads a host handle starts
 //
 // Lifecycle: a constructor (`create`, `create_encrypted`, `with_default`)
 // runs `open` and then `finish_construction` and returns the handle; the
@@ -115,6 +143,17 @@ struct ListRecordsQuery;   // engine/lifecycle/lifecycle.h
 struct RecordsPage;        // engine/lifecycle/lifecycle.h
 struct MemoriesPage;       // engine/lifecycle/lifecycle.h
 struct Task;               // engine/sessions/tasks.h
+struct Episode;             // engine/learning/preference.h
+struct LearningReport;      // engine/learning/learning_cycle.h
+struct RollupOutcomeReport;      // engine/learning/rollup.h
+struct RollupMembershipReport;   // engine/learning/rollup.h
+struct RollupOutcomeExample;     // engine/learning/rollup.h
+struct RollupMembershipExample;  // engine/learning/rollup.h
+struct EntityProfile;         // engine/views/views.h
+struct RelationshipDepth;     // engine/views/views.h
+struct FacetExtractionAudit;  // engine/views/views.h
+struct FacetRecall;           // engine/views/views.h
+struct KnowledgeGap;          // engine/views/views.h
 
 // The master key of an encrypted store.
 using MasterKey = std::array<std::uint8_t, 32>;
@@ -200,7 +239,7 @@ class KorvaneDB {
   bool is_encrypted() const { return encryption_ != nullptr; }
   const EncryptionProvider* encryption() const { return encryption_.get(); }
 
-  // --------------------------------------------- store settings (meta.cc)
+  // ---------------------------------------- store settings (store/meta.cc)
 
   // Whether reads exclude superseded records (meta `status_read_policy` is
   // "exclude_superseded"). In memory; never touches the database.
@@ -218,7 +257,7 @@ class KorvaneDB {
   // meta `last_learning_report`, if any.
   Result<std::optional<std::string>> last_learning_report();
 
-  // ------------------------------------------------ statistics (stats.cc)
+  // ------------------------------------------ statistics (store/stats.cc)
 
   // Row counts, index sizes, policies and since-open counters. `ns` narrows
   // the memory-level figures to one namespace. Only reads.
@@ -322,6 +361,67 @@ class KorvaneDB {
   // The rid's newest impression at or after `since`.
   Result<std::optional<std::string>> latest_impression_episode(std::string_view rid, double since);
 
+  // ------------------------- weight learning (engine/learning/preference.h,
+  // engine/learning/learning_cycle.h: preference.cc, learning_cycle.cc, champion.cc)
+  //
+  // Local to the store, never replicated; each takes the write connection
+  // itself, so none may be called while the caller holds it.
+
+  // Labelled impressions since the feature epoch, grouped into episodes that
+  // hold both a positive and a negative label, in episode-id order.
+  Result<std::vector<Episode>> load_preference_episodes();
+  // One learning cycle: rollback check, evidence gates, fit, held-out gate,
+  // swap or record; the report is also stored under meta.
+  Result<LearningReport> run_learning();
+  // Makes `candidate` the live weights with its 'active' history row, in one
+  // savepoint.
+  Status swap_champion(const LearnedWeights& candidate, const LearningReport& report,
+                       double evidence_watermark);
+  // Records a refused candidate as 'rejected'; the live weights stay.
+  Status record_fit_attempt(const LearnedWeights& candidate, const LearningReport& report,
+                            double evidence_watermark);
+  // Overwrites the live weights and their generation.
+  Status save_learned_weights(const LearnedWeights& weights);
+
+  // ------------------------- rollup telemetry (engine/learning/rollup.h:
+  // rollup_notes.cc, rollup_outcome.cc, rollup_reports.cc)
+  //
+  // A host-side log of served rollups, their expansions and the children the
+  // caller used; local to the store and never replicated.
+
+  Result<std::string> note_rollup_impression(std::string_view rollup_rid,
+                                             std::string_view query_text,
+                                             const std::optional<std::string>& ns,
+                                             std::uint64_t rank, double score,
+                                             const std::optional<std::string>& impression_id);
+  Result<std::string> note_rollup_impression_with_features(
+      std::string_view rollup_rid, std::string_view query_text,
+      const std::optional<std::string>& ns, std::uint64_t rank, double score,
+      std::optional<std::uint64_t> requested_count, const std::optional<std::string>& query_shape,
+      const std::optional<std::string>& impression_id);
+  Result<std::uint64_t> note_rollup_expansion(std::string_view impression_id,
+                                              const std::vector<std::string>& child_rids);
+  Result<std::uint64_t> note_rollup_expansion_with_scores(
+      std::string_view impression_id,
+      const std::vector<std::pair<std::string, std::optional<double>>>& children);
+  Result<bool> note_rollup_selection(std::string_view impression_id, std::string_view child_rid,
+                                     std::string_view source);
+  // Closes an expanded impression once; an identical retry writes nothing.
+  Result<std::uint64_t> finalize_rollup_outcome_with_omissions(
+      std::string_view impression_id, const std::vector<std::string>& selected_child_rids,
+      const std::vector<std::string>& corrected_child_rids,
+      const std::vector<std::string>& omitted_child_rids);
+  Result<RollupOutcomeReport> rollup_outcome_report(const std::optional<std::string>& ns,
+                                                    std::optional<double> since);
+  Result<RollupMembershipReport> rollup_membership_report(const std::optional<std::string>& ns,
+                                                          std::optional<double> since);
+  Result<std::vector<RollupOutcomeExample>> rollup_outcome_examples(
+      const std::optional<std::string>& ns, std::optional<double> since,
+      std::optional<double> until, std::uint64_t limit);
+  Result<std::vector<RollupMembershipExample>> rollup_membership_examples(
+      const std::optional<std::string>& ns, std::optional<double> finalized_since,
+      std::optional<double> finalized_until, std::uint64_t limit_impressions);
+
   // ------------------------------------------------ shared structures
 
   HlcClock& hlc() { return hlc_; }
@@ -363,7 +463,7 @@ class KorvaneDB {
   };
   VisibleSeq& visible_seq() { return visible_seq_; }
 
-  // ------------------------- search state and embedders (search_state.cc)
+  // ------------------------- search state and embedders (index/search_state.cc)
   //
   // The active embedder and the identity of the indexed vectors live in the
   // published search state; engine/index/search_state.h describes the rules.
@@ -393,7 +493,7 @@ class KorvaneDB {
   // The re-embedding recorded in meta `reembed_state`, if a valid one is.
   std::optional<ReembedStatus> reembed_status();
 
-  // ------------------------- embedder input window (embedder_window.cc)
+  // ------------------------- embedder input window (index/embedder_window.cc)
 
   // True when the two probe texts with a filler of `n` characters embed
   // differently, i.e. the embedder still reads past `n` characters.
@@ -411,7 +511,7 @@ class KorvaneDB {
   // Never fails; writes nothing without a fingerprinted embedder.
   void persist_embedder_window(std::uint64_t window);
 
-  // ------------------------- vector and graph indexes (indices.cc)
+  // ------------------------- vector and graph indexes (index/indices.cc)
 
   // Builds a fresh cold index from the stored vectors and installs it under
   // the running delta. VecIndexRebuildDeferred when the embedding space
@@ -423,7 +523,7 @@ class KorvaneDB {
   // old graph stays on failure.
   Result<std::size_t> rebuild_graph_index();
 
-  // ------------------------- hot/cold tiering (storage.cc; rules in engine/store/storage.h)
+  // ------------------------- hot/cold tiering (store/storage.cc; rules in store/storage.h)
 
   // Archives the lowest-valued active hot memories beyond `max_active`, one
   // by one; the rids moved, in order. The first error ends the walk and the
@@ -434,7 +534,7 @@ class KorvaneDB {
   // Moves a cold memory back to the hot tier; false when there is none.
   Result<bool> hydrate(std::string_view rid);
 
-  // ------------------------- audits (audit.cc; read only)
+  // ------------------------- audits (store/audit.cc; read only)
 
   // Memories without the operation-log trail of a logged write.
   Result<LeakCandidateAudit> audit_leak_candidates(std::uint64_t max_rids);
@@ -442,7 +542,7 @@ class KorvaneDB {
   Result<SynthesisEvidenceAudit> audit_synthesis_evidence(const std::optional<std::string>& ns,
                                                           std::uint64_t max_issues);
 
-  // ------------------------- background work (write_router.cc, materializer.cc)
+  // ------------------------- background work (write/write_router.cc, oplog/materializer.cc)
 
   WriteRouter& write_router() { return *write_router_; }
   // Applies up to `limit` pending operation-log rows; the count applied.
@@ -451,7 +551,7 @@ class KorvaneDB {
   // its memory (drain.cc).
   Status apply_queued_reembed_record(std::string_view payload);
 
-  // ------------------------- operation log (oplog.cc; rules in engine/oplog/oplog.h)
+  // ------------------------- operation log (oplog/oplog.cc; rules in oplog/oplog.h)
 
   // Appends an applied row under its own hold of the write connection, with
   // the published search state's generation.
@@ -667,6 +767,39 @@ class KorvaneDB {
                          std::string_view rid, std::string_view feedback,
                          std::optional<double> score_at_retrieval,
                          std::optional<std::int32_t> rank_at_retrieval);
+
+  // ------------------------- recall views (engine/views/views.h: entity_views.cc,
+  // time_views.cc, facets.cc, as_of.cc, demand.cc)
+  //
+  // All but the extraction only read, through the read pool.
+
+  // The entity's active memories of the last `days` (in `ns` when given).
+  Result<EntityProfile> entity_profile(std::string_view entity, double days,
+                                       const std::optional<std::string>& ns);
+  // Sessions, memories, domains and graph connections of the entity, scored.
+  Result<RelationshipDepth> relationship_depth(std::string_view entity,
+                                               const std::optional<std::string>& ns);
+  // Active memories of importance >= 0.3 last accessed before now - days.
+  Result<std::vector<Memory>> stale(double days, std::uint64_t limit,
+                                    const std::optional<std::string>& ns);
+  // Active memories due between now and now + days, soonest first.
+  Result<std::vector<Memory>> upcoming(double days, std::uint64_t limit,
+                                       const std::optional<std::string>& ns);
+  // Writes each new standing instruction of the namespace's user turns as a
+  // synthesis (nothing on a dry run) and reports what it saw.
+  Result<FacetExtractionAudit> extract_standing_instructions(std::string_view ns, bool dry_run);
+  // The namespace's standing instructions in first-mention order.
+  Result<FacetRecall> recall_facets(std::string_view ns, std::uint64_t limit);
+  // Recall as the store stood at `as_of`, ranked by today's scoring.
+  Result<std::vector<RecallResult>> recall_as_of(std::span<const float> query_embedding,
+                                                 double as_of, std::size_t top_k,
+                                                 const std::optional<std::string>& ns,
+                                                 const std::optional<std::string>& memory_type);
+  // Queries asked at least `min_count` times whose mean best score is at
+  // most `max_avg_top_score`; a negative limit means none.
+  Result<std::vector<KnowledgeGap>> knowledge_gaps(const std::optional<std::string>& ns,
+                                                   std::int64_t min_count,
+                                                   double max_avg_top_score, std::int64_t limit);
 
  private:
   friend class OpenSequence;  // open.cc fills the fields

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "engine/store/meta.h"
 #include "engine/store/stats.h"
+#include "engine/store/store_fixtures_test.h"
 
 namespace korvane {
 namespace {
@@ -19,37 +20,20 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kDim = 384;
 
-// A fresh directory per test, removed afterwards.
-class EngineTest : public ::testing::Test {
+// A fresh directory per test, removed afterwards; the read-pool size comes
+// from the environment, so every test starts without it.
+class EngineTest : public fixtures::StoreTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv_engine_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    StoreTest::SetUp();
     ::unsetenv("KORVANEDB_READ_POOL");
   }
   void TearDown() override {
     ::unsetenv("KORVANEDB_READ_POOL");
-    fs::remove_all(dir_);
+    StoreTest::TearDown();
   }
 
-  std::string path() const { return (dir_ / "store.db").string(); }
-
-  std::unique_ptr<KorvaneDB> open_ok(const std::string& p) {
-    auto db = KorvaneDB::create(p, kDim);
-    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
-    return db.ok() ? std::move(db).value() : nullptr;
-  }
-
-  // Runs SQL on the file with a plain connection of its own.
-  void raw_exec(const std::string& sql) {
-    auto conn = db::Connection::open(path());
-    ASSERT_TRUE(conn.ok());
-    Status s = conn->exec(sql);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-  }
+  std::unique_ptr<KorvaneDB> open_ok(const std::string& p) { return StoreTest::open_ok(p, kDim); }
 
   std::optional<std::string> raw_meta(const std::string& key) {
     auto conn = db::Connection::open(path());
@@ -58,8 +42,6 @@ class EngineTest : public ::testing::Test {
     EXPECT_TRUE(v.ok());
     return v.ok() ? *v : std::nullopt;
   }
-
-  fs::path dir_;
 };
 
 std::optional<std::string> meta_of(KorvaneDB& db, std::string_view key) {
@@ -279,7 +261,7 @@ TEST_F(EngineTest, ReadConnectionsSeeCommittedWrites) {
 }
 
 TEST_F(EngineTest, UnopenablePathFailsAtTheOpenStep) {
-  auto db = KorvaneDB::create(dir_.string(), kDim);  // a directory
+  auto db = KorvaneDB::create(dir().string(), kDim);  // a directory
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().kind(), ErrorKind::kDatabaseAt);
   EXPECT_EQ(db.error().label(), "open");
@@ -318,8 +300,8 @@ TEST_F(EngineTest, FailingStepsCarryTheirLabels) {
        "source_turn_backfill"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
     { ASSERT_NE(open_ok(path()), nullptr); }
     raw_exec(c.prepare);
     auto db = KorvaneDB::create(path(), kDim);
@@ -346,8 +328,8 @@ TEST_F(EngineTest, InterruptedReembedIsSettledByGeneration) {
        "in_flight_generation=3); SearchState rebuilt at new generation"},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
     { ASSERT_NE(open_ok(path()), nullptr); }
     raw_exec(std::string("UPDATE meta SET value = '") + c.active +
              "' WHERE key = 'active_generation';"
@@ -393,8 +375,8 @@ TEST_F(EngineTest, InterruptedReembedIsSettledByGeneration) {
 TEST_F(EngineTest, UnreadableReembedStateIsLeftInPlace) {
   for (const char* state : {"{\"generation\": -1}", "{\"generation\": 2.5}",
                             "{\"generation\": \"3\"}", "[3]", "not json"}) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
     { ASSERT_NE(open_ok(path()), nullptr); }
     auto conn = db::Connection::open(path());
     ASSERT_TRUE(conn.ok());
@@ -517,8 +499,8 @@ TEST_F(EngineTest, WithDefaultTakesTheWidthFromTheFile) {
        384},
   };
   for (const Case& c : cases) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    fs::remove_all(dir());
+    fs::create_directories(dir());
     { ASSERT_NE(open_ok(path()), nullptr); }
     raw_exec(c.setup);
     auto db = KorvaneDB::with_default(path());
@@ -572,7 +554,6 @@ TEST(MetaTest, ParsesUnsignedDecimals) {
   for (std::string_view bad : {"", "+", "++1", "-1", " 1", "1 ", "1e3", "18446744073709551616"}) {
     EXPECT_EQ(parse_unsigned_decimal(bad), std::nullopt) << bad;
   }
-  EXPECT_EQ(debug_quoted("a\"b\\\n"), "\"a\\\"b\\\\\\n\"");
 }
 
 // ---------------------------------------------------------------- statistics

@@ -39,24 +39,12 @@ bool keeps(UChar32 c) { return c == '-' || is_alnum_cp(c); }
 
 std::string normalize_phrase(std::string_view text, const std::vector<std::string_view>& drop) {
   std::vector<std::string_view> words;
-  std::size_t start = 0;
-  bool in_word = false;
-  auto take = [&](std::string_view w) {
-    if (w.front() == '#') return;
+  for (std::string_view w : whitespace_words(text)) {
+    if (w.front() == '#') continue;
     while (!w.empty() && !keeps(first_char(w))) w.remove_prefix(decode_at(w, 0).end);
     while (!w.empty() && !keeps(last_char(w))) w.remove_suffix(w.size() - decode_before(w, w.size()).start);
     if (!w.empty()) words.push_back(w);
-  };
-  for_each_char(text, [&](UChar32 c, std::size_t at, std::size_t) {
-    if (is_space_cp(c)) {
-      if (in_word) take(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      in_word = true;
-      start = at;
-    }
-  });
-  if (in_word) take(text.substr(start));
+  }
   std::size_t lead = 0;
   while (lead < words.size() && std::find(drop.begin(), drop.end(), words[lead]) != drop.end()) {
     ++lead;

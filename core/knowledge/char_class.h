@@ -9,8 +9,8 @@
 //
 // The extractors walk texts character by character with `for_each_char`,
 // which reports UTF-8 byte offsets, because every position they hand back is a
-// byte offset; `split_on` and `whitespace_words` cut texts into views on the
-// same walk. Pure and thread-safe.
+// byte offset; `split_on` cuts texts into views on the same walk
+// (white-space words come from base/words.h). Pure and thread-safe.
 #pragma once
 
 #include <unicode/uchar.h>
@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "base/words.h"
 
 namespace korvane::graph {
 
@@ -105,11 +107,6 @@ std::vector<std::string_view> split_on(std::string_view text, Pred&& is_separato
   });
   if (text.size() > start) pieces.push_back(text.substr(start));
   return pieces;
-}
-
-// The words of `text` between runs of white space.
-inline std::vector<std::string_view> whitespace_words(std::string_view text) {
-  return split_on(text, is_space_cp);
 }
 
 }  // namespace korvane::graph

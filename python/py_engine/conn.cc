@@ -183,17 +183,21 @@ PyObject* make_cursor(PyObject* rows, std::int64_t rowcount) {
   return self;
 }
 
-const Signature kExecute("ConnectionProxy", "execute", {{"sql"}, {"params", "None"}});
-const Signature kExecuteScript("ConnectionProxy", "executescript", {{"sql"}});
-const Signature kCommit("ConnectionProxy", "commit", {});
-const Signature kFetchAll("CursorProxy", "fetchall", {});
-const Signature kFetchOne("CursorProxy", "fetchone", {});
+const Signature kExecute("ConnectionProxy", "execute", {{"sql"}, {"params", "None"}},
+                         "Run one statement with positional parameters (a tuple).");
+const Signature kExecuteScript("ConnectionProxy", "executescript", {{"sql"}},
+                               "Run every statement of a script, in order.");
+const Signature kCommit("ConnectionProxy", "commit", {},
+                        "Does nothing: each statement commits on its own.");
+const Signature kFetchAll("CursorProxy", "fetchall", {},
+                          "All rows, as dicts keyed by column name.");
+const Signature kFetchOne("CursorProxy", "fetchone", {},
+                          "The first row, or None; it does not advance.");
 
-KV_PY_METHOD(PyConnectionProxy, py_execute, kExecute, Borrow::kShared)
-static PyObject* py_execute_impl(PyConnectionProxy* self, const Args& args) {
+PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
   std::string sql;
-  if (!args.get(0, sql)) return nullptr;
-  PyObject* params = args.raw(1);
+  if (!args.get("sql", sql)) return nullptr;
+  PyObject* params = args.raw("params");
   if (params != Py_None && !PyTuple_Check(params)) {
     PyErr_Format(PyExc_TypeError, "argument 'params': '%s' object cannot be converted to 'PyTuple'",
                  Py_TYPE(params)->tp_name);
@@ -241,10 +245,9 @@ static PyObject* py_execute_impl(PyConnectionProxy* self, const Args& args) {
   return make_cursor(rows, sqlite3_changes64(db));
 }
 
-KV_PY_METHOD(PyConnectionProxy, py_executescript, kExecuteScript, Borrow::kShared)
-static PyObject* py_executescript_impl(PyConnectionProxy* self, const Args& args) {
+PyObject* py_executescript(PyConnectionProxy* self, const Args& args) {
   std::string sql;
-  if (!args.get(0, sql)) return nullptr;
+  if (!args.get("sql", sql)) return nullptr;
   ConnGuard guard = (*self->engine)->conn();
   sqlite3* db = guard->raw();
   const char* tail = sql.c_str();
@@ -265,20 +268,17 @@ static PyObject* py_executescript_impl(PyConnectionProxy* self, const Args& args
   Py_RETURN_NONE;
 }
 
-KV_PY_METHOD(PyConnectionProxy, py_commit, kCommit, Borrow::kShared)
-static PyObject* py_commit_impl(PyConnectionProxy*, const Args&) {
+PyObject* py_commit(PyConnectionProxy*, const Args&) {
   // Each statement commits on its own; a transaction the host's SQL opened
   // is the host's to finish.
   Py_RETURN_NONE;
 }
 
-KV_PY_METHOD(PyCursorProxy, py_fetchall, kFetchAll, Borrow::kShared)
-static PyObject* py_fetchall_impl(PyCursorProxy* self, const Args&) {
+PyObject* py_fetchall(PyCursorProxy* self, const Args&) {
   return PyList_GetSlice(self->rows, 0, PyList_GET_SIZE(self->rows));
 }
 
-KV_PY_METHOD(PyCursorProxy, py_fetchone, kFetchOne, Borrow::kShared)
-static PyObject* py_fetchone_impl(PyCursorProxy* self, const Args&) {
+PyObject* py_fetchone(PyCursorProxy* self, const Args&) {
   if (PyList_GET_SIZE(self->rows) == 0) Py_RETURN_NONE;
   PyObject* first = PyList_GET_ITEM(self->rows, 0);
   Py_INCREF(first);
@@ -335,9 +335,9 @@ PyTypeObject* connection_type() {
   static PyTypeObject* type = make_type(
       "ConnectionProxy", sizeof(PyConnectionProxy), conn_dealloc,
       method_table({
-          {&kExecute, py_execute, "Run one statement with positional parameters (a tuple)."},
-          {&kExecuteScript, py_executescript, "Run every statement of a script, in order."},
-          {&kCommit, py_commit, "Does nothing: each statement commits on its own."},
+          method<kExecute, py_execute>(),
+          method<kExecuteScript, py_executescript>(),
+          method<kCommit, py_commit>(),
       }),
       kNoGetSet,
       "Raw SQL on the store's write connection. Bypasses the engine's rules (operation log, "
@@ -349,8 +349,8 @@ PyTypeObject* cursor_type() {
   static PyTypeObject* type = make_type(
       "CursorProxy", sizeof(PyCursorProxy), cursor_dealloc,
       method_table({
-          {&kFetchAll, py_fetchall, "All rows, as dicts keyed by column name."},
-          {&kFetchOne, py_fetchone, "The first row, or None; it does not advance."},
+          method<kFetchAll, py_fetchall>(),
+          method<kFetchOne, py_fetchone>(),
       }),
       kCursorGetSet, "The complete result of one ConnectionProxy.execute call.");
   return type;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "base/debug_quoted.h"
 #include "engine/store/meta.h"
 #include "engine/store/open_steps.h"
 #include "py_engine/engine_object.h"
@@ -23,15 +24,37 @@ constexpr const char* kProbeText = "__korvanedb_probe__";
 constexpr const char* kIdentityAttributes[] = {"fingerprint", "digest"};
 constexpr std::string_view kUnnamed = "<unnamed>";
 
-const Signature kHasEmbedder("KorvaneDB", "has_embedder", {});
+const Signature kHasEmbedder("KorvaneDB", "has_embedder", {},
+                             "Whether texts can be embedded: an embedder is attached to this "
+                             "object or the engine has its own.");
 const Signature kSetEmbedder("KorvaneDB", "set_embedder",
-                             {{"embedder"}, {"allow_unverified_embedder", "False"}});
-const Signature kSetEmbedderNamed("KorvaneDB", "set_embedder_named", {{"name"}});
-const Signature kEmbed("KorvaneDB", "embed", {{"text"}});
-const Signature kEmbedderIdentity("KorvaneDB", "embedder_identity", {});
-const Signature kAdoptEmbedderIdentity("KorvaneDB", "adopt_embedder_identity", {});
-const Signature kRebuildVecIndex("KorvaneDB", "rebuild_vec_index", {});
-const Signature kRebuildGraphIndex("KorvaneDB", "rebuild_graph_index", {});
+                             {{"embedder"}, {"allow_unverified_embedder", "False"}},
+                             "Attach a host embedder: any object with encode(text) returning a "
+                             "list of floats (or an array with tolist()). It is probed once and "
+                             "checked against the embedder identity the store records; "
+                             "allow_unverified_embedder=True skips that check. The engine's own "
+                             "embedder, when it has one, keeps being used for embedding.");
+const Signature kSetEmbedderNamed("KorvaneDB", "set_embedder_named", {{"name"}},
+                                  "Replace the engine's embedder with a model of the download "
+                                  "catalogue, fetched and verified on first use. The model's "
+                                  "width must equal the store's. Needs the only handle to the "
+                                  "engine.");
+const Signature kEmbed("KorvaneDB", "embed", {{"text"}},
+                       "The vector of a text: from the engine's embedder when it has one, else "
+                       "from the host embedder.");
+const Signature kEmbedderIdentity("KorvaneDB", "embedder_identity", {},
+                                  "The embedder identity the store records, as a dict with name, "
+                                  "digest and dim, or None when none is recorded.");
+const Signature kAdoptEmbedderIdentity("KorvaneDB", "adopt_embedder_identity", {},
+                                       "Record the engine embedder's identity as the store's when "
+                                       "none is recorded, asserting that the stored vectors came "
+                                       "from it. Returns the digest.");
+const Signature kRebuildVecIndex("KorvaneDB", "rebuild_vec_index", {},
+                                 "Rebuild the vector index from the stored vectors and install "
+                                 "it. Returns the number of vectors in the rebuilt index.");
+const Signature kRebuildGraphIndex("KorvaneDB", "rebuild_graph_index", {},
+                                   "Rebuild the entity graph index from the store. Returns the "
+                                   "number of entities in it.");
 
 // `embedder.encode(text)`, or nullptr with the embedder's exception set.
 PyObject* call_encode(PyObject* embedder, const std::string& text) {
@@ -135,18 +158,16 @@ PyObject* identity_refusal(const EmbedderIdentity& identity,
   return nullptr;
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_has_embedder, kHasEmbedder, Borrow::kShared)
-static PyObject* py_has_embedder_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  return PyBool_FromLong(self->embedder != nullptr || db->has_embedder());
+PyObject* py_has_embedder(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    return PyBool_FromLong(self->embedder != nullptr || db->has_embedder());
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_set_embedder, kSetEmbedder, Borrow::kExclusive)
-static PyObject* py_set_embedder_impl(PyKorvaneDB* self, const Args& args) {
-  PyObject* embedder = args.raw(0);
+PyObject* py_set_embedder(PyKorvaneDB* self, const Args& args) {
+  PyObject* embedder = args.raw("embedder");
   bool allow_unverified = false;
-  if (!args.get(1, allow_unverified)) return nullptr;
+  if (!args.get("allow_unverified_embedder", allow_unverified)) return nullptr;
   // No closed check: on a closed object the identity check passes and the
   // host embedder is still stored, so `embed` keeps answering through it.
   Ref probe(call_encode(embedder, kProbeText));
@@ -176,11 +197,9 @@ static PyObject* py_set_embedder_impl(PyKorvaneDB* self, const Args& args) {
   Py_RETURN_NONE;
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_set_embedder_named, kSetEmbedderNamed, Borrow::kExclusive)
-static PyObject* py_set_embedder_named_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_set_embedder_named(PyKorvaneDB* self, const Args& args) {
   std::string name;
-  if (!args.get(0, name)) return nullptr;
-  if (!self->engine_or_raise()) return nullptr;
+  if (!converted_and_open(self, args.get("name", name))) return nullptr;
   // Every worker stops first, so none holds the engine during the swap.
   stop_workers(self->workers);
   self->workers = nullptr;
@@ -201,57 +220,52 @@ static PyObject* py_set_embedder_named_impl(PyKorvaneDB* self, const Args& args)
   Py_RETURN_NONE;
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_embed, kEmbed, Borrow::kShared)
-static PyObject* py_embed_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_embed(PyKorvaneDB* self, const Args& args) {
   std::string text;
-  if (!args.get(0, text)) return nullptr;
+  if (!args.get("text", text)) return nullptr;
   std::vector<float> vector;
   if (!embed_text(self, text, vector)) return nullptr;
   return from_f32_vec(vector);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_embedder_identity, kEmbedderIdentity, Borrow::kShared)
-static PyObject* py_embedder_identity_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto identity = db->embedder_identity();
-  if (!identity.ok()) return raise_error(identity.error());
-  if (!*identity) Py_RETURN_NONE;
-  const EmbedderIdentity& id = **identity;
-  Ref dict(PyDict_New());
-  if (!dict || !dict_set(dict.get(), "name", from_opt_string(id.name)) ||
-      !dict_set(dict.get(), "digest", from_string(id.digest)) ||
-      !dict_set(dict.get(), "dim", PyLong_FromUnsignedLongLong(id.dim))) {
-    return nullptr;
-  }
-  return dict.release();
+PyObject* py_embedder_identity(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto identity = db->embedder_identity();
+    if (!identity.ok()) return raise_error(identity.error());
+    if (!*identity) Py_RETURN_NONE;
+    const EmbedderIdentity& id = **identity;
+    Ref dict(PyDict_New());
+    if (!dict || !dict_set(dict.get(), "name", from_opt_string(id.name)) ||
+        !dict_set(dict.get(), "digest", from_string(id.digest)) ||
+        !dict_set(dict.get(), "dim", PyLong_FromUnsignedLongLong(id.dim))) {
+      return nullptr;
+    }
+    return dict.release();
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_adopt_embedder_identity, kAdoptEmbedderIdentity, Borrow::kShared)
-static PyObject* py_adopt_embedder_identity_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto digest = db->adopt_embedder_identity();
-  if (!digest.ok()) return raise_error(digest.error());
-  return from_string(*digest);
+PyObject* py_adopt_embedder_identity(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto digest = db->adopt_embedder_identity();
+    if (!digest.ok()) return raise_error(digest.error());
+    return from_string(*digest);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_rebuild_vec_index, kRebuildVecIndex, Borrow::kShared)
-static PyObject* py_rebuild_vec_index_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto live = db->rebuild_vec_index();
-  if (!live.ok()) return raise_error(live.error());
-  return PyLong_FromSize_t(*live);
+PyObject* py_rebuild_vec_index(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto live = db->rebuild_vec_index();
+    if (!live.ok()) return raise_error(live.error());
+    return PyLong_FromSize_t(*live);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_rebuild_graph_index, kRebuildGraphIndex, Borrow::kShared)
-static PyObject* py_rebuild_graph_index_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto entities = db->rebuild_graph_index();
-  if (!entities.ok()) return raise_error(entities.error());
-  return PyLong_FromSize_t(*entities);
+PyObject* py_rebuild_graph_index(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto entities = db->rebuild_graph_index();
+    if (!entities.ok()) return raise_error(entities.error());
+    return PyLong_FromSize_t(*entities);
+  });
 }
 
 }  // namespace
@@ -304,32 +318,14 @@ bool check_embedder_identity(const std::shared_ptr<KorvaneDB>& engine, PyObject*
 
 std::vector<MethodEntry> embedder_methods() {
   return {
-      {&kHasEmbedder, py_has_embedder,
-       "Whether texts can be embedded: an embedder is attached to this object or the engine "
-       "has its own."},
-      {&kSetEmbedder, py_set_embedder,
-       "Attach a host embedder: any object with encode(text) returning a list of floats (or an "
-       "array with tolist()). It is probed once and checked against the embedder identity the "
-       "store records; allow_unverified_embedder=True skips that check. The engine's own "
-       "embedder, when it has one, keeps being used for embedding."},
-      {&kSetEmbedderNamed, py_set_embedder_named,
-       "Replace the engine's embedder with a model of the download catalogue, fetched and "
-       "verified on first use. The model's width must equal the store's. Needs the only handle "
-       "to the engine."},
-      {&kEmbed, py_embed,
-       "The vector of a text: from the engine's embedder when it has one, else from the host "
-       "embedder."},
-      {&kEmbedderIdentity, py_embedder_identity,
-       "The embedder identity the store records, as a dict with name, digest and dim, or None "
-       "when none is recorded."},
-      {&kAdoptEmbedderIdentity, py_adopt_embedder_identity,
-       "Record the engine embedder's identity as the store's when none is recorded, asserting "
-       "that the stored vectors came from it. Returns the digest."},
-      {&kRebuildVecIndex, py_rebuild_vec_index,
-       "Rebuild the vector index from the stored vectors and install it. Returns the number of "
-       "vectors in the rebuilt index."},
-      {&kRebuildGraphIndex, py_rebuild_graph_index,
-       "Rebuild the entity graph index from the store. Returns the number of entities in it."},
+      method<kHasEmbedder, py_has_embedder>(),
+      method<kSetEmbedder, py_set_embedder, Borrow::kExclusive>(),
+      method<kSetEmbedderNamed, py_set_embedder_named, Borrow::kExclusive>(),
+      method<kEmbed, py_embed>(),
+      method<kEmbedderIdentity, py_embedder_identity>(),
+      method<kAdoptEmbedderIdentity, py_adopt_embedder_identity>(),
+      method<kRebuildVecIndex, py_rebuild_vec_index>(),
+      method<kRebuildGraphIndex, py_rebuild_graph_index>(),
   };
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -17,6 +18,7 @@
 
 namespace korvane {
 class KorvaneDB;
+struct RecallArgs;
 struct AllWorkerGuards;
 }  // namespace korvane
 
@@ -40,9 +42,33 @@ struct PyKorvaneDB {
 // Raises RuntimeError "KorvaneDB is closed" and returns nullptr.
 PyObject* raise_closed();
 
+// The one closed check of the engine methods, made once the arguments have
+// converted: false with the conversion's pending error (so an argument error
+// always wins over "KorvaneDB is closed"), false with RuntimeError "KorvaneDB
+// is closed", or true when the method may go on. A method that does host work
+// before its engine call (embedding through the host's embedder) checks here
+// first, then again through `with_engine`, since the host may close the store
+// meanwhile.
+inline bool converted_and_open(PyKorvaneDB* self, bool converted) {
+  return converted && self->engine_or_raise() != nullptr;
+}
+
+// Runs `body(db)` with the open engine once the arguments have converted;
+// every engine method reaches the store through it.
+template <typename Fn>
+PyObject* with_engine(PyKorvaneDB* self, bool converted, Fn&& body) {
+  if (!converted_and_open(self, converted)) return nullptr;
+  return body(self->inner->get());
+}
+template <typename Fn>
+PyObject* with_engine(PyKorvaneDB* self, Fn&& body) {
+  return with_engine(self, true, std::forward<Fn>(body));
+}
+
 // Converts argument i, which must be a KorvaneDB object; TypeError naming the
 // argument otherwise. Used by the module functions that take `db`.
 bool get_db(const Args& args, int i, PyKorvaneDB*& out);
+bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out);
 
 // Opens a store as the constructor and the tenant manager do: encrypted when
 // a 32-byte key is given.
@@ -74,6 +100,12 @@ bool resolve_query_vector(PyKorvaneDB* self, const std::optional<std::string>& q
                           std::optional<std::vector<float>>& vector,
                           const char* missing_message = nullptr);
 
+// Converts the filters every recall method declares under the same names
+// (time_window, memory_type, include_consolidated, expand_entities,
+// skip_reinforce, namespace, domain, source), in that order, into `ra`
+// (py_engine/recall.cc). False with the argument's TypeError set.
+bool get_recall_filters(const Args& args, RecallArgs& ra);
+
 // Builds a Python KorvaneDB around an opened engine, starting its workers.
 PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder);
 
@@ -92,6 +124,10 @@ std::vector<MethodEntry> record_variants_methods();  // py_engine/record_variant
 std::vector<MethodEntry> links_methods();     // py_engine/links.cc
 std::vector<MethodEntry> session_temporal_methods();  // py_engine/session_temporal.cc
 std::vector<MethodEntry> conflicts_methods();  // py_engine/conflicts.cc
+std::vector<MethodEntry> learning_methods();  // py_engine/learning.cc
+std::vector<MethodEntry> rollup_methods();    // py_engine/rollup.cc
+std::vector<MethodEntry> views_methods();     // py_engine/views.cc
+std::vector<MethodEntry> patterns_methods();  // py_engine/patterns.cc
 std::vector<MethodEntry> pack_methods();       // py_engine/pack.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 

@@ -19,6 +19,15 @@
 #include "py_types.h"
 
 namespace korvane::py {
+
+bool get_recall_filters(const Args& args, RecallArgs& ra) {
+  return args.get("time_window", ra.time_window) && args.get("memory_type", ra.memory_type) &&
+         args.get("include_consolidated", ra.include_consolidated) &&
+         args.get("expand_entities", ra.expand_entities) &&
+         args.get("skip_reinforce", ra.skip_reinforce) && args.get("namespace", ra.namespace_) &&
+         args.get("domain", ra.domain) && args.get("source", ra.source);
+}
+
 namespace {
 
 const Signature kRecall("KorvaneDB", "recall",
@@ -39,7 +48,14 @@ const Signature kRecall("KorvaneDB", "recall",
                          {"snippets", "False"},
                          {"min_score_ratio", "None"},
                          {"event_after", "None"},
-                         {"event_before", "None"}});
+                         {"event_before", "None"}},
+                        "Recall memories ranked for a query text or a query vector (the text is "
+                        "embedded when no vector is given). Filters narrow the candidates; "
+                        "`order` picks the result order (relevance, certainty, recency, "
+                        "first_mention or chronological); `min_score_ratio` drops results scoring "
+                        "below that share of the best; `snippets` cuts long texts to their "
+                        "best-matching span. Unless `skip_reinforce`, each returned memory is "
+                        "reinforced.");
 
 const Signature kRecallText("KorvaneDB", "recall_text",
                             {{"query"},
@@ -48,7 +64,11 @@ const Signature kRecallText("KorvaneDB", "recall_text",
                              kw_only("domain", "None"),
                              kw_only("source", "None"),
                              kw_only("skip_reinforce", "False"),
-                             kw_only("explain", "False")});
+                             kw_only("explain", "False")},
+                            "Recall memories for a query text (always embedded), with optional "
+                            "namespace, domain and source filters. With `explain`, returns a dict "
+                            "with the `results` and the `explain` report of the recall (lanes, "
+                            "candidate pool, comparator and score algebra).");
 
 const Signature kQuery("KorvaneDB", "query",
                        {{"query", "None"},
@@ -61,7 +81,10 @@ const Signature kQuery("KorvaneDB", "query",
                         {"include_consolidated", "False"},
                         {"skip_reinforce", "False"},
                         {"domain", "None"},
-                        {"source", "None"}});
+                        {"source", "None"}},
+                       "Recall through a query record: a query text (embedded when no `embedding` "
+                       "is given) and the common filters; the text is used for entity matching "
+                       "only with `expand_entities`.");
 
 constexpr const char* kMissingQueryOrEmbedding = "Must provide either query or embedding";
 constexpr const char* kBadScoreRatio = "min_score_ratio must be in [0.0, 1.0]";
@@ -111,99 +134,96 @@ PyObject* results_or_raise(Result<std::vector<RecallResult>> results) {
   return recall_results_to_list(*results);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_recall, kRecall, Borrow::kShared)
-static PyObject* py_recall_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_recall(PyKorvaneDB* self, const Args& args) {
   std::optional<std::string> query;
   std::optional<std::vector<float>> vector;
   std::uint64_t top_k = 0;
   RecallArgs ra;
   bool snippets = false;
   std::optional<double> min_score_ratio;
-  if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
-      !args.get(3, ra.time_window) || !args.get(4, ra.memory_type) ||
-      !args.get(5, ra.include_consolidated) || !args.get(6, ra.expand_entities) ||
-      !args.get(7, ra.skip_reinforce) || !args.get(8, ra.namespace_) || !args.get(9, ra.domain) ||
-      !args.get(10, ra.source) || !args.get(11, ra.certainty_min) || !args.get(12, ra.order) ||
-      !args.get(13, ra.include_superseded) || !args.get(14, snippets) ||
-      !args.get(15, min_score_ratio) || !args.get(16, ra.event_after) ||
-      !args.get(17, ra.event_before)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  if (!resolve_query_vector(self, query, vector)) return nullptr;
-  ra.query_embedding = *vector;
-  ra.top_k = static_cast<std::size_t>(top_k);
-  ra.query_text = query;
-  auto results = db->recall(ra);
-  if (!results.ok()) return raise_error(results.error());
-  if (min_score_ratio) {
-    // Checked after the recall, whose side effects have happened by now.
-    if (!(*min_score_ratio >= 0.0 && *min_score_ratio <= 1.0)) {
-      PyErr_SetString(PyExc_ValueError, kBadScoreRatio);
-      return nullptr;
+  const bool converted = args.get("query", query) && args.get("query_embedding", vector) &&
+                         args.get("top_k", top_k) && get_recall_filters(args, ra) &&
+                         args.get("certainty_min", ra.certainty_min) &&
+                         args.get("order", ra.order) &&
+                         args.get("include_superseded", ra.include_superseded) &&
+                         args.get("snippets", snippets) &&
+                         args.get("min_score_ratio", min_score_ratio) &&
+                         args.get("event_after", ra.event_after) &&
+                         args.get("event_before", ra.event_before);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    if (!resolve_query_vector(self, query, vector)) return nullptr;
+    ra.query_embedding = *vector;
+    ra.top_k = static_cast<std::size_t>(top_k);
+    ra.query_text = query;
+    auto results = db->recall(ra);
+    if (!results.ok()) return raise_error(results.error());
+    if (min_score_ratio) {
+      // Checked after the recall, whose side effects have happened by now.
+      if (!(*min_score_ratio >= 0.0 && *min_score_ratio <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, kBadScoreRatio);
+        return nullptr;
+      }
+      apply_score_floor(*results, *min_score_ratio);
     }
-    apply_score_floor(*results, *min_score_ratio);
-  }
-  if (snippets) apply_snippets(*results);
-  return recall_results_to_list(*results);
+    if (snippets) apply_snippets(*results);
+    return recall_results_to_list(*results);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_recall_text, kRecallText, Borrow::kShared)
-static PyObject* py_recall_text_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_recall_text(PyKorvaneDB* self, const Args& args) {
   std::string query;
   std::uint64_t top_k = 0;
   RecallArgs ra;
   bool explain = false;
-  if (!args.get(0, query) || !args.get(1, top_k) || !args.get(2, ra.namespace_) ||
-      !args.get(3, ra.domain) || !args.get(4, ra.source) || !args.get(5, ra.skip_reinforce) ||
-      !args.get(6, explain)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  std::vector<float> vector;
-  if (!embed_text(self, query, vector)) return nullptr;
-  ra.query_embedding = vector;
-  ra.top_k = static_cast<std::size_t>(top_k);
-  ra.query_text = std::move(query);
-  if (!explain) return results_or_raise(db->recall(ra));
-  auto explained = db->recall_explained(ra);
-  if (!explained.ok()) return raise_error(explained.error());
-  return DictBuilder()
-      .set("results", recall_results_to_list(explained->first))
-      .set("explain", recall_explain_to_py(explained->second))
-      .done();
+  const bool converted = args.get("query", query) && args.get("top_k", top_k) &&
+                         args.get("namespace", ra.namespace_) && args.get("domain", ra.domain) &&
+                         args.get("source", ra.source) &&
+                         args.get("skip_reinforce", ra.skip_reinforce) &&
+                         args.get("explain", explain);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    std::vector<float> vector;
+    if (!embed_text(self, query, vector)) return nullptr;
+    ra.query_embedding = vector;
+    ra.top_k = static_cast<std::size_t>(top_k);
+    ra.query_text = std::move(query);
+    if (!explain) return results_or_raise(db->recall(ra));
+    auto explained = db->recall_explained(ra);
+    if (!explained.ok()) return raise_error(explained.error());
+    return DictBuilder()
+        .set("results", recall_results_to_list(explained->first))
+        .set("explain", recall_explain_to_py(explained->second))
+        .done();
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_query, kQuery, Borrow::kShared)
-static PyObject* py_query_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_query(PyKorvaneDB* self, const Args& args) {
   std::optional<std::string> query;
   std::optional<std::vector<float>> vector;
   std::uint64_t top_k = 0;
   std::optional<std::string> memory_type, ns, domain, source;
   std::optional<std::pair<double, double>> time_window;
   bool expand_entities = false, include_consolidated = false, skip_reinforce = false;
-  if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
-      !args.get(3, memory_type) || !args.get(4, ns) || !args.get(5, time_window) ||
-      !args.get(6, expand_entities) || !args.get(7, include_consolidated) ||
-      !args.get(8, skip_reinforce) || !args.get(9, domain) || !args.get(10, source)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  if (!resolve_query_vector(self, query, vector, kMissingQueryOrEmbedding)) return nullptr;
-  RecallQuery q(std::move(*vector), static_cast<std::size_t>(top_k));
-  if (memory_type) q.memory_type(*memory_type);
-  if (ns) q.namespace_(*ns);
-  if (time_window) q.time_window = time_window;
-  // The query text reaches the engine only with entity expansion.
-  if (expand_entities) q.expand_entities(query ? *query : std::string());
-  if (include_consolidated) q.include_consolidated = true;
-  if (skip_reinforce) q.skip_reinforce = true;
-  if (domain) q.domain(*domain);
-  if (source) q.source(*source);
-  return results_or_raise(db->query(std::move(q)));
+  const bool converted = args.get("query", query) && args.get("embedding", vector) &&
+                         args.get("top_k", top_k) && args.get("memory_type", memory_type) &&
+                         args.get("namespace", ns) && args.get("time_window", time_window) &&
+                         args.get("expand_entities", expand_entities) &&
+                         args.get("include_consolidated", include_consolidated) &&
+                         args.get("skip_reinforce", skip_reinforce) &&
+                         args.get("domain", domain) && args.get("source", source);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    if (!resolve_query_vector(self, query, vector, kMissingQueryOrEmbedding)) return nullptr;
+    RecallQuery q(std::move(*vector), static_cast<std::size_t>(top_k));
+    if (memory_type) q.memory_type(*memory_type);
+    if (ns) q.namespace_(*ns);
+    if (time_window) q.time_window = time_window;
+    // The query text reaches the engine only with entity expansion.
+    if (expand_entities) q.expand_entities(query ? *query : std::string());
+    if (include_consolidated) q.include_consolidated = true;
+    if (skip_reinforce) q.skip_reinforce = true;
+    if (domain) q.domain(*domain);
+    if (source) q.source(*source);
+    return results_or_raise(db->query(std::move(q)));
+  });
 }
 
 }  // namespace
@@ -226,20 +246,9 @@ bool resolve_query_vector(PyKorvaneDB* self, const std::optional<std::string>& q
 
 std::vector<MethodEntry> recall_methods() {
   return {
-      {&kRecall, py_recall,
-       "Recall memories ranked for a query text or a query vector (the text is embedded when "
-       "no vector is given). Filters narrow the candidates; `order` picks the result order "
-       "(relevance, certainty, recency, first_mention or chronological); `min_score_ratio` "
-       "drops results scoring below that share of the best; `snippets` cuts long texts to "
-       "their best-matching span. Unless `skip_reinforce`, each returned memory is reinforced."},
-      {&kRecallText, py_recall_text,
-       "Recall memories for a query text (always embedded), with optional namespace, domain "
-       "and source filters. With `explain`, returns a dict with the `results` and the "
-       "`explain` report of the recall (lanes, candidate pool, comparator and score algebra)."},
-      {&kQuery, py_query,
-       "Recall through a query record: a query text (embedded when no `embedding` is given) "
-       "and the common filters; the text is used for entity matching only with "
-       "`expand_entities`."},
+      method<kRecall, py_recall>(),
+      method<kRecallText, py_recall_text>(),
+      method<kQuery, py_query>(),
   };
 }
 

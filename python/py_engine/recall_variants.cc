@@ -29,7 +29,11 @@ const Signature kRecallRefine("KorvaneDB", "recall_refine",
                                {"top_k", "10"},
                                {"namespace", "None"},
                                {"domain", "None"},
-                               {"source", "None"}});
+                               {"source", "None"}},
+                              "Follow-up recall: blends the original query vector with a "
+                              "refinement (the vector given, else `refinement_text` embedded), "
+                              "recalls through the response envelope without reinforcing "
+                              "anything, and leaves out the rids in `original_rids`.");
 
 const Signature kRecallWithResponse("KorvaneDB", "recall_with_response",
                                     {{"query", "None"},
@@ -42,7 +46,11 @@ const Signature kRecallWithResponse("KorvaneDB", "recall_with_response",
                                      {"skip_reinforce", "False"},
                                      {"namespace", "None"},
                                      {"domain", "None"},
-                                     {"source", "None"}});
+                                     {"source", "None"}},
+                                    "Recall wrapped in a response envelope: the results with a "
+                                    "confidence and its reasons, what was searched, the retrieval "
+                                    "limits, refinement hints when confidence is low, and "
+                                    "coverage with up to two rids proposed for grading.");
 
 const Signature kRecallFeedback("KorvaneDB", "recall_feedback",
                                 {{"rid"},
@@ -50,7 +58,10 @@ const Signature kRecallFeedback("KorvaneDB", "recall_feedback",
                                  {"query_text", "None"},
                                  {"query_embedding", "None"},
                                  {"score_at_retrieval", "None"},
-                                 {"rank_at_retrieval", "None"}});
+                                 {"rank_at_retrieval", "None"}},
+                                "Stores a relevance judgement on a recalled memory; the exact "
+                                "text \"irrelevant\" counts against the memory in learned "
+                                "ranking, any other text for it.");
 
 constexpr const char* kMissingRefinement =
     "Must provide either refinement_text or refinement_embedding";
@@ -62,16 +73,17 @@ PyObject* response_or_raise(Result<RecallResponse> response) {
 }
 
 // A list of rids whose published default (`...`) stands for the empty list.
-bool get_rids_default_empty(const Args& args, int i, std::vector<std::string>& out) {
+bool get_rids_default_empty(const Args& args, std::string_view name,
+                            std::vector<std::string>& out) {
   out.clear();
-  if (args.raw(i) == Py_Ellipsis) return true;
-  return args.get(i, out);
+  if (args.raw(name) == Py_Ellipsis) return true;
+  return args.get(name, out);
 }
 
 // An optional int within the 32-bit signed range.
-bool get_opt_i32(const Args& args, int i, std::optional<std::int32_t>& out) {
+bool get_opt_i32(const Args& args, std::string_view name, std::optional<std::int32_t>& out) {
   std::optional<std::int64_t> wide;
-  if (!args.get(i, wide)) return false;
+  if (!args.get(name, wide)) return false;
   out.reset();
   if (!wide) return true;
   if (*wide < std::numeric_limits<std::int32_t>::min() ||
@@ -83,86 +95,72 @@ bool get_opt_i32(const Args& args, int i, std::optional<std::int32_t>& out) {
   return true;
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_recall_refine, kRecallRefine, Borrow::kShared)
-static PyObject* py_recall_refine_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_recall_refine(PyKorvaneDB* self, const Args& args) {
   std::vector<float> original;
   std::optional<std::string> refinement_text;
   std::optional<std::vector<float>> refinement;
   std::vector<std::string> original_rids;
   std::uint64_t top_k = 0;
   std::optional<std::string> ns, domain, source;
-  if (!args.get(0, original) || !args.get(1, refinement_text) || !args.get(2, refinement) ||
-      !get_rids_default_empty(args, 3, original_rids) || !args.get(4, top_k) ||
-      !args.get(5, ns) || !args.get(6, domain) || !args.get(7, source)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  if (!resolve_query_vector(self, refinement_text, refinement, kMissingRefinement)) {
-    return nullptr;
-  }
-  return response_or_raise(db->recall_refine(original, *refinement, original_rids,
-                                             static_cast<std::size_t>(top_k), ns, domain,
-                                             source));
+  const bool converted = args.get("original_query_embedding", original) &&
+                         args.get("refinement_text", refinement_text) &&
+                         args.get("refinement_embedding", refinement) &&
+                         get_rids_default_empty(args, "original_rids", original_rids) &&
+                         args.get("top_k", top_k) && args.get("namespace", ns) &&
+                         args.get("domain", domain) && args.get("source", source);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    if (!resolve_query_vector(self, refinement_text, refinement, kMissingRefinement)) {
+      return nullptr;
+    }
+    return response_or_raise(db->recall_refine(original, *refinement, original_rids,
+                                               static_cast<std::size_t>(top_k), ns, domain,
+                                               source));
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_recall_with_response, kRecallWithResponse, Borrow::kShared)
-static PyObject* py_recall_with_response_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_recall_with_response(PyKorvaneDB* self, const Args& args) {
   std::optional<std::string> query;
   std::optional<std::vector<float>> vector;
   std::uint64_t top_k = 0;
   RecallArgs ra;
-  if (!args.get(0, query) || !args.get(1, vector) || !args.get(2, top_k) ||
-      !args.get(3, ra.time_window) || !args.get(4, ra.memory_type) ||
-      !args.get(5, ra.include_consolidated) || !args.get(6, ra.expand_entities) ||
-      !args.get(7, ra.skip_reinforce) || !args.get(8, ra.namespace_) || !args.get(9, ra.domain) ||
-      !args.get(10, ra.source)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  if (!resolve_query_vector(self, query, vector)) return nullptr;
-  ra.query_embedding = *vector;
-  ra.top_k = static_cast<std::size_t>(top_k);
-  ra.query_text = std::move(query);
-  return response_or_raise(db->recall_with_response(std::move(ra)));
+  const bool converted = args.get("query", query) && args.get("query_embedding", vector) &&
+                         args.get("top_k", top_k) && get_recall_filters(args, ra);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    if (!resolve_query_vector(self, query, vector)) return nullptr;
+    ra.query_embedding = *vector;
+    ra.top_k = static_cast<std::size_t>(top_k);
+    ra.query_text = std::move(query);
+    return response_or_raise(db->recall_with_response(std::move(ra)));
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_recall_feedback, kRecallFeedback, Borrow::kShared)
-static PyObject* py_recall_feedback_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_recall_feedback(PyKorvaneDB* self, const Args& args) {
   std::string rid, feedback;
   std::optional<std::string> query_text;
   std::optional<std::vector<float>> query_embedding;
   std::optional<double> score;
   std::optional<std::int32_t> rank;
-  if (!args.get(0, rid) || !args.get(1, feedback) || !args.get(2, query_text) ||
-      !args.get(3, query_embedding) || !args.get(4, score) || !get_opt_i32(args, 5, rank)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  std::optional<std::span<const float>> vector;
-  if (query_embedding) vector = std::span<const float>(*query_embedding);
-  const Status st = db->recall_feedback(query_text, vector, rid, feedback, score, rank);
-  if (!st.ok()) return raise_error(st.error());
-  Py_RETURN_NONE;
+  const bool converted = args.get("rid", rid) && args.get("feedback", feedback) &&
+                         args.get("query_text", query_text) &&
+                         args.get("query_embedding", query_embedding) &&
+                         args.get("score_at_retrieval", score) &&
+                         get_opt_i32(args, "rank_at_retrieval", rank);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    std::optional<std::span<const float>> vector;
+    if (query_embedding) vector = std::span<const float>(*query_embedding);
+    const Status st = db->recall_feedback(query_text, vector, rid, feedback, score, rank);
+    if (!st.ok()) return raise_error(st.error());
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace
 
 std::vector<MethodEntry> recall_variants_methods() {
   return {
-      {&kRecallRefine, py_recall_refine,
-       "Follow-up recall: blends the original query vector with a refinement (the vector "
-       "given, else `refinement_text` embedded), recalls through the response envelope "
-       "without reinforcing anything, and leaves out the rids in `original_rids`."},
-      {&kRecallWithResponse, py_recall_with_response,
-       "Recall wrapped in a response envelope: the results with a confidence and its "
-       "reasons, what was searched, the retrieval limits, refinement hints when confidence "
-       "is low, and coverage with up to two rids proposed for grading."},
-      {&kRecallFeedback, py_recall_feedback,
-       "Stores a relevance judgement on a recalled memory; the exact text \"irrelevant\" "
-       "counts against the memory in learned ranking, any other text for it."},
+      method<kRecallRefine, py_recall_refine>(),
+      method<kRecallWithResponse, py_recall_with_response>(),
+      method<kRecallFeedback, py_recall_feedback>(),
   };
 }
 

@@ -30,7 +30,17 @@ const Signature kRecord("KorvaneDB", "record",
                          {"source", "\"user\""},
                          {"emotional_state", "None"},
                          {"idempotency_key", "None"},
-                         {"created_at", "None"}});
+                         {"created_at", "None"}},
+                        "Record one memory and return its rid. The vector is `embedding` when "
+                        "given, else the engine's embedder (or the host embedder) embeds "
+                        "`text`.\n\n"
+                        "With `idempotency_key`, a retry with the same key and the same payload "
+                        "returns the rid of the first write and writes nothing, while the same "
+                        "key with a different payload raises IdempotencyConflict. `created_at` is "
+                        "a caller-supplied event time in epoch seconds for historical import: it "
+                        "is stored as the creation, update and last-access time and is part of "
+                        "the idempotency digest, so a retry with another `created_at` is a "
+                        "different write.");
 
 const Signature kRecordText("KorvaneDB", "record_text",
                             {{"text"},
@@ -44,7 +54,9 @@ const Signature kRecordText("KorvaneDB", "record_text",
                              {"domain", "\"general\""},
                              {"source", "\"user\""},
                              {"emotional_state", "None"},
-                             {"created_at", "None"}});
+                             {"created_at", "None"}},
+                            "Embed `text` (with the engine's embedder, else the host embedder) "
+                            "and record it; returns the rid.");
 
 constexpr const char* kKeyNeedsVector =
     "idempotency_key with a Python-side fallback embedder is not supported: the wrapper "
@@ -60,83 +72,76 @@ bool metadata_json(PyObject* dict, nlohmann::json& out) {
   return py_to_json(dict, out);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_record, kRecord, Borrow::kShared)
-static PyObject* py_record_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_record(PyKorvaneDB* self, const Args& args) {
   RecordRequest req;
   PyObject* metadata = nullptr;
   std::optional<std::vector<float>> embedding;
-  if (!args.get(0, req.text) || !args.get(1, req.memory_type) || !args.get(2, req.importance) ||
-      !args.get(3, req.valence) || !args.get(4, req.half_life) ||
-      !args.get_dict(5, metadata, /*allow_none=*/true) || !args.get(6, embedding) ||
-      !args.get(7, req.namespace_) || !args.get(8, req.certainty) || !args.get(9, req.domain) ||
-      !args.get(10, req.source) || !args.get(11, req.emotional_state) ||
-      !args.get(12, req.idempotency_key) || !args.get(13, req.created_at)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  if (!metadata_json(metadata, req.metadata)) return nullptr;
+  const bool converted = args.get("text", req.text) && args.get("memory_type", req.memory_type) &&
+                         args.get("importance", req.importance) &&
+                         args.get("valence", req.valence) &&
+                         args.get("half_life", req.half_life) &&
+                         args.get_dict("metadata", metadata, /*allow_none=*/true) &&
+                         args.get("embedding", embedding) &&
+                         args.get("namespace", req.namespace_) &&
+                         args.get("certainty", req.certainty) && args.get("domain", req.domain) &&
+                         args.get("source", req.source) &&
+                         args.get("emotional_state", req.emotional_state) &&
+                         args.get("idempotency_key", req.idempotency_key) &&
+                         args.get("created_at", req.created_at);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    if (!metadata_json(metadata, req.metadata)) return nullptr;
 
-  Result<std::string> rid = std::string();
-  if (embedding) {
-    req.embedding = std::move(*embedding);
-    rid = db->record_with_idempotency(req);
-  } else if (db->has_embedder()) {
-    rid = db->record_text_with_idempotency(req);
-  } else if (req.idempotency_key) {
-    // Decided before any embedding: a host-made vector could drift between
-    // retries and turn an honest retry into a conflict.
-    PyErr_SetString(PyExc_ValueError, kKeyNeedsVector);
-    return nullptr;
-  } else {
-    if (!embed_text(self, req.text, req.embedding)) return nullptr;
-    // The host embedder may have closed the store while it ran.
-    db = self->engine_or_raise();
-    if (!db) return nullptr;
-    rid = db->record_with_idempotency(req);
-  }
-  if (!rid.ok()) return raise_error(rid.error());
-  return from_string(*rid);
+    Result<std::string> rid = std::string();
+    if (embedding) {
+      req.embedding = std::move(*embedding);
+      rid = db->record_with_idempotency(req);
+    } else if (db->has_embedder()) {
+      rid = db->record_text_with_idempotency(req);
+    } else if (req.idempotency_key) {
+      // Decided before any embedding: a host-made vector could drift between
+      // retries and turn an honest retry into a conflict.
+      PyErr_SetString(PyExc_ValueError, kKeyNeedsVector);
+      return nullptr;
+    } else {
+      if (!embed_text(self, req.text, req.embedding)) return nullptr;
+      // The host embedder may have closed the store while it ran.
+      db = self->engine_or_raise();
+      if (!db) return nullptr;
+      rid = db->record_with_idempotency(req);
+    }
+    if (!rid.ok()) return raise_error(rid.error());
+    return from_string(*rid);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_record_text, kRecordText, Borrow::kShared)
-static PyObject* py_record_text_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_record_text(PyKorvaneDB* self, const Args& args) {
   RecordRequest req;
   PyObject* metadata = nullptr;
-  if (!args.get(0, req.text) || !args.get(1, req.memory_type) || !args.get(2, req.importance) ||
-      !args.get(3, req.valence) || !args.get(4, req.half_life) ||
-      !args.get_dict(5, metadata, /*allow_none=*/true) || !args.get(6, req.namespace_) ||
-      !args.get(7, req.certainty) || !args.get(8, req.domain) || !args.get(9, req.source) ||
-      !args.get(10, req.emotional_state) || !args.get(11, req.created_at)) {
-    return nullptr;
-  }
-  if (!self->engine_or_raise()) return nullptr;
+  const bool converted =
+      args.get("text", req.text) && args.get("memory_type", req.memory_type) &&
+      args.get("importance", req.importance) && args.get("valence", req.valence) &&
+      args.get("half_life", req.half_life) &&
+      args.get_dict("metadata", metadata, /*allow_none=*/true) &&
+      args.get("namespace", req.namespace_) && args.get("certainty", req.certainty) &&
+      args.get("domain", req.domain) && args.get("source", req.source) &&
+      args.get("emotional_state", req.emotional_state) && args.get("created_at", req.created_at);
+  if (!converted_and_open(self, converted)) return nullptr;
   // Embedding comes before the metadata conversion.
   if (!embed_text(self, req.text, req.embedding)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  if (!metadata_json(metadata, req.metadata)) return nullptr;
-  Result<std::string> rid = db->record_with_idempotency(req);
-  if (!rid.ok()) return raise_error(rid.error());
-  return from_string(*rid);
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    if (!metadata_json(metadata, req.metadata)) return nullptr;
+    Result<std::string> rid = db->record_with_idempotency(req);
+    if (!rid.ok()) return raise_error(rid.error());
+    return from_string(*rid);
+  });
 }
 
 }  // namespace
 
 std::vector<MethodEntry> record_methods() {
   return {
-      {&kRecord, py_record,
-       "Record one memory and return its rid. The vector is `embedding` when given, else the "
-       "engine's embedder (or the host embedder) embeds `text`.\n\n"
-       "With `idempotency_key`, a retry with the same key and the same payload returns the rid "
-       "of the first write and writes nothing, while the same key with a different payload "
-       "raises IdempotencyConflict. `created_at` is a caller-supplied event time in epoch "
-       "seconds for historical import: it is stored as the creation, update and last-access "
-       "time and is part of the idempotency digest, so a retry with another `created_at` is a "
-       "different write."},
-      {&kRecordText, py_record_text,
-       "Embed `text` (with the engine's embedder, else the host embedder) and record it; "
-       "returns the rid."},
+      method<kRecord, py_record>(),
+      method<kRecordText, py_record_text>(),
   };
 }
 

@@ -17,23 +17,39 @@
 namespace korvane::py {
 namespace {
 
-const Signature kRecordBatch("KorvaneDB", "record_batch", {{"inputs"}});
+const Signature kRecordBatch("KorvaneDB", "record_batch", {{"inputs"}},
+                             "Record a list of memories, one dict per memory with the keys of "
+                             "`record` (\"text\" required), in one all-or-nothing write; returns "
+                             "their rids in input order. Items without \"embedding\" are embedded "
+                             "first; an item with \"idempotency_key\" must carry its own "
+                             "\"embedding\".");
 const Signature kRecordProcedural("KorvaneDB", "record_procedural",
                                   {{"text"},
                                    {"embedding", "None"},
                                    {"domain", "\"general\""},
                                    {"task_context", "\"\""},
                                    {"effectiveness", "0.5"},
-                                   {"namespace", "\"default\""}});
+                                   {"namespace", "\"default\""}},
+                                  "Record how a task was done and how well it worked: a memory of "
+                                  "type \"procedural\" whose importance and certainty are "
+                                  "`effectiveness` clamped to 0..1. Returns its rid.");
 const Signature kSurfaceProcedural("KorvaneDB", "surface_procedural",
                                    {{"query_embedding"},
                                     {"query_text", "None"},
                                     {"domain", "None"},
                                     {"top_k", "5"},
-                                    {"namespace", "None"}});
+                                    {"namespace", "None"}},
+                                   "Recall the procedural memories closest to the query, best "
+                                   "first, without reinforcing them.");
 const Signature kReinforceProcedural("KorvaneDB", "reinforce_procedural",
-                                     {{"rid"}, {"outcome"}});
-const Signature kProceduralStats("KorvaneDB", "procedural_stats", {{"namespace", "None"}});
+                                     {{"rid"}, {"outcome"}},
+                                     "Fold an outcome into a procedural memory: importance and "
+                                     "certainty become 0.7 x the old importance + 0.3 x "
+                                     "`outcome`, clamped to 0..1. False when `rid` is not an "
+                                     "active procedural memory.");
+const Signature kProceduralStats("KorvaneDB", "procedural_stats", {{"namespace", "None"}},
+                                 "Active procedural memories per domain, most first: dicts with "
+                                 "\"domain\", \"count\" and \"avg_effectiveness\".");
 
 constexpr const char* kMissingText = "Each input must have a 'text' key";
 constexpr const char* kBatchKeyNeedsVector =
@@ -41,34 +57,6 @@ constexpr const char* kBatchKeyNeedsVector =
     "includes the caller's vector (API-byte identity), and a wrapper-generated vector would make "
     "an honest retry a false conflict. Pass the embedding, or use record(text, "
     "idempotency_key=...) for an engine-embedded keyed write.";
-
-
-// `inputs` as a sequence of dicts (the strong reference keeps the items
-// alive); TypeError naming `inputs` otherwise.
-bool get_input_dicts(const Args& args, Ref& seq) {
-  PyObject* o = args.raw(0);
-  if (PyUnicode_Check(o)) {
-    PyErr_SetString(PyExc_TypeError, "argument 'inputs': Can't extract `str` to `Vec`");
-    return false;
-  }
-  if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument 'inputs': '%s' object cannot be converted to 'Sequence'",
-                 Py_TYPE(o)->tp_name);
-    return false;
-  }
-  seq = Ref(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) return prefix_type_error("argument 'inputs'");
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    if (!PyDict_Check(items[k])) {
-      PyErr_Format(PyExc_TypeError, "argument 'inputs': '%s' object cannot be converted to 'PyDict'",
-                   Py_TYPE(items[k])->tp_name);
-      return false;
-    }
-  }
-  return true;
-}
 
 // One batch key: absent keeps `out` (its default); present is converted
 // (None included, which the strict converters refuse).
@@ -127,92 +115,82 @@ bool convert_item(PyKorvaneDB* self, PyObject* dict, RecordInput& in) {
          item_optional(dict, "created_at", in.created_at, to_f64);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_record_batch, kRecordBatch, Borrow::kShared)
-static PyObject* py_record_batch_impl(PyKorvaneDB* self, const Args& args) {
-  Ref seq;
-  if (!get_input_dicts(args, seq)) return nullptr;
-  if (!self->engine_or_raise()) return nullptr;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** dicts = PySequence_Fast_ITEMS(seq.get());
-  std::vector<RecordInput> inputs(static_cast<std::size_t>(n));
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    if (!convert_item(self, dicts[k], inputs[static_cast<std::size_t>(k)])) return nullptr;
+PyObject* py_record_batch(PyKorvaneDB* self, const Args& args) {
+  DictList dicts;
+  if (!converted_and_open(self, args.get("inputs", dicts))) return nullptr;
+  std::vector<RecordInput> inputs(dicts.items.size());
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    if (!convert_item(self, dicts.items[k], inputs[k])) return nullptr;
   }
   // A host embedder may have closed the store while it ran.
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Result<std::vector<std::string>> rids = db->record_batch(inputs);
-  if (!rids.ok()) return raise_error(rids.error());
-  return from_string_vec(*rids);
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    Result<std::vector<std::string>> rids = db->record_batch(inputs);
+    if (!rids.ok()) return raise_error(rids.error());
+    return from_string_vec(*rids);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_record_procedural, kRecordProcedural, Borrow::kShared)
-static PyObject* py_record_procedural_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_record_procedural(PyKorvaneDB* self, const Args& args) {
   std::string text, domain, task_context, ns;
   std::optional<std::vector<float>> embedding;
   double effectiveness = 0.0;
-  if (!args.get(0, text) || !args.get(1, embedding) || !args.get(2, domain) ||
-      !args.get(3, task_context) || !args.get(4, effectiveness) || !args.get(5, ns)) {
-    return nullptr;
-  }
-  if (!self->engine_or_raise()) return nullptr;
+  const bool converted =
+      args.get("text", text) && args.get("embedding", embedding) && args.get("domain", domain) &&
+      args.get("task_context", task_context) && args.get("effectiveness", effectiveness) &&
+      args.get("namespace", ns);
+  if (!converted_and_open(self, converted)) return nullptr;
   std::vector<float> vector;
   if (embedding) {
     vector = std::move(*embedding);
   } else if (!embed_text(self, text, vector)) {
     return nullptr;
   }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Result<std::string> rid =
-      db->record_procedural(text, std::move(vector), effectiveness, domain, task_context, ns);
-  if (!rid.ok()) return raise_error(rid.error());
-  return from_string(*rid);
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    Result<std::string> rid =
+        db->record_procedural(text, std::move(vector), effectiveness, domain, task_context, ns);
+    if (!rid.ok()) return raise_error(rid.error());
+    return from_string(*rid);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_surface_procedural, kSurfaceProcedural, Borrow::kShared)
-static PyObject* py_surface_procedural_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_surface_procedural(PyKorvaneDB* self, const Args& args) {
   std::vector<float> query;
   std::optional<std::string> query_text, domain, ns;
   std::uint64_t top_k = 0;
-  if (!args.get(0, query) || !args.get(1, query_text) || !args.get(2, domain) ||
-      !args.get(3, top_k) || !args.get(4, ns)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Result<std::vector<RecallResult>> results =
-      db->surface_procedural(query, query_text, domain, static_cast<std::size_t>(top_k), ns);
-  if (!results.ok()) return raise_error(results.error());
-  return recall_results_to_list(*results);
+  const bool converted = args.get("query_embedding", query) &&
+                         args.get("query_text", query_text) && args.get("domain", domain) &&
+                         args.get("top_k", top_k) && args.get("namespace", ns);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    Result<std::vector<RecallResult>> results =
+        db->surface_procedural(query, query_text, domain, static_cast<std::size_t>(top_k), ns);
+    if (!results.ok()) return raise_error(results.error());
+    return recall_results_to_list(*results);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_reinforce_procedural, kReinforceProcedural, Borrow::kShared)
-static PyObject* py_reinforce_procedural_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_reinforce_procedural(PyKorvaneDB* self, const Args& args) {
   std::string rid;
   double outcome = 0.0;
-  if (!args.get(0, rid) || !args.get(1, outcome)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Result<bool> updated = db->reinforce_procedural(rid, outcome);
-  if (!updated.ok()) return raise_error(updated.error());
-  return PyBool_FromLong(*updated);
+  const bool converted = args.get("rid", rid) && args.get("outcome", outcome);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    Result<bool> updated = db->reinforce_procedural(rid, outcome);
+    if (!updated.ok()) return raise_error(updated.error());
+    return PyBool_FromLong(*updated);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_procedural_stats, kProceduralStats, Borrow::kShared)
-static PyObject* py_procedural_stats_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_procedural_stats(PyKorvaneDB* self, const Args& args) {
   std::optional<std::string> ns;
-  if (!args.get(0, ns)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Result<std::vector<ProceduralStat>> stats = db->procedural_stats(ns);
-  if (!stats.ok()) return raise_error(stats.error());
-  return to_py_list(*stats, [](const ProceduralStat& s) {
-    return DictBuilder()
-        .str("domain", s.domain)
-        .i64("count", s.count)
-        .f64("avg_effectiveness", s.avg_importance)
-        .done();
+  return with_engine(self, args.get("namespace", ns), [&](KorvaneDB* db) -> PyObject* {
+    Result<std::vector<ProceduralStat>> stats = db->procedural_stats(ns);
+    if (!stats.ok()) return raise_error(stats.error());
+    return to_py_list(*stats, [](const ProceduralStat& s) {
+      return DictBuilder()
+          .str("domain", s.domain)
+          .i64("count", s.count)
+          .f64("avg_effectiveness", s.avg_importance)
+          .done();
+    });
   });
 }
 
@@ -220,24 +198,11 @@ static PyObject* py_procedural_stats_impl(PyKorvaneDB* self, const Args& args) {
 
 std::vector<MethodEntry> record_variants_methods() {
   return {
-      {&kRecordBatch, py_record_batch,
-       "Record a list of memories, one dict per memory with the keys of `record` (\"text\" "
-       "required), in one all-or-nothing write; returns their rids in input order. Items "
-       "without \"embedding\" are embedded first; an item with \"idempotency_key\" must carry "
-       "its own \"embedding\"."},
-      {&kRecordProcedural, py_record_procedural,
-       "Record how a task was done and how well it worked: a memory of type \"procedural\" "
-       "whose importance and certainty are `effectiveness` clamped to 0..1. Returns its rid."},
-      {&kSurfaceProcedural, py_surface_procedural,
-       "Recall the procedural memories closest to the query, best first, without reinforcing "
-       "them."},
-      {&kReinforceProcedural, py_reinforce_procedural,
-       "Fold an outcome into a procedural memory: importance and certainty become 0.7 x the old "
-       "importance + 0.3 x `outcome`, clamped to 0..1. False when `rid` is not an active "
-       "procedural memory."},
-      {&kProceduralStats, py_procedural_stats,
-       "Active procedural memories per domain, most first: dicts with \"domain\", \"count\" "
-       "and \"avg_effectiveness\"."},
+      method<kRecordBatch, py_record_batch>(),
+      method<kRecordProcedural, py_record_procedural>(),
+      method<kSurfaceProcedural, py_surface_procedural>(),
+      method<kReinforceProcedural, py_reinforce_procedural>(),
+      method<kProceduralStats, py_procedural_stats>(),
   };
 }
 

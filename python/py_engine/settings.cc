@@ -12,115 +12,122 @@
 namespace korvane::py {
 namespace {
 
-const Signature kStats("KorvaneDB", "stats", {{"namespace", "None"}});
-const Signature kLogOp("KorvaneDB", "_log_op", {{"op_type"}, {"target_rid"}, {"payload"}});
-const Signature kOplogPlaintextRows("KorvaneDB", "oplog_plaintext_rows", {});
-const Signature kStatusReadPolicy("KorvaneDB", "status_read_policy", {});
+const Signature kStats("KorvaneDB", "stats", {{"namespace", "None"}},
+                       "Statistics of the store: row counts, index sizes, the policies in force "
+                       "and the counters kept since it was opened; `namespace` narrows the "
+                       "memory-level figures.");
+const Signature kLogOp("KorvaneDB", "_log_op", {{"op_type"}, {"target_rid"}, {"payload"}},
+                       "Append one applied operation-log row and return its id. Kept for "
+                       "compatibility with scripts that write their own log entries.");
+const Signature kOplogPlaintextRows("KorvaneDB", "oplog_plaintext_rows", {},
+                                    "Operation-log rows whose payload is not sealed: 0 on an "
+                                    "encrypted store after open, every row on an unencrypted one "
+                                    "(read it together with is_encrypted).");
+const Signature kStatusReadPolicy("KorvaneDB", "status_read_policy", {},
+                                  "Whether reads exclude superseded records. On a store migrated "
+                                  "from an older version this is the legacy opt-in: review "
+                                  "stats()['superseded_served_since_boot'] first.");
 const Signature kSetStatusReadPolicy("KorvaneDB", "set_status_read_policy",
-                                     {{"exclude_superseded"}});
-const Signature kProvenanceGateMode("KorvaneDB", "provenance_gate_mode", {});
-const Signature kSetProvenanceGateMode("KorvaneDB", "set_provenance_gate_mode", {{"mode"}});
-const Signature kSynthesisFanoutCap("KorvaneDB", "synthesis_fanout_cap", {});
-const Signature kSetSynthesisFanoutCap("KorvaneDB", "set_synthesis_fanout_cap", {{"cap"}});
+                                     {{"exclude_superseded"}},
+                                     "Store the status read policy (True: exclude superseded "
+                                     "records).");
+const Signature kProvenanceGateMode("KorvaneDB", "provenance_gate_mode", {},
+                                    "The provenance gate mode: 'off', 'warn' or 'enforce'.");
+const Signature kSetProvenanceGateMode("KorvaneDB", "set_provenance_gate_mode", {{"mode"}},
+                                       "Set the provenance gate mode ('off', 'warn' or "
+                                       "'enforce'); the migration path, decided after reviewing "
+                                       "stats()['provenance_flagged_since_boot'].");
+const Signature kSynthesisFanoutCap("KorvaneDB", "synthesis_fanout_cap", {},
+                                    "How many live synthesis generations one evidence record may "
+                                    "back (64 by default).");
+const Signature kSetSynthesisFanoutCap("KorvaneDB", "set_synthesis_fanout_cap", {{"cap"}},
+                                       "Store the synthesis fan-out cap (at least 1).");
 
-KV_PY_METHOD(PyKorvaneDB, py_stats, kStats, Borrow::kShared)
-static PyObject* py_stats_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_stats(PyKorvaneDB* self, const Args& args) {
   std::optional<std::string> ns;
-  if (!args.get(0, ns)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto stats = db->stats(ns);
-  if (!stats.ok()) return raise_error(stats.error());
-  return stats_to_dict(*stats);
+  return with_engine(self, args.get("namespace", ns), [&](KorvaneDB* db) -> PyObject* {
+    auto stats = db->stats(ns);
+    if (!stats.ok()) return raise_error(stats.error());
+    return stats_to_dict(*stats);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_log_op, kLogOp, Borrow::kShared)
-static PyObject* py_log_op_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_log_op(PyKorvaneDB* self, const Args& args) {
   std::string op_type;
   std::optional<std::string> target_rid;
   PyObject* payload_obj = nullptr;
-  if (!args.get(0, op_type) || !args.get(1, target_rid) ||
-      !args.get_dict(2, payload_obj, /*allow_none=*/false)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  nlohmann::json payload;
-  if (!py_to_json(payload_obj, payload)) return nullptr;
-  auto op_id = db->log_op(op_type, target_rid, payload, std::nullopt);
-  if (!op_id.ok()) return raise_error(op_id.error());
-  return from_string(*op_id);
+  const bool converted = args.get("op_type", op_type) && args.get("target_rid", target_rid) &&
+                         args.get_dict("payload", payload_obj, /*allow_none=*/false);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    nlohmann::json payload;
+    if (!py_to_json(payload_obj, payload)) return nullptr;
+    auto op_id = db->log_op(op_type, target_rid, payload, std::nullopt);
+    if (!op_id.ok()) return raise_error(op_id.error());
+    return from_string(*op_id);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_oplog_plaintext_rows, kOplogPlaintextRows, Borrow::kShared)
-static PyObject* py_oplog_plaintext_rows_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto rows = db->oplog_plaintext_rows();
-  if (!rows.ok()) return raise_error(rows.error());
-  return PyLong_FromLongLong(*rows);
+PyObject* py_oplog_plaintext_rows(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto rows = db->oplog_plaintext_rows();
+    if (!rows.ok()) return raise_error(rows.error());
+    return PyLong_FromLongLong(*rows);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_status_read_policy, kStatusReadPolicy, Borrow::kShared)
-static PyObject* py_status_read_policy_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  return PyBool_FromLong(db->status_read_policy());
+PyObject* py_status_read_policy(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    return PyBool_FromLong(db->status_read_policy());
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_set_status_read_policy, kSetStatusReadPolicy, Borrow::kShared)
-static PyObject* py_set_status_read_policy_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_set_status_read_policy(PyKorvaneDB* self, const Args& args) {
   bool exclude = false;
-  if (!args.get(0, exclude)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Status st = db->set_status_read_policy(exclude);
-  if (!st.ok()) return raise_error(st.error());
-  Py_RETURN_NONE;
+  const bool converted = args.get("exclude_superseded", exclude);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    Status st = db->set_status_read_policy(exclude);
+    if (!st.ok()) return raise_error(st.error());
+    Py_RETURN_NONE;
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_provenance_gate_mode, kProvenanceGateMode, Borrow::kShared)
-static PyObject* py_provenance_gate_mode_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  return from_string(gate_mode_name(db->provenance_gate_mode()));
+PyObject* py_provenance_gate_mode(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    return from_string(gate_mode_name(db->provenance_gate_mode()));
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_set_provenance_gate_mode, kSetProvenanceGateMode, Borrow::kShared)
-static PyObject* py_set_provenance_gate_mode_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_set_provenance_gate_mode(PyKorvaneDB* self, const Args& args) {
   std::string text;
-  if (!args.get(0, text)) return nullptr;
+  if (!args.get("mode", text)) return nullptr;
   // The mode is parsed before the closed check: a malformed mode is refused
   // even on a closed object.
   auto mode = parse_gate_mode(text);
   if (!mode.ok()) return raise_error(mode.error());
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Status st = db->set_provenance_gate_mode(*mode);
-  if (!st.ok()) return raise_error(st.error());
-  Py_RETURN_NONE;
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    Status st = db->set_provenance_gate_mode(*mode);
+    if (!st.ok()) return raise_error(st.error());
+    Py_RETURN_NONE;
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_synthesis_fanout_cap, kSynthesisFanoutCap, Borrow::kShared)
-static PyObject* py_synthesis_fanout_cap_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto cap = db->synthesis_fanout_cap();
-  if (!cap.ok()) return raise_error(cap.error());
-  return PyLong_FromUnsignedLongLong(*cap);
+PyObject* py_synthesis_fanout_cap(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto cap = db->synthesis_fanout_cap();
+    if (!cap.ok()) return raise_error(cap.error());
+    return PyLong_FromUnsignedLongLong(*cap);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_set_synthesis_fanout_cap, kSetSynthesisFanoutCap, Borrow::kShared)
-static PyObject* py_set_synthesis_fanout_cap_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_set_synthesis_fanout_cap(PyKorvaneDB* self, const Args& args) {
   std::uint64_t cap = 0;
-  if (!args.get(0, cap)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  // Handed over as signed: a value above the signed range arrives negative
-  // and is refused by the engine like 0.
-  Status st = db->set_synthesis_fanout_cap(static_cast<std::int64_t>(cap));
-  if (!st.ok()) return raise_error(st.error());
-  Py_RETURN_NONE;
+  return with_engine(self, args.get("cap", cap), [&](KorvaneDB* db) -> PyObject* {
+    // Handed over as signed: a value above the signed range arrives negative
+    // and is refused by the engine like 0.
+    Status st = db->set_synthesis_fanout_cap(static_cast<std::int64_t>(cap));
+    if (!st.ok()) return raise_error(st.error());
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* get_conn(PyObject* self, void*) {
@@ -144,29 +151,15 @@ PyGetSetDef conn_getset() {
 
 std::vector<MethodEntry> settings_methods() {
   return {
-      {&kStats, py_stats,
-       "Statistics of the store: row counts, index sizes, the policies in force and the "
-       "counters kept since it was opened; `namespace` narrows the memory-level figures."},
-      {&kLogOp, py_log_op,
-       "Append one applied operation-log row and return its id. Kept for compatibility with "
-       "scripts that write their own log entries."},
-      {&kOplogPlaintextRows, py_oplog_plaintext_rows,
-       "Operation-log rows whose payload is not sealed: 0 on an encrypted store after open, "
-       "every row on an unencrypted one (read it together with is_encrypted)."},
-      {&kStatusReadPolicy, py_status_read_policy,
-       "Whether reads exclude superseded records. On a store migrated from an older version "
-       "this is the legacy opt-in: review stats()['superseded_served_since_boot'] first."},
-      {&kSetStatusReadPolicy, py_set_status_read_policy,
-       "Store the status read policy (True: exclude superseded records)."},
-      {&kProvenanceGateMode, py_provenance_gate_mode,
-       "The provenance gate mode: 'off', 'warn' or 'enforce'."},
-      {&kSetProvenanceGateMode, py_set_provenance_gate_mode,
-       "Set the provenance gate mode ('off', 'warn' or 'enforce'); the migration path, "
-       "decided after reviewing stats()['provenance_flagged_since_boot']."},
-      {&kSynthesisFanoutCap, py_synthesis_fanout_cap,
-       "How many live synthesis generations one evidence record may back (64 by default)."},
-      {&kSetSynthesisFanoutCap, py_set_synthesis_fanout_cap,
-       "Store the synthesis fan-out cap (at least 1)."},
+      method<kStats, py_stats>(),
+      method<kLogOp, py_log_op>(),
+      method<kOplogPlaintextRows, py_oplog_plaintext_rows>(),
+      method<kStatusReadPolicy, py_status_read_policy>(),
+      method<kSetStatusReadPolicy, py_set_status_read_policy>(),
+      method<kProvenanceGateMode, py_provenance_gate_mode>(),
+      method<kSetProvenanceGateMode, py_set_provenance_gate_mode>(),
+      method<kSynthesisFanoutCap, py_synthesis_fanout_cap>(),
+      method<kSetSynthesisFanoutCap, py_set_synthesis_fanout_cap>(),
   };
 }
 

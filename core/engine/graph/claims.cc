@@ -16,6 +16,9 @@
 #include "knowledge/relations.h"
 #include "knowledge/warrant.h"
 #include "base/unix_time.h"
+#include "base/debug_quoted.h"
+#include "base/op_types.h"
+#include "base/statuses.h"
 
 namespace korvane {
 namespace {
@@ -46,12 +49,6 @@ constexpr std::string_view kUpsertEntitySql =
     "INSERT INTO entities (name, entity_type, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
     "ON CONFLICT(name) DO UPDATE SET last_seen = ?3, mention_count = mention_count + 1, "
     "entity_type = CASE WHEN entities.entity_type = 'unknown' THEN ?2 ELSE entities.entity_type END";
-
-constexpr std::string_view kStatusNegative = "negative";
-constexpr std::string_view kStatusHistorical = "historical";
-constexpr std::string_view kStatusSuperseded = "superseded";
-constexpr std::string_view kStatusConflicted = "conflicted";
-constexpr std::string_view kStatusActive = "active";
 
 // Stated-claim limits.
 constexpr std::size_t kMaxStatedEndBytes = 128;
@@ -120,12 +117,12 @@ Status write_claim_locked(KorvaneDB& db, const ClaimInput& c, const std::string&
   if (graph::admit_entity(dst)) KV_TRY(upsert_entity(conn, dst, types.second, now));
   const std::string_view regime = graph::kDefaultRegime;
   if (auto m = graph::compute_write_tier_mobility_conn(conn, proposition_id, regime); !m.ok()) {
-    KV_LOG(kWarn, kGraphOpsTarget, "mobility recompute failed during claim ingest; reconciler will retry",
+    KV_LOG(kWarn, kLogGraphOps, "mobility recompute failed during claim ingest; reconciler will retry",
            {"proposition_id", proposition_id}, {"regime", regime},
            {"error", m.error().message()});
   }
   if (auto k = graph::compute_contest_state_conn(conn, proposition_id, regime); !k.ok()) {
-    KV_LOG(kWarn, kGraphOpsTarget, "contest recompute failed during claim ingest; reconciler will retry",
+    KV_LOG(kWarn, kLogGraphOps, "contest recompute failed during claim ingest; reconciler will retry",
            {"proposition_id", proposition_id}, {"regime", regime},
            {"error", k.error().message()});
   }
@@ -155,33 +152,6 @@ std::string status_suggestion(std::int64_t polarity, const std::optional<double>
     return std::string(kStatusConflicted);
   }
   return std::string(kStatusActive);
-}
-
-// A text in double quotes with backslash escapes, as rejection reasons show
-// the names a writer gave.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -231,8 +201,8 @@ std::optional<std::string> stated_claim_problem(const StatedClaim& c, std::strin
   }
   if (ascii_iequal(src, dst)) return "subject and object are the same entity";
   std::vector<std::string> missing;
-  if (!graph::entity_matches_text(src, tokens)) missing.push_back("subject " + quoted(src));
-  if (!graph::entity_matches_text(dst, tokens)) missing.push_back("object " + quoted(dst));
+  if (!graph::entity_matches_text(src, tokens)) missing.push_back("subject " + debug_quoted(src));
+  if (!graph::entity_matches_text(dst, tokens)) missing.push_back("object " + debug_quoted(dst));
   if (!missing.empty()) {
     std::string reason = "not grounded: " + missing[0];
     if (missing.size() > 1) reason += " and " + missing[1];
@@ -296,7 +266,7 @@ Result<std::string> ensure_proposition(db::Connection& conn, std::string_view sr
 }
 
 Result<std::string> ingest_claim(KorvaneDB& db, const ClaimInput& c) {
-  KV_LOG(kInfo, kGraphOpsTarget, "ingest_claim", {"src", c.src}, {"rel_type", c.rel_type},
+  KV_LOG(kInfo, kLogGraphOps, "ingest_claim", {"src", c.src}, {"rel_type", c.rel_type},
          {"dst", c.dst}, {"namespace", c.ns}, {"polarity", c.polarity}, {"modality", c.modality},
          {"extractor", c.extractor}, {"confidence_band", c.confidence_band},
          {"weight", c.weight});
@@ -324,13 +294,13 @@ Result<std::string> ingest_claim(KorvaneDB& db, const ClaimInput& c) {
        c.source_memory_rid ? nlohmann::json(*c.source_memory_rid) : nlohmann::json(nullptr)},
       {"namespace", c.ns},
       {"created_at", now}};
-  KV_TRY(db.log_op("claim", claim_id, payload, std::nullopt));
+  KV_TRY(db.log_op(kOpClaim, claim_id, payload, std::nullopt));
   return claim_id;
 }
 
 Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view dst,
                            std::string_view rel_type, double weight) {
-  KV_LOG(kInfo, kGraphOpsTarget, "relate", {"src", src}, {"dst", dst}, {"rel_type", rel_type},
+  KV_LOG(kInfo, kLogGraphOps, "relate", {"src", src}, {"dst", dst}, {"rel_type", rel_type},
          {"weight", weight});
   const std::string edge_id = new_id();
   const double now = now_secs();
@@ -356,7 +326,7 @@ Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view
                             {"dst", dst},           {"rel_type", rel_type},
                             {"weight", weight},     {"created_at", now},
                             {"edge_hlc_hex", hex_lower(ByteView(hlc.data(), hlc.size()))}};
-  KV_TRY(db.log_op("relate", edge_id, payload, std::nullopt));
+  KV_TRY(db.log_op(kOpRelate, edge_id, payload, std::nullopt));
   return edge_id;
 }
 
@@ -455,7 +425,7 @@ Result<AttachClaimsReport> attach_claims(KorvaneDB& db, std::string_view memory_
                                 " claims exceed the cap of " + std::to_string(kAttachClaimsCap));
   }
   KV_ASSIGN_OR_RETURN(AttachMemory memory, read_attach_memory(db, memory_rid));
-  if (memory.status != "active") {
+  if (memory.status != kStatusActive) {
     return Error::invalid_input("attach_claims: memory " + std::string(memory_rid) + " is " +
                                 memory.status + ", not active");
   }
@@ -494,7 +464,7 @@ Result<AttachClaimsReport> attach_claims(KorvaneDB& db, std::string_view memory_
     KV_TRY(link_memory_entity(db, memory_rid, dst));
     if (Status mined = mine_relation_template(db, memory.text, src, *rel, dst, memory.ns);
         !mined.ok()) {
-      KV_LOG(kWarn, kGraphOpsTarget, "relation template mining failed; claim kept",
+      KV_LOG(kWarn, kLogGraphOps, "relation template mining failed; claim kept",
              {"error", mined.error().message()});
     }
     report.accepted.push_back(AcceptedClaim{std::move(claim_id), src, *rel, dst, c.polarity});

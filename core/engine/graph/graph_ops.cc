@@ -18,13 +18,13 @@
 #include "knowledge/templates.h"
 #include "knowledge/token_case.h"
 #include "base/unix_time.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
 
 constexpr std::string_view kExtractedVersion = "1.0";
 constexpr std::string_view kAttrValueVersion = "0.1.0";
-constexpr std::string_view kCognitionTarget = "korvanedb::engine::cognition";
 // Entity search over-fetches, then keeps the names the graph index holds.
 constexpr std::uint64_t kSearchMinFetch = 10000;
 constexpr std::uint64_t kSearchFetchFactor = 20;
@@ -404,7 +404,7 @@ Result<AutoRelateReport> auto_relate(KorvaneDB& db, bool dry_run, std::uint64_t 
     KV_ASSIGN_OR_RETURN(report.edges_upserted, upsert_cooccurrence_claims(*guard, pairs, now));
   }
   KV_TRY(db.rebuild_graph_index());
-  KV_LOG(kInfo, kGraphAuditTarget, "auto-relate pass complete", {"pairs", report.pairs_considered},
+  KV_LOG(kInfo, kLogAuditGraph, "auto-relate pass complete", {"pairs", report.pairs_considered},
          {"edges_upserted", report.edges_upserted});
   return report;
 }
@@ -444,7 +444,7 @@ Result<std::uint64_t> ingest_attribute_claims(KorvaneDB& db) {
       if (id.ok()) {
         ++written;
       } else {
-        KV_LOG(kWarn, kCognitionTarget, "ingest_attribute_claims: skipped a claim", {"rid", r.rid},
+        KV_LOG(kWarn, kLogCognition, "ingest_attribute_claims: skipped a claim", {"rid", r.rid},
                {"error", id.error().message()});
       }
     }

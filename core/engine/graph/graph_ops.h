@@ -26,14 +26,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/log_targets.h"
 #include "engine/engine.h"
 #include "knowledge/cooccurrence.h"
 #include "knowledge/graph_index.h"
 
 namespace korvane {
-
-inline constexpr std::string_view kGraphOpsTarget = "korvanedb::engine::graph_ops";
-inline constexpr std::string_view kGraphAuditTarget = "korvanedb::audit::graph";
 
 inline constexpr std::string_view kExtractorManual = "manual";
 inline constexpr std::string_view kExtractorHeuristic = "heuristic_v1";

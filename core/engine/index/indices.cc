@@ -15,6 +15,7 @@
 #include "engine/store/open_steps.h"
 #include "engine/index/search_state.h"
 #include "base/strict_columns.h"
+#include "base/log_targets.h"
 #include "engine/write/write_router.h"
 #include "knowledge/cooccurrence.h"
 #include "knowledge/graph_index.h"
@@ -25,8 +26,6 @@
 namespace korvane {
 
 namespace {
-
-constexpr std::string_view kIndicesTarget = "korvanedb::engine::indices";
 
 constexpr std::string_view kHotMemoryVectors =
     "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
@@ -172,7 +171,7 @@ Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim
     return Error::embedding_dimension_mismatch(dim, *tally.first_mismatched_dim);
   }
   if (tally.compatible > 0 && tally.mismatched > 0) {
-    KV_LOG(kWarn, kIndicesTarget,
+    KV_LOG(kWarn, kLogIndices,
            "vector index rebuild skipped stored vectors with a different dimension",
            {"expected_dim", static_cast<unsigned long long>(dim)},
            {"first_mismatched_dim", static_cast<unsigned long long>(*tally.first_mismatched_dim)},
@@ -181,7 +180,7 @@ Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim
   }
   const std::size_t rescued = index.ensure_all_reachable();
   if (rescued > 0) {
-    KV_LOG(kWarn, kIndicesTarget, "vec index rebuild reconnected unreachable nodes",
+    KV_LOG(kWarn, kLogIndices, "vec index rebuild reconnected unreachable nodes",
            {"rescued", static_cast<unsigned long long>(rescued)});
   }
   return index;

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/debug_quoted.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "embedder/default.h"
 #include "embedder/downloaded.h"
 #include "embedder/embedder.h"
@@ -23,7 +25,6 @@ namespace korvane {
 
 namespace {
 
-constexpr std::string_view kEmbedderTarget = "korvanedb::embedder";
 constexpr std::string_view kEmbedOp = "embed";
 // The catalogue model a 256-wide store gets by default.
 constexpr std::string_view kDefaultCatalogueModel = "potion-base-8M";
@@ -175,7 +176,7 @@ void attach_default_embedder(KorvaneDB& db) {
   // without an engine-side embedder; the host may attach its own.
   Status attached = db.set_embedder(std::move(embedder));
   if (!attached.ok()) {
-    KV_LOG(kDebug, kEmbedderTarget, "default embedder not attached",
+    KV_LOG(kDebug, kLogEmbedder, "default embedder not attached",
            {"error", attached.error().message()});
   }
 }

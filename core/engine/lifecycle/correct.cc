@@ -43,6 +43,7 @@
 #include "knowledge/entity_text.h"
 #include "knowledge/graph_index.h"
 #include "base/unix_time.h"
+#include "base/op_types.h"
 #include "vector/chunk.h"
 #include "vector/delta_index.h"
 
@@ -53,7 +54,6 @@ using lifecycle::ChunkRow;
 using lifecycle::CorrectionHold;
 using lifecycle::Tx;
 
-constexpr std::string_view kCorrectOp = "correct";
 constexpr std::string_view kCorrectChunkOp = "correct#chunk";
 
 constexpr std::string_view kReasonRequired =
@@ -309,10 +309,10 @@ Result<CorrectionResult> correct_impl(KorvaneDB& db, std::string_view rid,
   if (!a.new_text && !a.merge && !a.importance && !a.valence) return Error::invalid_input(kNoChange);
   // The scoring cache ranks by these values, so they must be numbers.
   if (a.importance && !std::isfinite(*a.importance)) {
-    return Error::invalid_scalar(kCorrectOp, "new_importance", *a.importance);
+    return Error::invalid_scalar(kOpCorrect, "new_importance", *a.importance);
   }
   if (a.valence && !std::isfinite(*a.valence)) {
-    return Error::invalid_scalar(kCorrectOp, "new_valence", *a.valence);
+    return Error::invalid_scalar(kOpCorrect, "new_valence", *a.valence);
   }
   KV_ASSIGN_OR_RETURN(std::optional<Memory> memory, db.get_untracked(a.rid));
   if (!memory) return Error::not_found("memory: " + a.rid);
@@ -360,7 +360,7 @@ Result<NewVectors> embed_new_text(KorvaneDB& db, const SearchState& state, const
     out.vector = std::move(*embedded);
   }
   const std::size_t dim = state.provenance.dim;
-  KV_TRY(validate_embedding(kCorrectOp, out.vector, dim));
+  KV_TRY(validate_embedding(kOpCorrect, out.vector, dim));
   if (caller) return out;
   const auto ranges = db.chunk_plan(text);
   if (!ranges) return out;
@@ -528,7 +528,7 @@ Result<CorrectionResult> reembed_write(KorvaneDB& db, const CorrectionArgs& a,
 
   Status resync = db.resync_memory_graph_links_after_correction(a.rid);
   if (!resync.ok()) {
-    KV_LOG(kWarn, kLifecycleTarget,
+    KV_LOG(kWarn, kLogLifecycle,
            "graph-index resync after correction failed; stale entity links until reload",
            {"rid", a.rid}, {"error", resync.error().message()});
   }
@@ -553,7 +553,7 @@ Result<CorrectionResult> correct_with_reembed(KorvaneDB& db, const CorrectionArg
     }
     writer.reset();
     if (caller) return Error::correction_deferred_during_reembed(a.rid);
-    KV_LOG(kInfo, kLifecycleTarget, "correct_with_reembed: SearchState advanced mid-embed, retrying",
+    KV_LOG(kInfo, kLogLifecycle, "correct_with_reembed: SearchState advanced mid-embed, retrying",
            {"gen_pre", static_cast<unsigned long long>(state->generation)},
            {"gen_post", static_cast<unsigned long long>(confirmed->generation)});
   }

@@ -87,6 +87,10 @@ Status bind_texts(db::Statement& stmt, const std::vector<std::string>& texts) {
 Result<StoredMemoryRow> read_stored_memory_row(const db::Statement& stmt, int first) {
   StoredMemoryRow row;
   Memory& m = row.memory;
+  // Metadata first: when several columns are bad, a broken metadata column
+  // is the one reported.
+  constexpr int kMetadataColumn = 12;
+  KV_ASSIGN_OR_RETURN(row.stored_metadata, db::strict_text(stmt, first + kMetadataColumn));
   int c = first;
   KV_ASSIGN_OR_RETURN(m.rid, db::strict_text(stmt, c++));
   KV_ASSIGN_OR_RETURN(m.type, db::strict_text(stmt, c++));
@@ -100,7 +104,7 @@ Result<StoredMemoryRow> read_stored_memory_row(const db::Statement& stmt, int fi
   KV_ASSIGN_OR_RETURN(m.consolidation_status, db::strict_text(stmt, c++));
   KV_ASSIGN_OR_RETURN(m.storage_tier, db::strict_text(stmt, c++));
   KV_ASSIGN_OR_RETURN(m.consolidated_into, db::strict_opt_text(stmt, c++));
-  KV_ASSIGN_OR_RETURN(row.stored_metadata, db::strict_text(stmt, c++));
+  ++c;  // metadata, read above
   KV_ASSIGN_OR_RETURN(m.namespace_, db::strict_text(stmt, c++));
   KV_ASSIGN_OR_RETURN(m.certainty, db::strict_f64(stmt, c++));
   KV_ASSIGN_OR_RETURN(m.domain, db::strict_text(stmt, c++));

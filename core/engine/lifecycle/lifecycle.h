@@ -51,17 +51,12 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "base/sqlite.h"
+#include "base/log_targets.h"
+#include "base/op_types.h"
 
 namespace korvane {
 
 class EncryptionProvider;
-
-// Log target of the lifecycle's events.
-inline constexpr std::string_view kLifecycleTarget = "korvanedb::engine::lifecycle";
-
-// The op-log types this family writes.
-inline constexpr std::string_view kOpCorrect = "correct";
-inline constexpr std::string_view kOpForget = "forget";
 
 // The columns of one memory, in the order `read_memory_row` expects them.
 inline constexpr std::string_view kMemoryProjection =

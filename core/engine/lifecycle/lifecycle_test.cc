@@ -2,6 +2,7 @@
 // replicated payload reading, label-request order, task namespaces), then
 // replicated corrections and the correction counter on an in-memory store.
 #include "engine/lifecycle/lifecycle.h"
+#include "engine/lifecycle/lifecycle_fixture_test.h"
 
 #include <cmath>
 #include <limits>
@@ -152,47 +153,6 @@ TEST(Tasks, BlankNamespaceMeansDefault) {
 }
 
 // ------------------------------------------------------------ on a store
-
-constexpr std::size_t kDim = 4;
-
-// A fixed-output embedder with a model name, so shipped vectors can match it.
-class FixedEmbedder : public Embedder {
- public:
-  Result<Vector> embed(std::string_view) const override { return Vector{0.0f, 0.0f, 1.0f, 0.0f}; }
-  Result<std::vector<Vector>> embed_batch(const std::vector<std::string>& texts) const override {
-    return std::vector<Vector>(texts.size(), Vector{0.0f, 0.0f, 1.0f, 0.0f});
-  }
-  std::size_t dim() const override { return kDim; }
-  std::optional<std::string> fingerprint() const override { return "fixed-fp"; }
-  std::optional<std::string> name() const override { return "fixed"; }
-};
-
-class LifecycleEngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = KorvaneDB::create(":memory:", kDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-  }
-
-  std::string record(const std::string& text, json metadata = json::object()) {
-    RecordRequest req;
-    req.text = text;
-    req.metadata = std::move(metadata);
-    req.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
-    auto rid = db_->record(req);
-    EXPECT_TRUE(rid.ok()) << rid.error().message();
-    return rid.ok() ? *rid : std::string();
-  }
-
-  std::int64_t count(const std::string& sql) {
-    auto n = db_->conn()->query_int64(sql);
-    EXPECT_TRUE(n.ok()) << n.error().message();
-    return n.ok() ? *n : -1;
-  }
-
-  std::unique_ptr<KorvaneDB> db_;
-};
 
 TEST_F(LifecycleEngineTest, ReplicatedMergeAppliesOnceAndIsIdempotent) {
   const std::string rid = record("kept text", json{{"a", 0}, {"b", 2}});

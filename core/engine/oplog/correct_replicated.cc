@@ -380,7 +380,7 @@ Status KorvaneDB::apply_replicated_correct(const nlohmann::json& payload,
     if (!applied) return ok_status();
     Status resync = resync_memory_graph_links_after_correction(*p.rid);
     if (!resync.ok()) {
-      KV_LOG(kWarn, kLifecycleTarget,
+      KV_LOG(kWarn, kLogLifecycle,
              "graph-index resync after replicated correction failed; stale links until reload",
              {"rid", *p.rid}, {"error", resync.error().message()});
     }

@@ -55,15 +55,14 @@
 #include "knowledge/graph_index.h"
 #include "knowledge/token_case.h"
 #include "base/unix_time.h"
+#include "base/log_targets.h"
+#include "base/op_types.h"
 #include "vector/chunk.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
 namespace {
 
-constexpr std::string_view kMaterializeTarget = "korvanedb::ingest::materialize";
-constexpr std::string_view kExtractionTarget = "korvanedb::audit::extraction";
-constexpr std::string_view kOpRecordWithRidPost = "materialize_record_with_rid_post";
 constexpr std::string_view kExtractorVersion = "heuristic_v1";
 // The most rids one pending-check statement names.
 constexpr std::size_t kRidsPerStatement = 500;
@@ -330,7 +329,7 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
   const graph::TextFeatures f = graph::analyze_text_features(plain, extracted);
   const std::size_t from_graph =
       names.size() > extracted.size() ? names.size() - extracted.size() : 0;
-  KV_LOG(kInfo, kExtractionTarget, "extraction audit (materialized post-record)",
+  KV_LOG(kInfo, kLogAuditExtraction, "extraction audit (materialized post-record)",
          {"namespace", ns}, {"memory_rid", *rid}, {"domain", string_or(p, "domain", kDefaultDomain)},
          {"source", string_or(p, "source", kDefaultSource)},
          {"extractor_version", kExtractorVersion}, {"char_length", f.char_length},
@@ -344,7 +343,7 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
 }
 
 Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view payload_text) {
-  KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(payload_text, kOpRecordWithRidPost));
+  KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(payload_text, kOpMaterializeRecordWithRidPost));
   const std::optional<std::string> rid = string_key(p, "rid");
   if (!rid) return Error::invalid_input("materialize_record_with_rid_post: missing rid");
   const double ts = number_or(p, "ts_secs", now_secs());
@@ -374,13 +373,13 @@ Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view 
 Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
                                      std::string_view payload) {
   auto warn_failed = [&](std::string_view message, const Error& e) {
-    KV_LOG(kWarn, kMaterializeTarget, message, {"op_id", row.op_id}, {"op_type", row.op_type},
+    KV_LOG(kWarn, kLogMaterialize, message, {"op_id", row.op_id}, {"op_type", row.op_type},
            {"error", e.message()});
   };
   const std::string& type = row.op_type;
   if (type == kOpRecord && row.embedding_model) {
     if (db.reembed_status()) {
-      KV_LOG(kTrace, kMaterializeTarget, "Layer 5: reembed in flight; deferring queued record",
+      KV_LOG(kTrace, kLogMaterialize, "Layer 5: reembed in flight; deferring queued record",
              {"op_id", row.op_id});
       return false;
     }
@@ -392,9 +391,9 @@ Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
     }
     return db.mark_op_applied(row.op_id);
   }
-  if (type == kOpRecord || type == "correct" || type == "consolidate" || type == "forget" ||
-      type == "relate") {
-    KV_LOG(kTrace, kMaterializeTarget,
+  if (type == kOpRecord || type == kOpCorrect || type == kOpConsolidate || type == kOpForget ||
+      type == kOpRelate) {
+    KV_LOG(kTrace, kLogMaterialize,
            "phase 3 stub: marking pending op as applied without inline materialization",
            {"op_id", row.op_id}, {"op_type", type});
     return db.mark_op_applied(row.op_id);
@@ -408,7 +407,7 @@ Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
     }
     return db.mark_op_applied(row.op_id);
   }
-  if (type == kOpRecordWithRidPost) {
+  if (type == kOpMaterializeRecordWithRidPost) {
     Status applied = apply_record_with_rid_post(db, payload);
     if (!applied.ok()) {
       warn_failed("post-record-with-rid materialization failed; leaving pending for retry",
@@ -417,7 +416,7 @@ Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
     }
     return db.mark_op_applied(row.op_id);
   }
-  KV_LOG(kWarn, kMaterializeTarget, "unknown op_type in pending oplog — skipping",
+  KV_LOG(kWarn, kLogMaterialize, "unknown op_type in pending oplog — skipping",
          {"op_id", row.op_id}, {"op_type", type});
   return false;
 }
@@ -439,7 +438,7 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
     if (!pending.contains(row.op_id)) continue;  // applied by a concurrent pass
     Result<std::string> payload = decode_oplog_payload(row.payload);
     if (!payload.ok()) {
-      KV_LOG(kWarn, kMaterializeTarget, "pending op payload cannot be opened; leaving pending",
+      KV_LOG(kWarn, kLogMaterialize, "pending op payload cannot be opened; leaving pending",
              {"op_id", row.op_id}, {"op_type", row.op_type}, {"error", payload.error().message()});
       continue;
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
 #include "vector/delta_index.h"
@@ -15,7 +16,6 @@ namespace korvane {
 
 namespace {
 
-constexpr std::string_view kTarget = "korvanedb::engine::materializer";
 constexpr std::size_t kMinWorkers = 2;
 constexpr std::size_t kMaxWorkers = 16;
 // Linux limits a thread's own name to 15 bytes; longer names are cut there.
@@ -32,28 +32,28 @@ void name_thread(std::thread& thread, const std::string& name) {
 void materializer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> stop,
                        std::size_t worker_id) {
   const unsigned long long id = worker_id;
-  KV_LOG(kDebug, kTarget, "materializer worker started", {"worker_id", id});
+  KV_LOG(kDebug, kLogMaterializer, "materializer worker started", {"worker_id", id});
   while (!stop->requested()) {
     std::shared_ptr<KorvaneDB> db = weak.lock();
     if (!db) {
-      KV_LOG(kDebug, kTarget, "engine dropped \u2014 materializer exiting", {"worker_id", id});
+      KV_LOG(kDebug, kLogMaterializer, "engine dropped \u2014 materializer exiting", {"worker_id", id});
       break;
     }
     Result<std::uint64_t> applied = db->apply_pending_ops_once(kMaterializerBatch);
     // Let go before sleeping, so the engine can close in between passes.
     db.reset();
     if (applied.ok() && *applied > 0) {
-      KV_LOG(kTrace, kTarget, "drained batch", {"worker_id", id},
+      KV_LOG(kTrace, kLogMaterializer, "drained batch", {"worker_id", id},
              {"applied", static_cast<unsigned long long>(*applied)});
       continue;  // a busy store is drained without pauses
     }
     if (!applied.ok()) {
-      KV_LOG(kWarn, kTarget, "drain failed; backing off", {"worker_id", id},
+      KV_LOG(kWarn, kLogMaterializer, "drain failed; backing off", {"worker_id", id},
              {"error", applied.error().message()});
     }
     stop->sleep_for(kMaterializerIdleSleep);
   }
-  KV_LOG(kDebug, kTarget, "materializer worker exited", {"worker_id", id});
+  KV_LOG(kDebug, kLogMaterializer, "materializer worker exited", {"worker_id", id});
 }
 
 // One compaction of `delta` when it is due; failures are logged and retried
@@ -67,10 +67,10 @@ void compact_if_due(DeltaIndex& delta) {
            {"rescued", static_cast<unsigned long long>(rescued)});
   }
   if (!folded.ok()) {
-    KV_LOG(kWarn, kTarget, "compaction failed; retrying next tick",
+    KV_LOG(kWarn, kLogMaterializer, "compaction failed; retrying next tick",
            {"error", folded.error().message()});
   } else if (*folded > 0) {
-    KV_LOG(kDebug, kTarget, "compaction drained delta into cold",
+    KV_LOG(kDebug, kLogMaterializer, "compaction drained delta into cold",
            {"applied", static_cast<unsigned long long>(*folded)});
   }
 }
@@ -87,13 +87,13 @@ void wait_for_signal_or_stop(DeltaIndex& delta, const StopSignal& stop) {
 }
 
 void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> stop) {
-  KV_LOG(kDebug, kTarget, "compactor started");
+  KV_LOG(kDebug, kLogMaterializer, "compactor started");
   while (!stop->requested()) {
     std::shared_ptr<DeltaIndex> delta;
     {
       std::shared_ptr<KorvaneDB> db = weak.lock();
       if (!db) {
-        KV_LOG(kDebug, kTarget, "engine dropped \u2014 compactor exiting");
+        KV_LOG(kDebug, kLogMaterializer, "engine dropped \u2014 compactor exiting");
         break;
       }
       // Whichever delta is published now: after an embedder swap or a
@@ -107,7 +107,7 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
     compact_if_due(*delta);
     wait_for_signal_or_stop(*delta, *stop);
   }
-  KV_LOG(kDebug, kTarget, "compactor exited");
+  KV_LOG(kDebug, kLogMaterializer, "compactor exited");
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ std::vector<MaterializerGuard> spawn_materializers(const std::shared_ptr<Korvane
       name_thread(thread, name);
       guards.emplace_back(std::move(stop), std::move(thread));
     } catch (const std::system_error& e) {
-      KV_LOG(kError, kTarget, "spawn materializer thread failed", {"error", e.what()},
+      KV_LOG(kError, kLogMaterializer, "spawn materializer thread failed", {"error", e.what()},
              {"started", static_cast<unsigned long long>(i)});
       break;
     }
@@ -183,7 +183,7 @@ std::optional<CompactorGuard> spawn_compactor(const std::shared_ptr<KorvaneDB>& 
     name_thread(thread, std::string(kCompactorThreadName));
     return CompactorGuard(std::move(stop), std::move(thread));
   } catch (const std::system_error& e) {
-    KV_LOG(kError, kTarget, "spawn compactor thread failed", {"error", e.what()});
+    KV_LOG(kError, kLogMaterializer, "spawn compactor thread failed", {"error", e.what()});
     return std::nullopt;
   }
 }

@@ -14,6 +14,7 @@
 #include "engine/index/search_state.h"
 #include "base/id.h"
 #include "base/unix_time.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
@@ -60,8 +61,6 @@ Status insert_row(db::Connection& conn, const std::string& actor_id, const RowVa
   return stmt.run();
 }
 
-constexpr std::string_view kEngineTarget = "korvanedb::engine";
-
 struct PlainRow {
   std::string op_id;
   std::string payload;
@@ -88,7 +87,7 @@ Result<std::size_t> seal_plaintext_rows(KorvaneDB& db, db::Connection& conn) {
   KV_ASSIGN_OR_RETURN(std::vector<PlainRow> rows, plaintext_rows(conn));
   if (rows.empty()) return std::size_t{0};
   const auto started = std::chrono::steady_clock::now();
-  KV_LOG(kWarn, kEngineTarget,
+  KV_LOG(kWarn, kLogEngine,
          "oplog payload encryption migration STARTING — sealing pre-0.13.2 plaintext rows, then "
          "rewriting the file to erase freed pages. The database is unavailable until this "
          "completes (measured ~8s per 100k rows plus the VACUUM); this message exists so a long "
@@ -105,7 +104,7 @@ Result<std::size_t> seal_plaintext_rows(KorvaneDB& db, db::Connection& conn) {
   conn.flush_statement_cache();  // VACUUM needs no statement pending
   KV_TRY(conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  KV_LOG(kWarn, kEngineTarget,
+  KV_LOG(kWarn, kLogEngine,
          "oplog payload encryption migration COMPLETE — rows sealed and freed pages erased",
          {"rows", rows.size()}, {"elapsed_s", elapsed.count()});
   return rows.size();
@@ -118,7 +117,7 @@ void migrate_oplog_payload_encryption(KorvaneDB& db) {
   ConnGuard guard = db.conn();
   Result<std::size_t> sealed = seal_plaintext_rows(db, *guard);
   if (!sealed.ok()) {
-    KV_LOG(kError, kEngineTarget,
+    KV_LOG(kError, kLogEngine,
            "oplog payload encryption migration FAILED — pre-0.13.2 plaintext may remain on disk; "
            "see oplog_plaintext_rows()",
            {"error", sealed.error().message()});

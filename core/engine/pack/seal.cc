@@ -6,6 +6,7 @@
 
 #include "base/sqlite.h"
 #include "engine/engine.h"
+#include "engine/graph/graph_ops.h"
 #include "engine/index/search_state.h"
 #include "engine/pack/pack_errors.h"
 
@@ -94,7 +95,7 @@ Status copy_store(KorvaneDB& db, const std::string& file_name) {
 }
 
 // Runs the statements of one transaction; the first failure rolls back.
-Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) {
+Status reduce_in_tx(KorvaneDB& db, db::Connection& conn, const std::optional<std::string>& ns) {
   if (ns) {
     KV_ASSIGN_OR_RETURN(db::Statement stmt,
                         conn.prepare("DELETE FROM memories WHERE namespace != ?1"));
@@ -107,12 +108,16 @@ Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) 
     (void)run(conn, "DELETE FROM " + std::string(table));
   }
   for (std::string_view sql : kOrphanCleanup) KV_TRY(run(conn, sql));
+  // The token-case lexicon counts the words of every namespace's texts and
+  // cannot be split by namespace; the pack's own is recounted from its rows.
+  // (`db` only tells the rebuild that the texts are plaintext.)
+  if (ns) KV_TRY(rebuild_token_case_stats(db, conn));
   return ok_status();
 }
 
-Status reduce(db::Connection& conn, const std::optional<std::string>& ns) {
+Status reduce(KorvaneDB& db, db::Connection& conn, const std::optional<std::string>& ns) {
   KV_TRY(conn.exec("BEGIN DEFERRED"));
-  Status reduced = reduce_in_tx(conn, ns);
+  Status reduced = reduce_in_tx(db, conn, ns);
   if (!reduced.ok()) {
     (void)conn.exec("ROLLBACK");
     return reduced;
@@ -155,7 +160,7 @@ Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManif
   if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
   db::Connection& conn = *opened;
   KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
-  KV_TRY(reduce(conn, ns));
+  KV_TRY(reduce(db, conn, ns));
 
   KV_ASSIGN_OR_RETURN(auto digest, compute_content_digest(conn));
   manifest.content_digest = std::move(digest.first);

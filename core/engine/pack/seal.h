@@ -10,8 +10,10 @@
 // Beyond the private tables, sealing removes whatever would let rows that
 // are not in the pack be read back out of it: revisions, conflicts, patterns
 // and triggers that cite a removed memory; the store's sync peers, trusted
-// publishers and installed packs; and, through an FTS merge before the final
-// VACUUM, every index entry of a removed text. An encrypted store is refused:
+// publishers and installed packs; the token-case lexicon of the other
+// namespaces (a namespace pack's lexicon is recounted from its own rows);
+// and, through an FTS merge before the final VACUUM, every index entry of a
+// removed text. An encrypted store is refused:
 // its pack could never be mounted.
 //
 // Thread safety: safe from any thread; holds the write connection only for

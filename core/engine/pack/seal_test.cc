@@ -64,6 +64,7 @@ class SealTest : public PackStoreTest {
     exec("INSERT INTO sync_peers VALUES ('peer', x'00', 'op', 1)");
     exec("INSERT INTO trusted_publishers VALUES ('" + std::string(64, 'a') + "', 'me', 1)");
     exec("INSERT INTO pack_mounts (pack_id, file_name, installed_at) VALUES ('x@1', 'x.kvnpack', 1)");
+    exec("INSERT INTO token_case_stats (token, lower_n) VALUES ('zyxquorp', 1), ('stale', 9)");
   }
 
   std::int64_t source_count(const std::string& sql) {
@@ -133,6 +134,10 @@ TEST_F(SealTest, NothingOfAnotherNamespaceSurvivesInTheFile) {
   EXPECT_EQ(ids("SELECT group_concat(pattern_id) FROM pattern_evidence"), "p1");
   EXPECT_EQ(ids("SELECT group_concat(trigger_id) FROM trigger_log"), "g1");
   EXPECT_EQ(ids("SELECT group_concat(trigger_id) FROM trigger_source_rids"), "g1");
+  // The lexicon is recounted from the pack's own rows.
+  EXPECT_EQ(ids("SELECT group_concat(token || ':' || lower_n) FROM token_case_stats "
+                "WHERE token IN ('bread', 'soup', 'stale')"),
+            "bread:1,soup:1");
   for (const char* table : {"sync_peers", "trusted_publishers", "pack_mounts"}) {
     EXPECT_EQ(*conn->query_int64(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }

@@ -14,10 +14,10 @@
 #include "engine/recall/recall.h"
 #include "engine/write/record.h"
 
+#include "base/statuses.h"
+
 namespace korvane {
 namespace {
-
-constexpr std::string_view kActive = "active";
 
 // The weights of the built-in types; custom types carry half their parent.
 constexpr double kStrongLinkWeight = 1.0;
@@ -78,7 +78,7 @@ Result<std::vector<RecallResult>> expand_neighbours(KorvaneDB& db,
       if (seen.contains(link.rid)) continue;
       const LinkType type = LinkType::from_str_lenient(link.link_type);
       KV_ASSIGN_OR_RETURN(std::optional<Memory> m, db.get_untracked(link.rid));
-      if (!m || m->consolidation_status != kActive) continue;
+      if (!m || m->consolidation_status != kStatusActive) continue;
       if (ns && m->namespace_ != *ns) continue;
       const double s = link_type_weight(type) * parent.score * kLinkPropagation;
       seen.insert(link.rid);

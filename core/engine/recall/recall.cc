@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/debug_quoted.h"
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/store/meta.h"
@@ -21,13 +22,12 @@
 #include "engine/index/search_state.h"
 #include "engine/store/stats.h"
 #include "base/unix_time.h"
+#include "base/log_targets.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
 namespace {
 
-constexpr std::string_view kCapLogTarget = "korvanedb::recall";
-constexpr std::string_view kRecallLogTarget = "korvanedb::engine::recall";
 constexpr std::string_view kAllNamespacesKey = "*";
 constexpr std::string_view kOtherNamespacesKey = "<other>";
 
@@ -74,7 +74,7 @@ Status validate_query_vector(std::span<const float> query, std::size_t dim) {
 void note_cap_bound(KorvaneDB& db, const RecallArgs& args, const CandidateSizing& sizing,
                     bool first_attempt) {
   if (first_attempt) db.note_recall_candidate_cap_bound(args.namespace_);
-  KV_LOG(kDebug, kCapLogTarget, "recall candidate cap bound",
+  KV_LOG(kDebug, kLogRecallCap, "recall candidate cap bound",
          {"requested_top_k", sizing.requested_top_k},
          {"requested_candidates", sizing.requested_candidates}, {"fetch_k", sizing.fetch_k},
          {"candidate_cap", sizing.candidate_cap}, {"index_len", sizing.index_len},
@@ -137,7 +137,7 @@ std::size_t span_window(const KorvaneDB& db) {
 Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, RecallOrder order,
                         const CandidatePool& pool, const RecallArgs& args) {
   if (!results.empty()) {
-    KV_LOG(kDebug, kRecallLogTarget, "hydrate", {"count", results.size()});
+    KV_LOG(kDebug, kLogRecall, "hydrate", {"count", results.size()});
     KV_ASSIGN_OR_RETURN(TextMetadataMap rows, db.fetch_text_metadata_by_rids(rids_of(results)));
     hydrate_results(results, rows);
   }

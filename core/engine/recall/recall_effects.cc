@@ -13,11 +13,12 @@
 #include "engine/index/scoring_cache.h"
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
+#include "base/words.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
 
-constexpr std::string_view kRecallLogTarget = "korvanedb::engine::recall";
 constexpr std::string_view kDefaultNamespace = "default";
 
 std::string aged_warning(double age_days) {
@@ -80,25 +81,12 @@ double reinforced_half_life(std::optional<double> cached) {
 }
 
 std::string normalize_demand_query(std::string_view query_text) {
-  const std::string lower = lowercase_full(query_text);
-  const std::string_view text = lower;
-  std::string out;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  auto flush = [&](std::size_t end) {
-    if (end <= start) return;
-    if (!out.empty()) out += ' ';
-    out.append(text.substr(start, end - start));
-  };
-  while (pos < text.size()) {
-    const CodePoint cp = decode_at(text, pos);
-    if (is_unicode_whitespace(cp.value)) {
-      flush(cp.start);
-      start = cp.end;
-    }
-    pos = cp.end;
+  std::string out = collapse_whitespace(lowercase_full(query_text));
+  // "what is the capital?" and "What is the capital" are one question.
+  while (!out.empty() && (out.back() == ' ' || out.back() == '!' || out.back() == '.' ||
+                          out.back() == '?')) {
+    out.pop_back();
   }
-  flush(text.size());
   return out;
 }
 
@@ -227,7 +215,7 @@ RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResu
     for (const RecallResult& r : results) {
       Status st = db.reinforce(r.rid);
       if (!st.ok()) {
-        KV_LOG(kWarn, kRecallLogTarget, "reinforce failed; recall unaffected", {"rid", r.rid},
+        KV_LOG(kWarn, kLogRecall, "reinforce failed; recall unaffected", {"rid", r.rid},
                {"error", st.error().message()});
       }
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "base/op_types.h"
 #include "engine/recall/recall.h"
 
 namespace korvane {
@@ -36,7 +37,6 @@ class KorvaneDB;
 inline constexpr double kReinforceGrowth = 1.2;
 inline constexpr double kReinforceMaxHalfLifeSecs = 31536000.0;
 inline constexpr double kReinforceUncachedHalfLifeSecs = 604800.0;
-inline constexpr std::string_view kOpReinforce = "reinforce";
 
 // Trust stamps: a memory older than 90 days that was accessed fewer than
 // twice is flagged for verification.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "engine/engine.h"
 #include "engine/recall/recall_fusion.h"
 
@@ -28,8 +29,6 @@ constexpr std::string_view kScoreAlgebra =
     "sum to score \u2014 do not derive arithmetic from them.";
 constexpr std::string_view kShortCircuitScoreAlgebra =
     "empty index short-circuit \u2014 no scoring ran";
-
-constexpr std::string_view kRecallLogTarget = "korvanedb::engine::recall";
 
 // Pool scores are shown as the comparator sees them: rounded to millionths,
 // halfway cases away from zero.
@@ -157,7 +156,7 @@ void log_recall_explained(const RecallArgs& a) {
       a.time_window ? "(" + format_double(a.time_window->first) + ", " +
                           format_double(a.time_window->second) + ")"
                     : "None";
-  KV_LOG(kInfo, kRecallLogTarget, "recall_explained", {"time_window", window},
+  KV_LOG(kInfo, kLogRecall, "recall_explained", {"time_window", window},
          {"memory_type", opt_field(a.memory_type)},
          {"include_consolidated", a.include_consolidated},
          {"has_query_text", a.query_text.has_value()}, {"skip_reinforce", a.skip_reinforce},

@@ -9,6 +9,7 @@
 
 #include "base/text_case.h"
 #include "base/unicode_text.h"
+#include "base/words.h"
 
 namespace korvane {
 namespace {
@@ -48,20 +49,7 @@ std::string fmt_agreement(int lanes) {
 // The query split into lower-cased runs of letters and digits.
 std::vector<std::string> intent_tokens(std::string_view text) {
   std::vector<std::string> tokens;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > start) tokens.push_back(lowercase_full(text.substr(start, end - start)));
-  };
-  while (pos < text.size()) {
-    const CodePoint cp = decode_at(text, pos);
-    if (!is_unicode_alphanumeric(cp.value)) {
-      flush(cp.start);
-      start = cp.end;
-    }
-    pos = cp.end;
-  }
-  flush(text.size());
+  for_each_alnum_word(text, 1, [&](std::string word) { tokens.push_back(std::move(word)); });
   return tokens;
 }
 

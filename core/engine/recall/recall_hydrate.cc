@@ -4,7 +4,7 @@
 
 #include "base/encryption.h"
 #include "base/text_case.h"
-#include "base/alnum_words.h"
+#include "base/words.h"
 #include "engine/engine.h"
 #include "base/strict_columns.h"
 #include "vector/chunk.h"

@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "base/vector_bytes.h"
+#include "base/log_targets.h"
+#include "base/statuses.h"
 #include "engine/index/durable_embeddings.h"
 #include "engine/engine.h"
 #include "engine/recall/recall.h"
@@ -14,9 +16,6 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kRecallLogTarget = "korvanedb::engine::recall";
-constexpr std::string_view kStatusActive = "active";
-constexpr std::string_view kStatusConsolidated = "consolidated";
 constexpr std::string_view kSynthesisVerified = "verified";
 // Vectors whose similarities are summed side by side.
 constexpr std::size_t kSimilarityGroup = 4;
@@ -349,7 +348,7 @@ Status run_pack_candidates(const LaneContext& ctx, CandidatePool& pool) {
 
 void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& pool) {
   if (candidates.empty()) return;
-  KV_LOG(kDebug, kRecallLogTarget, "merged pack candidates", {"count", candidates.size()});
+  KV_LOG(kDebug, kLogRecall, "merged pack candidates", {"count", candidates.size()});
   for (RecallResult& r : candidates) {
     pool.pack_rids.insert(r.rid);
     pool.results.push_back(std::move(r));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/text_case.h"
+#include "base/statuses.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/recall/recall.h"
@@ -18,8 +19,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kPersonType = "person";
-constexpr std::string_view kStatusActive = "active";
-constexpr std::string_view kStatusConsolidated = "consolidated";
 
 // ---- valence scan ----
 // Only a clearly positive or negative query runs the scan.

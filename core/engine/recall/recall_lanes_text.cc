@@ -7,6 +7,7 @@
 
 #include "base/text_case.h"
 #include "base/unicode_text.h"
+#include "base/words.h"
 #include "engine/recall/recall_fusion.h"
 
 namespace korvane {
@@ -120,23 +121,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
-// The words of a text separated by Unicode white space.
-std::vector<std::string_view> whitespace_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const CodePoint cp = decode_at(text, pos);
-    if (is_unicode_whitespace(cp.value)) {
-      if (cp.start > start) words.push_back(text.substr(start, cp.start - start));
-      start = cp.end;
-    }
-    pos = cp.end;
-  }
-  if (text.size() > start) words.push_back(text.substr(start));
-  return words;
-}
-
 }  // namespace
 
 std::optional<std::string> simple_stem(std::string_view word) {
@@ -167,22 +151,10 @@ bool is_rescue_stop_word(std::string_view lower) {
 std::vector<std::string> query_keywords(std::string_view text,
                                         bool (*is_stop_word)(std::string_view lower)) {
   std::vector<std::string> out;
-  auto keep = [&](std::size_t start, std::size_t end) {
-    if (end - start < kMinKeywordBytes) return;
-    const std::string_view piece = text.substr(start, end - start);
+  for_each_alnum_run(text, [&](std::string_view piece) {
+    if (piece.size() < kMinKeywordBytes) return;
     if (!is_stop_word(lowercase_full(piece))) out.emplace_back(piece);
-  };
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const CodePoint cp = decode_at(text, pos);
-    if (!is_unicode_alphanumeric(cp.value)) {
-      if (cp.start > start) keep(start, cp.start);
-      start = cp.end;
-    }
-    pos = cp.end;
-  }
-  if (text.size() > start) keep(start, text.size());
+  });
   return out;
 }
 

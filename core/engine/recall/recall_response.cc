@@ -19,6 +19,8 @@
 #include "engine/index/scoring_cache.h"
 #include "knowledge/entity_text.h"
 #include "base/unix_time.h"
+#include "base/words.h"
+#include "base/statuses.h"
 
 namespace korvane {
 namespace {
@@ -57,9 +59,6 @@ constexpr std::size_t kMinResultsForDomainHint = 3;
 constexpr std::string_view kGeneralDomain = "general";
 constexpr std::string_view kProceduralType = "procedural";
 
-constexpr std::string_view kStatusActive = "active";
-constexpr std::string_view kStatusConsolidated = "consolidated";
-
 std::string percent(double fraction) {
   char buf[64];
   std::snprintf(buf, sizeof(buf), "%.0f", fraction * 100.0);
@@ -86,14 +85,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 std::size_t count_words(std::string_view text) {
   std::size_t words = 0;
-  bool in_word = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const CodePoint cp = decode_at(text, pos);
-    const bool space = cp.value >= 0 && is_unicode_whitespace(cp.value);
-    if (!space && !in_word) ++words;
-    in_word = !space;
-    pos = cp.end;
-  }
+  for_each_piece(text, is_unicode_whitespace, [&](std::string_view) { ++words; });
   return words;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/text_case.h"
 #include "base/unicode_text.h"
+#include "base/words.h"
 
 namespace korvane {
 namespace {
@@ -172,25 +173,11 @@ double detect_query_sentiment(std::string_view text) {
   const std::string_view view(lower);
   int neg = 0;
   int pos = 0;
-  std::size_t start = 0;
-  std::size_t pos_bytes = 0;
-  auto flush = [&](std::size_t end) {
-    if (end > start) {
-      const std::string_view w = view.substr(start, end - start);
-      const std::string_view st = sentiment_stem(w);
-      if (matches_any(w, st, kNegativeWords)) ++neg;
-      if (matches_any(w, st, kPositiveWords)) ++pos;
-    }
-  };
-  while (pos_bytes < view.size()) {
-    const CodePoint cp = decode_at(view, pos_bytes);
-    if (!is_unicode_alphanumeric(cp.value)) {
-      flush(cp.start);
-      start = cp.end;
-    }
-    pos_bytes = cp.end;
-  }
-  flush(view.size());
+  for_each_alnum_run(view, [&](std::string_view w) {
+    const std::string_view st = sentiment_stem(w);
+    if (matches_any(w, st, kNegativeWords)) ++neg;
+    if (matches_any(w, st, kPositiveWords)) ++pos;
+  });
   if (pos < neg) return -1.0;
   if (neg < pos) return 1.0;
   return 0.0;

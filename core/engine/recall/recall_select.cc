@@ -10,7 +10,7 @@
 #include "base/tuning.h"
 #include "base/utf8.h"
 #include "vector/similarity.h"
-#include "base/alnum_words.h"
+#include "base/words.h"
 #include "engine/engine.h"
 #include "engine/recall/recall_capture.h"
 #include "engine/recall/recall_fusion.h"

@@ -110,7 +110,7 @@ TEST(RecallEffects, ReinforcedHalfLife) {
 }
 
 TEST(RecallEffects, DemandQueryNormalisation) {
-  EXPECT_EQ(normalize_demand_query("  Where IS\tmy\u00a0Key? "), "where is my key?");
+  EXPECT_EQ(normalize_demand_query("  Where IS\tmy\u00a0Key? "), "where is my key");
   EXPECT_EQ(normalize_demand_query(" \n "), "");
 }
 

@@ -19,13 +19,13 @@
 #include "engine/index/search_state.h"
 #include "base/id.h"
 #include "base/unix_time.h"
+#include "base/statuses.h"
 
 namespace korvane {
 namespace {
 
 constexpr std::string_view kSupersedes = "supersedes";
 constexpr std::string_view kContradicts = "contradicts";
-constexpr std::string_view kTombstoned = "tombstoned";
 constexpr std::string_view kLinkSavepoint = "link_core_txn";
 
 // A new link's weak learning signal for each end: the caller used both
@@ -68,7 +68,7 @@ Status gate_supersedes(db::Connection& conn, std::string_view source, std::strin
   if (!dst) {
     return Error::invalid_link_endpoints("supersedes target " + std::string(target) + " not found");
   }
-  if (src->consolidation_status == kTombstoned || dst->consolidation_status == kTombstoned) {
+  if (src->consolidation_status == kStatusTombstoned || dst->consolidation_status == kStatusTombstoned) {
     return Error::invalid_link_endpoints("supersedes endpoints must be live (source " +
                                          src->consolidation_status + ", target " +
                                          dst->consolidation_status + ")");

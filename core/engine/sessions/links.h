@@ -51,18 +51,16 @@
 #include "base/error.h"
 #include "base/types.h"
 #include "base/sqlite.h"
+#include "base/op_types.h"
+#include "base/statuses.h"
 
 namespace korvane {
-
-// The op-log types of this family.
-inline constexpr std::string_view kOpLink = "link";
-inline constexpr std::string_view kOpUnlink = "unlink";
 
 // Most distinct records one supersedes walk expands before it gives up.
 inline constexpr std::size_t kChainTraversalLimit = 1000;
 
-// The stored texts of the two state columns.
-inline constexpr std::string_view kLinkStatusActive = "active";
+// The stored texts of the selection column (its status column holds the
+// statuses of base/statuses.h).
 inline constexpr std::string_view kSelectionSelected = "selected";
 inline constexpr std::string_view kSelectionRejected = "rejected_conflict";
 inline constexpr std::string_view kSelectionRetracted = "retracted";

@@ -38,10 +38,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvane {
+#include "base/op_types.h"
 
-inline constexpr std::string_view kOpSessionStart = "session_start";
-inline constexpr std::string_view kOpSessionEnd = "session_end";
+namespace korvane {
 
 // Most topic names a session keeps.
 inline constexpr int kSessionTopicLimit = 20;

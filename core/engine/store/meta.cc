@@ -6,6 +6,8 @@
 
 #include "engine/engine.h"
 
+#include "base/debug_quoted.h"
+
 namespace korvane {
 
 namespace {
@@ -82,43 +84,6 @@ std::optional<std::int32_t> parse_i32_decimal(std::string_view text) {
   }
   if (*magnitude > kMaxPositive) return std::nullopt;
   return static_cast<std::int32_t>(*magnitude);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Result<std::uint64_t> synthesis_fanout_cap_from_conn(db::Connection& conn) {

@@ -42,8 +42,4 @@ std::optional<std::int32_t> parse_i32_decimal(std::string_view text);
 // "meta.synthesis_fanout_cap must be in 1..={max}, got \"{text}\"".
 Result<std::uint64_t> synthesis_fanout_cap_from_conn(db::Connection& conn);
 
-// `text` in double quotes with quotes, backslashes and control characters
-// escaped, as a diagnostic shows a stored value.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
@@ -121,7 +122,7 @@ Status run_migration_idempotent(sqlite3* db, std::string_view text) {
     std::optional<std::string> failure = exec_statement(db, statement);
     if (!failure.has_value()) continue;
     if (is_already_applied(*failure)) {
-      KV_LOG(kDebug, "korvanedb::engine",
+      KV_LOG(kDebug, kLogEngine,
              "migration: skipping already-applied statement (idempotent replay)",
              {"statement", statement}, {"error", *failure});
       continue;

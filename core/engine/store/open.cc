@@ -33,14 +33,13 @@
 #include "knowledge/graph_index.h"
 #include "knowledge/registry_seeds.h"
 #include "base/unix_time.h"
+#include "base/log_targets.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr std::string_view kEngineTarget = "korvanedb::engine";
-constexpr std::string_view kRecoveryTarget = "korvanedb::reembed::recovery";
 constexpr std::string_view kMemoryPath = ":memory:";
 constexpr std::string_view kMemoryUriPrefix = "file::memory:";
 constexpr std::string_view kUnsealedStoreReason =
@@ -172,7 +171,7 @@ class OpenSequence {
       mode = **read;
     }
     if (mode != "wal" && path_ != kMemoryPath) {
-      KV_LOG(kWarn, kEngineTarget, "SQLite journal_mode pragma did not take effect",
+      KV_LOG(kWarn, kLogEngine, "SQLite journal_mode pragma did not take effect",
              {"expected", "wal"}, {"actual", mode}, {"path", path_});
     }
   }
@@ -392,7 +391,7 @@ class OpenSequence {
       db_->read_pool_.push_back(std::move(slot));
     }
     if (n != 0) {
-      KV_LOG(kInfo, kEngineTarget, "korvanedb-core: read connection pool initialized",
+      KV_LOG(kInfo, kLogEngine, "korvanedb-core: read connection pool initialized",
              {"pool_size", static_cast<unsigned long long>(n)});
     }
     return ok_status();
@@ -501,7 +500,7 @@ Status OpenSequence::apply_recovery_decision(std::uint64_t active, std::uint64_t
   KV_TRY(insert.bind_double(3, std::max(now_secs(), 0.0)));
   KV_TRY(insert.bind_text(4, payload.dump()));
   KV_TRY(insert.run());
-  KV_LOG(kWarn, kRecoveryTarget, "open(): in-flight reembed detected; applied crash-recovery decision",
+  KV_LOG(kWarn, kLogReembedRecovery, "open(): in-flight reembed detected; applied crash-recovery decision",
          {"summary", summary});
   return ok_status();
 }

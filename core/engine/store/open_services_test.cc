@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/store/stats.h"
+#include "engine/store/store_fixtures_test.h"
 
 namespace korvane {
 namespace {
@@ -19,48 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kDim = 384;
 
-class OpenServicesTest : public ::testing::Test {
+class OpenServicesTest : public fixtures::StoreTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kv_open_services_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path() const { return (dir_ / "store.db").string(); }
-
-  std::unique_ptr<KorvaneDB> open() {
-    auto db = KorvaneDB::create(path(), kDim);
-    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message());
-    return db.ok() ? std::move(db).value() : nullptr;
-  }
-
-  // SQL on the closed file through a connection of its own.
-  void raw_exec(const std::string& sql) {
-    auto conn = db::Connection::open(path());
-    ASSERT_TRUE(conn.ok());
-    Status s = conn->exec(sql);
-    ASSERT_TRUE(s.ok()) << s.error().message();
-  }
-
-  std::vector<std::string> raw_rows(const std::string& sql) {
-    auto conn = db::Connection::open(path());
-    EXPECT_TRUE(conn.ok());
-    auto stmt = conn->prepare(sql);
-    EXPECT_TRUE(stmt.ok()) << sql;
-    std::vector<std::string> out;
-    while (stmt.ok() && *stmt->step()) {
-      std::string line;
-      for (int i = 0; i < stmt->column_count(); ++i) {
-        line += (i ? "|" : "") + (stmt->column_is_null(i) ? "NULL" : stmt->column_text(i));
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::unique_ptr<KorvaneDB> open() { return open_ok(path(), kDim); }
 
   std::vector<std::string> seed_rows() {
     std::vector<std::string> all;
@@ -74,8 +36,6 @@ class OpenServicesTest : public ::testing::Test {
     }
     return all;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(OpenServicesTest, SeedsAreWrittenOnceAndASecondOpenAddsNothing) {

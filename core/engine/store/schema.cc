@@ -10,6 +10,8 @@
 
 #include "engine/store/migrations.h"
 
+#include "base/debug_quoted.h"
+
 namespace korvane {
 namespace {
 
@@ -46,32 +48,6 @@ std::optional<std::int32_t> parse_version(std::string_view text) {
     return std::nullopt;
   }
   return value;
-}
-
-// The text in double quotes with quotes, backslashes and control characters
-// escaped, as error messages show stored values.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 // The stored version text, or nothing when the read fails in any way or the

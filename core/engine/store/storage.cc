@@ -22,6 +22,7 @@
 #include "engine/index/search_state.h"
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
+#include "base/statuses.h"
 #include "vector/chunk.h"
 #include "vector/delta_index.h"
 
@@ -283,7 +284,7 @@ Result<bool> KorvaneDB::hydrate(std::string_view rid) {
   // sequence number is taken after the status was read under the write
   // connection, so a forget that committed before this read has already
   // been seen, and one that commits after it tombstones above this number.
-  const bool indexable = rows.status == "active" || rows.status == "consolidated";
+  const bool indexable = rows.status == kStatusActive || rows.status == kStatusConsolidated;
   std::optional<BatchReservationGuard> reservation;
   if (state && indexable) {
     const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;

@@ -43,17 +43,14 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/op_types.h"
 
 namespace korvane {
 
 class EncryptionProvider;
 
-inline constexpr std::string_view kStorageLogTarget = "korvanedb::engine::storage";
 inline constexpr std::string_view kTierHot = "hot";
 inline constexpr std::string_view kTierCold = "cold";
-// Operation-log types of the two moves; peers apply them as no-ops.
-inline constexpr std::string_view kOpArchive = "archive";
-inline constexpr std::string_view kOpHydrate = "hydrate";
 
 // The columns of an active hot memory that decide how much it is worth
 // keeping in the index.

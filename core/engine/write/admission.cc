@@ -20,6 +20,7 @@
 #include "base/sanitize.h"
 #include "base/validate.h"
 #include "base/vector_bytes.h"
+#include "base/op_types.h"
 #include "engine/write/idempotency.h"
 #include "engine/index/search_state.h"
 #include "engine/write/write_path.h"
@@ -27,8 +28,6 @@
 
 namespace korvane {
 namespace {
-
-constexpr std::string_view kRecordOp = "record";
 
 }  // namespace
 
@@ -66,6 +65,7 @@ PreparedWrite WritePath::prepare(const RecordRequest& request, GateVerdict verdi
   w.emotional_state = request.emotional_state;
   w.verdict = verdict;
   w.embedding = std::move(embedding);
+  w.in_tx = request.in_tx;
   return w;
 }
 
@@ -143,8 +143,8 @@ Result<std::string> KorvaneDB::record_with_idempotency(const RecordRequest& requ
 Result<std::string> KorvaneDB::record_with_idempotency_routed(
     const RecordRequest& request, bool allow_queue,
     const std::optional<SynthesisAdmission>& synthesis) {
-  KV_TRY(validate_embedding(kRecordOp, request.embedding, embedding_dim_));
-  KV_TRY(WritePath::check_scalars(kRecordOp, request));
+  KV_TRY(validate_embedding(kOpRecord, request.embedding, embedding_dim_));
+  KV_TRY(WritePath::check_scalars(kOpRecord, request));
   KV_ASSIGN_OR_RETURN(GateVerdict verdict, gate_provenance(request.source, request.metadata));
   KV_ASSIGN_OR_RETURN(Admitted admitted,
                       WritePath::admit(*this, request, verdict, PayloadKind::kCallerVector,

@@ -14,11 +14,10 @@
 #include "engine/store/savepoint.h"
 #include "engine/index/scoring_cache.h"
 #include "base/unix_time.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
-
-constexpr std::string_view kImportanceTarget = "korvanedb::audit::importance";
 
 struct Candidate {
   std::string rid;
@@ -85,7 +84,7 @@ Result<double> calibrated_importance_on(db::Connection& conn, std::string_view n
   }
   const double calibrated = calibrate_importance(raw, ewma, count);
   if (std::fabs(calibrated - raw) > std::numeric_limits<double>::epsilon()) {
-    KV_LOG(kDebug, kImportanceTarget, "deflated saturated importance", {"namespace", resolved},
+    KV_LOG(kDebug, kLogAuditImportance, "deflated saturated importance", {"namespace", resolved},
            {"raw", raw}, {"calibrated", calibrated}, {"ewma", ewma}, {"count", count});
   }
   return calibrated;
@@ -144,7 +143,7 @@ Result<ImportanceRecalibrationReport> KorvaneDB::recalibrate_unused_importance(b
       if (auto it = map.find(rid); it != map.end()) it->second.importance = importance;
     }
   });
-  KV_LOG(kInfo, kImportanceTarget, "unused-importance recalibration complete",
+  KV_LOG(kInfo, kLogAuditImportance, "unused-importance recalibration complete",
          {"scanned", report.scanned}, {"adjusted", report.adjusted},
          {"total_drift", report.total_drift});
   return report;

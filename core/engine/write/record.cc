@@ -188,6 +188,7 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const Write
   KV_TRY(db.log_op_at_hlc_in_tx(conn, record_row, c.hlc));
   if (w.synthesis) KV_TRY(refold_after_write(db, conn, c, out));
   KV_TRY(db.log_op_pending_in_tx(conn, kOpMaterializeRecordPost, c.rid, c.post_payload));
+  if (w.in_tx) KV_TRY(w.in_tx(db, conn, c.rid));
   KV_TRY(tx.commit());
   return out;
 }
@@ -393,6 +394,8 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
 // ------------------------------------------------------------ queued write
 
 Result<std::string> KorvaneDB::record_queued(PreparedWrite write) {
+  // A queued row has no transaction to run the caller's step in.
+  if (write.in_tx) return Error::consolidation_deferred_during_reembed();
   const PreparedWrite& w = write;
   const std::string rid = new_id();
   const double created_at = w.created_at.value_or(now_secs());

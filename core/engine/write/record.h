@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,7 +36,9 @@
 
 #include "base/digest.h"
 #include "base/provenance.h"
+#include "base/sqlite.h"
 #include "base/types.h"
+#include "base/op_types.h"
 
 namespace korvane {
 
@@ -48,9 +51,15 @@ inline constexpr double kDefaultCertainty = 0.8;
 inline constexpr std::string_view kDefaultDomain = "general";
 inline constexpr std::string_view kDefaultSource = "user";
 
-// The op-log types of a single write.
-inline constexpr std::string_view kOpRecord = "record";
-inline constexpr std::string_view kOpMaterializeRecordPost = "materialize_record_post";
+class KorvaneDB;
+
+// Statements of the caller that must commit or fail together with the
+// memory row (a consolidation's membership rows, the retirement of its
+// members and its op-log row). A synchronous write runs the step inside its
+// transaction after its own rows, with the new rid; an error rolls the whole
+// write back. A keyed replay does not run it, and a write that carries one is
+// never queued.
+using InTxStep = std::function<Status(KorvaneDB& db, db::Connection& conn, const std::string& rid)>;
 
 // The input of one write. `embedding` is used by the vector writes only.
 struct RecordRequest {
@@ -68,6 +77,7 @@ struct RecordRequest {
   std::optional<std::string> emotional_state;
   std::optional<std::string> idempotency_key;
   std::optional<double> created_at;  // none: the time of the write
+  InTxStep in_tx;                     // none: the write alone
 };
 
 // The key of a keyed write, exactly as given, with its payload digest.
@@ -97,6 +107,7 @@ struct PreparedWrite {
   GateVerdict verdict = GateVerdict::kClean;
   std::optional<IdempotencyIntent> idempotency;
   std::optional<SynthesisAdmission> synthesis;
+  InTxStep in_tx;
 };
 
 // The live verified generation a refold kept, and the ones it superseded.

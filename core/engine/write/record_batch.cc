@@ -58,14 +58,15 @@
 #include "knowledge/extraction.h"
 #include "knowledge/relations.h"
 #include "base/unix_time.h"
+#include "base/log_targets.h"
 
 namespace korvane {
 namespace {
 
-constexpr std::string_view kBatchOp = "record_batch";
+constexpr std::string_view kBatchOp = kOpRecordBatch;
 constexpr std::string_view kBatchSavepoint = "batch_record";
 constexpr std::string_view kBatchRoute = "batch";
-constexpr std::string_view kExtractionTarget = "korvanedb::audit::extraction";
+constexpr std::string_view kExtractionTarget = kLogAuditExtraction;
 constexpr std::string_view kHeuristicExtractorVersion = "1.0";
 
 constexpr std::string_view kInsertBatchMemory =

@@ -40,7 +40,7 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kOp = "record_with_rid";
+constexpr std::string_view kOp = kOpRecordWithRid;
 constexpr std::string_view kSavepoint = "record_with_rid";
 constexpr double kMicrosPerSecond = 1'000'000.0;
 

@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/payload_digest.h"
+#include "base/log_targets.h"
 #include "engine/engine.h"
 #include "engine/write/record.h"
 
@@ -27,8 +28,8 @@ namespace korvane {
 struct ScoringRow;  // engine/index/scoring_cache.h
 
 // Log targets of the write path.
-inline constexpr std::string_view kRecordTarget = "korvanedb::engine::record";
-inline constexpr std::string_view kEngineTarget = "korvanedb::engine";
+inline constexpr std::string_view kRecordTarget = kLogRecord;
+inline constexpr std::string_view kEngineTarget = kLogEngine;
 
 // What admission decided: a prepared write, or the rid of an earlier keyed
 // write that this call repeats (nothing is written then).

@@ -29,17 +29,13 @@
 
 #include "engine/write/record.h"
 
+#include "base/op_types.h"
+
 namespace korvane {
 
 // One item of a batch: the fields of a single write, with its host defaults.
 using RecordInput = RecordRequest;
 
-// Op-log types of the write under a caller's rid.
-inline constexpr std::string_view kOpRecordWithRid = "record_with_rid";
-inline constexpr std::string_view kOpMaterializeRecordWithRidPost =
-    "materialize_record_with_rid_post";
-// Op-log type of a procedural outcome.
-inline constexpr std::string_view kOpReinforceProcedural = "reinforce_procedural";
 
 // Where a write under a caller's rid was admitted: here (the provenance gate
 // runs and the write counts toward the maintenance debt), or before, as the

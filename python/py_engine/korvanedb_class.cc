@@ -37,6 +37,11 @@ bool get_db(const Args& args, int i, PyKorvaneDB*& out) {
   return true;
 }
 
+bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out) {
+  const int i = args.index(name);
+  return i >= 0 && get_db(args, i, out);
+}
+
 namespace {
 
 constexpr std::size_t kKeyLen = 32;
@@ -63,9 +68,16 @@ const Signature kConstructor(nullptr, "KorvaneDB",
                               {"encryption_key", "None"},
                               {"model_dir", "None"},
                               {"allow_unverified_embedder", "False"}},
+                             "The Python wrapper for the korvanedb engine: one open memory "
+                             "store.",
                              false);
-const Signature kWithDefault("KorvaneDB", "with_default", {{"db_path"}}, false);
-const Signature kClose("KorvaneDB", "close", {});
+const Signature kWithDefault("KorvaneDB", "with_default", {{"db_path"}},
+                             "Open a store and attach the default embedder for its vector "
+                             "width.", false);
+const Signature kClose("KorvaneDB", "close", {},
+                       "Close the store. Returns True when this object held the last handle and "
+                       "the store was closed, False when it was already closed or is still held "
+                       "elsewhere (it then closes when the last holder lets go).");
 
 PyObject* alloc_object(PyTypeObject* type) {
   PyObject* self = type->tp_alloc(type, 0);
@@ -100,11 +112,12 @@ PyObject* korvanedb_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     std::optional<std::vector<std::uint8_t>> key;
     std::optional<std::string> model_dir;
     bool allow_unverified = false;
-    if (!a.get(0, path) || !a.get(1, dim) || !a.get_bytes(3, key) || !a.get(4, model_dir) ||
-        !a.get(5, allow_unverified)) {
+    if (!a.get("db_path", path) || !a.get("embedding_dim", dim) ||
+        !a.get_bytes("encryption_key", key) || !a.get("model_dir", model_dir) ||
+        !a.get("allow_unverified_embedder", allow_unverified)) {
       return nullptr;
     }
-    PyObject* embedder = a.is_none(2) ? nullptr : a.raw(2);
+    PyObject* embedder = a.is_none("embedder") ? nullptr : a.raw("embedder");
     if (key && key->size() != kKeyLen) {
       PyErr_SetString(PyExc_ValueError, "encryption_key must be exactly 32 bytes");
       return nullptr;
@@ -130,17 +143,15 @@ PyObject* korvanedb_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-KV_PY_FUNCTION(py_with_default, kWithDefault)
-static PyObject* py_with_default_impl(const Args& args) {
+PyObject* py_with_default(const Args& args) {
   std::string path;
-  if (!args.get(0, path)) return nullptr;
+  if (!args.get("db_path", path)) return nullptr;
   auto engine = KorvaneDB::with_default(path);
   if (!engine.ok()) return raise_error(engine.error());
   return from_engine(std::shared_ptr<KorvaneDB>(std::move(engine).value()), nullptr);
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_close, kClose, Borrow::kExclusive)
-static PyObject* py_close_impl(PyKorvaneDB* self, const Args&) {
+PyObject* py_close(PyKorvaneDB* self, const Args&) {
   std::shared_ptr<KorvaneDB> handle = std::move(*self->inner);
   self->inner->reset();
   if (!handle) Py_RETURN_FALSE;
@@ -152,44 +163,35 @@ static PyObject* py_close_impl(PyKorvaneDB* self, const Args&) {
   Py_RETURN_TRUE;
 }
 
-PyObject* get_actor_id(PyObject* self, void*) {
+// A read-only property: the object is borrowed and the closed check made as
+// for a method, then `Read` converts one value of the open engine.
+template <PyObject* (*Read)(KorvaneDB&)>
+PyObject* engine_property(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     auto* me = reinterpret_cast<PyKorvaneDB*>(self);
     BorrowGuard borrow(me->borrow, false);
     if (!borrow.ok()) return nullptr;
     KorvaneDB* db = me->engine_or_raise();
     if (!db) return nullptr;
-    return from_string(db->actor_id());
+    return Read(*db);
   });
 }
 
-PyObject* get_is_encrypted(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* {
-    auto* me = reinterpret_cast<PyKorvaneDB*>(self);
-    BorrowGuard borrow(me->borrow, false);
-    if (!borrow.ok()) return nullptr;
-    KorvaneDB* db = me->engine_or_raise();
-    if (!db) return nullptr;
-    return PyBool_FromLong(db->is_encrypted());
-  });
-}
+PyObject* actor_id(KorvaneDB& db) { return from_string(db.actor_id()); }
+PyObject* is_encrypted(KorvaneDB& db) { return PyBool_FromLong(db.is_encrypted()); }
 
 PyGetSetDef kGetSet[] = {
     conn_getset(),
-    {"actor_id", get_actor_id, nullptr, "The store's actor id.", nullptr},
-    {"is_encrypted", get_is_encrypted, nullptr,
+    {"actor_id", engine_property<actor_id>, nullptr, "The store's actor id.", nullptr},
+    {"is_encrypted", engine_property<is_encrypted>, nullptr,
      "Whether the store was opened with encryption at rest.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef* all_methods() {
   std::vector<MethodEntry> entries = {
-      {&kWithDefault, py_with_default,
-       "Open a store and attach the default embedder for its vector width.", METH_STATIC},
-      {&kClose, py_close,
-       "Close the store. Returns True when this object held the last handle and the store "
-       "was closed, False when it was already closed or is still held elsewhere (it then "
-       "closes when the last holder lets go)."},
+      function<kWithDefault, py_with_default>(METH_STATIC),
+      method<kClose, py_close, Borrow::kExclusive>(),
   };
   const std::vector<MethodEntry> groups[] = {
       settings_methods(),
@@ -203,9 +205,13 @@ PyMethodDef* all_methods() {
       links_methods(),
       session_temporal_methods(),
       conflicts_methods(),
+      patterns_methods(),
       pack_methods(),
       recall_methods(),
       recall_variants_methods(),
+      learning_methods(),
+      rollup_methods(),
+      views_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
@@ -230,8 +236,7 @@ PyObject* from_engine(std::shared_ptr<KorvaneDB> engine, PyObject* host_embedder
 
 PyTypeObject* korvanedb_type() {
   static PyTypeObject* type = [] {
-    static const std::string doc = kConstructor.docstring(
-        "The Python wrapper for the korvanedb engine: one open memory store.");
+    static const std::string doc = kConstructor.docstring(kConstructor.doc());
     // The class docstring starts with the constructor's signature, without $self.
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(korvanedb_new)},

@@ -1,0 +1,114 @@
+// The pending-operation drain on a real store: a record's graph follow-up is
+// applied once and converges when replayed, and rows that cannot be applied
+// stay pending without holding back the rows behind them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/write/record.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t kDim = 4;
+
+class DrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = KorvaneDB::create(":memory:", kDim);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+  }
+
+  std::string record(const std::string& text) {
+    RecordRequest req;
+    req.text = text;
+    req.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
+    auto rid = db_->record(req);
+    EXPECT_TRUE(rid.ok()) << rid.error().message();
+    return rid.ok() ? *rid : std::string();
+  }
+
+  std::int64_t count(const std::string& sql) {
+    ConnGuard g = db_->conn();
+    auto n = g->query_int64(sql);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : -1;
+  }
+
+  void exec(const std::string& sql) {
+    ConnGuard g = db_->conn();
+    Status st = g->exec(sql);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+
+  // A pending row written behind the engine's back, ordered first by its
+  // clock value; the counter learns of it as an open would.
+  void add_pending(const std::string& op_id, const std::string& op_type,
+                   const std::string& payload) {
+    exec("INSERT INTO oplog (op_id, op_type, timestamp, payload, hlc, applied) VALUES ('" +
+         op_id + "', '" + op_type + "', 0, '" + payload + "', x'00', 0)");
+    db_->counters().pending_ops.fetch_add(1);
+  }
+
+  std::uint64_t drain(std::size_t limit) {
+    auto applied = db_->apply_pending_ops_once(limit);
+    EXPECT_TRUE(applied.ok()) << applied.error().message();
+    return applied.ok() ? *applied : 0;
+  }
+
+  std::int64_t pending() { return count("SELECT COUNT(*) FROM oplog WHERE applied = 0"); }
+
+  std::unique_ptr<KorvaneDB> db_;
+};
+
+TEST_F(DrainTest, RecordFollowUpIsAppliedOnceAndMarked) {
+  const std::string rid = record("Alice Johnson met Bob Smith in Paris last spring.");
+  ASSERT_EQ(pending(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entities"), 0);
+
+  EXPECT_EQ(drain(64), 1u);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rid + "'"), 0);
+  EXPECT_EQ(drain(64), 0u);  // nothing left, nothing applied twice
+}
+
+TEST_F(DrainTest, ReplayingAnAppliedRecordFollowUpChangesNothing) {
+  record("Alice Johnson met Bob Smith in Paris last spring.");
+  ASSERT_EQ(drain(64), 1u);
+  const std::int64_t links = count("SELECT COUNT(*) FROM memory_entities");
+  const std::int64_t mentions = count("SELECT COALESCE(SUM(mention_count), 0) FROM entities");
+  ASSERT_GT(links, 0);
+
+  // As after a crash between the work and the mark: the row is pending again.
+  exec("UPDATE oplog SET applied = 0 WHERE op_type = 'materialize_record_post'");
+  db_->counters().pending_ops.fetch_add(1);
+  EXPECT_EQ(drain(64), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entities"), links);
+  EXPECT_EQ(count("SELECT COALESCE(SUM(mention_count), 0) FROM entities"), mentions);
+}
+
+TEST_F(DrainTest, FailingRowsStayPendingWithoutStallingTheRowsBehindThem) {
+  add_pending("bad-payload", "materialize_record_post", "not json");
+  add_pending("unknown-type", "no_such_operation", "{}");
+  const std::string rid = record("Carol Diaz visited Lisbon in June.");
+  ASSERT_EQ(pending(), 3);
+
+  // One row per pass: the two failing rows come first in clock order, yet a
+  // few passes reach the real one.
+  const std::string real_pending =
+      "SELECT COUNT(*) FROM oplog WHERE applied = 0 AND op_type = 'materialize_record_post' "
+      "AND op_id != 'bad-payload'";
+  for (int pass = 0; pass < 6 && count(real_pending) > 0; ++pass) drain(1);
+  EXPECT_EQ(count(real_pending), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM memory_entities WHERE memory_rid = '" + rid + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE applied = 0 AND op_id IN "
+                  "('bad-payload', 'unknown-type')"),
+            2);
+}
+
+}  // namespace
+}  // namespace korvane

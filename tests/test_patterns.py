@@ -1,0 +1,72 @@
+"""Listing the mined patterns from Python."""
+import inspect
+import json
+
+import pytest
+
+import korvanedb
+
+PATTERN_KEYS = [
+    "pattern_id", "pattern_type", "status", "confidence", "description", "evidence_rids",
+    "entity_names", "context", "first_seen", "last_confirmed", "occurrence_count",
+]
+
+
+@pytest.fixture
+def store():
+    db = korvanedb.KorvaneDB(embedding_dim=4)
+    yield db
+    db.close()
+
+
+def add_pattern(db, pid, ptype, confidence, status="active", evidence='["r1"]', context=None):
+    db._conn.execute(
+        "INSERT INTO patterns (pattern_id, pattern_type, status, confidence, description, "
+        "evidence_rids, entity_names, context, first_seen, last_confirmed, occurrence_count, hlc, "
+        "origin_actor) VALUES (?, ?, ?, ?, ?, ?, '[\"alice\"]', ?, 10.0, 20.0, 2, X'00', 'me')",
+        (pid, ptype, status, confidence, "about " + pid, evidence,
+         context if context is not None else json.dumps({"dedup_key": ptype + ":" + pid, "b": 1, "a": 2})),
+    )
+    db._conn.commit()
+
+
+def test_signature_and_empty_store(store):
+    assert str(inspect.signature(store.get_patterns)) == "(pattern_type=None, status=None, limit=50)"
+    assert store.get_patterns() == []
+
+
+def test_patterns_come_highest_confidence_first_with_filters(store):
+    add_pattern(store, "p1", "entity_hub", 0.3)
+    add_pattern(store, "p2", "entity_hub", 0.9)
+    add_pattern(store, "p3", "co_occurrence", 0.6, status="stale")
+    got = store.get_patterns()
+    assert [p["pattern_id"] for p in got] == ["p2", "p3", "p1"]
+    assert list(got[0]) == PATTERN_KEYS
+    assert got[0]["evidence_rids"] == ["r1"] and got[0]["entity_names"] == ["alice"]
+    assert list(got[0]["context"]) == ["a", "b", "dedup_key"]
+    assert got[0]["occurrence_count"] == 2 and got[0]["last_confirmed"] == 20.0
+    assert [p["pattern_id"] for p in store.get_patterns("entity_hub")] == ["p2", "p1"]
+    assert [p["pattern_id"] for p in store.get_patterns(status="stale")] == ["p3"]
+    assert [p["pattern_id"] for p in store.get_patterns("entity_hub", "active", 1)] == ["p2"]
+
+
+def test_unreadable_json_columns_read_as_empty(store):
+    add_pattern(store, "p1", "topic_cluster", 0.5, evidence="not json", context="{")
+    [p] = store.get_patterns()
+    assert p["evidence_rids"] == [] and p["context"] == {}
+
+
+@pytest.mark.parametrize(
+    "kwargs,exc",
+    [({"limit": -1}, OverflowError), ({"limit": None}, TypeError), ({"status": 3}, TypeError)],
+)
+def test_argument_checks(store, kwargs, exc):
+    with pytest.raises(exc):
+        store.get_patterns(**kwargs)
+
+
+def test_closed_store():
+    db = korvanedb.KorvaneDB(embedding_dim=4)
+    db.close()
+    with pytest.raises(RuntimeError, match="KorvaneDB is closed"):
+        db.get_patterns()
