@@ -1,12 +1,14 @@
 #include "engine/pack/seal.h"
 
+#include <array>
 #include <filesystem>
+#include <unordered_map>
 #include <string_view>
 #include <system_error>
 
 #include "base/sqlite.h"
 #include "engine/engine.h"
-#include "engine/graph/graph_ops.h"
+#include "knowledge/token_case.h"
 #include "engine/index/search_state.h"
 #include "engine/pack/pack_errors.h"
 
@@ -87,6 +89,38 @@ Status run(db::Connection& conn, std::string_view sql) {
   return stmt.run();
 }
 
+// Recounts the token-case lexicon from the active rows, as re-extraction
+// would, but summed in memory and written once per distinct token: a pack of
+// 100,000 memories has a few thousand tokens and a million observations.
+Status recount_lexicon(db::Connection& conn) {
+  using Counts = std::array<std::int64_t, 3>;  // lower, cap_mid, cap_start
+  std::unordered_map<std::string, Counts> counts;
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement texts,
+                        conn.prepare("SELECT text FROM memories "
+                                     "WHERE consolidation_status = 'active'"));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool has_row, texts.step());
+      if (!has_row) break;
+      for (auto& [token, cls] : graph::token_case_observations(texts.column_text_view(0))) {
+        Counts& c = counts[std::move(token)];
+        ++c[cls == graph::TokenCase::kLower ? 0 : cls == graph::TokenCase::kCapMid ? 1 : 2];
+      }
+    }
+  }
+  KV_TRY(run(conn, "DELETE FROM token_case_stats"));
+  KV_ASSIGN_OR_RETURN(db::Statement insert,
+                      conn.prepare("INSERT INTO token_case_stats (token, lower_n, cap_mid_n, "
+                                   "cap_start_n) VALUES (?1, ?2, ?3, ?4)"));
+  for (const auto& [token, c] : counts) {
+    KV_TRY(insert.bind_text(1, token));
+    for (int i = 0; i < 3; ++i) KV_TRY(insert.bind_int64(i + 2, c[i]));
+    KV_TRY(insert.run());
+    insert.reset();
+  }
+  return ok_status();
+}
+
 Status copy_store(KorvaneDB& db, const std::string& file_name) {
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare("VACUUM INTO ?1"));
@@ -95,7 +129,7 @@ Status copy_store(KorvaneDB& db, const std::string& file_name) {
 }
 
 // Runs the statements of one transaction; the first failure rolls back.
-Status reduce_in_tx(KorvaneDB& db, db::Connection& conn, const std::optional<std::string>& ns) {
+Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) {
   if (ns) {
     KV_ASSIGN_OR_RETURN(db::Statement stmt,
                         conn.prepare("DELETE FROM memories WHERE namespace != ?1"));
@@ -110,14 +144,13 @@ Status reduce_in_tx(KorvaneDB& db, db::Connection& conn, const std::optional<std
   for (std::string_view sql : kOrphanCleanup) KV_TRY(run(conn, sql));
   // The token-case lexicon counts the words of every namespace's texts and
   // cannot be split by namespace; the pack's own is recounted from its rows.
-  // (`db` only tells the rebuild that the texts are plaintext.)
-  if (ns) KV_TRY(rebuild_token_case_stats(db, conn));
+  if (ns) KV_TRY(recount_lexicon(conn));
   return ok_status();
 }
 
-Status reduce(KorvaneDB& db, db::Connection& conn, const std::optional<std::string>& ns) {
+Status reduce(db::Connection& conn, const std::optional<std::string>& ns) {
   KV_TRY(conn.exec("BEGIN DEFERRED"));
-  Status reduced = reduce_in_tx(db, conn, ns);
+  Status reduced = reduce_in_tx(conn, ns);
   if (!reduced.ok()) {
     (void)conn.exec("ROLLBACK");
     return reduced;
@@ -160,7 +193,7 @@ Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManif
   if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
   db::Connection& conn = *opened;
   KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
-  KV_TRY(reduce(db, conn, ns));
+  KV_TRY(reduce(conn, ns));
 
   KV_ASSIGN_OR_RETURN(auto digest, compute_content_digest(conn));
   manifest.content_digest = std::move(digest.first);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/encryption.h"
+#include "engine/graph/graph_ops.h"
 #include "engine/pack/pack_test_support.h"
 
 namespace korvane::pack {
@@ -147,6 +148,24 @@ TEST_F(SealTest, NothingOfAnotherNamespaceSurvivesInTheFile) {
   // The source keeps everything.
   EXPECT_EQ(source_count("SELECT count(*) FROM record_revisions"), 2);
   EXPECT_EQ(source_count("SELECT count(*) FROM sync_peers"), 1);
+}
+
+TEST_F(SealTest, NamespaceLexiconMatchesAFullReExtractionOfThePack) {
+  add_memory("k1", "Alice bakes bread. alice? No: ALICE and Bobs bread", "kitchen");
+  add_memory("k2", "bread again, then Soup with Bob", "kitchen");
+  add_memory("k3", "Consolidated Words", "kitchen", "consolidated");
+  add_memory("a1", "Bread in the attic", "attic");
+  const std::string pack = path("kitchen.kvnpack");
+  ASSERT_TRUE(seal_pack(*db_, pack, manifest(), std::string("kitchen")).ok());
+  auto conn = db::Connection::open(pack);
+  ASSERT_TRUE(conn.ok());
+  const std::string dump =
+      "SELECT group_concat(token || ':' || lower_n || cap_mid_n || cap_start_n, ' ') "
+      "FROM (SELECT * FROM token_case_stats ORDER BY token)";
+  const auto recounted = conn->query_opt_text(dump)->value_or("");
+  EXPECT_NE(recounted.find("bread:200"), std::string::npos) << recounted;
+  ASSERT_TRUE(rebuild_token_case_stats(*db_, *conn).ok());
+  EXPECT_EQ(conn->query_opt_text(dump)->value_or(""), recounted);
 }
 
 TEST_F(SealTest, ExistingDestinationIsRefusedAndLeftAlone) {
