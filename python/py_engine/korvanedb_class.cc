@@ -206,6 +206,7 @@ PyMethodDef* all_methods() {
       session_temporal_methods(),
       conflicts_methods(),
       patterns_methods(),
+      pack_methods(),
       recall_methods(),
       recall_variants_methods(),
       learning_methods(),

@@ -1,0 +1,213 @@
+#include "engine/pack/seal.h"
+
+#include <array>
+#include <filesystem>
+#include <unordered_map>
+#include <string_view>
+#include <system_error>
+
+#include "base/sqlite.h"
+#include "engine/engine.h"
+#include "knowledge/token_case.h"
+#include "engine/index/search_state.h"
+#include "engine/pack/pack_errors.h"
+
+namespace korvane::pack {
+namespace {
+
+// The store's private and per-user tables, emptied in every pack. A missing
+// table is no fault: the pack simply has nothing there.
+constexpr std::string_view kPrivateTables[] = {
+    "oplog",
+    "sessions",
+    "idempotency_claims",
+    "recall_impressions",
+    "rollup_impressions",
+    "rollup_impression_children",
+    "rollup_impression_outcomes",
+    "rollup_impression_additions",
+    "recall_demand",
+    "conversation_turns",
+    "learned_weights_history",
+    "namespace_importance_stats",
+    "skill_outcomes",
+    "tasks",
+};
+
+// What would otherwise carry rows that are not in the pack into it: ledgers
+// that cite a memory the reduction removed (a revision keeps the prior text,
+// a pattern or trigger its description and context), and the sealing store's
+// own peers, trust list and installed packs. Unlike the private tables these
+// must succeed: a pack that still holds them is not the pack the caller
+// asked for. A citation list that is not valid JSON cannot be checked, so
+// its row goes too.
+constexpr std::string_view kOrphanCleanup[] = {
+    "DELETE FROM record_revisions WHERE rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM conflicts WHERE memory_a NOT IN (SELECT rid FROM memories) "
+    "OR memory_b NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM patterns WHERE pattern_id IN (SELECT pattern_id FROM pattern_evidence "
+    "WHERE rid NOT IN (SELECT rid FROM memories)) "
+    "OR NOT json_valid(evidence_rids) "
+    "OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(patterns.evidence_rids) "
+    "THEN patterns.evidence_rids ELSE '[]' END) AS e "
+    "WHERE e.value NOT IN (SELECT rid FROM memories))",
+    "DELETE FROM pattern_evidence WHERE pattern_id NOT IN (SELECT pattern_id FROM patterns)",
+    "DELETE FROM pattern_entities WHERE pattern_id NOT IN (SELECT pattern_id FROM patterns)",
+    "DELETE FROM trigger_log WHERE trigger_id IN (SELECT trigger_id FROM trigger_source_rids "
+    "WHERE rid NOT IN (SELECT rid FROM memories)) "
+    "OR NOT json_valid(source_rids) "
+    "OR EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(trigger_log.source_rids) "
+    "THEN trigger_log.source_rids ELSE '[]' END) AS s "
+    "WHERE s.value NOT IN (SELECT rid FROM memories))",
+    "DELETE FROM trigger_source_rids WHERE trigger_id NOT IN (SELECT trigger_id FROM trigger_log)",
+    "DELETE FROM sync_peers",
+    "DELETE FROM trusted_publishers",
+    "DELETE FROM pack_mounts",
+};
+
+// Merges the full-text index into one segment, which drops the entries of
+// deleted rows; the VACUUM after it then leaves no page that held them.
+constexpr std::string_view kFtsOptimize =
+    "INSERT INTO memories_fts(memories_fts) VALUES ('optimize')";
+
+// The name SQLite is given for `dest`: always a plain file name, so a
+// destination that looks like a URI or like ":memory:" is still a file.
+std::string file_name_of(const std::string& dest) {
+  if (dest.starts_with("file:") || dest == ":memory:") return "./" + dest;
+  return dest;
+}
+
+// True when anything, a dangling link included, already has the name.
+bool destination_taken(const std::string& dest) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(dest, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+Status run(db::Connection& conn, std::string_view sql) {
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
+  return stmt.run();
+}
+
+// Recounts the token-case lexicon from the active rows, as re-extraction
+// would, but summed in memory and written once per distinct token: a pack of
+// 100,000 memories has a few thousand tokens and a million observations.
+Status recount_lexicon(db::Connection& conn) {
+  using Counts = std::array<std::int64_t, 3>;  // lower, cap_mid, cap_start
+  std::unordered_map<std::string, Counts> counts;
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement texts,
+                        conn.prepare("SELECT text FROM memories "
+                                     "WHERE consolidation_status = 'active'"));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool has_row, texts.step());
+      if (!has_row) break;
+      for (auto& [token, cls] : graph::token_case_observations(texts.column_text_view(0))) {
+        Counts& c = counts[std::move(token)];
+        ++c[cls == graph::TokenCase::kLower ? 0 : cls == graph::TokenCase::kCapMid ? 1 : 2];
+      }
+    }
+  }
+  KV_TRY(run(conn, "DELETE FROM token_case_stats"));
+  KV_ASSIGN_OR_RETURN(db::Statement insert,
+                      conn.prepare("INSERT INTO token_case_stats (token, lower_n, cap_mid_n, "
+                                   "cap_start_n) VALUES (?1, ?2, ?3, ?4)"));
+  for (const auto& [token, c] : counts) {
+    KV_TRY(insert.bind_text(1, token));
+    for (int i = 0; i < 3; ++i) KV_TRY(insert.bind_int64(i + 2, c[i]));
+    KV_TRY(insert.run());
+    insert.reset();
+  }
+  return ok_status();
+}
+
+Status copy_store(KorvaneDB& db, const std::string& file_name) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare("VACUUM INTO ?1"));
+  KV_TRY(stmt.bind_text(1, file_name));
+  return stmt.run();
+}
+
+// Runs the statements of one transaction; the first failure rolls back.
+Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) {
+  if (ns) {
+    KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                        conn.prepare("DELETE FROM memories WHERE namespace != ?1"));
+    KV_TRY(stmt.bind_text(1, *ns));
+    KV_TRY(stmt.run());
+  }
+  KV_TRY(run(conn, "DELETE FROM memories WHERE consolidation_status = 'tombstoned'"));
+  (void)run(conn, "DELETE FROM memory_chunks WHERE rid NOT IN (SELECT rid FROM memories)");
+  for (std::string_view table : kPrivateTables) {
+    (void)run(conn, "DELETE FROM " + std::string(table));
+  }
+  for (std::string_view sql : kOrphanCleanup) KV_TRY(run(conn, sql));
+  // The token-case lexicon counts the words of every namespace's texts and
+  // cannot be split by namespace; the pack's own is recounted from its rows.
+  if (ns) KV_TRY(recount_lexicon(conn));
+  return ok_status();
+}
+
+Status reduce(db::Connection& conn, const std::optional<std::string>& ns) {
+  KV_TRY(conn.exec("BEGIN DEFERRED"));
+  Status reduced = reduce_in_tx(conn, ns);
+  if (!reduced.ok()) {
+    (void)conn.exec("ROLLBACK");
+    return reduced;
+  }
+  return conn.exec("COMMIT");
+}
+
+Status write_manifest(db::Connection& conn, const std::string& dest, const PackManifest& m) {
+  KV_ASSIGN_OR_RETURN(std::string json, manifest_to_json(m, dest));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                      conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));
+  KV_TRY(stmt.bind_text(1, kManifestKey));
+  KV_TRY(stmt.bind_text(2, json));
+  return stmt.run();
+}
+
+}  // namespace
+
+std::uint64_t constitution_tokens(const std::vector<std::string>& constitution) {
+  std::uint64_t bytes = 0;
+  for (const auto& rule : constitution) bytes += rule.size() + 1;
+  return bytes / kBytesPerToken;
+}
+
+Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManifest manifest,
+                               const std::optional<std::string>& ns) {
+  if (dest.empty()) return Error::invalid_input("pack destination path is empty");
+  if (destination_taken(dest)) return Error::pack_destination_exists(dest);
+  const std::uint64_t tokens = constitution_tokens(manifest.constitution);
+  if (tokens > kConstitutionTokenBudget) {
+    return Error::pack_constitution_over_budget(tokens, kConstitutionTokenBudget);
+  }
+  // The texts of an encrypted store are sealed under its own key, which a
+  // mounting store never has: such a pack could only ever be refused.
+  if (db.is_encrypted()) return Error::pack_encrypted(dest);
+
+  const std::string file_name = file_name_of(dest);
+  KV_TRY(copy_store(db, file_name));
+  auto opened = db::Connection::open(file_name);
+  if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
+  db::Connection& conn = *opened;
+  KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
+  KV_TRY(reduce(conn, ns));
+
+  KV_ASSIGN_OR_RETURN(auto digest, compute_content_digest(conn));
+  manifest.content_digest = std::move(digest.first);
+  manifest.corpus_rows = digest.second;
+  manifest.namespace_ = ns;
+  KV_TRY(write_manifest(conn, dest, manifest));
+  if (manifest.embedder.digest) {
+    KV_TRY(persist_embedder_identity(conn, manifest.embedder.name, *manifest.embedder.digest,
+                                     manifest.embedder.dim));
+  }
+  KV_TRY(run(conn, kFtsOptimize));
+  KV_TRY(conn.exec("VACUUM"));
+  KV_TRY(conn.close());
+  return manifest;
+}
+
+}  // namespace korvane::pack

@@ -1,0 +1,237 @@
+"""Knowledge packs through the public API: sealing a namespace into a pack
+file, reading its manifest, signing it, and the publisher key functions."""
+import re
+import time
+
+import pytest
+
+import korvanedb
+from conftest import HashEmbedder
+
+DIM = 16
+K = korvanedb.KorvaneDB
+MANIFEST_KEYS = [
+    "path", "pack_id", "name", "version", "origin", "description", "namespace",
+    "content_digest", "corpus_rows", "constitution", "coverage", "recommended_top_k",
+    "recommended_min_similarity", "publisher_pubkey", "signed", "reembedded_from", "embedder",
+]
+SECRET_KEY_REFUSAL = "invalid input: secret key must be 64 hex chars (32 bytes)"
+
+
+@pytest.fixture
+def store():
+    db = K(embedding_dim=DIM, embedder=HashEmbedder(DIM))
+    yield db
+    db.close()
+
+
+@pytest.fixture
+def kitchen(store):
+    """Two kitchen memories and one attic memory that alone names 'zyxquorp'."""
+    store.record("bread rises overnight", namespace="kitchen")
+    store.record("soup needs salt", namespace="kitchen")
+    attic = store.record("the zyxquorp sleeps under the stairs", namespace="attic")
+    return store, attic
+
+
+@pytest.fixture
+def sealed(kitchen, tmp_path):
+    store, _ = kitchen
+    dest = str(tmp_path / "kitchen.kvnpack")
+    return store.seal_pack(dest, "Kitchen", "1.0", "chef", namespace="kitchen"), dest
+
+
+def record_identity(db, digest="blake3:recorded", name="recorded-model", dim=DIM):
+    for key, value in (("embedder_digest", digest), ("embedder_name", name),
+                       ("embedder_dim", str(dim))):
+        db._conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", (key, value))
+    db._conn.commit()
+
+
+def wait_for_materializer(db, limit_s=10.0):
+    """Lets the background extraction write what it derives from the texts
+    (entities, the token-case lexicon) before a pack copies the store."""
+    deadline = time.monotonic() + limit_s
+    while time.monotonic() < deadline:
+        if db._conn.execute("SELECT count(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"] == 0:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the materializer did not finish")
+
+
+def test_seal_returns_the_manifest_it_wrote(sealed):
+    manifest, dest = sealed
+    assert list(manifest) == MANIFEST_KEYS
+    assert manifest["path"] == dest
+    assert manifest["pack_id"] == "chef@1.0"
+    assert re.fullmatch(r"blake3:[0-9a-f]{64}", manifest["content_digest"])
+    assert manifest["corpus_rows"] == 2 and manifest["namespace"] == "kitchen"
+    assert manifest["constitution"] == [] and manifest["coverage"] == []
+    assert manifest["signed"] is False and manifest["publisher_pubkey"] is None
+    assert manifest["recommended_top_k"] is None
+    assert manifest["embedder"] == {"name": None, "digest": None, "dim": DIM}
+    assert K.read_pack_manifest(dest) == manifest
+
+
+def test_seal_carries_the_optional_fields(store, tmp_path):
+    dest = str(tmp_path / "p.kvnpack")
+    m = store.seal_pack(dest, "n", "v", "o", description="about", constitution=["be kind"],
+                        coverage=["bread", "soup"], recommended_top_k=0,
+                        recommended_min_similarity=1)
+    assert (m["description"], m["constitution"], m["coverage"]) == (
+        "about", ["be kind"], ["bread", "soup"])
+    assert m["recommended_top_k"] == 0
+    assert m["recommended_min_similarity"] == 1.0
+    assert m["namespace"] is None and m["corpus_rows"] == 0
+
+
+def test_sealing_onto_an_existing_file_is_refused_and_leaves_it(store, tmp_path):
+    dest = tmp_path / "taken.kvnpack"
+    dest.write_bytes(b"precious")
+    with pytest.raises(RuntimeError) as e:
+        store.seal_pack(str(dest), "n", "v", "o")
+    assert str(e.value) == f"cannot seal pack to {dest}: the file already exists"
+    assert dest.read_bytes() == b"precious"
+
+
+@pytest.mark.parametrize(
+    "recorded, kwargs, expected",
+    [
+        (False, {}, {"name": None, "digest": None, "dim": DIM}),
+        (True, {}, {"name": "recorded-model", "digest": "blake3:recorded", "dim": DIM}),
+        (True, {"embedder_name": "mine"}, {"name": "mine", "digest": "blake3:recorded", "dim": DIM}),
+        (True, {"embedder_dim": 0, "embedder_name": ""}, {"name": "", "digest": "blake3:recorded", "dim": 0}),
+        (False, {"embedder_digest": "blake3:d", "embedder_dim": 7}, {"name": None, "digest": "blake3:d", "dim": 7}),
+    ],
+)
+def test_embedder_fields_given_win_over_the_recorded_identity(store, tmp_path, recorded, kwargs,
+                                                              expected):
+    if recorded:
+        record_identity(store)
+    m = store.seal_pack(str(tmp_path / "p.kvnpack"), "n", "v", "o", **kwargs)
+    assert m["embedder"] == expected
+
+
+def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
+    store, attic = kitchen
+    # The attic memory's earlier wording lives on in the revision ledger.
+    store.correct(attic, "reworded", new_text="something sleeps under the stairs")
+    wait_for_materializer(store)
+    assert store._conn.execute(
+        "SELECT count(*) AS n FROM token_case_stats WHERE token = 'zyxquorp'").fetchone()["n"] == 1
+    dest = tmp_path / "kitchen.kvnpack"
+    store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
+    assert b"zyxquorp" not in dest.read_bytes()
+    assert b"stairs" not in dest.read_bytes()
+    assert b"bread rises" in dest.read_bytes()
+
+
+def test_an_encrypted_store_is_not_sealed(tmp_path):
+    db = K(str(tmp_path / "s.db"), embedding_dim=DIM, encryption_key=b"k" * 32)
+    dest = tmp_path / "p.kvnpack"
+    with pytest.raises(RuntimeError, match="encrypted"):
+        db.seal_pack(str(dest), "n", "v", "o")
+    assert not dest.exists()
+    db.close()
+
+
+def test_sign_pack_then_the_manifest_shows_the_signer(sealed):
+    _, dest = sealed
+    sk, pk = K.generate_pack_keypair()
+    assert K.sign_pack(dest, sk.upper()) == pk
+    manifest = K.read_pack_manifest(dest)
+    assert manifest["signed"] is True and manifest["publisher_pubkey"] == pk
+    assert "signature" not in manifest
+
+
+def test_read_pack_manifest_of_a_plain_store_names_the_missing_manifest(tmp_path):
+    path = str(tmp_path / "plain.db")
+    K(path, embedding_dim=DIM).close()
+    with pytest.raises(RuntimeError) as e:
+        K.read_pack_manifest(path)
+    assert str(e.value) == (
+        f"no pack manifest in {path} \u2014 this is a plain database, not a sealed pack. "
+        "Produce one with db.seal_pack(dest, manifest, namespace).")
+
+
+def test_key_pair_signs_and_verifies():
+    sk, pk = K.generate_pack_keypair()
+    assert re.fullmatch(r"[0-9a-f]{64}", sk) and re.fullmatch(r"[0-9a-f]{64}", pk)
+    assert K.pubkey_of(sk) == pk == K.pubkey_of(sk.upper())
+    assert K.generate_pack_keypair() != (sk, pk)
+
+    sig = K.sign_bytes(sk, b"hello")
+    assert re.fullmatch(r"[0-9a-f]{128}", sig)
+    assert K.sign_bytes(sk.upper(), b"hello") == sig
+    assert K.verify_bytes(pk, b"hello", sig) is True
+    assert K.verify_bytes(pk.upper(), b"hello", sig.upper()) is True
+    assert K.verify_bytes(pk, b"hellp", sig) is False
+    assert K.verify_bytes(K.generate_pack_keypair()[1], b"hello", sig) is False
+    assert K.verify_bytes(pk, b"", K.sign_bytes(sk, b"")) is True
+
+
+@pytest.mark.parametrize("bad", ["a" * 63, "a" * 65, "a" * 66, "g" + "a" * 63])
+def test_malformed_secret_keys_are_refused(bad, tmp_path):
+    for call in (lambda: K.pubkey_of(bad), lambda: K.sign_bytes(bad, b"x")):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == SECRET_KEY_REFUSAL
+    missing = tmp_path / "none.kvnpack"
+    with pytest.raises(RuntimeError) as e:
+        K.sign_pack(str(missing), bad)
+    assert str(e.value).startswith(SECRET_KEY_REFUSAL)
+    assert not missing.exists()
+
+
+@pytest.mark.parametrize(
+    "pk, sig, message",
+    [
+        ("ab" * 31, "00" * 64, "invalid input: public key must be 64 hex chars (32 bytes)"),
+        (None, "0" * 127, "invalid input: signature must be 128 hex chars (64 bytes)"),
+        ("02" + "00" * 31, "00" * 64, "invalid input: invalid Ed25519 key: "),
+    ],
+)
+def test_verify_bytes_refuses_malformed_inputs(pk, sig, message):
+    pk = pk or K.generate_pack_keypair()[1]
+    with pytest.raises(RuntimeError) as e:
+        K.verify_bytes(pk, b"x", sig)
+    assert str(e.value).startswith(message)
+
+
+def test_data_must_be_bytes():
+    sk, pk = K.generate_pack_keypair()
+    with pytest.raises(TypeError, match="data"):
+        K.sign_bytes(sk, bytearray(b"x"))
+    with pytest.raises(TypeError, match="data"):
+        K.verify_bytes(pk, "x", "00" * 64)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"constitution": "one rule"}, TypeError),
+        ({"coverage": ["ok", 3]}, TypeError),
+        ({"recommended_top_k": 2**32}, OverflowError),
+        ({"embedder_dim": -1}, OverflowError),
+        ({"recommended_min_similarity": "high"}, TypeError),
+    ],
+)
+def test_seal_argument_errors_come_before_the_closed_check(tmp_path, kwargs, error):
+    db = K(embedding_dim=DIM)
+    db.close()
+    with pytest.raises(error):
+        db.seal_pack(str(tmp_path / "p.kvnpack"), "n", "v", "o", **kwargs)
+
+
+def test_after_close_only_the_static_methods_work(sealed, tmp_path):
+    manifest, dest = sealed
+    db = K(embedding_dim=DIM)
+    db.close()
+    with pytest.raises(RuntimeError, match="^KorvaneDB is closed$"):
+        db.seal_pack(str(tmp_path / "late.kvnpack"), "n", "v", "o")
+    assert not (tmp_path / "late.kvnpack").exists()
+    sk, pk = db.generate_pack_keypair()
+    assert db.pubkey_of(sk) == pk
+    assert db.verify_bytes(pk, b"d", db.sign_bytes(sk, b"d"))
+    assert db.sign_pack(dest, sk) == pk
+    assert db.read_pack_manifest(dest)["signed"] is True
