@@ -286,6 +286,12 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
 
 Result<std::vector<RecallResult>> run_recall_loop(KorvaneDB& db, const RecallArgs& args,
                                                   const RecallAttemptExtras& extras) {
+  // Another handle's commits are followed before the in-memory state is
+  // read; a failure only leaves this recall as stale as it was.
+  if (Status caught_up = db.catch_up_with_other_writers(); !caught_up.ok()) {
+    KV_LOG(kWarn, kLogRecall, "catch-up with other connections failed",
+           {"error", caught_up.error().message()});
+  }
   std::uint32_t attempts = 0;
   for (;;) {
     std::uint64_t epoch = db.counters().correction_epoch.load();

@@ -219,6 +219,7 @@ class StatsReport {
     s.synthesis_fanout_refused_since_boot = c.synthesis_fanout_refused_since_boot.load();
     s.provenance_gate_mode = std::string(gate_mode_name(db_.provenance_gate_mode()));
     s.provenance_flagged_since_boot = c.provenance_flagged_since_boot.load();
+    s.non_finite_vectors_skipped = c.non_finite_vectors_skipped.load();
     const std::uint64_t window = c.embedder_window_chars.load();
     if (window != 0 && window != kNoWindow) s.embedder_window_chars = window;
     s.embedder_truncated_writes = c.embedder_truncated_writes.load();
