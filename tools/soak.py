@@ -23,7 +23,7 @@ HANDLES = 3
 SECOND_PROCESS = r"""
 import collections, random, sys, time, korvanedb
 db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=int(sys.argv[3]))
-rng, errors, ops = random.Random(7), collections.Counter(), 0
+rng, errors, ops, backpressure = random.Random(7), collections.Counter(), 0, 0
 end = time.monotonic() + float(sys.argv[2])
 while time.monotonic() < end:
     try:
@@ -31,9 +31,12 @@ while time.monotonic() < end:
         if ops % 7 == 0:
             db.forget(rid)
         ops += 1
+    except korvanedb.Backpressure:
+        backpressure += 1
+        time.sleep(0.05)  # the retry-after the error advises
     except Exception as e:
         errors[f"{type(e).__name__}: {str(e)[:60]}"] += 1
-print(ops)
+print(ops, backpressure)
 for k, v in errors.items():
     print(f"{v}\t{k}")
 """
@@ -66,6 +69,10 @@ def worker(db, seed, end, ops, errors, lock):
                 db.stats()
             with lock:
                 ops[kind] += 1
+        except korvanedb.Backpressure:
+            with lock:
+                errors[f"{kind}: Backpressure (retried after 50 ms)"] += 1
+            time.sleep(0.05)
         except Exception as e:
             with lock:
                 errors[f"{kind}: {type(e).__name__}: {str(e)[:60]}"] += 1
@@ -92,7 +99,9 @@ def main():
     other_lines = out.strip().split("\n")
     print(f"store: {path}, {seconds:.0f} s, {THREADS} threads on {HANDLES} handles + 1 process")
     print("operations in this process:", dict(sorted(ops.items())), "total", sum(ops.values()))
-    print("writes of the second process:", other_lines[0])
+    other_writes, other_backpressure = other_lines[0].split()
+    print("writes of the second process:", other_writes,
+          "backpressure refusals (retried):", other_backpressure)
     print("errors in this process:", sum(errors.values()))
     for kind, n in errors.most_common():
         print(f"  {n}\t{kind}")

@@ -74,5 +74,21 @@ TEST_F(CatchUpTest, OwnWritesDoNotTriggerACatchUp) {
   EXPECT_FALSE(b_->scoring_cache().get(rid).has_value());
 }
 
+// Every handle drains every pending row of the file; a handle whose rows
+// another handle applied must not keep counting them, or it would refuse
+// writes as "ingest queue full" once the stale count reached the limit.
+TEST_F(CatchUpTest, PendingCountFollowsRowsAppliedByAnotherHandle) {
+  for (const char* text : {"one", "two", "three"}) record(*a_, text);
+  const std::int64_t queued = a_->counters().pending_ops.load();
+  ASSERT_GT(queued, 0);
+  auto c = open();  // finds the pending rows at open
+  auto applied = c->apply_pending_ops_once(100);
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(static_cast<std::int64_t>(*applied), queued);
+
+  ASSERT_TRUE(a_->apply_pending_ops_once(100).ok());
+  EXPECT_EQ(a_->counters().pending_ops.load(), 0);
+}
+
 }  // namespace
 }  // namespace korvane

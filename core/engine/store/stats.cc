@@ -231,6 +231,10 @@ class StatsReport {
 };
 
 Result<Stats> KorvaneDB::stats(const std::optional<std::string>& ns) {
+  // The index and cache sizes come from the in-memory state: bring it up to
+  // other connections' commits first, as recall does (a failure only leaves
+  // those figures as they were).
+  (void)catch_up_with_other_writers();
   return StatsReport(*this, ns).run();
 }
 
