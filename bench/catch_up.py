@@ -27,7 +27,14 @@ def main():
     rng = random.Random(1)
     path = os.path.join(tempfile.mkdtemp(), "catch_up.db")
     reader = korvanedb.KorvaneDB(path, embedding_dim=dim)
-    reader.record_batch([{"text": f"m{i}", "embedding": unit(rng, dim)} for i in range(n)])
+    for start in range(0, n, 100):
+        batch = [{"text": f"m{i}", "embedding": unit(rng, dim)} for i in range(start, min(n, start + 100))]
+        while True:
+            try:
+                reader.record_batch(batch)
+                break
+            except korvanedb.Backpressure:
+                time.sleep(0.05)
     writer = korvanedb.KorvaneDB(path, embedding_dim=dim)
     queries = [unit(rng, dim) for _ in range(300)]
 
@@ -42,9 +49,16 @@ def main():
 
     reader.recall(query_embedding=queries[0], skip_reinforce=True)
     idle = timed(lambda: None)
+    # A foreign commit that logs nothing: the catch-up finds no row to apply,
+    # so this is the cost of noticing a change (and of SQLite's page caches
+    # starting afresh after another connection's commit).
+    touched = timed(lambda: writer._conn.execute(
+        "INSERT OR REPLACE INTO meta (key, value) VALUES ('bench_touch', ?1)", (rng.random(),)))
     busy = timed(lambda: writer.record("other", embedding=unit(rng, dim)))
-    print(f"{n} memories, dim {dim}: recall {idle:.3f} ms with no foreign commit, "
-          f"{busy:.3f} ms with one foreign write before each ({busy / idle:.2f}x)")
+    print(f"{n} memories, dim {dim}, mean recall latency:")
+    print(f"  no foreign commit:                 {idle:.3f} ms")
+    print(f"  a foreign commit that logs nothing: {touched:.3f} ms ({touched / idle:.2f}x)")
+    print(f"  a foreign record before each:       {busy:.3f} ms ({busy / idle:.2f}x)")
     writer.close()
     reader.close()
 
