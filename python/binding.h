@@ -278,6 +278,8 @@ class BorrowFlag {
   bool try_exclusive();
   void release_shared() { --count_; }
   void release_exclusive() { count_ = 0; }
+  // The number of shared borrows held now (0 when exclusive or free).
+  int shared_count() const { return count_ > 0 ? count_ : 0; }
 
  private:
   int count_ = 0;  // >0 shared borrows, -1 exclusive

@@ -75,7 +75,7 @@ PyObject* tenant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string base_dir;
     std::uint64_t dim = 0;
     if (!a.bind_classic(kTenantConstructor, args, kwargs) || !a.get("base_dir", base_dir) ||
-        !a.get("embedding_dim", dim)) {
+        !a.get("embedding_dim", dim) || !no_embedded_nul(base_dir)) {
       return nullptr;
     }
     std::error_code ec;
@@ -98,11 +98,23 @@ void tenant_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// True for an id that names one file in the base directory; otherwise false
+// with ValueError ("embedded null byte" for an id holding a NUL).
+bool check_tenant_id(const std::string& id) {
+  if (!no_embedded_nul(id)) return false;
+  if (valid_tenant_id(id)) return true;
+  PyErr_Format(PyExc_ValueError,
+               "invalid tenant id '%s': it must be one path component (not empty, not '.' or "
+               "'..', without '/' or NUL)",
+               id.c_str());
+  return false;
+}
+
 PyObject* py_register_tenant(PyTenantManager* self, const Args& args) {
   std::string id;
   TenantEntry entry;
   if (!args.get("tenant_id", id) || !args.get_bytes("encryption_key", entry.encryption_key) ||
-      !args.get("embedding_dim", entry.embedding_dim)) {
+      !args.get("embedding_dim", entry.embedding_dim) || !check_tenant_id(id)) {
     return nullptr;
   }
   if (entry.encryption_key && entry.encryption_key->size() != kKeyLen) {
@@ -117,13 +129,7 @@ PyObject* py_get(PyTenantManager* self, const Args& args) {
   std::string id;
   if (!args.get("tenant_id", id)) return nullptr;
   PyObject* embedder = args.is_none("embedder") ? nullptr : args.raw("embedder");
-  if (!valid_tenant_id(id)) {
-    PyErr_Format(PyExc_ValueError,
-                 "invalid tenant id '%s': it must be one path component (not empty, not '.' or "
-                 "'..', without '/' or NUL)",
-                 id.c_str());
-    return nullptr;
-  }
+  if (!check_tenant_id(id)) return nullptr;
   const TenantState& st = *self->state;
   const std::string path = (fs::path(st.base_dir) / (id + std::string(kTenantSuffix))).string();
   std::uint64_t dim = st.embedding_dim;

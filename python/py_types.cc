@@ -1,5 +1,6 @@
 #include "py_types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -10,8 +11,27 @@
 
 namespace korvane::py {
 
-PyObject* json_to_py(const nlohmann::json& v) {
+namespace {
+
+PyObject* json_to_py_at(const nlohmann::json& v, int depth);
+
+// A stored value nested deeper than the store accepts (a damaged file or an
+// older version's row) comes back as an error for its call, never as a
+// recursion that runs off the native stack.
+PyObject* too_deep() {
+  PyErr_Format(PyExc_ValueError, "JSON value nested deeper than %d levels", kMaxJsonDepth);
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* json_to_py(const nlohmann::json& v) { return json_to_py_at(v, 0); }
+
+namespace {
+
+PyObject* json_to_py_at(const nlohmann::json& v, int depth) {
   using T = nlohmann::json::value_t;
+  if ((v.is_array() || v.is_object()) && depth >= kMaxJsonDepth) return too_deep();
   switch (v.type()) {
     case T::null:
     case T::discarded:
@@ -36,7 +56,7 @@ PyObject* json_to_py(const nlohmann::json& v) {
       if (!list) return nullptr;
       Py_ssize_t i = 0;
       for (const auto& item : v) {
-        PyObject* o = json_to_py(item);
+        PyObject* o = json_to_py_at(item, depth + 1);
         if (!o) return nullptr;
         PyList_SET_ITEM(list.get(), i++, o);
       }
@@ -47,7 +67,7 @@ PyObject* json_to_py(const nlohmann::json& v) {
       if (!dict) return nullptr;
       for (const auto& [key, item] : v.items()) {
         Ref k(from_string(key));
-        Ref o(json_to_py(item));
+        Ref o(json_to_py_at(item, depth + 1));
         if (!k || !o || PyDict_SetItem(dict.get(), k.get(), o.get()) != 0) return nullptr;
       }
       return dict.release();
@@ -57,8 +77,6 @@ PyObject* json_to_py(const nlohmann::json& v) {
   }
   Py_RETURN_NONE;
 }
-
-namespace {
 
 // Step 3 of the conversion: an int in the signed 64-bit range, or any object
 // offering an integer index. Returns false (no exception) when it does not
@@ -102,9 +120,27 @@ bool as_float(PyObject* o, nlohmann::json& out) {
   return true;
 }
 
-}  // namespace
+// The containers on the path from the root to the value being converted:
+// one met again is a cycle, and the path's length is the nesting depth.
+struct JsonPath {
+  std::vector<PyObject*> open;
 
-bool py_to_json(PyObject* o, nlohmann::json& out) {
+  bool enter(PyObject* container) {
+    if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
+      PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", kMaxJsonDepth);
+      return false;
+    }
+    if (std::find(open.begin(), open.end(), container) != open.end()) {
+      PyErr_SetString(PyExc_ValueError, "value contains a reference cycle");
+      return false;
+    }
+    open.push_back(container);
+    return true;
+  }
+  void leave() { open.pop_back(); }
+};
+
+bool py_to_json_at(PyObject* o, nlohmann::json& out, JsonPath& path) {
   if (o == Py_None) {
     out = nullptr;
     return true;
@@ -121,26 +157,35 @@ bool py_to_json(PyObject* o, nlohmann::json& out) {
     return true;
   }
   if (PyList_Check(o)) {
+    if (!path.enter(o)) return false;
     nlohmann::json arr = nlohmann::json::array();
+    // The list may change while an item's conversion runs Python code, so its
+    // size is read afresh and each item is held while it converts.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      Ref held = Ref::borrow(PyList_GET_ITEM(o, i));
       nlohmann::json item;
-      if (!py_to_json(PyList_GET_ITEM(o, i), item)) return false;
+      if (!py_to_json_at(held.get(), item, path)) return false;
       arr.push_back(std::move(item));
     }
+    path.leave();
     out = std::move(arr);
     return true;
   }
   if (PyDict_Check(o)) {
+    if (!path.enter(o)) return false;
     nlohmann::json obj = nlohmann::json::object();
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(o, &pos, &key, &value)) {
+      Ref held_key = Ref::borrow(key);
+      Ref held_value = Ref::borrow(value);
       std::string k;
       if (!to_string(key, k)) return false;
       nlohmann::json item;
-      if (!py_to_json(value, item)) return false;
+      if (!py_to_json_at(value, item, path)) return false;
       obj[std::move(k)] = std::move(item);
     }
+    path.leave();
     out = std::move(obj);
     return true;
   }
@@ -150,6 +195,13 @@ bool py_to_json(PyObject* o, nlohmann::json& out) {
   if (!to_string(text.get(), s)) return false;
   out = std::move(s);
   return true;
+}
+
+}  // namespace
+
+bool py_to_json(PyObject* o, nlohmann::json& out) {
+  JsonPath path;
+  return py_to_json_at(o, out, path);
 }
 
 namespace {
@@ -293,6 +345,7 @@ PyObject* stats_to_dict(const Stats& s) {
       .i64("synthesis_fanout_sources_over_cap", s.synthesis_fanout_sources_over_cap)
       .str("provenance_gate_mode", s.provenance_gate_mode)
       .u64("provenance_flagged_since_boot", s.provenance_flagged_since_boot)
+      .u64("non_finite_vectors_skipped", s.non_finite_vectors_skipped)
       .i64("provenance_verified_records", s.provenance_verified_records)
       .i64("unverified_user_source_records", s.unverified_user_source_records)
       .set("provenance_source_counts", count_map_to_dict(s.provenance_source_counts))

@@ -27,14 +27,21 @@ struct RecallExplain;   // engine/recall/recall_explain.h
 
 namespace korvane::py {
 
-// JSON value -> Python object (new reference), or nullptr with an exception.
+// The deepest nesting of lists and dicts a JSON value may have, as SQLite's
+// JSON functions allow: deeper values are refused on the way in (ValueError)
+// and read back as an error, so no conversion recurses without a bound.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// JSON value -> Python object (new reference), or nullptr with an exception
+// (ValueError for a value nested deeper than kMaxJsonDepth).
 // Objects come out with their keys in ascending byte order.
 PyObject* json_to_py(const nlohmann::json& value);
 
 // Python object -> JSON value. None, bool, int, float, str, list and dict map
 // to their JSON kinds (NaN and infinities to null); any other object becomes
 // its str() text. Returns false with an exception set on failure (a dict key
-// that is not a str, a failing str()).
+// that is not a str, a failing str(), ValueError for nesting deeper than
+// kMaxJsonDepth or a container that contains itself).
 bool py_to_json(PyObject* o, nlohmann::json& out);
 
 // Builds a dict with its keys in insertion order, e.g.

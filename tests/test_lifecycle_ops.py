@@ -484,10 +484,11 @@ def test_encrypted_store_keeps_values_sealed_and_reads_them_plain(tmp_path):
         rid = db.record("secret text", embedding=word_vector("secret text"), metadata={"kind": "goal"})
         assert db.list_records(kind="goal")["records"] == []
         assert db.get(rid)["metadata"] == {"kind": "goal"}
-        db.correct(rid, "reason stays plain", new_importance=0.7)
+        db.correct(rid, "secret reason", new_importance=0.7)
         stored = sql(db, "SELECT prior_text, reason FROM record_revisions")[0]
-        assert stored["prior_text"] != "secret text" and stored["reason"] == "reason stays plain"
+        assert stored["prior_text"] != "secret text" and stored["reason"] != "secret reason"
         assert db.history(rid)[0]["prior_text"] == "secret text"
+        assert db.history(rid)[0]["reason"] == "secret reason"
         assert db.history(rid)[0]["prior_metadata"] == {"kind": "goal"}
         assert db.decay(1.0)[0]["text"] == "secret text"
         tid = db.task_add("ns", "sealed title")

@@ -83,10 +83,23 @@ struct ModelSlot {
   std::string failure;
 };
 
+std::string_view file_text(std::string_view name) {
+  const ByteView bytes = file_bytes(name);
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The model is read straight from the bytes compiled into the module: no
+// file is written, so nothing is left behind in a temporary folder and no
+// file planted there can change what the built-in model computes while the
+// store records the built-in model's identity.
 ModelSlot init_model() {
-  const std::filesystem::path folder = bundled_model_folder();
-  if (auto failure = write_out_bundled_model(folder)) return {nullptr, *failure};
-  auto loaded = StaticModel::load(folder);
+  for (std::string_view name : kBundledModelFileOrder) {
+    if (file_bytes(name).empty()) {
+      return {nullptr, "built-in model file " + std::string(name) + " is missing from this build"};
+    }
+  }
+  auto loaded = StaticModel::load_from_memory(file_text("tokenizer.json"), file_text("config.json"),
+                                              file_bytes("model.safetensors"));
   if (!loaded.ok()) return {nullptr, std::string(kRuntimePrefix) + loaded.error().message()};
   return {std::move(loaded).value(), ""};
 }

@@ -3,12 +3,11 @@
 //
 // Every `BundledEmbedder` is a stateless handle onto one process-wide model
 // slot, so creating many costs nothing and they all share one loaded model.
-// The first `embed`/`embed_batch` of the process writes the four files into
-// TMPDIR/korvanedb/potion-2M-<pid> (files already there as regular files of
-// the right size are trusted unread) and loads them with the static runtime.
-// The outcome, model or failure text, is kept for the rest of the process: a
-// failure is never retried, and every later encoding fails with its text,
-// while `dim`, `name` and `fingerprint` keep answering.
+// The first `embed`/`embed_batch` of the process loads the model with the
+// static runtime straight from the compiled-in bytes; nothing is written to
+// disk. The outcome, model or failure text, is kept for the rest of the
+// process: a failure is never retried, and every later encoding fails with
+// its text, while `dim`, `name` and `fingerprint` keep answering.
 //
 // The fingerprint is BLAKE3 over a domain tag, the model name and each file
 // (length as u64 little-endian, then bytes) in the fixed file order. It is
@@ -51,7 +50,10 @@ inline constexpr std::array<std::string_view, 4> kBundledModelFileOrder = {
 // "blake3:" and 64 lowercase hex digits; computed once per process.
 std::string bundled_embedder_fingerprint();
 
-// TMPDIR (else /tmp), then "korvanedb", then "potion-2M-<pid>".
+// A model folder holding the built-in files, for callers that need them on
+// disk (a test's model cache, a host exporting the model): TMPDIR (else
+// /tmp), then "korvanedb", then "potion-2M-<pid>". The embedder never uses
+// it.
 std::filesystem::path bundled_model_folder();
 
 // Writes the embedded files into `folder` (created with its parents),

@@ -201,10 +201,10 @@ TEST(BundledModelWriteOutTest, FolderIsPerProcessUnderTmpdir) {
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
-// Runs in a fresh process (the model slot is process-wide): with TMPDIR
-// unusable the fingerprint still answers, every encoding fails with the
-// recorded text, and it keeps failing once TMPDIR is fixed.
-TEST(BundledEmbedderDeathTest, WriteOutFailureIsRecordedForTheProcess) {
+// Runs in a fresh process (the model slot is process-wide): the built-in
+// model loads from the module's own bytes, so an unusable TMPDIR does not
+// matter, and a planted file in the old write-out folder changes nothing.
+TEST(BundledEmbedderDeathTest, LoadsFromMemoryWithoutWritingFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -212,17 +212,15 @@ TEST(BundledEmbedderDeathTest, WriteOutFailureIsRecordedForTheProcess) {
         std::ofstream(tmp.path() / "file") << "x";
         ::setenv("TMPDIR", (tmp.path() / "file").c_str(), 1);
         BundledEmbedder e;
-        const std::string expected =
-            "inference error: create temp dir " +
-            (tmp.path() / "file" / "korvanedb" / ("potion-2M-" + std::to_string(getpid())))
-                .string() +
-            ": Not a directory (os error 20)";
-        bool ok = e.fingerprint().has_value();
         auto first = e.embed("hello");
-        ok = ok && !first.ok() && first.error().message() == expected;
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
-        auto again = e.embed_batch({"hello"});
-        ok = ok && !again.ok() && again.error().message() == expected;
+        const fs::path planted = bundled_model_folder();
+        fs::create_directories(planted);
+        std::ofstream(planted / "config.json") << std::string(read_file(kModels / "config.json").size(), ' ');
+        auto again = e.embed("hello");
+        bool ok = first.ok() && again.ok() && *first == *again;
+        std::error_code ec;
+        ok = ok && !fs::exists(tmp.path() / "file" / "korvanedb", ec);
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

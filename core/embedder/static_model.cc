@@ -71,8 +71,7 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-Result<bool> read_normalize_flag(const std::filesystem::path& folder) {
-  KV_ASSIGN_OR_RETURN(std::string text, read_text_file(folder / "config.json"));
+Result<bool> parse_normalize_flag(std::string_view text) {
   nlohmann::json config;
   try {
     config = nlohmann::json::parse(text);
@@ -88,12 +87,18 @@ Result<bool> read_normalize_flag(const std::filesystem::path& folder) {
 
 Result<std::shared_ptr<const StaticModel>> StaticModel::load(const std::filesystem::path& folder) {
   KV_ASSIGN_OR_RETURN(std::string tok_text, read_text_file(folder / "tokenizer.json"));
-  KV_ASSIGN_OR_RETURN(WordPieceTokenizer tokenizer, WordPieceTokenizer::from_json(tok_text));
-  KV_ASSIGN_OR_RETURN(bool normalize, read_normalize_flag(folder));
-
+  KV_ASSIGN_OR_RETURN(std::string config_text, read_text_file(folder / "config.json"));
   MappedFile file;
   KV_TRY(file.open(folder / "model.safetensors"));
-  KV_ASSIGN_OR_RETURN(SafetensorsFile st, SafetensorsFile::parse(file.bytes()));
+  return load_from_memory(tok_text, config_text, file.bytes());
+}
+
+Result<std::shared_ptr<const StaticModel>> StaticModel::load_from_memory(
+    std::string_view tokenizer_json, std::string_view config_json, ByteView safetensors) {
+  KV_ASSIGN_OR_RETURN(WordPieceTokenizer tokenizer,
+                      WordPieceTokenizer::from_json(tokenizer_json));
+  KV_ASSIGN_OR_RETURN(bool normalize, parse_normalize_flag(config_json));
+  KV_ASSIGN_OR_RETURN(SafetensorsFile st, SafetensorsFile::parse(safetensors));
   std::string name(kTensorName);
   if (st.tensors().count(name) == 0) {
     if (st.tensors().size() != 1) return load_error("model.safetensors has no tensor \"embeddings\"");

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "embedder/tokenizer.h"
 
@@ -33,6 +34,11 @@ class StaticModel {
   // Loads a model folder from local files only. Errors are
   // `Error::model_loading` with the reason.
   static Result<std::shared_ptr<const StaticModel>> load(const std::filesystem::path& folder);
+  // The same from the files' bytes (the built-in model's compiled-in copy),
+  // touching no file.
+  static Result<std::shared_ptr<const StaticModel>> load_from_memory(std::string_view tokenizer_json,
+                                                                     std::string_view config_json,
+                                                                     ByteView safetensors);
 
   std::vector<float> encode(std::string_view text) const;
   std::vector<std::vector<float>> encode_batch(const std::vector<std::string>& texts) const;

@@ -443,6 +443,8 @@ class KorvaneDB {
     std::atomic<std::uint64_t> superseded_served_since_boot{0};
     std::atomic<std::uint64_t> synthesis_fanout_refused_since_boot{0};
     std::atomic<std::uint64_t> provenance_flagged_since_boot{0};
+    // Stored vectors the last index build left out for holding NaN or inf.
+    std::atomic<std::uint64_t> non_finite_vectors_skipped{0};
   };
   Counters& counters() { return counters_; }
   const Counters& counters() const { return counters_; }
@@ -768,6 +770,22 @@ class KorvaneDB {
                          std::optional<double> score_at_retrieval,
                          std::optional<std::int32_t> rank_at_retrieval);
 
+  // ------------------------- other connections' commits (engine/freshness/catch_up.h)
+  //
+  // The scoring cache, the vector delta and the graph index follow this
+  // handle's own writes; these bring them up to commits that other handles
+  // and processes made to the same file.
+
+  // One `PRAGMA data_version` on the write connection when nothing changed;
+  // otherwise applies the operation-log rows logged since the last catch-up
+  // (re-reading the rows they name). A no-op on an in-memory store.
+  // Takes the write connection itself.
+  Status catch_up_with_other_writers();
+  // Records the operation log's end and the connection's data version as
+  // already seen; the open sequence calls it before it loads the in-memory
+  // state. REQUIRES: the caller holds the write connection `conn`.
+  Status mark_caught_up(db::Connection& conn);
+
   // ------------------------- recall views (engine/views/views.h: entity_views.cc,
   // time_views.cc, facets.cc, as_of.cc, demand.cc)
   //
@@ -856,6 +874,13 @@ class KorvaneDB {
     std::string after_op_id;                    // Guarded by mu
   };
   DrainBook drain_book_;
+
+  // Where the last catch-up with other connections' commits stopped.
+  struct CatchUpMark {
+    std::int64_t data_version = -1;  // Guarded by the write connection
+    std::int64_t oplog_rowid = 0;    // Guarded by the write connection
+  };
+  CatchUpMark catch_up_;
 
   Counters counters_;
   CandidateCapTally candidate_cap_tally_;

@@ -2,10 +2,14 @@
 // that runs its own SQL on the store's write connection, and each `execute`
 // returns a CursorProxy holding every row as a dict.
 //
-// Running the host's SQL is the job here, so nothing is filtered; the write
+// Running the host's SQL is the job here, so nothing is filtered. The write
 // connection was opened with extension loading off and SQLite's defensive
-// flag on, which keeps this door from reaching beyond the store file. Errors
-// are SQLite's own texts as RuntimeError, not the engine's error forms.
+// flag on, but that does not keep this door inside the store file: ATTACH
+// opens or creates other files, VACUUM INTO writes a copy of the store
+// anywhere the process may write, and PRAGMA writable_schema or a plain
+// UPDATE can damage the store. It is a database shell for the host's own
+// code and must never receive SQL written by an agent or a model. Errors are
+// SQLite's own texts as RuntimeError, not the engine's error forms.
 #include <sqlite3.h>
 
 #include <string>
@@ -40,7 +44,7 @@ PyObject* sqlite_error(sqlite3* db) {
 // One SQL parameter value, converted while the interpreter lock is held and
 // bound later under the connection's lock.
 struct SqlValue {
-  enum Kind { kNull, kInt, kReal, kText } kind = kNull;
+  enum Kind { kNull, kInt, kReal, kText, kBlob } kind = kNull;
   std::int64_t i = 0;
   double d = 0;
   std::string s;
@@ -84,25 +88,50 @@ bool py_to_sql_value(PyObject* o, SqlValue& out) {
   return false;
 }
 
-PyObject* column_value(sqlite3_stmt* st, int col) {
+SqlValue column_value(sqlite3_stmt* st, int col) {
+  SqlValue v;
   switch (sqlite3_column_type(st, col)) {
     case SQLITE_NULL:
-      Py_RETURN_NONE;
+      break;
     case SQLITE_INTEGER:
-      return PyLong_FromLongLong(sqlite3_column_int64(st, col));
+      v.kind = SqlValue::kInt;
+      v.i = sqlite3_column_int64(st, col);
+      break;
     case SQLITE_FLOAT:
-      return PyFloat_FromDouble(sqlite3_column_double(st, col));
-    case SQLITE_TEXT: {
-      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-      // Strict: a TEXT value that is not UTF-8 fails the call rather than
-      // come back altered.
-      return PyUnicode_DecodeUTF8(p, sqlite3_column_bytes(st, col), "strict");
-    }
+      v.kind = SqlValue::kReal;
+      v.d = sqlite3_column_double(st, col);
+      break;
+    case SQLITE_TEXT:
+      v.kind = SqlValue::kText;
+      v.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                 static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+      break;
     default: {
-      const void* p = sqlite3_column_blob(st, col);
-      return PyBytes_FromStringAndSize(static_cast<const char*>(p), sqlite3_column_bytes(st, col));
+      v.kind = SqlValue::kBlob;
+      const char* p = static_cast<const char*>(sqlite3_column_blob(st, col));
+      v.s.assign(p == nullptr ? "" : p, p == nullptr ? 0 : sqlite3_column_bytes(st, col));
+      break;
     }
   }
+  return v;
+}
+
+PyObject* sql_value_to_py(const SqlValue& v) {
+  switch (v.kind) {
+    case SqlValue::kNull:
+      Py_RETURN_NONE;
+    case SqlValue::kInt:
+      return PyLong_FromLongLong(v.i);
+    case SqlValue::kReal:
+      return PyFloat_FromDouble(v.d);
+    case SqlValue::kText:
+      // Strict: a TEXT value that is not UTF-8 fails the call rather than
+      // come back altered.
+      return PyUnicode_DecodeUTF8(v.s.data(), static_cast<Py_ssize_t>(v.s.size()), "strict");
+    case SqlValue::kBlob:
+      return PyBytes_FromStringAndSize(v.s.data(), static_cast<Py_ssize_t>(v.s.size()));
+  }
+  Py_RETURN_NONE;
 }
 
 // A prepared statement that finalises itself.
@@ -140,24 +169,43 @@ bool bind_values(sqlite3* db, sqlite3_stmt* st, const std::vector<SqlValue>& val
   return true;
 }
 
-// Runs a row-returning statement; the rows come back as a list of dicts.
-PyObject* read_rows(sqlite3* db, sqlite3_stmt* st) {
+// The rows of a statement, read into plain values so the connection can be
+// given back before any Python object is made (making one may run Python
+// code, which may call the store from this or another thread).
+struct SqlRows {
+  std::vector<std::string> names;
+  std::vector<std::vector<SqlValue>> rows;
+};
+
+// Steps a row-returning statement to its end; false on SQLite's refusal
+// (its message is left on the connection).
+bool read_rows(sqlite3_stmt* st, SqlRows& out) {
   const int ncols = sqlite3_column_count(st);
+  for (int c = 0; c < ncols; ++c) out.names.emplace_back(sqlite3_column_name(st, c));
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) return false;
+    std::vector<SqlValue>& row = out.rows.emplace_back();
+    row.reserve(static_cast<std::size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) row.push_back(column_value(st, c));
+  }
+}
+
+// The rows as a list of dicts keyed by column name.
+PyObject* rows_to_py(const SqlRows& in) {
   std::vector<Ref> names;
-  for (int c = 0; c < ncols; ++c) {
-    names.emplace_back(from_string(sqlite3_column_name(st, c)));
+  for (const std::string& name : in.names) {
+    names.emplace_back(from_string(name));
     if (!names.back()) return nullptr;
   }
   Ref rows(PyList_New(0));
   if (!rows) return nullptr;
-  for (;;) {
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return sqlite_error(db);
+  for (const std::vector<SqlValue>& values : in.rows) {
     Ref row(PyDict_New());
     if (!row) return nullptr;
-    for (int c = 0; c < ncols; ++c) {
-      Ref value(column_value(st, c));
+    for (std::size_t c = 0; c < values.size(); ++c) {
+      Ref value(sql_value_to_py(values[c]));
       if (!value || PyDict_SetItem(row.get(), names[c].get(), value.get()) != 0) return nullptr;
     }
     if (PyList_Append(rows.get(), row.get()) != 0) return nullptr;
@@ -203,18 +251,8 @@ PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
                  Py_TYPE(params)->tp_name);
     return nullptr;
   }
-  ConnGuard guard = (*self->engine)->conn();
-  sqlite3* db = guard->raw();
-  // Classify once: a statement with result columns returns rows.
-  bool returns_rows = false;
-  {
-    Stmt probe;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &probe.st, nullptr) ==
-            SQLITE_OK &&
-        probe.st) {
-      returns_rows = sqlite3_column_count(probe.st) > 0;
-    }
-  }
+  // Every parameter converts before the connection is taken: a conversion
+  // may run Python code (an __index__, a __float__) that calls the store.
   std::vector<SqlValue> values;
   if (params != Py_None) {
     values.resize(static_cast<std::size_t>(PyTuple_GET_SIZE(params)));
@@ -222,27 +260,35 @@ PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
       if (!py_to_sql_value(PyTuple_GET_ITEM(params, i), values[i])) return nullptr;
     }
   }
-  Stmt stmt;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt.st, nullptr) !=
-      SQLITE_OK) {
-    return sqlite_error(db);
+  SqlRows rows;
+  std::int64_t rowcount = 0;
+  {
+    ConnGuard guard = (*self->engine)->conn();
+    sqlite3* db = guard->raw();
+    Stmt stmt;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt.st, nullptr) !=
+        SQLITE_OK) {
+      return sqlite_error(db);
+    }
+    if (!stmt.st) return make_cursor(PyList_New(0), sqlite3_changes64(db));  // empty text
+    if (!bind_values(db, stmt.st, values)) return nullptr;
+    // A statement with result columns returns rows.
+    if (sqlite3_column_count(stmt.st) > 0) {
+      if (!read_rows(stmt.st, rows)) return sqlite_error(db);
+    } else {
+      int rc = sqlite3_step(stmt.st);
+      if (rc == SQLITE_ROW) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Execute returned results - did you mean to call query?");
+        return nullptr;
+      }
+      if (rc != SQLITE_DONE) return sqlite_error(db);
+      rowcount = sqlite3_changes64(db);
+    }
   }
-  if (!stmt.st) return make_cursor(PyList_New(0), sqlite3_changes64(db));  // empty text
-  if (!bind_values(db, stmt.st, values)) return nullptr;
-  if (returns_rows) {
-    PyObject* rows = read_rows(db, stmt.st);
-    if (!rows) return nullptr;
-    return make_cursor(rows, 0);
-  }
-  int rc = sqlite3_step(stmt.st);
-  if (rc == SQLITE_ROW) {
-    PyErr_SetString(PyExc_RuntimeError, "Execute returned results - did you mean to call query?");
-    return nullptr;
-  }
-  if (rc != SQLITE_DONE) return sqlite_error(db);
-  PyObject* rows = PyList_New(0);
-  if (!rows) return nullptr;
-  return make_cursor(rows, sqlite3_changes64(db));
+  PyObject* list = rows_to_py(rows);
+  if (!list) return nullptr;
+  return make_cursor(list, rowcount);
 }
 
 PyObject* py_executescript(PyConnectionProxy* self, const Args& args) {

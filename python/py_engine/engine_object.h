@@ -70,6 +70,11 @@ PyObject* with_engine(PyKorvaneDB* self, Fn&& body) {
 bool get_db(const Args& args, int i, PyKorvaneDB*& out);
 bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out);
 
+// True when `text` holds no NUL; otherwise false with ValueError "embedded
+// null byte", as Python's own open() refuses such a path: the C file name
+// would end at the NUL and name another file.
+bool no_embedded_nul(std::string_view text);
+
 // Opens a store as the constructor and the tenant manager do: encrypted when
 // a 32-byte key is given.
 Result<std::shared_ptr<KorvaneDB>> open_engine(const std::string& path, std::uint64_t dim,

@@ -52,6 +52,30 @@ constexpr std::size_t kKeyLen = 32;
 constexpr auto kSoleOwnerWait = std::chrono::milliseconds(100);
 constexpr auto kSoleOwnerPoll = std::chrono::milliseconds(1);
 
+// close() waits this long for calls other threads have in flight on this
+// object (a host embedder running Python code inside a recall, say) to
+// return before it gives up with an "in use" error.
+constexpr auto kInFlightWait = std::chrono::seconds(5);
+
+// Waits, with the interpreter lock released so the other calls can finish,
+// until the caller's own borrow is the only one; false with RuntimeError
+// when that does not happen in time.
+bool wait_for_calls_in_flight(PyKorvaneDB* self) {
+  const auto deadline = std::chrono::steady_clock::now() + kInFlightWait;
+  while (self->borrow.shared_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "KorvaneDB is in use: a call in another thread did not return in time, "
+                      "so the store was not closed");
+      return false;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(kSoleOwnerPoll);
+    Py_END_ALLOW_THREADS
+  }
+  return true;
+}
+
 bool wait_for_sole_owner(const std::shared_ptr<KorvaneDB>& handle) {
   const auto deadline = std::chrono::steady_clock::now() + kSoleOwnerWait;
   while (handle.use_count() != 1) {
@@ -114,7 +138,7 @@ PyObject* korvanedb_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     bool allow_unverified = false;
     if (!a.get("db_path", path) || !a.get("embedding_dim", dim) ||
         !a.get_bytes("encryption_key", key) || !a.get("model_dir", model_dir) ||
-        !a.get("allow_unverified_embedder", allow_unverified)) {
+        !a.get("allow_unverified_embedder", allow_unverified) || !no_embedded_nul(path)) {
       return nullptr;
     }
     PyObject* embedder = a.is_none("embedder") ? nullptr : a.raw("embedder");
@@ -145,13 +169,17 @@ PyObject* korvanedb_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* py_with_default(const Args& args) {
   std::string path;
-  if (!args.get("db_path", path)) return nullptr;
+  if (!args.get("db_path", path) || !no_embedded_nul(path)) return nullptr;
   auto engine = KorvaneDB::with_default(path);
   if (!engine.ok()) return raise_error(engine.error());
   return from_engine(std::shared_ptr<KorvaneDB>(std::move(engine).value()), nullptr);
 }
 
 PyObject* py_close(PyKorvaneDB* self, const Args&) {
+  // close() borrows the object like any call; it proceeds only once it is
+  // the last one inside, and nothing can enter while it holds the
+  // interpreter lock from here on.
+  if (!wait_for_calls_in_flight(self)) return nullptr;
   std::shared_ptr<KorvaneDB> handle = std::move(*self->inner);
   self->inner->reset();
   if (!handle) Py_RETURN_FALSE;
@@ -191,7 +219,7 @@ PyGetSetDef kGetSet[] = {
 PyMethodDef* all_methods() {
   std::vector<MethodEntry> entries = {
       function<kWithDefault, py_with_default>(METH_STATIC),
-      method<kClose, py_close, Borrow::kExclusive>(),
+      method<kClose, py_close>(),
   };
   const std::vector<MethodEntry> groups[] = {
       settings_methods(),

@@ -9,6 +9,12 @@
 
 namespace korvane::py {
 
+bool no_embedded_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return false;
+}
+
 Result<std::shared_ptr<KorvaneDB>> open_engine(
     const std::string& path, std::uint64_t dim,
     const std::optional<std::vector<std::uint8_t>>& key) {

@@ -1,6 +1,7 @@
 // The claim ledger: claim and edge writes, alias resolution, propositions,
 // the claim and edge queries, and stated-claim attachment.
 
+#include <cmath>
 #include <set>
 #include <tuple>
 
@@ -301,6 +302,9 @@ Result<std::string> ingest_claim(KorvaneDB& db, const ClaimInput& c) {
 
 Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view dst,
                            std::string_view rel_type, double weight) {
+  // An infinite weight would reach recall's graph proximity (and JSON) as
+  // inf; SQLite stores NaN as NULL and refuses it with a raw constraint text.
+  if (!std::isfinite(weight)) return Error::invalid_scalar("relate", "weight", weight);
   KV_SPAN(span, kInfo, kLogGraphOps, "relate", {"src", src}, {"dst", dst}, {"rel_type", rel_type},
          {"weight", weight});
   const std::string edge_id = new_id();

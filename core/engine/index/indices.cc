@@ -2,6 +2,8 @@
 
 #include "engine/index/indices.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -64,6 +66,19 @@ struct BuildTally {
   std::uint64_t compatible = 0;
   std::uint64_t mismatched = 0;
   std::optional<std::size_t> first_mismatched_dim;
+  // Vectors holding NaN or an infinity (a damaged file, an older version's
+  // row): inserted, one would corrupt the graph's distances around it and
+  // hide intact neighbours, so they stay out of the index.
+  std::uint64_t non_finite = 0;
+  std::string first_non_finite_id;
+
+  bool refuse_non_finite(std::string_view id, const std::vector<float>& vector) {
+    if (std::all_of(vector.begin(), vector.end(), [](float f) { return std::isfinite(f); })) {
+      return false;
+    }
+    if (non_finite++ == 0) first_non_finite_id = std::string(id);
+    return true;
+  }
 
   void note_mismatch(std::size_t width) {
     ++mismatched;
@@ -91,6 +106,7 @@ Status insert_memory_vectors(db::Connection& conn, std::size_t dim,
       tally.note_mismatch(vector.size());
       continue;
     }
+    if (tally.refuse_non_finite(rid, vector)) continue;
     KV_TRY(index.insert(rid, vector));
     ++tally.compatible;
   }
@@ -121,7 +137,9 @@ Status insert_chunk_vectors(db::Connection& conn, std::size_t dim,
     if (chunk_idx < 1 || chunk_idx > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
       continue;
     }
-    KV_TRY(index.insert(chunk::chunk_key(rid, static_cast<std::uint32_t>(chunk_idx)), vector));
+    const std::string key = chunk::chunk_key(rid, static_cast<std::uint32_t>(chunk_idx));
+    if (tally.refuse_non_finite(key, vector)) continue;
+    KV_TRY(index.insert(key, vector));
     ++tally.compatible;
   }
 }
@@ -161,7 +179,8 @@ Result<std::vector<float>> decode_vector_bytes(ByteView plain, StoredVectorForm 
 }
 
 Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim,
-                                           const EncryptionProvider* encryption) {
+                                           const EncryptionProvider* encryption,
+                                           std::uint64_t* non_finite_skipped) {
   HnswIndex index(dim);
   BuildTally tally;
   KV_TRY(insert_memory_vectors(conn, dim, encryption, index, tally));
@@ -178,6 +197,12 @@ Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim
            {"mismatched_vectors", static_cast<unsigned long long>(tally.mismatched)},
            {"compatible_vectors", static_cast<unsigned long long>(tally.compatible)});
   }
+  if (tally.non_finite > 0) {
+    KV_LOG(kWarn, kLogIndices, "vector index build skipped stored vectors that are not finite",
+           {"skipped_vectors", static_cast<unsigned long long>(tally.non_finite)},
+           {"first_id", tally.first_non_finite_id});
+  }
+  if (non_finite_skipped != nullptr) *non_finite_skipped = tally.non_finite;
   const std::size_t rescued = index.ensure_all_reachable();
   if (rescued > 0) {
     KV_LOG(kWarn, kLogIndices, "vec index rebuild reconnected unreachable nodes",
@@ -195,7 +220,10 @@ Result<std::size_t> KorvaneDB::rebuild_vec_index() {
     // No write commits while the rows are read; searches go on against the
     // old cold index and the delta meanwhile.
     ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(built, build_vec_index_with_enc(*guard, embedding_dim_, encryption_.get()));
+    std::uint64_t non_finite = 0;
+    KV_ASSIGN_OR_RETURN(
+        built, build_vec_index_with_enc(*guard, embedding_dim_, encryption_.get(), &non_finite));
+    counters_.non_finite_vectors_skipped.store(non_finite);
   }
   // The connection is released before the router is entered, keeping the
   // lock order router -> write connection -> delta.

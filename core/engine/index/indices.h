@@ -58,9 +58,12 @@ Result<std::vector<float>> decode_vector_bytes(ByteView plain, StoredVectorForm 
 // Builds the cold HNSW index of width `dim` from the hot stored vectors and
 // their chunk vectors. Vectors of another width are skipped (and reported by
 // one warning) while at least one fits; when none fits and some were read,
-// EmbeddingDimensionMismatch. An empty store gives an empty index.
+// EmbeddingDimensionMismatch. An empty store gives an empty index. Vectors
+// holding NaN or an infinity are skipped with one warning and counted in
+// `*non_finite_skipped` when given.
 // REQUIRES: exclusive use of `conn`.
 Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim,
-                                           const EncryptionProvider* encryption);
+                                           const EncryptionProvider* encryption,
+                                           std::uint64_t* non_finite_skipped = nullptr);
 
 }  // namespace korvane

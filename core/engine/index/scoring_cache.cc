@@ -1,5 +1,6 @@
 #include "engine/index/scoring_cache.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -48,9 +49,9 @@ Result<std::pair<std::string, ScoringRow>> read_row(const db::Statement& s) {
   return std::pair<std::string, ScoringRow>(std::move(rid), std::move(r));
 }
 
-}  // namespace
 
-Result<ScoringMap> load_scoring_cache(db::Connection& conn) {
+// The load query's select list and source, without a row filter.
+Result<std::string> scoring_select(db::Connection& conn) {
   KV_ASSIGN_OR_RETURN(auto columns, memories_columns(conn));
   std::string sql =
       "SELECT rid, created_at, importance, half_life, last_access, valence, "
@@ -62,14 +63,42 @@ Result<ScoringMap> load_scoring_cache(db::Connection& conn) {
     sql += col;
   }
   sql += " FROM memories WHERE consolidation_status != 'tombstoned'";
+  return sql;
+}
 
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
-  ScoringMap map;
+Status read_rows(db::Statement& stmt, ScoringMap& map) {
   while (true) {
     KV_ASSIGN_OR_RETURN(bool has_row, stmt.step());
-    if (!has_row) break;
+    if (!has_row) return ok_status();
     KV_ASSIGN_OR_RETURN(auto entry, read_row(stmt));
     map.insert_or_assign(std::move(entry.first), std::move(entry.second));
+  }
+}
+
+}  // namespace
+
+Result<ScoringMap> load_scoring_cache(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(std::string sql, scoring_select(conn));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
+  ScoringMap map;
+  KV_TRY(read_rows(stmt, map));
+  return map;
+}
+
+Result<ScoringMap> load_scoring_rows(db::Connection& conn, std::span<const std::string> rids) {
+  ScoringMap map;
+  if (rids.empty()) return map;
+  KV_ASSIGN_OR_RETURN(std::string select, scoring_select(conn));
+  for (std::size_t start = 0; start < rids.size(); start += kScoringRowsPerStatement) {
+    const std::span<const std::string> part =
+        rids.subspan(start, std::min(kScoringRowsPerStatement, rids.size() - start));
+    KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                        conn.prepare_cached(select + " AND rid IN (" +
+                                            db::numbered_placeholders(part.size()) + ")"));
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      KV_TRY(stmt.bind_text(static_cast<int>(i + 1), part[i]));
+    }
+    KV_TRY(read_rows(stmt, map));
   }
   return map;
 }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +83,14 @@ inline constexpr double kConsolidatedImportanceFactor = 0.3;
 // own read-only connection and keeps the map as it is.
 // REQUIRES: the caller has exclusive use of `conn`.
 Result<ScoringMap> load_scoring_cache(db::Connection& conn);
+
+// The rows `load_scoring_cache` would load for `rids` alone (a rid that is
+// tombstoned or unknown has none), read in statements of at most
+// kScoringRowsPerStatement rids so no statement exceeds SQLite's variable
+// limit. Used to follow commits made by other connections.
+// REQUIRES: the caller has exclusive use of `conn`.
+inline constexpr std::size_t kScoringRowsPerStatement = 500;
+Result<ScoringMap> load_scoring_rows(db::Connection& conn, std::span<const std::string> rids);
 
 class ScoringCache {
  public:

@@ -145,7 +145,9 @@ Status bind_revision(db::Statement& ins, const KorvaneDB& db, const CorrectionAr
   KV_TRY(ins.bind_text(5, prior.metadata));
   KV_TRY(ins.bind_double(6, prior.importance));
   KV_TRY(ins.bind_double(7, prior.valence));
-  KV_TRY(ins.bind_text(8, a.reason));
+  // A reason often quotes the text it corrects: sealed like the text.
+  KV_ASSIGN_OR_RETURN(std::string reason, lifecycle::seal_text(db, a.reason));
+  KV_TRY(ins.bind_text(8, reason));
   KV_TRY(ins.bind_double(9, now));
   KV_TRY(ins.bind_blob(10, stamp.data(), stamp.size()));
   return ins.bind_text(11, db.actor_id());

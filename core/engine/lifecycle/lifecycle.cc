@@ -379,6 +379,10 @@ Result<std::vector<RecordRevision>> KorvaneDB::history(std::string_view rid) {
     if (encryption_ != nullptr) {
       KV_ASSIGN_OR_RETURN(r.prior_text, encryption_->decrypt_string(prior_text));
       KV_ASSIGN_OR_RETURN(prior_metadata, encryption_->decrypt_string(prior_metadata));
+      // Reasons written before they were sealed read back as stored.
+      if (Result<std::string> reason = encryption_->decrypt_string(r.reason); reason.ok()) {
+        r.reason = std::move(*reason);
+      }
     } else {
       r.prior_text = std::move(prior_text);
     }

@@ -14,7 +14,7 @@ namespace korvane::lifecycle {
 // ------------------------------------------------------------ Tx
 
 Result<Tx> Tx::begin(db::Connection& conn) {
-  KV_TRY(conn.exec("BEGIN DEFERRED"));
+  KV_TRY(conn.exec("BEGIN IMMEDIATE"));
   return Tx(&conn);
 }
 

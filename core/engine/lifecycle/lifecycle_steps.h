@@ -24,7 +24,8 @@
 
 namespace korvane::lifecycle {
 
-// A deferred transaction that rolls back unless committed.
+// An immediate transaction (it queues for the write lock at BEGIN) that rolls
+// back unless committed.
 // REQUIRES: the caller holds the connection.
 class Tx {
  public:

@@ -282,7 +282,8 @@ Result<TxOutcome> apply_tx(KorvaneDB& db, db::Connection& conn, const Replicated
     KV_TRY(ins.bind_text(5, row.metadata));
     KV_TRY(ins.bind_double(6, row.importance));
     KV_TRY(ins.bind_double(7, row.valence));
-    KV_TRY(ins.bind_text(8, p.reason));
+    KV_ASSIGN_OR_RETURN(std::string reason, lifecycle::seal_text(db, p.reason));
+    KV_TRY(ins.bind_text(8, reason));
     KV_TRY(ins.bind_double(9, p.applied_at));
     KV_TRY(ins.bind_blob(10, nullptr, 0));  // a replicated revision has no local stamp
     KV_TRY(ins.bind_text(11, origin_actor));

@@ -375,6 +375,17 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
   // the workers' temporary hold on the engine, short.
   if (limit == 0 || counters_.pending_ops.load() <= 0) return std::uint64_t{0};
   KV_ASSIGN_OR_RETURN(std::vector<PendingRow> rows, PendingDrain::read_batch(*this, limit));
+  if (rows.size() < limit) {
+    // The counter only follows this handle's own rows, but every handle on
+    // the file drains every pending row: rows this handle queued may have
+    // been applied by another handle or process, and its counter would then
+    // stay up and refuse writes as "ingest queue full" for good. A pass
+    // that did not fill its batch re-reads the true figure.
+    ConnGuard guard = conn();
+    KV_ASSIGN_OR_RETURN(std::int64_t pending,
+                        guard->query_int64("SELECT COUNT(*) FROM oplog WHERE applied = 0"));
+    counters_.pending_ops.store(pending);
+  }
   PendingDrain::InFlightClaims claims(*this);
   std::vector<PendingRow> mine = PendingDrain::claim(*this, std::move(rows), limit, claims);
   if (mine.empty()) return std::uint64_t{0};

@@ -17,6 +17,7 @@
 #include "engine/recall/recall_fusion.h"
 #include "engine/recall/recall_hydrate.h"
 #include "engine/recall/recall_lanes.h"
+#include "engine/recall/recall_lanes_text.h"
 #include "engine/recall/recall_score.h"
 #include "engine/recall/recall_select.h"
 #include "engine/index/search_state.h"
@@ -290,6 +291,21 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
 
 Result<std::vector<RecallResult>> run_recall_loop(KorvaneDB& db, const RecallArgs& args,
                                                   const RecallAttemptExtras& extras) {
+  // The keyword, claims, graph, snippet and demand stages all read the query
+  // text; past its full-text window it gives them nothing the window does not
+  // (the query vector stands for the whole text), so an enormous text costs
+  // a recall no more than the window.
+  if (args.query_text && args.query_text->size() > kMaxFulltextQueryBytes) {
+    RecallArgs windowed = args;
+    windowed.query_text = std::string(fulltext_query_window(*args.query_text));
+    return run_recall_loop(db, windowed, extras);
+  }
+  // Another handle's commits are followed before the in-memory state is
+  // read; a failure only leaves this recall as stale as it was.
+  if (Status caught_up = db.catch_up_with_other_writers(); !caught_up.ok()) {
+    KV_LOG(kWarn, kLogRecall, "catch-up with other connections failed",
+           {"error", caught_up.error().message()});
+  }
   std::uint32_t attempts = 0;
   for (;;) {
     std::uint64_t epoch = db.counters().correction_epoch.load();

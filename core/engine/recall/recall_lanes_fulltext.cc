@@ -114,7 +114,8 @@ bool mentions_group(std::string_view text) {
 // The query's keywords without the names of persons it mentions and, for a
 // question about a group, with the names of people related to what it
 // mentions.
-std::vector<std::string> fulltext_tokens(KorvaneDB& db, std::string_view text) {
+std::vector<std::string> fulltext_tokens(KorvaneDB& db, std::string_view full_text) {
+  const std::string_view text = fulltext_query_window(full_text);
   std::vector<std::string> tokens = query_keywords(text, is_fulltext_stop_word);
   const std::vector<std::string> query_tokens = graph::tokenize(text);
 

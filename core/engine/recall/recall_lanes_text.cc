@@ -148,12 +148,23 @@ bool is_rescue_stop_word(std::string_view lower) {
   return contains_word(std::span(kFulltextStopWords).first(kRescueStopWordCount), lower);
 }
 
+std::string_view fulltext_query_window(std::string_view text) {
+  if (text.size() <= kMaxFulltextQueryBytes) return text;
+  std::size_t end = kMaxFulltextQueryBytes;
+  // Back up to the start of a UTF-8 sequence so no character is cut in two.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::vector<std::string> query_keywords(std::string_view text,
                                         bool (*is_stop_word)(std::string_view lower)) {
   std::vector<std::string> out;
-  for_each_alnum_run(text, [&](std::string_view piece) {
-    if (piece.size() < kMinKeywordBytes) return;
-    if (!is_stop_word(lowercase_full(piece))) out.emplace_back(piece);
+  std::unordered_set<std::string_view> seen;
+  for_each_alnum_run(fulltext_query_window(text), [&](std::string_view piece) {
+    if (out.size() >= kMaxQueryKeywords || piece.size() < kMinKeywordBytes) return;
+    if (seen.contains(piece) || is_stop_word(lowercase_full(piece))) return;
+    seen.insert(piece);
+    out.emplace_back(piece);
   });
   return out;
 }

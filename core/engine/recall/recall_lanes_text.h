@@ -53,8 +53,20 @@ std::span<const std::string_view> irregular_verb_forms(std::string_view word);
 bool is_fulltext_stop_word(std::string_view lower);
 bool is_rescue_stop_word(std::string_view lower);
 
-// The query's keywords: the runs of letters and digits (Unicode classes) of
-// at least 2 bytes whose lower-case form is not a stop word, as written.
+// A query's full-text cost is bounded whatever its length: the lanes read at
+// most its first kMaxFulltextQueryBytes (cut at a character boundary) and
+// keep at most kMaxQueryKeywords distinct keywords, since each keyword costs
+// FTS5 terms and, in the per-term run, a statement of its own. A query longer
+// than this is matched by its vector; its keywords add nothing a shorter
+// prefix does not.
+inline constexpr std::size_t kMaxFulltextQueryBytes = 16 * 1024;
+inline constexpr std::size_t kMaxQueryKeywords = 32;
+std::string_view fulltext_query_window(std::string_view text);
+
+// The query's keywords: the distinct runs of letters and digits (Unicode
+// classes) of at least 2 bytes whose lower-case form is not a stop word, as
+// written, in order of first appearance, at most kMaxQueryKeywords of them
+// from the query's full-text window.
 std::vector<std::string> query_keywords(std::string_view text,
                                         bool (*is_stop_word)(std::string_view lower));
 

@@ -50,6 +50,21 @@ TEST(RecallLanesTextTest, KeywordsDropStopWordsShortPiecesAndPunctuation) {
   EXPECT_EQ((Strings{"Über", "東京"}), query_keywords("Über-東京", is_fulltext_stop_word));
 }
 
+TEST(RecallLanesTextTest, KeywordsAreDistinctAndBoundedWhateverTheQueryLength) {
+  EXPECT_EQ((Strings{"coffee", "tea", "Coffee"}),
+            query_keywords("coffee tea coffee Coffee tea coffee", is_fulltext_stop_word));
+  std::string huge;
+  for (int i = 0; i < 200000; ++i) huge += "w" + std::to_string(i) + " ";
+  const Strings words = query_keywords(huge, is_fulltext_stop_word);
+  ASSERT_EQ(words.size(), kMaxQueryKeywords);
+  EXPECT_EQ(words.front(), "w0");
+  EXPECT_EQ(words.back(), "w" + std::to_string(kMaxQueryKeywords - 1));
+  // The window ends on a character boundary: a 2-byte letter straddling the
+  // cut is dropped whole.
+  const std::string cut = std::string(kMaxFulltextQueryBytes - 1, 'a') + "é";
+  EXPECT_EQ(fulltext_query_window(cut).size(), kMaxFulltextQueryBytes - 1);
+}
+
 TEST(RecallLanesTextTest, PersonNamesLeaveTheTokensUnlessNothingWouldRemain) {
   Strings tokens{"Alice", "Smith", "meet", "conference"};
   drop_person_name_tokens(tokens, {"Alice Smith"});

@@ -451,6 +451,15 @@ Result<RecallResponse> KorvaneDB::recall_refine(std::span<const float> original_
                                                 const std::optional<std::string>& ns,
                                                 const std::optional<std::string>& domain,
                                                 const std::optional<std::string>& source) {
+  // The blend runs over the shorter length, so a vector of another width
+  // would be compared silently over part of the space: refuse it first.
+  for (const std::span<const float> v : {original_query_embedding, refinement_embedding}) {
+    if (v.size() != embedding_dim_) {
+      return Error::invalid_embedding("recall_refine", "dimension mismatch: expected " +
+                                                           std::to_string(embedding_dim_) +
+                                                           ", got " + std::to_string(v.size()));
+    }
+  }
   const std::vector<float> blend = blend_refinement(original_query_embedding, refinement_embedding);
   RecallArgs args;
   args.query_embedding = blend;

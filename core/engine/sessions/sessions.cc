@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/encryption.h"
 #include "base/hlc.h"
 #include "engine/engine.h"
 #include "base/id.h"
@@ -31,9 +32,23 @@ constexpr std::string_view kSessionColumns =
     "session_id, namespace, client_id, status, started_at, ended_at, summary, avg_valence, "
     "memory_count, topics, metadata";
 
+// On an encrypted store a session's summary and metadata are sealed like
+// memory texts (a summary retells the session). A value that does not open
+// was written before they were sealed and reads back as stored.
+std::string open_session_text(const EncryptionProvider* enc, std::string text) {
+  if (enc == nullptr) return text;
+  Result<std::string> opened = enc->decrypt_string(text);
+  return opened.ok() ? std::move(*opened) : text;
+}
+
+Result<std::string> seal_session_text(const EncryptionProvider* enc, std::string text) {
+  if (enc == nullptr) return text;
+  return enc->encrypt_string(text);
+}
+
 // Reads the eleven columns of `kSessionColumns`. Stored JSON that does not
 // parse reads back empty rather than failing the listing.
-Session row_to_session(const db::Statement& st) {
+Session row_to_session(const db::Statement& st, const EncryptionProvider* enc) {
   Session s;
   s.session_id = st.column_text(0);
   s.namespace_ = st.column_text(1);
@@ -42,21 +57,22 @@ Session row_to_session(const db::Statement& st) {
   s.started_at = st.column_double(4);
   s.ended_at = st.column_opt_double(5);
   s.summary = st.column_opt_text(6);
+  if (s.summary) s.summary = open_session_text(enc, std::move(*s.summary));
   s.avg_valence = st.column_opt_double(7);
   s.memory_count = st.column_int64(8);
   s.topics = parse_session_topics(st.column_text_view(9));
-  nlohmann::json meta =
-      nlohmann::json::parse(st.column_text_view(10), nullptr, /*allow_exceptions=*/false);
+  const std::string meta_text = open_session_text(enc, st.column_text(10));
+  nlohmann::json meta = nlohmann::json::parse(meta_text, nullptr, /*allow_exceptions=*/false);
   s.metadata = meta.is_discarded() ? nlohmann::json::object() : std::move(meta);
   return s;
 }
 
-Result<std::vector<Session>> read_sessions(db::Statement& st) {
+Result<std::vector<Session>> read_sessions(db::Statement& st, const EncryptionProvider* enc) {
   std::vector<Session> out;
   while (true) {
     KV_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    out.push_back(row_to_session(st));
+    out.push_back(row_to_session(st, enc));
   }
   return out;
 }
@@ -135,7 +151,9 @@ Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_vi
                                              const nlohmann::json& metadata) {
   const std::string session_id = new_id();
   const double started_at = now_secs();
-  KV_ASSIGN_OR_RETURN(std::string metadata_text, json_text(metadata));
+  KV_ASSIGN_OR_RETURN(std::string metadata_plain, json_text(metadata));
+  KV_ASSIGN_OR_RETURN(std::string metadata_text,
+                      seal_session_text(encryption(), std::move(metadata_plain)));
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;
@@ -177,6 +195,10 @@ Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_vi
 Result<SessionSummary> KorvaneDB::session_end(std::string_view session_id,
                                               const std::optional<std::string>& summary) {
   const double ended_at = now_secs();
+  std::optional<std::string> stored_summary;
+  if (summary) {
+    KV_ASSIGN_OR_RETURN(stored_summary, seal_session_text(encryption(), *summary));
+  }
   SessionTally tally;
   double started_at = 0.0;
   {
@@ -200,7 +222,7 @@ Result<SessionSummary> KorvaneDB::session_end(std::string_view session_id,
     KV_TRY(st.bind_double(2, tally.avg_valence));
     KV_TRY(st.bind_int64(3, tally.memory_count));
     KV_TRY(st.bind_text(4, topics_text));
-    KV_TRY(st.bind_text(5, summary));
+    KV_TRY(st.bind_text(5, stored_summary));
     KV_TRY(st.bind_text(6, session_id));
     // A session that is no longer active changes no row; the end still
     // reports and logs, as a repeated end should.
@@ -232,7 +254,7 @@ Result<std::optional<Session>> KorvaneDB::active_session(std::string_view ns,
   KV_TRY(st.bind_text(2, client_id));
   KV_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<Session>();
-  return std::optional<Session>(row_to_session(st));
+  return std::optional<Session>(row_to_session(st, encryption()));
 }
 
 Result<std::vector<Session>> KorvaneDB::session_history(std::string_view ns,
@@ -246,7 +268,7 @@ Result<std::vector<Session>> KorvaneDB::session_history(std::string_view ns,
   KV_TRY(st.bind_text(1, ns));
   KV_TRY(st.bind_text(2, client_id));
   KV_TRY(st.bind_int64(3, sqlite_limit(limit)));
-  return read_sessions(st);
+  return read_sessions(st, encryption());
 }
 
 Result<std::uint64_t> KorvaneDB::session_abandon_stale(double max_age_hours) {

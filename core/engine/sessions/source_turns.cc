@@ -32,7 +32,7 @@ std::optional<std::int64_t> as_turn(const json& v) {
   return std::nullopt;
 }
 
-// A deferred transaction that rolls back unless committed.
+// An immediate transaction that rolls back unless committed.
 class Transaction {
  public:
   explicit Transaction(db::Connection& conn) : conn_(conn) {}
@@ -43,7 +43,7 @@ class Transaction {
   }
 
   Status begin() {
-    KV_TRY(conn_.exec("BEGIN DEFERRED"));
+    KV_TRY(conn_.exec("BEGIN IMMEDIATE"));
     open_ = true;
     return ok_status();
   }

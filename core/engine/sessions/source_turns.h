@@ -108,7 +108,7 @@ Status marker_restore(db::Connection& conn, const MarkerSnapshot& snapshot);
 using MetadataReader = std::function<Result<std::string>(std::string_view stored)>;
 Result<std::string> plaintext_metadata(std::string_view stored);
 
-// One repair batch of at most `batch` rows, in one deferred transaction (see
+// One repair batch of at most `batch` rows, in one immediate transaction (see
 // the file comment). When the reader fails on a row, the stored text is used
 // if it parses as JSON (a row stored unsealed); otherwise the batch fails with
 // the reader's error. Plaintext that is not JSON gives no turn. On any error

@@ -220,7 +220,7 @@ class OpenSequence {
   }
 
   Status update_entity_norm_batch(const std::vector<std::pair<std::int64_t, std::string>>& rows) {
-    KV_TRY(conn().exec("BEGIN DEFERRED"));
+    KV_TRY(conn().exec("BEGIN IMMEDIATE"));
     Status applied = [&]() -> Status {
       KV_ASSIGN_OR_RETURN(
           db::Statement update,
@@ -352,12 +352,17 @@ class OpenSequence {
 
   // Steps 16 to 20: caches and indexes rebuilt from the stored rows.
   Status load_in_memory_state() {
+    // Before the loads: a commit another connection makes while they run is
+    // then caught up by the first recall, at worst twice.
+    KV_TRY(db_->mark_caught_up(conn()));
     KV_ASSIGN_OR_RETURN_AT(open_label::kLoadScoringCache, ScoringMap rows,
                            load_scoring_cache(conn()));
     db_->scoring_cache_->reset(std::move(rows));
-    KV_ASSIGN_OR_RETURN_AT(
-        open_label::kBuildVecIndex, cold_index_,
-        build_vec_index_with_enc(conn(), db_->embedding_dim_, db_->encryption_.get()));
+    std::uint64_t non_finite = 0;
+    KV_ASSIGN_OR_RETURN_AT(open_label::kBuildVecIndex, cold_index_,
+                           build_vec_index_with_enc(conn(), db_->embedding_dim_,
+                                                    db_->encryption_.get(), &non_finite));
+    db_->counters_.non_finite_vectors_skipped.store(non_finite);
     // Aliases are a convenience for the graph; a failure must not block open.
     (void)migrate_possessive_aliases(conn());
     KV_ASSIGN_OR_RETURN_AT(open_label::kGraphIndex, db_->graph_index_, build_graph_index(conn()));

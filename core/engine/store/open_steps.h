@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "engine/engine.h"
+#include "engine/index/indices.h"
 #include "base/sqlite.h"
 #include "vector/hnsw.h"
 
@@ -25,9 +26,8 @@ class DeltaIndex;
 
 // ------------------------------------------------ vector index
 
-// Builds the cold index from the stored vectors.
-Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim,
-                                           const EncryptionProvider* encryption);
+// Builds the cold index from the stored vectors: `build_vec_index_with_enc`
+// of engine/index/indices.h.
 // `len` of the published state's delta index (0 without one).
 std::uint64_t delta_index_len(const SearchState* state);
 

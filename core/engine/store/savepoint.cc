@@ -33,18 +33,27 @@ Result<SavepointGuard> SavepointGuard::open(sqlite3* db, std::string_view name) 
     return Error::database("invalid savepoint name: " + std::string(name));
   }
   std::string owned(name);
-  KV_TRY(exec(db, "SAVEPOINT " + owned));
-  return SavepointGuard(db, std::move(owned));
+  const bool owns_transaction = sqlite3_get_autocommit(db) != 0;
+  if (owns_transaction) KV_TRY(exec(db, "BEGIN IMMEDIATE"));
+  Status opened = exec(db, "SAVEPOINT " + owned);
+  if (!opened.ok()) {
+    if (owns_transaction) (void)exec(db, "ROLLBACK");
+    return std::move(opened).error();
+  }
+  return SavepointGuard(db, std::move(owned), owns_transaction);
 }
 
 SavepointGuard::SavepointGuard(SavepointGuard&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), name_(std::move(other.name_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      name_(std::move(other.name_)),
+      owns_transaction_(other.owns_transaction_) {}
 
 SavepointGuard& SavepointGuard::operator=(SavepointGuard&& other) noexcept {
   if (this != &other) {
     rollback_and_forget();
     db_ = std::exchange(other.db_, nullptr);
     name_ = std::move(other.name_);
+    owns_transaction_ = other.owns_transaction_;
   }
   return *this;
 }
@@ -54,6 +63,7 @@ SavepointGuard::~SavepointGuard() { rollback_and_forget(); }
 Status SavepointGuard::release() {
   if (db_ == nullptr) return Error::database("savepoint " + name_ + " is no longer open");
   Status st = exec(db_, "RELEASE " + name_);
+  if (st.ok() && owns_transaction_) st = exec(db_, "COMMIT");
   if (st.ok()) {
     db_ = nullptr;
     return st;
@@ -66,7 +76,11 @@ void SavepointGuard::rollback_and_forget() {
   if (db_ == nullptr) return;
   // A failing rollback is ignored: the enclosing transaction, if any, is
   // left to its owner.
-  (void)exec(db_, "ROLLBACK TO " + name_ + "; RELEASE " + name_);
+  if (owns_transaction_) {
+    if (sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "ROLLBACK");
+  } else {
+    (void)exec(db_, "ROLLBACK TO " + name_ + "; RELEASE " + name_);
+  }
   db_ = nullptr;
 }
 

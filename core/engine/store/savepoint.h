@@ -4,8 +4,14 @@
 // A guard that goes away unreleased (an early return on error, say) runs
 // "ROLLBACK TO <name>; RELEASE <name>", undoing every change made since it
 // was opened while leaving any enclosing transaction open for its owner. A
-// failed release rolls back the same way before it returns the error. A
-// savepoint opened outside a transaction starts one, as SQLite defines.
+// failed release rolls back the same way before it returns the error.
+//
+// A savepoint opened outside a transaction does not let SQLite start a
+// deferred one: it begins the transaction IMMEDIATE first (and commits or
+// rolls back that transaction with the savepoint). A deferred transaction
+// that reads and then writes while another connection writes gets
+// SQLITE_BUSY at once, without the busy handler; an immediate one queues for
+// the write lock for the connection's busy timeout, as writers expect.
 //
 // Names are fixed identifiers chosen by the calling code ("batch_record",
 // "weight_swap", ...); anything else is refused before it reaches SQL.
@@ -42,11 +48,13 @@ class SavepointGuard {
   const std::string& name() const { return name_; }
 
  private:
-  SavepointGuard(sqlite3* db, std::string name) : db_(db), name_(std::move(name)) {}
+  SavepointGuard(sqlite3* db, std::string name, bool owns_transaction)
+      : db_(db), name_(std::move(name)), owns_transaction_(owns_transaction) {}
   void rollback_and_forget();
 
   sqlite3* db_;  // null once released, rolled back or moved from
   std::string name_;
+  bool owns_transaction_ = false;  // began the enclosing transaction itself
 };
 
 }  // namespace korvane

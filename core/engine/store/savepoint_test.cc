@@ -1,6 +1,10 @@
 #include "engine/store/savepoint.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +90,41 @@ TEST_F(SavepointTest, FailuresAreDatabaseErrors) {
   auto st = sp->release();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "database error: no such savepoint: link_core_txn");
+}
+
+// A savepoint that starts the transaction takes the write lock at once, so
+// a second writer waits (here: fails at once, with no busy timeout) at its
+// BEGIN instead of both reading and then one failing at its first write; an
+// unreleased one rolls the whole transaction back.
+TEST(SavepointLockTest, OutsideATransactionItBeginsImmediate) {
+  const std::string path = ::testing::TempDir() + "savepoint_lock_" +
+                           std::to_string(::getpid()) + ".db";
+  std::remove(path.c_str());
+  sqlite3* a = nullptr;
+  sqlite3* b = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &a), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &b), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(a, "PRAGMA journal_mode=WAL; CREATE TABLE t (v INTEGER)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  {
+    auto sp = SavepointGuard::open(a, "weight_swap");
+    ASSERT_TRUE(sp.ok());
+    EXPECT_EQ(sqlite3_exec(b, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    ASSERT_EQ(sqlite3_exec(a, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  EXPECT_NE(sqlite3_get_autocommit(a), 0);
+  ASSERT_EQ(sqlite3_exec(b, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(a, "SELECT group_concat(v) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "2");
+  sqlite3_finalize(st);
+  sqlite3_close(a);
+  sqlite3_close(b);
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -219,6 +219,7 @@ class StatsReport {
     s.synthesis_fanout_refused_since_boot = c.synthesis_fanout_refused_since_boot.load();
     s.provenance_gate_mode = std::string(gate_mode_name(db_.provenance_gate_mode()));
     s.provenance_flagged_since_boot = c.provenance_flagged_since_boot.load();
+    s.non_finite_vectors_skipped = c.non_finite_vectors_skipped.load();
     const std::uint64_t window = c.embedder_window_chars.load();
     if (window != 0 && window != kNoWindow) s.embedder_window_chars = window;
     s.embedder_truncated_writes = c.embedder_truncated_writes.load();
@@ -230,6 +231,10 @@ class StatsReport {
 };
 
 Result<Stats> KorvaneDB::stats(const std::optional<std::string>& ns) {
+  // The index and cache sizes come from the in-memory state: bring it up to
+  // other connections' commits first, as recall does (a failure only leaves
+  // those figures as they were).
+  (void)catch_up_with_other_writers();
   return StatsReport(*this, ns).run();
 }
 

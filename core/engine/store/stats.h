@@ -53,6 +53,8 @@ struct Stats {
   std::int64_t synthesis_fanout_sources_over_cap = 0;
   std::string provenance_gate_mode;  // "off", "warn" or "enforce"
   std::uint64_t provenance_flagged_since_boot = 0;
+  // Stored vectors the last index build skipped for holding NaN or inf.
+  std::uint64_t non_finite_vectors_skipped = 0;
   std::int64_t provenance_verified_records = 0;
   std::int64_t unverified_user_source_records = 0;
   CountMap provenance_source_counts;

@@ -343,7 +343,7 @@ ScoringRow WritePath::scoring_row(const PreparedWrite& w, double created_at,
 // ------------------------------------------------------------ WriteTx
 
 Result<WriteTx> WriteTx::begin(db::Connection& conn) {
-  KV_TRY(conn.exec("BEGIN DEFERRED"));
+  KV_TRY(conn.exec("BEGIN IMMEDIATE"));
   return WriteTx(&conn);
 }
 

@@ -47,8 +47,10 @@ struct TxOutcome {
   std::optional<std::string> synthesis_state;  // the new record's state after the refold
 };
 
-// A deferred transaction on the write connection that rolls back unless
-// committed. REQUIRES: the caller holds the write connection.
+// An immediate transaction on the write connection that rolls back unless
+// committed: it takes the write lock at BEGIN, so a writer of another
+// connection makes it wait for the busy timeout instead of failing at its
+// first write with "database is locked". REQUIRES: the caller holds the write connection.
 class WriteTx {
  public:
   static Result<WriteTx> begin(db::Connection& conn);

@@ -1,0 +1,221 @@
+// Following other connections' commits; see catch_up.h.
+#include "engine/freshness/catch_up.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "base/log_targets.h"
+#include "base/op_types.h"
+#include "engine/engine.h"
+#include "engine/index/indices.h"
+#include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
+#include "knowledge/graph_index.h"
+#include "vector/chunk.h"
+#include "vector/delta_index.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kMemoryPath = ":memory:";
+constexpr std::string_view kMemoryUriPrefix = "file::memory:";
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kOplogEnd = "SELECT COALESCE(MAX(rowid), 0) FROM oplog";
+constexpr std::string_view kOplogSince =
+    "SELECT rowid, op_type, target_rid FROM oplog WHERE rowid > ?1 ORDER BY rowid";
+
+// What the store now holds for the changed memories.
+struct ChangedState {
+  ScoringMap scoring;                                          // searchable rows
+  std::map<std::string, std::vector<float>> vectors;           // hot memory vectors
+  std::map<std::string, std::vector<float>> chunk_vectors;     // by chunk key
+  std::map<std::string, std::vector<std::string>> entities;    // entity names by rid
+  std::size_t skipped_vectors = 0;                             // unreadable or not finite
+};
+
+bool is_memory_store(std::string_view path) {
+  return path == kMemoryPath || path.starts_with(kMemoryUriPrefix);
+}
+
+bool changes_graph(std::string_view op_type) { return op_type == kOpRelate || op_type == kOpClaim; }
+
+Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after) {
+  CatchUpScan scan;
+  scan.last_rowid = after;
+  std::unordered_set<std::string> seen;
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kOplogSince));
+  KV_TRY(stmt.bind_int64(1, after));
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) break;
+    scan.last_rowid = stmt.column_int64(0);
+    if (changes_graph(stmt.column_text(1))) scan.graph_changed = true;
+    if (stmt.column_type(2) != db::ColumnType::kText) continue;
+    std::string rid = stmt.column_text(2);
+    if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
+  }
+  return scan;
+}
+
+// The floats of a stored vector, or none when it cannot be read, has another
+// width or holds a value that is not finite (such a vector would poison the
+// index's distances).
+std::optional<std::vector<float>> read_vector(const db::Statement& stmt, int col,
+                                              StoredVectorForm form, std::size_t dim,
+                                              const EncryptionProvider* encryption) {
+  if (stmt.column_type(col) != db::ColumnType::kBlob) return std::nullopt;
+  Result<Bytes> plain = unseal_vector_blob(stmt.column_blob_view(col), encryption);
+  if (!plain.ok()) return std::nullopt;
+  Result<std::vector<float>> floats = decode_vector_bytes(*plain, form);
+  if (!floats.ok() || floats->size() != dim) return std::nullopt;
+  if (!std::all_of(floats->begin(), floats->end(), [](float f) { return std::isfinite(f); })) {
+    return std::nullopt;
+  }
+  return std::move(*floats);
+}
+
+// Runs `sql` (whose only parameters are the rids, numbered from 1) over the
+// rids in parts that stay under SQLite's variable limit.
+template <typename Fn>
+Status for_each_row_of(db::Connection& conn, std::string_view sql_head,
+                       std::span<const std::string> rids, Fn&& take) {
+  for (std::size_t start = 0; start < rids.size(); start += kScoringRowsPerStatement) {
+    const auto part = rids.subspan(start, std::min(kScoringRowsPerStatement, rids.size() - start));
+    KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                        conn.prepare_cached(std::string(sql_head) + "(" +
+                                            db::numbered_placeholders(part.size()) + ")"));
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      KV_TRY(stmt.bind_text(static_cast<int>(i + 1), part[i]));
+    }
+    for (;;) {
+      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      take(stmt);
+    }
+  }
+  return ok_status();
+}
+
+Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::string> rids,
+                                  std::size_t dim, const EncryptionProvider* encryption) {
+  ChangedState out;
+  KV_ASSIGN_OR_RETURN(out.scoring, load_scoring_rows(conn, rids));
+  KV_TRY(for_each_row_of(
+      conn,
+      "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
+      "'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL AND rid IN ",
+      rids, [&](const db::Statement& s) {
+        auto v = read_vector(s, 1, StoredVectorForm::kRaw, dim, encryption);
+        if (!v) {
+          ++out.skipped_vectors;
+          return;
+        }
+        out.vectors.emplace(s.column_text(0), std::move(*v));
+      }));
+  KV_TRY(for_each_row_of(
+      conn,
+      "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c JOIN memories m ON m.rid = "
+      "c.rid WHERE m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = "
+      "'hot' AND c.rid IN ",
+      rids, [&](const db::Statement& s) {
+        const std::int64_t idx = s.column_int64(1);
+        auto v = read_vector(s, 2, StoredVectorForm::kRaw, dim, encryption);
+        if (idx < 0 || !v) {
+          ++out.skipped_vectors;
+          return;
+        }
+        out.chunk_vectors.emplace(chunk::chunk_key(s.column_text(0), static_cast<std::uint32_t>(idx)),
+                                  std::move(*v));
+      }));
+  KV_TRY(for_each_row_of(conn,
+                         "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN ",
+                         rids, [&](const db::Statement& s) {
+                           out.entities[s.column_text(0)].push_back(s.column_text(1));
+                         }));
+  return out;
+}
+
+}  // namespace
+
+Status KorvaneDB::mark_caught_up(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(catch_up_.data_version, conn.query_int64(kDataVersion));
+  KV_ASSIGN_OR_RETURN(catch_up_.oplog_rowid, conn.query_int64(kOplogEnd));
+  return ok_status();
+}
+
+Status KorvaneDB::catch_up_with_other_writers() {
+  if (is_memory_store(db_path_)) return ok_status();
+  CatchUpScan scan;
+  ChangedState now;
+  {
+    ConnGuard guard = conn();
+    db::Connection& c = *guard;
+    KV_ASSIGN_OR_RETURN(std::int64_t version, c.query_int64(kDataVersion));
+    if (version == catch_up_.data_version) return ok_status();
+
+    KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid));
+    KV_ASSIGN_OR_RETURN(now, read_changed(c, scan.rids, embedding_dim_, encryption_.get()));
+    if (now.skipped_vectors > 0) {
+      KV_LOG(kWarn, kLogIndices,
+             "catch-up skipped stored vectors that are unreadable or not finite",
+             {"count", static_cast<unsigned long long>(now.skipped_vectors)});
+    }
+
+    // The vectors and scoring rows change while the write connection is
+    // held, so none of this handle's own writes can slip between the read
+    // and the update and be undone by it. Every changed memory is withdrawn
+    // unless the store still has a vector for it, and one seq covers the
+    // whole catch-up.
+    const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
+    if (const std::shared_ptr<const SearchState> state = search_state(); state && state->delta) {
+      for (const std::string& rid : scan.rids) {
+        if (!now.vectors.contains(rid)) state->delta->tombstone(rid, seq);
+      }
+      for (const auto& [id, vector] : now.vectors) {
+        (void)state->delta->append_inner(id, vector, seq, /*published=*/true);
+      }
+      for (const auto& [id, vector] : now.chunk_vectors) {
+        (void)state->delta->append_inner(id, vector, seq, /*published=*/true);
+      }
+    }
+    scoring_cache_->write([&](ScoringMap& map) {
+      for (const std::string& rid : scan.rids) {
+        auto row = now.scoring.find(rid);
+        if (row == now.scoring.end()) {
+          if (auto it = map.find(rid); it != map.end()) map.erase(it);
+        } else {
+          map.insert_or_assign(rid, row->second);
+        }
+      }
+      return 0;
+    });
+    catch_up_.data_version = version;
+    catch_up_.oplog_rowid = scan.last_rowid;
+  }
+
+  // The graph is updated after the connection is released, as forget and
+  // correct do: a graph reader may take a connection while it holds the
+  // graph lock. A relation or claim rebuilds the graph (which takes the
+  // write connection itself).
+  if (scan.graph_changed) {
+    Result<std::size_t> rebuilt = rebuild_graph_index();
+    if (!rebuilt.ok()) return std::move(rebuilt).error();
+    return ok_status();
+  }
+  std::unique_lock lock(graph_index_mu_);
+  if (graph_index_ == nullptr) return ok_status();
+  for (const std::string& rid : scan.rids) {
+    graph_index_->unlink_memory(rid);
+    if (auto names = now.entities.find(rid); names != now.entities.end()) {
+      for (const std::string& name : names->second) graph_index_->link_memory(rid, name);
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace korvane

@@ -1,0 +1,43 @@
+// Following other connections' commits.
+//
+// Each handle builds its scoring cache, vector index and entity graph at open
+// and then updates them with its own writes. A second handle on the same file
+// (in this process or another) commits rows this handle's structures never
+// hear of: without a catch-up it keeps recalling a memory the other handle
+// forgot, as active, and never finds one the other handle recorded.
+//
+// The workload that shaped it: recalls are frequent and other writers are
+// usually absent, so the common case must cost one cheap statement.
+// `PRAGMA data_version` on the write connection changes only when another
+// connection committed (this handle's own commits do not move it). When it
+// moved, the operation-log rows past the handle's mark name the memories
+// that changed; each is re-read and its scoring row, its vectors (memory and
+// chunks) and its entity links are replaced by what the store now holds, or
+// withdrawn when it is no longer searchable. A relation or claim from
+// another connection rebuilds the entity graph.
+//
+// Applying a row this handle wrote itself is harmless: it re-reads the same
+// state. Changes that are not logged (access counts and last-access times a
+// recall of another handle bumps) are not followed; they only shade scores.
+//
+// Thread safety: `KorvaneDB::catch_up_with_other_writers` holds the write
+// connection while it reads and updates the vectors and scoring rows, so no
+// write of this handle interleaves with it, and the mark is guarded by that
+// connection; the graph index is updated after the connection is released
+// (a graph reader may take a connection while holding the graph lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// What one catch-up found past the mark.
+struct CatchUpScan {
+  std::vector<std::string> rids;  // memories named by the new rows, once each
+  bool graph_changed = false;     // a relation or claim was logged
+  std::int64_t last_rowid = 0;    // the last row read
+};
+
+}  // namespace korvane

@@ -1,0 +1,94 @@
+#include "engine/freshness/catch_up.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/index/scoring_cache.h"
+#include "engine/write/record.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::size_t kDim = 4;
+
+class CatchUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "catch_up_" + std::to_string(::getpid()) + ".db";
+    remove_files();
+    a_ = open();
+    b_ = open();
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    remove_files();
+  }
+  void remove_files() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+  }
+  std::unique_ptr<KorvaneDB> open() {
+    auto db = KorvaneDB::create(path_, kDim);
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return std::move(db).value();
+  }
+  static std::string record(KorvaneDB& db, const char* text) {
+    RecordRequest r;
+    r.text = text;
+    r.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
+    auto rid = db.record(r);
+    EXPECT_TRUE(rid.ok()) << rid.error().message();
+    return *rid;
+  }
+
+  std::string path_;
+  std::unique_ptr<KorvaneDB> a_;
+  std::unique_ptr<KorvaneDB> b_;
+};
+
+TEST_F(CatchUpTest, FollowsAnotherHandlesRecordsAndForgets) {
+  const std::string old_rid = record(*a_, "old");
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  EXPECT_TRUE(b_->scoring_cache().get(old_rid).has_value());
+
+  ASSERT_TRUE(a_->forget(old_rid).ok());
+  const std::string new_rid = record(*a_, "new");
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  EXPECT_FALSE(b_->scoring_cache().get(old_rid).has_value());
+  EXPECT_TRUE(b_->scoring_cache().get(new_rid).has_value());
+}
+
+TEST_F(CatchUpTest, OwnWritesDoNotTriggerACatchUp) {
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  const std::string rid = record(*b_, "mine");
+  // Dropping the row from the cache behind the handle's back: a catch-up
+  // that ran anyway would put it back.
+  b_->scoring_cache().remove(rid);
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  EXPECT_FALSE(b_->scoring_cache().get(rid).has_value());
+}
+
+// Every handle drains every pending row of the file; a handle whose rows
+// another handle applied must not keep counting them, or it would refuse
+// writes as "ingest queue full" once the stale count reached the limit.
+TEST_F(CatchUpTest, PendingCountFollowsRowsAppliedByAnotherHandle) {
+  for (const char* text : {"one", "two", "three"}) record(*a_, text);
+  const std::int64_t queued = a_->counters().pending_ops.load();
+  ASSERT_GT(queued, 0);
+  auto c = open();  // finds the pending rows at open
+  auto applied = c->apply_pending_ops_once(100);
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(static_cast<std::int64_t>(*applied), queued);
+
+  ASSERT_TRUE(a_->apply_pending_ops_once(100).ok());
+  EXPECT_EQ(a_->counters().pending_ops.load(), 0);
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,421 @@
+"""Inputs, stored rows and second handles that must not crash, hang or
+mislead the store. Reproducers that would crash or hang the interpreter run
+in a subprocess."""
+
+import math
+import os
+import sqlite3
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import korvanedb
+from conftest import HashEmbedder, basis, rows, scalar, unit_vector
+
+DIM = 16
+JSON_DEPTH_LIMIT = 1000
+
+
+def run_python(code, timeout=120, env=None):
+    """Runs `code` in a fresh interpreter; returns the completed process."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env={**os.environ, **(env or {})},
+        cwd=os.path.dirname(__file__),
+    )
+
+
+def nested(depth):
+    """A dict nested `depth` levels deep (the outermost counts)."""
+    value = {}
+    for _ in range(depth - 1):
+        value = {"k": value}
+    return value
+
+
+def count_memories(db):
+    return scalar(db, "SELECT COUNT(*) FROM memories")
+
+
+# --------------------------------------------------------- nested metadata
+
+
+def cyclic():
+    d = {"a": [1]}
+    d["a"].append(d)
+    return d
+
+
+METADATA_CALLS = {
+    "record": lambda db, m: db.record("t", metadata=m, embedding=basis(DIM, 0)),
+    "record_text": lambda db, m: db.record_text("t", metadata=m),
+    "record_with_links": lambda db, m: db.record_with_links(
+        "t", metadata=m, embedding=basis(DIM, 0), links=[]
+    ),
+    "correct": lambda db, m: db.correct(
+        db.record("t", embedding=basis(DIM, 1)), "fix", metadata_merge=m
+    ),
+    "session_start": lambda db, m: db.session_start(metadata=m),
+    "_log_op": lambda db, m: db._log_op("note", None, m),
+}
+
+
+@pytest.mark.parametrize("call", METADATA_CALLS.values(), ids=METADATA_CALLS.keys())
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (nested(JSON_DEPTH_LIMIT + 1), "nested deeper than 1000 levels"),
+        (nested(40_000), "nested deeper than 1000 levels"),
+        (cyclic(), "reference cycle"),
+    ],
+    ids=["just_over", "very_deep", "cycle"],
+)
+def test_too_deep_or_cyclic_metadata_is_refused_before_any_write(make_store, call, value, message):
+    db = make_store(DIM, embedder=HashEmbedder(DIM))
+    before = count_memories(db), scalar(db, "SELECT COUNT(*) FROM oplog")
+    with pytest.raises(ValueError, match=message):
+        call(db, value)
+    if call is not METADATA_CALLS["correct"]:
+        assert (count_memories(db), scalar(db, "SELECT COUNT(*) FROM oplog")) == before
+
+
+def test_metadata_at_the_depth_limit_round_trips(store):
+    rid = store.record("t", metadata=nested(JSON_DEPTH_LIMIT), embedding=basis(DIM, 0))
+    depth, value = 0, store.get_memory(rid)["metadata"]
+    while value:
+        depth, value = depth + 1, value["k"]
+    assert depth == JSON_DEPTH_LIMIT - 1  # plus the innermost empty dict
+
+
+def test_stored_metadata_deeper_than_the_limit_reads_as_an_error_not_a_crash(tmp_path):
+    # A damaged file or an older version may hold such a row; every read of
+    # it must fail cleanly (the subprocess would die of a signal otherwise).
+    proc = run_python(
+        f"""
+        import korvanedb
+        db = korvanedb.KorvaneDB({str(tmp_path / "deep.db")!r}, embedding_dim=4)
+        rid = db.record("deep one", embedding=[1.0, 0, 0, 0])
+        deep = "[" * 25000 + "]" * 25000
+        db._conn.execute("UPDATE memories SET metadata = ?1 WHERE rid = ?2", (deep, rid))
+        outcomes = []
+        for read in (lambda: db.get_memory(rid),
+                     lambda: db.recall(query_embedding=[1.0, 0, 0, 0]),
+                     lambda: db.list_memories()):
+            try:
+                read()
+                outcomes.append("ok")
+            except (ValueError, RuntimeError) as e:
+                outcomes.append(type(e).__name__)
+        print(outcomes)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "ValueError" in proc.stdout.splitlines()[-1]
+
+
+# ------------------------------------------------------------- long queries
+
+
+def test_recall_text_cost_is_bounded_whatever_the_query_length():
+    db = korvanedb.KorvaneDB.with_default(":memory:")
+    try:
+        words = "alpha beta gamma delta epsilon zeta eta theta iota kappa".split()
+        for i in range(20):
+            db.record_text(f"{words[i % 10]} memory number {i} about {words[(i * 3) % 10]}")
+        filler = " ".join(f"w{i} {words[i % 10]}" for i in range(150_000))
+
+        def timed(text):
+            start = time.perf_counter()
+            db.recall_text(text, top_k=5)
+            return time.perf_counter() - start
+
+        small = timed(filler[:10_000])
+        big = timed(filler[:1_000_000])
+        assert big < 2.0 and big < 20 * small + 0.5, (small, big)
+    finally:
+        db.close()
+
+
+# --------------------------------------------------------- SQL pass-through
+
+
+def test_pass_through_parameter_that_calls_the_store_does_not_deadlock(tmp_path):
+    proc = run_python(
+        f"""
+        import threading, korvanedb
+        db = korvanedb.KorvaneDB({str(tmp_path / "p.db")!r}, embedding_dim=4)
+
+        class Reentrant:
+            def __index__(self):
+                db.stats()
+                return 7
+
+        class Yielding:
+            def __index__(self):
+                # Lets the writer thread run while this conversion is inside
+                # execute.
+                for _ in range(50):
+                    threading.Event().wait(0.001)
+                return 8
+
+        def writer():
+            for i in range(50):
+                db.record(f"w{{i}}", embedding=[1.0, 0, 0, 0])
+
+        [row] = db._conn.execute("SELECT ?1 AS v", (Reentrant(),)).fetchall()
+        t = threading.Thread(target=writer)
+        t.start()
+        [row2] = db._conn.execute("SELECT ?1 AS v", (Yielding(),)).fetchall()
+        t.join()
+        print(row["v"], row2["v"])
+        """,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["7", "8"]
+
+
+# ------------------------------------------------------ concurrent writers
+
+
+WRITER = """
+import sys, time, korvanedb
+db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=4)
+errors, writes, end = [], 0, time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        rid = db.record(f"{sys.argv[3]} {writes}", embedding=[1.0, 0.5, 0, 0])
+        if writes % 5 == 4:
+            db.correct(rid, "edit", new_importance=0.9)
+        writes += 1
+    except Exception as e:
+        errors.append(repr(e))
+print(writes, len(errors), errors[:3])
+"""
+
+
+def test_two_processes_writing_at_once_never_see_database_is_locked(tmp_path):
+    path = str(tmp_path / "shared.db")
+    korvanedb.KorvaneDB(path, embedding_dim=4).close()
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", WRITER, path, "10", name],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for name in ("a", "b")
+    ]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err
+        writes, errors, sample = out.split(" ", 2)
+        assert int(errors) == 0, sample
+        assert int(writes) > 0
+
+
+def test_three_handles_in_one_process_write_without_lock_errors(tmp_path):
+    path = str(tmp_path / "three.db")
+    handles = [korvanedb.KorvaneDB(path, embedding_dim=4) for _ in range(3)]
+    errors = []
+
+    def work(db, name):
+        for i in range(60):
+            try:
+                rid = db.record(f"{name} {i}", embedding=[1.0, 0, 0, 0])
+                db.correct(rid, "edit", new_importance=0.7)
+            except Exception as e:
+                errors.append(repr(e))
+
+    threads = [threading.Thread(target=work, args=(h, n)) for n, h in enumerate(handles)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for h in handles:
+        h.close()
+    assert errors == []
+
+
+# --------------------------------------------------------- second handles
+
+
+def test_second_handle_follows_forgets_and_records_of_another(tmp_path, make_store):
+    path = str(tmp_path / "two.db")
+    a = make_store(DIM, db_path=path)
+    b = make_store(DIM, db_path=path)
+    old = a.record("old", embedding=basis(DIM, 0))
+    assert [r["rid"] for r in b.recall(query_embedding=basis(DIM, 0), top_k=1)] == [old]
+
+    a.forget(old)
+    new = a.record("new", embedding=basis(DIM, 1))
+    a.correct(new, "louder", new_importance=0.95)
+
+    assert old not in [r["rid"] for r in b.recall(query_embedding=basis(DIM, 0), top_k=5)]
+    [hit] = b.recall(query_embedding=basis(DIM, 1), top_k=1)
+    assert hit["rid"] == new
+    assert hit["importance"] == pytest.approx(0.95)
+
+
+def test_second_process_sees_the_first_ones_commits(tmp_path):
+    path = str(tmp_path / "proc.db")
+    b = korvanedb.KorvaneDB(path, embedding_dim=4)
+    try:
+        gone = b.record("gone", embedding=[1.0, 0, 0, 0])
+        assert [r["rid"] for r in b.recall(query_embedding=[1.0, 0, 0, 0], top_k=1)] == [gone]
+        proc = run_python(
+            f"""
+            import korvanedb
+            a = korvanedb.KorvaneDB({path!r}, embedding_dim=4)
+            a.forget({gone!r})
+            print(a.record("fresh", embedding=[0, 1.0, 0, 0]))
+            a.close()
+            """
+        )
+        assert proc.returncode == 0, proc.stderr
+        fresh = proc.stdout.split()[-1]
+        assert b.get_memory(gone)["consolidation_status"] == "tombstoned"
+        assert [r["rid"] for r in b.recall(query_embedding=[0, 1.0, 0, 0], top_k=1)] == [fresh]
+        assert gone not in [r["rid"] for r in b.recall(query_embedding=[1.0, 0, 0, 0], top_k=5)]
+    finally:
+        b.close()
+
+
+# ------------------------------------------------------------ NUL in paths
+
+
+def test_store_path_with_a_nul_is_refused(tmp_path):
+    victim = tmp_path / "victim.db"
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        korvanedb.KorvaneDB(str(victim) + "\x00/../attacker.db", embedding_dim=4)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        korvanedb.KorvaneDB.with_default(str(victim) + "\x00x")
+    assert not victim.exists()
+
+
+@pytest.mark.parametrize("method", ["get", "register_tenant"])
+def test_tenant_id_with_a_nul_is_refused(tmp_path, method):
+    manager = korvanedb.TenantManager(str(tmp_path), embedding_dim=4)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        getattr(manager, method)("victim\x00/../x")
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("bad", ["../escape", "", "a/b", ".", ".."])
+def test_register_tenant_refuses_what_get_refuses(tmp_path, bad):
+    manager = korvanedb.TenantManager(str(tmp_path), embedding_dim=4)
+    with pytest.raises(ValueError) as at_get:
+        manager.get(bad)
+    with pytest.raises(ValueError) as at_register:
+        manager.register_tenant(bad)
+    assert str(at_register.value) == str(at_get.value)
+
+
+# ---------------------------------------------------------- scalar checks
+
+
+@pytest.mark.parametrize("weight", [math.inf, -math.inf, math.nan])
+def test_relate_refuses_non_finite_weights(store, weight):
+    with pytest.raises(RuntimeError, match=r"^invalid scalar at relate\(\): weight = "):
+        store.relate("alice", "bob", "knows", weight)
+    assert scalar(store, "SELECT COUNT(*) FROM edges") == 0
+
+
+@pytest.mark.parametrize("width", [DIM - 4, DIM + 4])
+def test_recall_refine_refuses_a_vector_of_another_width(store, width):
+    store.record("a", embedding=basis(DIM, 0))
+    with pytest.raises(RuntimeError, match=f"dimension mismatch: expected {DIM}, got {width}"):
+        store.recall_refine(basis(DIM, 0), refinement_embedding=[0.1] * width)
+
+
+# -------------------------------------------------- damaged stored vectors
+
+
+def test_non_finite_stored_vectors_stay_out_of_the_index(tmp_path):
+    path = str(tmp_path / "nan.db")
+    db = korvanedb.KorvaneDB(path, embedding_dim=DIM)
+    rids = [db.record(f"m{i}", embedding=unit_vector(DIM, i)) for i in range(300)]
+    db.close()
+    # Damaged rows as an older version or a bad disk may leave them.
+    nan_blob = struct.pack(f"<{DIM}f", *([math.nan] * DIM))
+    damaged = set(rids[::10])
+    conn = sqlite3.connect(path)
+    conn.executemany("UPDATE memories SET embedding = ? WHERE rid = ?", [(nan_blob, r) for r in damaged])
+    conn.commit()
+    conn.close()
+
+    db = korvanedb.KorvaneDB(path, embedding_dim=DIM)
+    assert db.stats()["non_finite_vectors_skipped"] == len(damaged)
+    for i, rid in enumerate(rids):
+        if rid in damaged:
+            continue
+        [hit] = db.recall(query_embedding=unit_vector(DIM, i), top_k=1, skip_reinforce=True)
+        assert hit["rid"] == rid
+    db.close()
+
+
+# ------------------------------------------------------------------ close
+
+
+def test_close_waits_for_a_call_running_the_host_embedder(make_store):
+    entered = threading.Event()
+
+    class SlowEmbedder(HashEmbedder):
+        def encode(self, text):
+            entered.set()
+            time.sleep(0.3)
+            return super().encode(text)
+
+    db = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=SlowEmbedder(DIM))
+    outcome = []
+    t = threading.Thread(target=lambda: outcome.append(len(db.recall_text("anything"))))
+    t.start()
+    assert entered.wait(5)
+    assert db.close() is True
+    t.join()
+    assert outcome == [0]
+    with pytest.raises(RuntimeError, match="closed"):
+        db.stats()
+
+
+# ------------------------------------------------------- the built-in model
+
+
+def test_builtin_model_writes_nothing_to_the_temporary_folder(tmp_path):
+    proc = run_python(
+        """
+        import korvanedb
+        db = korvanedb.KorvaneDB.with_default(":memory:")
+        db.record_text("hello there")
+        print(len(db.recall_text("hello")))
+        """,
+        env={"TMPDIR": str(tmp_path)},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split()[-1] == "1"
+    assert os.listdir(tmp_path) == []
+
+
+# --------------------------------------------------- sealing at rest
+
+
+def test_session_summary_and_metadata_are_sealed_on_an_encrypted_store(tmp_path):
+    db = korvanedb.KorvaneDB(str(tmp_path / "enc.db"), embedding_dim=4, encryption_key=bytes(range(32)))
+    try:
+        sid = db.session_start(metadata={"topic": "secret plans"})
+        db.session_end(sid, summary="we discussed the secret plans")
+        [stored] = rows(db, "SELECT summary, metadata FROM sessions")
+        assert "secret" not in stored["summary"] and "secret" not in stored["metadata"]
+        [session] = db.session_history()
+        assert session["summary"] == "we discussed the secret plans"
+        assert session["metadata"] == {"topic": "secret plans"}
+    finally:
+        db.close()
