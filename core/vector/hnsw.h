@@ -99,6 +99,12 @@ class HnswIndex {
   std::span<const std::uint32_t> links(std::uint32_t slot, std::uint32_t level) const;
   std::optional<std::uint32_t> entry_point() const { return entry_point_; }
 
+  // A slot's vector and the norm searches divide by, for exact scans that
+  // walk many slots. `slot` < slot_count(); a deleted slot keeps its last
+  // vector, so callers check `is_deleted` first.
+  std::span<const float> vector_at(std::uint32_t slot) const { return vector_of(slot); }
+  double norm_at(std::uint32_t slot) const { return norms_[slot]; }
+
  private:
   struct Candidate {
     std::uint32_t slot;

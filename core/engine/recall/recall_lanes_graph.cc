@@ -119,8 +119,8 @@ struct FrontierEntry {
   std::string path;
 };
 
-bool mentions_social(std::string_view text) {
-  const std::string lower = lowercase_full(text);
+// `lower`: the query lower-cased as a whole.
+bool mentions_social(std::string_view lower) {
   return std::any_of(kSocialWords.begin(), kSocialWords.end(), [&](std::string_view w) {
     return lower.find(w) != std::string::npos;
   });
@@ -221,7 +221,7 @@ double graph_entity_weight(std::uint32_t mentions) {
 
 Status run_claims_lane(const LaneContext& ctx, CandidatePool& pool) {
   if (!ctx.args.query_text) return ok_status();
-  const std::vector<std::string> tokens = graph::tokenize(*ctx.args.query_text);
+  const std::vector<std::string>& tokens = ctx.prepared.tokens;
   std::vector<ClaimCandidate> candidates;
   GraphOps::read(ctx.db, [&](const GraphIndex& g) {
     ConnGuard guard = ctx.db.read_conn();
@@ -249,7 +249,7 @@ Status run_claims_lane(const LaneContext& ctx, CandidatePool& pool) {
   if (fresh.empty()) return ok_status();
 
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, fresh_rids));
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       const ClaimCandidate* c = fresh[i];
@@ -293,7 +293,7 @@ Status run_valence_lane(const LaneContext& ctx, CandidatePool& pool) {
   for (const auto& [rid, weight] : ranked) rids.push_back(rid);
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, rids));
   const double min_similarity = tuning().valence_min_sim;
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   cache.read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < ranked.size(); ++i) {
       const auto& [rid, weight] = ranked[i];
@@ -324,15 +324,15 @@ struct GraphSeeds {
   std::unordered_map<std::string, double> entity_weights;
 };
 
-GraphSeeds seeds_from_query(const GraphIndex& g, std::string_view text) {
+GraphSeeds seeds_from_query(const GraphIndex& g, const PreparedQuery& query) {
   GraphSeeds seeds;
-  const std::vector<GraphIndex::EntityMatch> matched = g.entity_matches_query(graph::tokenize(text));
+  const std::vector<GraphIndex::EntityMatch> matched = g.entity_matches_query(query.tokens);
   for (const GraphIndex::EntityMatch& m : matched) {
     seeds.names.push_back(m.name);
     seeds.entity_weights[lowercase_per_char(m.name)] = graph_entity_weight(m.mention_count);
   }
   seeds.weight = graph_seed_weight(matched);
-  if (!mentions_social(text)) return seeds;
+  if (!mentions_social(*query.lowered)) return seeds;
 
   auto present = [&](const std::string& name) {
     return std::find(seeds.names.begin(), seeds.names.end(), name) != seeds.names.end();
@@ -434,7 +434,7 @@ Status admit_linked(const LaneContext& ctx, const GraphIndex& g,
   std::vector<std::string> rids;
   for (const auto& [rid, pre] : ranked) rids.push_back(rid);
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, rids));
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   cache.read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < rids.size(); ++i) {
       const std::string& rid = rids[i];
@@ -470,7 +470,7 @@ Status run_graph_expansion_lane(const LaneContext& ctx, CandidatePool& pool) {
   // The graph's read lock covers the whole lane; the cache's read lock is
   // only ever taken inside it.
   GraphOps::read(ctx.db, [&](const GraphIndex& g) {
-    GraphSeeds seeds = ctx.args.query_text ? seeds_from_query(g, *ctx.args.query_text)
+    GraphSeeds seeds = ctx.args.query_text ? seeds_from_query(g, ctx.prepared)
                                            : seeds_from_pool(g, pool);
     if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
     if (seeds.names.empty() || !(seeds.weight > 0.0)) return;
