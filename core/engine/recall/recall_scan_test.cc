@@ -13,7 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
-#include "engine/write/record.h"
+#include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
 #include "vector/kernels.h"
 
@@ -22,12 +22,7 @@ namespace {
 
 constexpr double kRelTol = 1e-12;
 
-std::vector<float> gaussian(std::mt19937_64& rng, std::size_t n) {
-  std::normal_distribution<float> d;
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using testing_support::gaussian_vector;
 
 ScoringRow row_of(int i) {
   ScoringRow r;
@@ -130,7 +125,7 @@ TEST(ScoringColumns, SlotsFollowTheColdIndexAndSkipRemovedNodes) {
   for (int i = 0; i < 4; ++i) map.emplace("r" + std::to_string(i), row_of(i));
   const auto columns = ScoringColumns::build(map, 1);
   auto cold = std::make_shared<HnswIndex>(8);
-  for (const char* id : {"r0", "r1", "r2"}) ASSERT_TRUE(cold->insert(id, gaussian(rng, 8)).ok());
+  for (const char* id : {"r0", "r1", "r2"}) ASSERT_TRUE(cold->insert(id, gaussian_vector(rng, 8)).ok());
   ASSERT_TRUE(cold->remove("r1"));
   const auto slots = columns->slots_in(cold);
   EXPECT_EQ(slots, columns->slots_in(cold));
@@ -142,27 +137,7 @@ TEST(ScoringColumns, SlotsFollowTheColdIndexAndSkipRemovedNodes) {
   EXPECT_NE(slots, columns->slots_in(std::make_shared<HnswIndex>(*cold)));
 }
 
-class RowSimilaritiesTest : public ::testing::Test {
- protected:
-  static constexpr std::size_t kDim = 16;
-
-  void SetUp() override {
-    auto opened = KorvaneDB::create(":memory:", kDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-  }
-
-  std::string record(std::mt19937_64& rng) {
-    RecordRequest req;
-    req.text = "memory";
-    req.embedding = gaussian(rng, kDim);
-    auto rid = db_->record(req);
-    EXPECT_TRUE(rid.ok()) << rid.error().message();
-    return rid.ok() ? *rid : std::string();
-  }
-
-  std::unique_ptr<KorvaneDB> db_;
-};
+using RowSimilaritiesTest = testing_support::RandomVectorStoreTest<16>;
 
 TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
   std::mt19937_64 rng(11);
@@ -172,7 +147,7 @@ TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
   for (int i = 0; i < 9; ++i) rids.push_back(record(rng));  // these stay in the delta
   // A cold memory whose newer vector waits in the delta, and one the delta
   // hides: the delta's copy, then the store, must decide.
-  ASSERT_TRUE(db_->search_state()->delta->append_inner(rids[0], gaussian(rng, kDim), 1u << 30, true).ok());
+  ASSERT_TRUE(db_->search_state()->delta->append_inner(rids[0], gaussian_vector(rng, kDim), 1u << 30, true).ok());
   db_->search_state()->delta->tombstone(rids[1], (1u << 30) + 1);
 
   const auto columns = db_->scoring_cache().read_with_columns(
@@ -184,7 +159,7 @@ TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
     in_row_order.push_back(columns->rids[r]);
   }
   ASSERT_EQ(rids.size(), rows.size());
-  const std::vector<float> query = gaussian(rng, kDim);
+  const std::vector<float> query = gaussian_vector(rng, kDim);
   const QuerySimilarity similarity(query);
   auto lane = fetch_lane_vectors(*db_, in_row_order);
   ASSERT_TRUE(lane.ok());
