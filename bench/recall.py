@@ -64,14 +64,17 @@ def bench_korvanedb(data, queries, folder):
     path = os.path.join(folder, "korvanedb.db")
     db = korvanedb.KorvaneDB(path, embedding_dim=dim, embedder=embedder)
     t0 = time.perf_counter()
-    batch = 1000
+    batch = 200  # under the write delta's capacity
     for start in range(0, len(data), batch):
-        db.record_batch([{"text": text_of(i), "embedding": data[i].tolist()}
-                         for i in range(start, min(start + batch, len(data)))])
+        items = [{"text": text_of(i), "embedding": data[i].tolist()}
+                 for i in range(start, min(start + batch, len(data)))]
+        while True:
+            try:
+                db.record_batch(items)
+                break
+            except korvanedb.Backpressure:
+                time.sleep(0.05)
     build = time.perf_counter() - t0
-    # Reopened, so the index is built in one pass as at every open.
-    db.close()
-    db = korvanedb.KorvaneDB(path, embedding_dim=dim, embedder=embedder)
     qv = [q.tolist() for q in queries]
     out = {"build": build}
     out["vector"] = qps(lambda q: db.recall(query_embedding=q, top_k=K, skip_reinforce=True), qv)
