@@ -26,6 +26,7 @@ WORDS = ["river", "garden", "invoice", "piano", "harbor", "engine", "letter", "m
          "ticket", "lantern", "orchard", "comet", "signal", "basket", "window", "forest"]
 K = 10
 M, EF_CONSTRUCTION, EF_SEARCH = 16, 200, 200
+SETTLE_SECS = 65
 
 
 def qps(fn, queries):
@@ -75,6 +76,9 @@ def bench_korvanedb(data, queries, folder):
             except korvanedb.Backpressure:
                 time.sleep(0.05)
     build = time.perf_counter() - t0
+    # Let the compactor fold the last writes before the clock starts: a
+    # partly filled write delta waits for its 60 s dirty age.
+    time.sleep(SETTLE_SECS)
     qv = [q.tolist() for q in queries]
     out = {"build": build}
     out["vector"] = qps(lambda q: db.recall(query_embedding=q, top_k=K, skip_reinforce=True), qv)

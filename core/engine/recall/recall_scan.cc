@@ -1,6 +1,7 @@
 #include "engine/recall/recall_scan.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "engine/engine.h"
@@ -77,9 +78,14 @@ void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
   std::vector<std::jthread> workers;
   workers.reserve(bounds.size() - 2);
   for (std::size_t t = 1; t + 1 < bounds.size(); ++t) {
-    workers.emplace_back([&, t] {
+    auto share_of = [&, t] {
       similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], out);
-    });
+    };
+    try {
+      workers.emplace_back(share_of);
+    } catch (const std::system_error&) {
+      share_of();  // no thread to be had: this one does the share
+    }
   }
   similarities_for_slots(cold, query, candidate_of_slot, bounds[0], bounds[1], out);
 }

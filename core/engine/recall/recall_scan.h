@@ -32,8 +32,10 @@
 
 namespace korvane {
 
-// Work (rows × dimensions) above which the similarity scan is split.
-inline constexpr std::size_t kParallelScanWork = std::size_t{1} << 21;
+// Work (rows × dimensions) per thread of the similarity scan: about 1,400
+// rows of 384 floats, which one thread measures in some 0.1 ms, several
+// times what starting a thread costs.
+inline constexpr std::size_t kParallelScanWork = std::size_t{1} << 19;
 // Most threads one scan uses.
 inline constexpr std::size_t kMaxScanThreads = 4;
 

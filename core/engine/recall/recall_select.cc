@@ -9,7 +9,7 @@
 
 #include "base/tuning.h"
 #include "base/utf8.h"
-#include "vector/similarity.h"
+#include "vector/kernels.h"
 #include "base/alnum_words.h"
 #include "engine/engine.h"
 #include "engine/recall/recall_capture.h"
@@ -185,22 +185,16 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      std::size_t k, double lambda, const MmrPickObserver& on_pick) {
   std::vector<RecallResult> selected;
   if (window.empty() || k == 0) return selected;
-  // Each candidate's norm once; the cosine is then formed exactly as
-  // `cosine_similarity` forms it.
+  // Each candidate's norm once, and the dot products by the dispatched
+  // kernel: the cosine of `cosine_similarity`, but for the grouping of the
+  // kernel's additions (the last bits of a double).
   std::vector<double> norm(window.size(), 0.0);
   for (std::size_t i = 0; i < window.size(); ++i) {
-    if (!vec_of[i]) continue;
-    double sq = 0.0;
-    for (float x : *vec_of[i]) sq += static_cast<double>(x) * x;
-    norm[i] = std::sqrt(sq);
+    if (vec_of[i]) norm[i] = vector_norm(*vec_of[i]);
   }
   auto cosine = [&](std::size_t a, std::size_t b) {
-    const std::span<const float> va = *vec_of[a], vb = *vec_of[b];
-    const std::size_t n = std::min(va.size(), vb.size());
-    double dot = 0.0;
-    for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(va[i]) * vb[i];
     if (norm[a] == 0.0 || norm[b] == 0.0) return 0.0;
-    return dot / (norm[a] * norm[b]);
+    return dot_f64(*vec_of[a], *vec_of[b]) / (norm[a] * norm[b]);
   };
   // The greatest similarity of each candidate to any pick so far, brought up
   // to date with each new pick instead of recomputed against all of them.
