@@ -13,6 +13,7 @@
 
 #include "base/text_case.h"
 #include "engine/engine.h"
+#include "engine/index/scoring_columns.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/recall/recall.h"
 #include "engine/recall/recall_fusion.h"
@@ -159,9 +160,11 @@ struct FulltextHits {
 };
 
 FulltextHits run_fulltext_queries(const LaneContext& ctx, const FulltextQuery& q) {
-  const auto [limit, floor] = ctx.db.scoring_cache().read([](const ScoringMap& rows) {
-    return std::pair(fulltext_run_limit(rows.size()), fulltext_importance_floor(rows));
-  });
+  const auto [limit, floor] = ctx.db.scoring_cache().read_with_columns(
+      [](const ScoringMap& rows, const std::shared_ptr<const ScoringColumns>& columns) {
+        return std::pair(fulltext_run_limit(rows.size()),
+                         fulltext_importance_floor(columns->importance));
+      });
   const std::string& first = q.and_query ? *q.and_query : q.or_query;
 
   std::vector<FulltextHit> relevance =

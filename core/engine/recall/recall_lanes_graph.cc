@@ -11,6 +11,7 @@
 #include "engine/recall/recall.h"
 #include "engine/recall/recall_fusion.h"
 #include "engine/recall/recall_lanes.h"
+#include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_score.h"
 #include "knowledge/entity_text.h"
 
@@ -18,7 +19,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kPersonType = "person";
-constexpr std::string_view kStatusActive = "active";
 constexpr std::string_view kStatusConsolidated = "consolidated";
 
 // ---- valence scan ----
@@ -273,15 +273,19 @@ Status run_valence_lane(const LaneContext& ctx, CandidatePool& pool) {
   const double q = ctx.query_sentiment;
   if (!(std::fabs(q) > kValenceQuerySentimentMin)) return ok_status();
   const ScoringCache& cache = ctx.db.scoring_cache();
-  const RidSet in_pool = rids_in_pool(pool);
-  std::vector<std::pair<std::string, double>> ranked = cache.read([&](const ScoringMap& rows) {
+  std::vector<std::pair<std::string, double>> ranked = cache.read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
+    const ScoringColumns& c = *view;
+    const std::vector<bool> in_pool = rows_in_pool(c, pool);
+    const ColumnFilter filter(c, ctx.filters);
     std::vector<std::pair<std::string, double>> out;
-    for (const auto& [rid, row] : rows) {
-      if (row.consolidation_status != kStatusActive || in_pool.contains(rid)) continue;
-      if (!(std::fabs(row.valence) >= kValenceMinAbs) || !(row.valence * q > 0.0)) continue;
-      if (!(row.importance >= kValenceMinImportance)) continue;
-      if (!passes_recall_filters(rid, row, ctx.filters)) continue;
-      out.emplace_back(rid, std::fabs(row.valence) * row.importance);
+    for (std::uint32_t row = 0; row < c.size(); ++row) {
+      if (!(c.flags[row] & ScoringColumns::kActive) || in_pool[row]) continue;
+      const double valence = c.valence[row];
+      if (!(std::fabs(valence) >= kValenceMinAbs) || !(valence * q > 0.0)) continue;
+      if (!(c.importance[row] >= kValenceMinImportance)) continue;
+      if (!filter.passes(row)) continue;
+      out.emplace_back(c.rids[row], std::fabs(valence) * c.importance[row]);
     }
     sort_by_key(out);
     if (out.size() > kValenceMaxScored) out.resize(kValenceMaxScored);
