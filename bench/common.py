@@ -12,3 +12,19 @@ def record_with_retry(db, text, **kwargs):
             return db.record(text, **kwargs)
         except korvanedb.Backpressure:
             time.sleep(0.05)
+
+
+def clustered_data(n, dim, queries, seed=7, centres=64, spread=0.35, query_noise=0.05):
+    """Clustered unit vectors (float32) and queries near stored points: the
+    data every benchmark compares on, so an index that keeps only nearest
+    neighbours shows its loss as it would on real embeddings."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    c = rng.normal(size=(centres, dim)).astype(np.float32)
+    data = c[rng.integers(0, centres, n)] + spread * rng.normal(size=(n, dim)).astype(np.float32)
+    data /= np.linalg.norm(data, axis=1, keepdims=True)
+    q = data[rng.choice(n, queries, replace=False)]
+    q = q + query_noise * rng.normal(size=q.shape).astype(np.float32)
+    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    return data, q.astype(np.float32)

@@ -251,6 +251,17 @@ Result<std::vector<Hit>> DeltaIndex::search(std::span<const float> query, std::s
   return out;
 }
 
+std::unordered_map<std::string_view, std::size_t> DeltaIndex::newest_published_locked() const {
+  std::unordered_map<std::string_view, std::size_t> newest;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const DeltaEntry& e = entries_[i];
+    if (!e.published) continue;
+    auto [it, added] = newest.emplace(e.id, i);
+    if (!added && e.seq > entries_[it->second].seq) it->second = i;
+  }
+  return newest;
+}
+
 IndexVectors DeltaIndex::vectors_for(std::span<const std::string> ids) const {
   IndexVectors out;
   out.spans_.resize(ids.size());
@@ -263,13 +274,7 @@ IndexVectors DeltaIndex::vectors_for(std::span<const std::string> ids) const {
     // Loaded under the lock: a compaction swaps its cold index in before it
     // retires the entries it folded, so this pair never misses a newer vector.
     out.cold_ = cold_.load();
-    std::unordered_map<std::string_view, std::size_t> newest;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const DeltaEntry& e = entries_[i];
-      if (!e.published) continue;
-      auto [it, added] = newest.emplace(e.id, i);
-      if (!added && e.seq > entries_[it->second].seq) it->second = i;
-    }
+    const std::unordered_map<std::string_view, std::size_t> newest = newest_published_locked();
     if (!newest.empty()) {
       for (std::size_t i = 0; i < ids.size(); ++i) {
         auto it = newest.find(ids[i]);
@@ -290,6 +295,21 @@ IndexVectors DeltaIndex::vectors_for(std::span<const std::string> ids) const {
     } else if (source[i] != kHidden) {
       out.spans_[i] = out.delta_copies_[source[i]];
     }
+  }
+  return out;
+}
+
+DeltaIndex::Overlay DeltaIndex::overlay() const {
+  Overlay out;
+  std::shared_lock lock(entries_mu_);
+  // Loaded under the lock, as in `vectors_for`.
+  out.cold = cold_.load();
+  const std::unordered_map<std::string_view, std::size_t> newest = newest_published_locked();
+  out.newest.reserve(newest.size());
+  for (const auto& [id, i] : newest) {
+    const DeltaEntry& e = entries_[i];
+    out.newest.emplace(e.id, e.tombstoned ? std::nullopt
+                                          : std::optional<std::vector<float>>(e.vector));
   }
   return out;
 }

@@ -45,6 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -187,6 +188,14 @@ class DeltaIndex {
   // cold index's live node. Copies only the delta vectors asked for; the cold
   // ones are read in place from the cold index the result keeps.
   IndexVectors vectors_for(std::span<const std::string> ids) const;
+  // The same view for a scan over many ids: the cold index, and the newest
+  // published delta entry of each id the delta names (no vector for a
+  // tombstone). An id the overlay does not name is read from the cold index.
+  struct Overlay {
+    std::shared_ptr<const HnswIndex> cold;
+    std::unordered_map<std::string, std::optional<std::vector<float>>> newest;
+  };
+  Overlay overlay() const;
   // The current cold index; it stays valid while the caller holds it.
   std::shared_ptr<const HnswIndex> cold() const { return cold_.load(); }
 
@@ -213,6 +222,8 @@ class DeltaIndex {
  private:
   void mark_dirty_now();
   void signal_if_filling(std::size_t entry_count);
+  // The position of each id's newest published entry. REQUIRES: entries_mu_ held.
+  std::unordered_map<std::string_view, std::size_t> newest_published_locked() const;
 
   const std::size_t dim_;
   const std::uint64_t max_entries_;

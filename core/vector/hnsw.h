@@ -123,6 +123,12 @@ class HnswIndex {
   // Storage blocks this index holds alone, not shared with a copy.
   std::size_t unshared_blocks() const;
 
+  // A slot's vector and the norm searches divide by, for exact scans that
+  // walk many slots. `slot` < slot_count(); a deleted slot keeps its last
+  // vector, so callers check `is_deleted` first.
+  std::span<const float> vector_at(std::uint32_t slot) const { return vector_of(slot); }
+  double norm_at(std::uint32_t slot) const { return norm_of(slot); }
+
  private:
   struct Candidate {
     std::uint32_t slot;

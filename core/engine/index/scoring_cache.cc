@@ -1,6 +1,8 @@
 #include "engine/index/scoring_cache.h"
 
 #include <algorithm>
+#include "engine/index/scoring_columns.h"
+
 #include <mutex>
 #include <set>
 
@@ -105,16 +107,19 @@ Result<ScoringMap> load_scoring_rows(db::Connection& conn, std::span<const std::
 
 void ScoringCache::reset(ScoringMap rows) {
   std::unique_lock lock(mu_);
+  ++generation_;
   map_ = std::move(rows);
 }
 
 void ScoringCache::insert(std::string rid, ScoringRow row) {
   std::unique_lock lock(mu_);
+  ++generation_;
   map_.insert_or_assign(std::move(rid), std::move(row));
 }
 
 void ScoringCache::remove(std::string_view rid) {
   std::unique_lock lock(mu_);
+  ++generation_;
   auto it = map_.find(rid);
   if (it != map_.end()) map_.erase(it);
 }
@@ -124,6 +129,7 @@ void ScoringCache::set_synthesis_state(const std::vector<std::string>& rids,
   if (rids.empty()) return;
   std::unique_lock lock(mu_);
   if (map_.empty()) return;
+  ++generation_;
   for (const std::string& rid : rids) {
     auto it = map_.find(rid);
     if (it != map_.end()) it->second.synthesis_state = std::string(state);
@@ -144,6 +150,7 @@ void ScoringCache::invalidate_syntheses(const std::vector<std::string>& rids) {
 
 void ScoringCache::mark_consolidated(std::string_view rid, double factor) {
   std::unique_lock lock(mu_);
+  ++generation_;
   auto it = map_.find(rid);
   if (it == map_.end()) return;
   it->second.consolidation_status = "consolidated";
@@ -155,6 +162,14 @@ std::optional<ScoringRow> ScoringCache::get(std::string_view rid) const {
   auto it = map_.find(rid);
   if (it == map_.end()) return std::nullopt;
   return it->second;
+}
+
+std::shared_ptr<const ScoringColumns> ScoringCache::current_columns() const {
+  std::lock_guard lock(columns_mu_);
+  if (!columns_ || columns_->generation != generation_) {
+    columns_ = ScoringColumns::build(map_, generation_);
+  }
+  return columns_;
 }
 
 std::size_t ScoringCache::size() const {

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,8 @@ namespace korvane {
 
 // The cached projection of one `memories` row; the fields bear the names of
 // the columns they come from. The rid is the map key and is not repeated.
+struct ScoringColumns;  // engine/index/scoring_columns.h
+
 struct ScoringRow {
   double created_at = 0.0;
   double importance = 0.0;
@@ -134,14 +137,42 @@ class ScoringCache {
   template <typename Fn>
   auto write(Fn&& fn) {
     std::unique_lock lock(mu_);
+    ++generation_;
     return fn(map_);
+  }
+
+  // Like `write`, for writers that change only the reinforcement fields of
+  // existing rows (last_access, half_life, access_count): neither the rows
+  // nor any field the column view copies change, so the view stays current.
+  template <typename Fn>
+  auto write_reinforcement(Fn&& fn) {
+    std::unique_lock lock(mu_);
+    return fn(map_);
+  }
+
+  // Runs `fn(const ScoringMap&, const ScoringColumns&)` under the read lock,
+  // with the column view of the current content (built here when a change
+  // made the last one stale), and returns its result. The same rules as for
+  // `read`. The view may be kept after `fn` returns (see its header for what
+  // stays valid).
+  template <typename Fn>
+  auto read_with_columns(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    const std::shared_ptr<const ScoringColumns> columns = current_columns();
+    return fn(static_cast<const ScoringMap&>(map_), columns);
   }
 
  private:
   void set_synthesis_state(const std::vector<std::string>& rids, std::string_view state);
+  // REQUIRES: mu_ held (shared is enough).
+  std::shared_ptr<const ScoringColumns> current_columns() const;
 
   mutable std::shared_mutex mu_;
-  ScoringMap map_;  // Guarded by mu_
+  ScoringMap map_;               // Guarded by mu_
+  std::uint64_t generation_ = 0;  // Guarded by mu_; bumped by every change but reinforcement
+
+  mutable std::mutex columns_mu_;  // taken after mu_
+  mutable std::shared_ptr<const ScoringColumns> columns_;  // Guarded by columns_mu_
 };
 
 }  // namespace korvane

@@ -257,7 +257,8 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   }
 
   const RecallFilters filters = RecallFilters::from_args(args, universe ? &*universe : nullptr);
-  const LaneContext ctx{db, args, args.query_embedding, filters, weights, now, sentiment};
+  const PreparedQuery prepared(args.query_embedding, args.query_text);
+  const LaneContext ctx{db, args, args.query_embedding, filters, weights, now, sentiment, prepared};
   CandidatePool pool;
   std::optional<LaneAdmissions> admitted;
   if (extras.explain) admitted.emplace();

@@ -107,7 +107,7 @@ Status KorvaneDB::reinforce(std::string_view rid) {
     KV_TRY(stmt.bind_text(3, rid));
     KV_TRY(stmt.run());
   }
-  scoring_cache_->write([&](ScoringMap& rows) {
+  scoring_cache_->write_reinforcement([&](ScoringMap& rows) {
     auto it = rows.find(rid);
     if (it == rows.end()) return 0;
     it->second.last_access = now;

@@ -130,7 +130,26 @@ bool rank_cmp(const RecallResult& a, const RecallResult& b) {
 }
 
 void sort_by_rank(std::vector<RecallResult>& results) {
-  std::stable_sort(results.begin(), results.end(), rank_cmp);
+  // `rank_cmp`'s order, found on positions with each score quantized once,
+  // then every result moved once: results are large, and a pool can hold
+  // thousands of them.
+  const std::size_t n = results.size();
+  if (n < 2) return;
+  std::vector<double> key(n);
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    key[i] = quantize_score(results[i].score);
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::strong_ordering o = total_order(key[a], key[b]);
+    if (o != std::strong_ordering::equal) return o == std::strong_ordering::greater;
+    return results[a].rid < results[b].rid;
+  });
+  std::vector<RecallResult> sorted;
+  sorted.reserve(n);
+  for (std::uint32_t i : order) sorted.push_back(std::move(results[i]));
+  results = std::move(sorted);
 }
 
 bool has_vector_evidence(const RecallResult& r, const CandidatePool& pool) {

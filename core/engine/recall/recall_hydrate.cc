@@ -1,6 +1,7 @@
 #include "engine/recall/recall_hydrate.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "base/encryption.h"
 #include "base/text_case.h"
@@ -14,6 +15,7 @@ namespace {
 
 // Rids per statement of the text fetch, well under SQLite's parameter limit.
 constexpr std::size_t kRidsPerTextStatement = 500;
+constexpr std::size_t kMinTextStatementWidth = 8;
 
 std::string select_text_for(std::size_t n) {
   return "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" +
@@ -22,7 +24,12 @@ std::string select_text_for(std::size_t n) {
 
 Status read_text_rows(db::Connection& conn, std::span<const std::string> rids,
                       std::vector<TextMetadataRow>& out) {
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(select_text_for(rids.size())));
+  // The width rounded up to a power of two (at least 8, at most the chunk
+  // size), so a handful of statements in the cache serve every recall; the
+  // parameters left unbound are NULL and match no rid.
+  const std::size_t width =
+      std::min(std::bit_ceil(std::max(rids.size(), kMinTextStatementWidth)), kRidsPerTextStatement);
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(select_text_for(width)));
   for (std::size_t i = 0; i < rids.size(); ++i) {
     KV_TRY(stmt.bind_text(static_cast<int>(i + 1), rids[i]));
   }

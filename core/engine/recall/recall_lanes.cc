@@ -4,13 +4,17 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/text_case.h"
 #include "base/vector_bytes.h"
 #include "base/log_targets.h"
 #include "base/statuses.h"
 #include "engine/index/durable_embeddings.h"
+#include "knowledge/entity_text.h"
 #include "engine/engine.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_score.h"
+#include "engine/index/scoring_columns.h"
 #include "engine/index/search_state.h"
 
 namespace korvane {
@@ -94,7 +98,7 @@ Result<RidSet> read_event_time_universe(KorvaneDB& db, const std::optional<std::
 
   RidSet universe;
   ConnGuard guard = db.read_conn();
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare(sql));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
   int index = 1;
   if (ns) KV_TRY(stmt.bind_text(index++, *ns));
   if (event_after) KV_TRY(stmt.bind_double(index++, *event_after));
@@ -121,14 +125,16 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
     const std::vector<std::string>& rids) {
   std::unordered_set<std::string> superseded;
   if (rids.empty()) return superseded;
+  // One statement of a fixed width from the cache: a short last chunk leaves
+  // its remaining parameters unbound (NULL), which match no rid.
+  static const std::string sql =
+      "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = "
+      "'active' AND selection_state = 'selected' AND target_rid IN (" +
+      db::numbered_placeholders(kSupersededRidsPerStatement) + ")";
   ConnGuard guard = read_conn();
   for (std::size_t start = 0; start < rids.size(); start += kSupersededRidsPerStatement) {
     const std::size_t n = std::min(kSupersededRidsPerStatement, rids.size() - start);
-    KV_ASSIGN_OR_RETURN(
-        db::Statement stmt,
-        guard->prepare("SELECT DISTINCT target_rid FROM record_links WHERE link_type = "
-                       "'supersedes' AND status = 'active' AND selection_state = 'selected' "
-                       "AND target_rid IN (" + db::numbered_placeholders(n) + ")"));
+    KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
     for (std::size_t i = 0; i < n; ++i) {
       KV_TRY(stmt.bind_text(static_cast<int>(i + 1), rids[start + i]));
     }
@@ -189,6 +195,7 @@ Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::str
 
 QuerySimilarity::QuerySimilarity(std::span<const float> query) : query_(query) {
   for (float x : query_) query_sq_norm_ += static_cast<double>(x) * x;
+  query_norm_ = std::sqrt(query_sq_norm_);
 }
 
 double QuerySimilarity::operator()(std::span<const float> v) const {
@@ -201,7 +208,14 @@ double QuerySimilarity::operator()(std::span<const float> v) const {
   }
   for (std::size_t i = n; i < v.size(); ++i) sq_norm += static_cast<double>(v[i]) * v[i];
   if (query_sq_norm_ == 0.0 || sq_norm == 0.0) return 0.0;
-  return dot / (std::sqrt(query_sq_norm_) * std::sqrt(sq_norm));
+  return dot / (query_norm_ * std::sqrt(sq_norm));
+}
+
+PreparedQuery::PreparedQuery(std::span<const float> vector, const std::optional<std::string>& text)
+    : similarity(vector) {
+  if (!text) return;
+  lowered = lowercase_full(*text);
+  tokens = graph::tokenize(*text);
 }
 
 std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& vectors) const {
@@ -209,7 +223,7 @@ std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& ve
   const std::size_t n = query_.size();
   auto finish = [&](double dot, double sq_norm) -> double {
     if (query_sq_norm_ == 0.0 || sq_norm == 0.0) return 0.0;
-    return dot / (std::sqrt(query_sq_norm_) * std::sqrt(sq_norm));
+    return dot / (query_norm_ * std::sqrt(sq_norm));
   };
   // Four vectors of the query's width at a time: eight independent sums,
   // each added in index order like the one-at-a-time form.
@@ -256,38 +270,36 @@ std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& ve
 
 Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool) {
   const ScoringCache& cache = ctx.db.scoring_cache();
-  const bool small = cache.size() <= kFallbackSmallStoreRows;
-  const double threshold = small ? kFallbackImportanceSmall : kFallbackImportanceLarge;
-  const double floor = small ? kFallbackSimilaritySmall : kFallbackSimilarityLarge;
-
-  const RidSet in_pool = rids_in_pool(pool);
-  std::vector<std::string> collected = cache.read([&](const ScoringMap& rows) {
-    std::vector<std::string> out;
-    for (const auto& [rid, row] : rows) {
-      if (!(row.importance >= threshold) || in_pool.contains(rid)) continue;
-      if (passes_recall_filters(rid, row, ctx.filters)) out.push_back(rid);
-    }
-    return out;
-  });
+  std::shared_ptr<const ScoringColumns> columns;
+  double floor = 0.0;
+  const std::vector<std::uint32_t> collected = cache.read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
+        columns = view;
+        const bool small = view->size() <= kFallbackSmallStoreRows;
+        const double threshold = small ? kFallbackImportanceSmall : kFallbackImportanceLarge;
+        floor = small ? kFallbackSimilaritySmall : kFallbackSimilarityLarge;
+        const std::vector<bool> in_pool = rows_in_pool(*view, pool);
+        const ColumnFilter filter(*view, ctx.filters);
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t row = 0; row < view->size(); ++row) {
+          if (!(view->importance[row] >= threshold) || in_pool[row]) continue;
+          if (filter.passes(row)) out.push_back(row);
+        }
+        return out;
+      });
   if (collected.empty()) return ok_status();
 
-  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, collected));
   // Outside the cache's lock, and first: most rows of a large store miss the
-  // floor, and they need no second look-up.
-  const std::vector<std::optional<double>> similarities =
-      QuerySimilarity(ctx.query).of_all(vectors);
-  cache.read([&](const ScoringMap& rows) {
-    for (std::size_t i = 0; i < collected.size(); ++i) {
-      if (!similarities[i] || *similarities[i] < floor) continue;
-      const double similarity = *similarities[i];
-      const std::string& rid = collected[i];
-      auto row = rows.find(rid);
-      if (row == rows.end()) continue;
-      pool.results.push_back(
-          score_candidate(rid, row->second, similarity, ctx.weights, ctx.query_sentiment, ctx.now));
+  // floor, and they need no second look.
+  KV_ASSIGN_OR_RETURN(std::vector<std::optional<double>> similarities,
+                      row_similarities(ctx.db, *columns, collected, ctx.similarity()));
+  std::vector<std::pair<std::uint32_t, double>> admitted;
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    if (similarities[i] && *similarities[i] >= floor) {
+      admitted.emplace_back(collected[i], *similarities[i]);
     }
-    return 0;
-  });
+  }
+  score_rows(ctx, columns, admitted, std::nullopt, pool);
   return ok_status();
 }
 
@@ -309,7 +321,7 @@ Status run_event_time_window_lane(const LaneContext& ctx, const RidSet& universe
   if (collected.empty()) return ok_status();
 
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, collected));
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   cache.read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < collected.size(); ++i) {
       const std::string& rid = collected[i];

@@ -95,6 +95,9 @@ struct CandidatePool {
 // The rids of the pool's results.
 RidSet rids_in_pool(const CandidatePool& pool);
 
+class QuerySimilarity;
+struct PreparedQuery;
+
 // What every lane reads besides the pool.
 struct LaneContext {
   KorvaneDB& db;
@@ -104,6 +107,10 @@ struct LaneContext {
   const LearnedWeights& weights;
   double now = 0.0;
   double query_sentiment = 0.0;
+  // The query as the attempt prepared it once, for every lane.
+  const PreparedQuery& prepared;
+
+  const QuerySimilarity& similarity() const;
 };
 
 // The rids whose event span overlaps [event_after, event_before] (either
@@ -164,10 +171,33 @@ class QuerySimilarity {
   // its own order), which is much faster than one at a time.
   std::vector<std::optional<double>> of_all(const LaneVectors& vectors) const;
 
+  std::span<const float> vector() const { return query_; }
+  // The similarity for a dot product with a vector of norm `v_norm`
+  // (the square root of its squared norm summed in element order, as the
+  // vector index keeps it): the same division as above.
+  double from_dot(double dot, double v_norm) const {
+    if (query_sq_norm_ == 0.0 || v_norm == 0.0) return 0.0;
+    return dot / (query_norm_ * v_norm);
+  }
+
  private:
   std::span<const float> query_;
   double query_sq_norm_ = 0.0;
+  double query_norm_ = 0.0;
 };
+
+// What an attempt derives from its query once, before any lane runs: the
+// validated vector with its norm, the text lower-cased as a whole, and the
+// text's entity tokens.
+struct PreparedQuery {
+  PreparedQuery(std::span<const float> vector, const std::optional<std::string>& text);
+
+  QuerySimilarity similarity;
+  std::optional<std::string> lowered;
+  std::vector<std::string> tokens;  // empty without text
+};
+
+inline const QuerySimilarity& LaneContext::similarity() const { return prepared.similarity; }
 
 // Tag of the memories the event-time window admits.
 inline constexpr std::string_view kReasonEventTimeWindow = "event_time_window";

@@ -13,6 +13,7 @@
 
 #include "base/text_case.h"
 #include "engine/engine.h"
+#include "engine/index/scoring_columns.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/recall/recall.h"
 #include "engine/recall/recall_fusion.h"
@@ -104,8 +105,8 @@ std::vector<FulltextHit> fulltext_run(KorvaneDB& db, FulltextRun run, std::strin
   return std::move(*hits);
 }
 
-bool mentions_group(std::string_view text) {
-  const std::string lower = lowercase_full(text);
+// `lower`: the query lower-cased as a whole.
+bool mentions_group(std::string_view lower) {
   return std::any_of(kGroupWords.begin(), kGroupWords.end(), [&](std::string_view w) {
     return lower.find(w) != std::string::npos;
   });
@@ -114,10 +115,11 @@ bool mentions_group(std::string_view text) {
 // The query's keywords without the names of persons it mentions and, for a
 // question about a group, with the names of people related to what it
 // mentions.
-std::vector<std::string> fulltext_tokens(KorvaneDB& db, std::string_view full_text) {
+std::vector<std::string> fulltext_tokens(KorvaneDB& db, std::string_view full_text,
+                                         const PreparedQuery& prepared) {
   const std::string_view text = fulltext_query_window(full_text);
   std::vector<std::string> tokens = query_keywords(text, is_fulltext_stop_word);
-  const std::vector<std::string> query_tokens = graph::tokenize(text);
+  const std::vector<std::string>& query_tokens = prepared.tokens;
 
   std::vector<std::string> persons;
   GraphOps::read(db, [&](const GraphIndex& g) {
@@ -127,7 +129,7 @@ std::vector<std::string> fulltext_tokens(KorvaneDB& db, std::string_view full_te
   });
   drop_person_name_tokens(tokens, persons);
 
-  if (!mentions_group(text)) return tokens;
+  if (!mentions_group(*prepared.lowered)) return tokens;
   GraphOps::read(db, [&](const GraphIndex& g) {
     std::vector<std::string> seeds;
     for (GraphIndex::EntityMatch& m : g.entity_matches_query(query_tokens)) {
@@ -159,9 +161,11 @@ struct FulltextHits {
 };
 
 FulltextHits run_fulltext_queries(const LaneContext& ctx, const FulltextQuery& q) {
-  const auto [limit, floor] = ctx.db.scoring_cache().read([](const ScoringMap& rows) {
-    return std::pair(fulltext_run_limit(rows.size()), fulltext_importance_floor(rows));
-  });
+  const auto [limit, floor] = ctx.db.scoring_cache().read_with_columns(
+      [](const ScoringMap& rows, const std::shared_ptr<const ScoringColumns>& columns) {
+        return std::pair(fulltext_run_limit(rows.size()),
+                         fulltext_importance_floor(columns->importance));
+      });
   const std::string& first = q.and_query ? *q.and_query : q.or_query;
 
   std::vector<FulltextHit> relevance =
@@ -199,7 +203,7 @@ template <typename Fn>
 Status for_each_fresh_candidate(const LaneContext& ctx, const std::vector<std::string>& fresh,
                                 Fn&& take) {
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, fresh));
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       const std::string& rid = fresh[i];
@@ -248,7 +252,7 @@ Status merge_fulltext_hits(const LaneContext& ctx, const FulltextHits& found,
 
 Status run_fulltext_lanes(const LaneContext& ctx, CandidatePool& pool) {
   if (!ctx.args.query_text || ctx.db.is_encrypted()) return ok_status();
-  const std::vector<std::string> tokens = fulltext_tokens(ctx.db, *ctx.args.query_text);
+  const std::vector<std::string> tokens = fulltext_tokens(ctx.db, *ctx.args.query_text, ctx.prepared);
   if (tokens.empty()) return ok_status();
   const FulltextQuery query = build_fulltext_query(tokens);
   pool.fulltext_ran = true;

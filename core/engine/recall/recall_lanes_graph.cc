@@ -13,6 +13,7 @@
 #include "engine/recall/recall.h"
 #include "engine/recall/recall_fusion.h"
 #include "engine/recall/recall_lanes.h"
+#include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_score.h"
 #include "knowledge/entity_text.h"
 
@@ -119,8 +120,8 @@ struct FrontierEntry {
   std::string path;
 };
 
-bool mentions_social(std::string_view text) {
-  const std::string lower = lowercase_full(text);
+// `lower`: the query lower-cased as a whole.
+bool mentions_social(std::string_view lower) {
   return std::any_of(kSocialWords.begin(), kSocialWords.end(), [&](std::string_view w) {
     return lower.find(w) != std::string::npos;
   });
@@ -221,7 +222,7 @@ double graph_entity_weight(std::uint32_t mentions) {
 
 Status run_claims_lane(const LaneContext& ctx, CandidatePool& pool) {
   if (!ctx.args.query_text) return ok_status();
-  const std::vector<std::string> tokens = graph::tokenize(*ctx.args.query_text);
+  const std::vector<std::string>& tokens = ctx.prepared.tokens;
   std::vector<ClaimCandidate> candidates;
   GraphOps::read(ctx.db, [&](const GraphIndex& g) {
     ConnGuard guard = ctx.db.read_conn();
@@ -249,7 +250,7 @@ Status run_claims_lane(const LaneContext& ctx, CandidatePool& pool) {
   if (fresh.empty()) return ok_status();
 
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, fresh_rids));
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       const ClaimCandidate* c = fresh[i];
@@ -273,15 +274,19 @@ Status run_valence_lane(const LaneContext& ctx, CandidatePool& pool) {
   const double q = ctx.query_sentiment;
   if (!(std::fabs(q) > kValenceQuerySentimentMin)) return ok_status();
   const ScoringCache& cache = ctx.db.scoring_cache();
-  const RidSet in_pool = rids_in_pool(pool);
-  std::vector<std::pair<std::string, double>> ranked = cache.read([&](const ScoringMap& rows) {
+  std::vector<std::pair<std::string, double>> ranked = cache.read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
+    const ScoringColumns& c = *view;
+    const std::vector<bool> in_pool = rows_in_pool(c, pool);
+    const ColumnFilter filter(c, ctx.filters);
     std::vector<std::pair<std::string, double>> out;
-    for (const auto& [rid, row] : rows) {
-      if (row.consolidation_status != kStatusActive || in_pool.contains(rid)) continue;
-      if (!(std::fabs(row.valence) >= kValenceMinAbs) || !(row.valence * q > 0.0)) continue;
-      if (!(row.importance >= kValenceMinImportance)) continue;
-      if (!passes_recall_filters(rid, row, ctx.filters)) continue;
-      out.emplace_back(rid, std::fabs(row.valence) * row.importance);
+    for (std::uint32_t row = 0; row < c.size(); ++row) {
+      if (!(c.flags[row] & ScoringColumns::kActive) || in_pool[row]) continue;
+      const double valence = c.valence[row];
+      if (!(std::fabs(valence) >= kValenceMinAbs) || !(valence * q > 0.0)) continue;
+      if (!(c.importance[row] >= kValenceMinImportance)) continue;
+      if (!filter.passes(row)) continue;
+      out.emplace_back(c.rids[row], std::fabs(valence) * c.importance[row]);
     }
     sort_by_key(out);
     if (out.size() > kValenceMaxScored) out.resize(kValenceMaxScored);
@@ -293,7 +298,7 @@ Status run_valence_lane(const LaneContext& ctx, CandidatePool& pool) {
   for (const auto& [rid, weight] : ranked) rids.push_back(rid);
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, rids));
   const double min_similarity = tuning().valence_min_sim;
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   cache.read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < ranked.size(); ++i) {
       const auto& [rid, weight] = ranked[i];
@@ -324,15 +329,15 @@ struct GraphSeeds {
   std::unordered_map<std::string, double> entity_weights;
 };
 
-GraphSeeds seeds_from_query(const GraphIndex& g, std::string_view text) {
+GraphSeeds seeds_from_query(const GraphIndex& g, const PreparedQuery& query) {
   GraphSeeds seeds;
-  const std::vector<GraphIndex::EntityMatch> matched = g.entity_matches_query(graph::tokenize(text));
+  const std::vector<GraphIndex::EntityMatch> matched = g.entity_matches_query(query.tokens);
   for (const GraphIndex::EntityMatch& m : matched) {
     seeds.names.push_back(m.name);
     seeds.entity_weights[lowercase_per_char(m.name)] = graph_entity_weight(m.mention_count);
   }
   seeds.weight = graph_seed_weight(matched);
-  if (!mentions_social(text)) return seeds;
+  if (!mentions_social(*query.lowered)) return seeds;
 
   auto present = [&](const std::string& name) {
     return std::find(seeds.names.begin(), seeds.names.end(), name) != seeds.names.end();
@@ -434,7 +439,7 @@ Status admit_linked(const LaneContext& ctx, const GraphIndex& g,
   std::vector<std::string> rids;
   for (const auto& [rid, pre] : ranked) rids.push_back(rid);
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(ctx.db, rids));
-  const QuerySimilarity similarity_to(ctx.query);
+  const QuerySimilarity& similarity_to = ctx.similarity();
   cache.read([&](const ScoringMap& rows) {
     for (std::size_t i = 0; i < rids.size(); ++i) {
       const std::string& rid = rids[i];
@@ -471,7 +476,7 @@ Status run_graph_expansion_lane(const LaneContext& ctx, CandidatePool& pool) {
   // The graph's read lock covers the whole lane; the cache's read lock is
   // only ever taken inside it.
   GraphOps::read(ctx.db, [&](const GraphIndex& g) {
-    GraphSeeds seeds = ctx.args.query_text ? seeds_from_query(g, *ctx.args.query_text)
+    GraphSeeds seeds = ctx.args.query_text ? seeds_from_query(g, ctx.prepared)
                                            : seeds_from_pool(g, pool);
     if (seeds.names.size() > kMaxSeeds) seeds.names.resize(kMaxSeeds);
     if (seeds.names.empty() || !(seeds.weight > 0.0)) return;

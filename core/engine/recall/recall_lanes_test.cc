@@ -11,52 +11,30 @@
 #include "engine/engine.h"
 #include "engine/write/record.h"
 #include "engine/index/search_state.h"
+#include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
 namespace {
 
-std::vector<float> gaussian(std::mt19937_64& rng, std::size_t n) {
-  std::normal_distribution<float> d;
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using testing_support::RandomVectorStoreTest;
+
+using testing_support::gaussian_vector;
 
 TEST(RecallLanesVectors, QuerySimilarityEqualsTheSharedCosineBitForBit) {
   std::mt19937_64 rng(7);
-  const std::vector<float> query = gaussian(rng, 384);
+  const std::vector<float> query = gaussian_vector(rng, 384);
   const QuerySimilarity similarity_to(query);
   for (std::size_t n : {384u, 384u, 383u, 385u, 1u, 0u}) {
-    const std::vector<float> v = gaussian(rng, n);
+    const std::vector<float> v = gaussian_vector(rng, n);
     EXPECT_EQ(cosine_similarity(query, v), similarity_to(v)) << n;
   }
   EXPECT_EQ(0.0, similarity_to(std::vector<float>(384, 0.0f)));
   const std::vector<float> zero(16, 0.0f);
-  EXPECT_EQ(0.0, QuerySimilarity(zero)(gaussian(rng, 16)));
+  EXPECT_EQ(0.0, QuerySimilarity(zero)(gaussian_vector(rng, 16)));
 }
 
-class LaneVectorsTest : public ::testing::Test {
- protected:
-  static constexpr std::size_t kDim = 8;
-
-  void SetUp() override {
-    auto opened = KorvaneDB::create(":memory:", kDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-  }
-
-  std::string record(std::mt19937_64& rng) {
-    RecordRequest req;
-    req.text = "memory";
-    req.embedding = gaussian(rng, kDim);
-    auto rid = db_->record(req);
-    EXPECT_TRUE(rid.ok()) << rid.error().message();
-    return rid.ok() ? *rid : std::string();
-  }
-
-  std::unique_ptr<KorvaneDB> db_;
-};
+using LaneVectorsTest = RandomVectorStoreTest<8>;
 
 TEST_F(LaneVectorsTest, IndexVectorsAreTheStoredOnesAndMissesComeFromTheStore) {
   std::mt19937_64 rng(11);
@@ -90,7 +68,7 @@ TEST_F(LaneVectorsTest, IndexVectorsAreTheStoredOnesAndMissesComeFromTheStore) {
   EXPECT_EQ(std::vector<float>(kDim, 0.0f), std::vector<float>(behind->begin(), behind->end()));
 
   // The batched similarities equal the shared cosine for every width.
-  const std::vector<float> query = gaussian(rng, kDim);
+  const std::vector<float> query = gaussian_vector(rng, kDim);
   const std::vector<std::optional<double>> sims = QuerySimilarity(query).of_all(*lane);
   ASSERT_EQ(rids.size(), sims.size());
   for (std::size_t i = 0; i < rids.size(); ++i) {

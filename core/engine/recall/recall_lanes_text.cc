@@ -236,11 +236,11 @@ std::size_t fulltext_run_limit(std::size_t cached_rows) {
   return std::clamp(cached_rows / kRunLimitDivisor, kRunLimitMin, kRunLimitMax);
 }
 
-double fulltext_importance_floor(const ScoringMap& rows) {
-  if (rows.empty()) return kImportanceFloorEmpty;
+double fulltext_importance_floor(std::span<const double> importance) {
+  if (importance.empty()) return kImportanceFloorEmpty;
   double sum = 0.0;
-  for (const auto& [rid, row] : rows) sum += row.importance;
-  const double floor = kImportanceFloorShare * (sum / static_cast<double>(rows.size()));
+  for (double i : importance) sum += i;
+  const double floor = kImportanceFloorShare * (sum / static_cast<double>(importance.size()));
   // `!(floor >= min)` also catches a mean that is not a number.
   return !(floor >= kImportanceFloorMin) ? kImportanceFloorMin : floor;
 }

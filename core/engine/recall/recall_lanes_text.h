@@ -103,8 +103,9 @@ std::string rescue_match_expression(const std::vector<std::string>& words);
 std::size_t fulltext_run_limit(std::size_t cached_rows);
 // Importance an importance-run hit must exceed: 0.7 × the mean cached
 // importance, at least 0.25 (also for a mean that is not a number); 0.5 for
-// an empty cache.
-double fulltext_importance_floor(const ScoringMap& rows);
+// an empty cache. `importance`: the cache's importance column, summed in its
+// order.
+double fulltext_importance_floor(std::span<const double> importance);
 
 // -------------------------------------------------------- hits and merge
 

@@ -145,15 +145,14 @@ TEST(RecallLanesTextTest, RunLimitAndImportanceFloor) {
   EXPECT_EQ(200u, fulltext_run_limit(20000));
   EXPECT_EQ(200u, fulltext_run_limit(1000000));
 
-  ScoringMap rows;
-  EXPECT_EQ(0.5, fulltext_importance_floor(rows));
-  rows["a"].importance = 0.4;
-  rows["b"].importance = 0.6;
-  EXPECT_DOUBLE_EQ(0.35, fulltext_importance_floor(rows));
-  rows["b"].importance = 0.0;
-  EXPECT_EQ(0.25, fulltext_importance_floor(rows));  // 0.14 raised
-  rows["b"].importance = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(0.25, fulltext_importance_floor(rows));
+  std::vector<double> importance;
+  EXPECT_EQ(0.5, fulltext_importance_floor(importance));
+  importance = {0.4, 0.6};
+  EXPECT_DOUBLE_EQ(0.35, fulltext_importance_floor(importance));
+  importance[1] = 0.0;
+  EXPECT_EQ(0.25, fulltext_importance_floor(importance));  // 0.14 raised
+  importance[1] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(0.25, fulltext_importance_floor(importance));
 }
 
 TEST(RecallLanesTextTest, StrengthsAreTheBestRankOverTheOverallBest) {

@@ -9,12 +9,14 @@
 
 #include "base/tuning.h"
 #include "base/utf8.h"
+#include "vector/kernels.h"
 #include "vector/similarity.h"
 #include "base/words.h"
 #include "engine/engine.h"
 #include "engine/recall/recall_capture.h"
 #include "engine/recall/recall_fusion.h"
 #include "engine/recall/recall_hydrate.h"
+#include "engine/recall/recall_lanes.h"
 
 namespace korvane {
 namespace {
@@ -86,7 +88,9 @@ Status run_novelty(KorvaneDB& db, std::vector<RecallResult>& results, std::size_
 Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k) {
   const std::size_t window = std::min(saturating_mul(kSelectionWindowPerResult, k), results.size());
   results.resize(window);
-  KV_ASSIGN_OR_RETURN(auto vectors, db.fetch_embeddings_by_rids(rids_of(results)));
+  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(db, rids_of(results)));
+  std::vector<std::optional<std::span<const float>>> vec_of(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) vec_of[i] = vectors.at(i);
   MmrPickObserver observer;
   if (capture::enabled()) {
     observer = [&db](const MmrPick& pick) {
@@ -98,7 +102,7 @@ Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::siz
       capture::emit(&db, "mmr_step", std::move(data));
     };
   }
-  results = mmr_select(std::move(results), vectors, k, tuning().mmr_lambda, observer);
+  results = mmr_select(std::move(results), vec_of, k, tuning().mmr_lambda, observer);
   return ok_status();
 }
 
@@ -169,43 +173,61 @@ void apply_novelty_selection(std::vector<RecallResult>& list, std::size_t k, dou
 std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::unordered_map<std::string, std::vector<float>>& vectors,
                                      std::size_t k, double lambda, const MmrPickObserver& on_pick) {
-  std::vector<RecallResult> selected;
-  if (window.empty() || k == 0) return selected;
-  std::vector<const std::vector<float>*> vec_of(window.size(), nullptr);
+  std::vector<std::optional<std::span<const float>>> vec_of(window.size());
   for (std::size_t i = 0; i < window.size(); ++i) {
     auto it = vectors.find(window[i].rid);
-    if (it != vectors.end()) vec_of[i] = &it->second;
+    if (it != vectors.end()) vec_of[i] = it->second;
   }
+  return mmr_select(std::move(window), vec_of, k, lambda, on_pick);
+}
+
+std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
+                                     const std::vector<std::optional<std::span<const float>>>& vec_of,
+                                     std::size_t k, double lambda, const MmrPickObserver& on_pick) {
+  std::vector<RecallResult> selected;
+  if (window.empty() || k == 0) return selected;
+  // Each candidate's norm once, and the dot products by the dispatched
+  // kernel: the cosine of `cosine_similarity`, but for the grouping of the
+  // kernel's additions (the last bits of a double).
+  std::vector<double> norm(window.size(), 0.0);
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    if (vec_of[i]) norm[i] = vector_norm(*vec_of[i]);
+  }
+  auto cosine = [&](std::size_t a, std::size_t b) {
+    if (norm[a] == 0.0 || norm[b] == 0.0) return 0.0;
+    return dot_f64(*vec_of[a], *vec_of[b]) / (norm[a] * norm[b]);
+  };
+  // The greatest similarity of each candidate to any pick so far, brought up
+  // to date with each new pick instead of recomputed against all of them.
+  std::vector<double> max_sim(window.size(), 0.0);
   std::vector<bool> taken(window.size(), false);
-  std::vector<const std::vector<float>*> picked_vectors;
+  auto note_pick = [&](std::size_t p) {
+    taken[p] = true;
+    if (!vec_of[p]) return;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      if (taken[i] || !vec_of[i]) continue;
+      const double sim = cosine(i, p);
+      if (!std::isnan(sim) && sim > max_sim[i]) max_sim[i] = sim;
+    }
+  };
   std::vector<std::size_t> order{0};
-  taken[0] = true;
-  if (vec_of[0]) picked_vectors.push_back(vec_of[0]);
+  note_pick(0);
 
   while (order.size() < k) {
     double best = -std::numeric_limits<double>::infinity();
     std::optional<std::size_t> winner;
     for (std::size_t i = 0; i < window.size(); ++i) {
-      if (taken[i]) continue;
-      double max_sim = 0.0;
-      if (vec_of[i]) {
-        for (const std::vector<float>* v : picked_vectors) {
-          const double sim = cosine_similarity(*vec_of[i], *v);
-          if (!std::isnan(sim) && sim > max_sim) max_sim = sim;
-        }
-      }
-      if (max_sim > kMmrDuplicateSimilarity) continue;
-      const double mmr = lambda * window[i].score - (1.0 - lambda) * max_sim;
+      if (taken[i] || max_sim[i] > kMmrDuplicateSimilarity) continue;
+      const double mmr = lambda * window[i].score - (1.0 - lambda) * max_sim[i];
       if (mmr > best) {
         best = mmr;
         winner = i;
       }
     }
     if (!winner) break;
-    if (on_pick) on_pick(MmrPick{order.size(), &window[*winner], best, vec_of[*winner] != nullptr});
-    taken[*winner] = true;
+    if (on_pick) on_pick(MmrPick{order.size(), &window[*winner], best, vec_of[*winner].has_value()});
     order.push_back(*winner);
-    if (vec_of[*winner]) picked_vectors.push_back(vec_of[*winner]);
+    note_pick(*winner);
   }
   selected.reserve(order.size());
   for (std::size_t i : order) selected.push_back(std::move(window[i]));

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,11 @@ using MmrPickObserver = std::function<void(const MmrPick&)>;
 // the picks in pick order (never more than k).
 std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::unordered_map<std::string, std::vector<float>>& vectors,
+                                     std::size_t k, double lambda, const MmrPickObserver& on_pick);
+// The same with the window's vectors given in its order (absent where a
+// candidate has none).
+std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
+                                     const std::vector<std::optional<std::span<const float>>>& vectors,
                                      std::size_t k, double lambda, const MmrPickObserver& on_pick);
 
 // Certainty or recency: stable sort descending (total order). Others: no-op.

@@ -11,12 +11,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/vector_bytes.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
+#include "engine/write/record.h"
 
 namespace korvane::testing_support {
 
@@ -80,6 +82,39 @@ inline std::vector<float> seeded_vector(std::size_t dim, std::uint32_t seed) {
   for (float& f : v) f = static_cast<float>(f / std::sqrt(norm));
   return v;
 }
+
+// `n` floats drawn from the standard normal distribution.
+inline std::vector<float> gaussian_vector(std::mt19937_64& rng, std::size_t n) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// An engine over a store in memory of width `Dim`, and a writer of memories
+// with random vectors.
+template <std::size_t Dim>
+class RandomVectorStoreTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kDim = Dim;
+
+  void SetUp() override {
+    auto opened = KorvaneDB::create(":memory:", kDim);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+  }
+
+  std::string record(std::mt19937_64& rng) {
+    RecordRequest req;
+    req.text = "memory";
+    req.embedding = gaussian_vector(rng, kDim);
+    auto rid = db_->record(req);
+    EXPECT_TRUE(rid.ok()) << rid.error().message();
+    return rid.ok() ? *rid : std::string();
+  }
+
+  std::unique_ptr<KorvaneDB> db_;
+};
 
 struct MemoryRow {
   std::string rid;

@@ -1,0 +1,88 @@
+// A column view of the scoring cache: the fields that recall's whole-cache
+// scans filter on, one contiguous array per field, in the cache map's
+// iteration order.
+//
+// A scan over every cached memory (the importance fallback, the valence
+// lane, the mean importance of the full-text lane) would otherwise walk one
+// hash-map node per row and compare strings per filter. Here it reads a few
+// arrays, compares text fields as small codes, and finds each row's vector
+// in the index by slot instead of hashing its rid again.
+//
+// The view is built from the map under the cache's read lock and is
+// immutable afterwards. `rows` points at the map's own rows: those pointers
+// are valid only while the cache's generation equals `generation` (any
+// insert, removal or change of a filtered field makes a new generation); the
+// copied arrays and `rids` stay valid as long as the view lives.
+//
+// Thread safety: immutable once built, except the slot column, which is
+// computed once per cold index under its own mutex; every method may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/index/scoring_cache.h"
+
+namespace korvane {
+
+class HnswIndex;
+
+struct ScoringColumns {
+  // Bits of `flags`.
+  static constexpr std::uint8_t kActive = 1;
+  static constexpr std::uint8_t kConsolidated = 2;
+  static constexpr std::uint8_t kUnverifiedSynthesis = 4;  // synthesis_state other than "verified"
+  // Slot of a row whose rid has no live node in the cold index.
+  static constexpr std::uint32_t kNoSlot = 0xffffffffu;
+
+  // The slot of each row's vector in one cold index.
+  struct Slots {
+    std::shared_ptr<const HnswIndex> cold;
+    std::vector<std::uint32_t> slot;
+  };
+
+  static std::shared_ptr<const ScoringColumns> build(const ScoringMap& map,
+                                                     std::uint64_t generation);
+
+  std::size_t size() const { return rids.size(); }
+  // The row number of a rid, or absent.
+  std::optional<std::uint32_t> row_of(std::string_view rid) const;
+  // The code of a text value of type, namespace, domain or source; absent
+  // when no row holds it.
+  std::optional<std::uint32_t> code_of(std::string_view value) const;
+  // The slots of every row in `cold` (computed on first use for that index).
+  std::shared_ptr<const Slots> slots_in(const std::shared_ptr<const HnswIndex>& cold) const;
+
+  std::uint64_t generation = 0;
+  std::vector<std::string> rids;
+  std::vector<const ScoringRow*> rows;
+  std::vector<double> importance;
+  std::vector<double> created_at;
+  std::vector<double> certainty;
+  std::vector<double> valence;
+  std::vector<std::uint8_t> flags;
+  std::vector<std::uint32_t> type;
+  std::vector<std::uint32_t> namespace_;
+  std::vector<std::uint32_t> domain;
+  std::vector<std::uint32_t> source;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string_view, std::uint32_t, Hash, std::equal_to<>> row_by_rid_;
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> codes_;
+
+  mutable std::mutex slots_mu_;
+  mutable std::shared_ptr<const Slots> slots_;  // Guarded by slots_mu_
+};
+
+}  // namespace korvane

@@ -1,0 +1,221 @@
+#include "engine/recall/recall_scan.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/index/search_state.h"
+#include "engine/recall/recall_score.h"
+#include "vector/delta_index.h"
+#include "vector/kernels.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::uint32_t kNone = 0xffffffffu;
+
+// Dot products of the query with the vectors of the cold slots in
+// [begin, end) that carry a candidate, turned into similarities written at
+// the candidates' positions. Slots are walked in order, four at a time.
+void similarities_for_slots(const HnswIndex& cold, const QuerySimilarity& query,
+                            const std::vector<std::uint32_t>& candidate_of_slot,
+                            std::size_t begin, std::size_t end,
+                            std::vector<std::optional<double>>& out) {
+  const std::span<const float> q = query.vector();
+  const std::size_t dim = q.size();
+  std::uint32_t slots[kDotBatch];
+  const float* vectors[kDotBatch];
+  double dots[kDotBatch];
+  std::size_t filled = 0;
+  auto flush = [&] {
+    if (filled == kDotBatch) {
+      dot_f64_many(q.data(), vectors, dim, dots);
+    } else {
+      for (std::size_t j = 0; j < filled; ++j) dots[j] = dot_f64(q, cold.vector_at(slots[j]));
+    }
+    for (std::size_t j = 0; j < filled; ++j) {
+      out[candidate_of_slot[slots[j]]] = query.from_dot(dots[j], cold.norm_at(slots[j]));
+    }
+    filled = 0;
+  };
+  for (std::size_t s = begin; s < end; ++s) {
+    if (candidate_of_slot[s] == kNone) continue;
+    slots[filled] = static_cast<std::uint32_t>(s);
+    vectors[filled] = cold.vector_at(slots[filled]).data();
+    if (++filled == kDotBatch) flush();
+  }
+  flush();
+}
+
+// The cold-index part of `row_similarities`, split across threads when the
+// work is large enough to pay for starting them.
+void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
+                       const std::vector<std::uint32_t>& candidate_of_slot, std::size_t count,
+                       std::size_t parallel_work, std::vector<std::optional<double>>& out) {
+  const std::size_t slots = candidate_of_slot.size();
+  const std::size_t work = count * std::max<std::size_t>(query.vector().size(), 1);
+  const std::size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+  const std::size_t threads =
+      std::min({kMaxScanThreads, hardware, std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
+  if (threads <= 1) {
+    similarities_for_slots(cold, query, candidate_of_slot, 0, slots, out);
+    return;
+  }
+  // Equal shares of the candidates, not of the slots: filters may leave
+  // them unevenly spread.
+  std::vector<std::size_t> bounds{0};
+  const std::size_t share = (count + threads - 1) / threads;
+  std::size_t seen = 0;
+  for (std::size_t s = 0; s < slots && bounds.size() < threads; ++s) {
+    if (candidate_of_slot[s] == kNone) continue;
+    if (++seen == share) {
+      bounds.push_back(s + 1);
+      seen = 0;
+    }
+  }
+  bounds.push_back(slots);
+  std::vector<std::jthread> workers;
+  workers.reserve(bounds.size() - 2);
+  for (std::size_t t = 1; t + 1 < bounds.size(); ++t) {
+    auto share_of = [&, t] {
+      similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], out);
+    };
+    try {
+      workers.emplace_back(share_of);
+    } catch (const std::system_error&) {
+      share_of();  // no thread to be had: this one does the share
+    }
+  }
+  similarities_for_slots(cold, query, candidate_of_slot, bounds[0], bounds[1], out);
+}
+
+}  // namespace
+
+ColumnFilter::ColumnFilter(const ScoringColumns& columns, const RecallFilters& filters)
+    : c_(columns), f_(filters) {
+  auto code = [&](const std::optional<std::string_view>& value, std::optional<std::uint32_t>& out) {
+    if (!value) return;
+    out = c_.code_of(*value);
+    if (!out) impossible_ = true;
+  };
+  code(f_.memory_type, type_);
+  code(f_.namespace_, namespace_);
+  code(f_.domain, domain_);
+  code(f_.source, source_);
+  if (f_.event_universe) {
+    in_universe_.assign(c_.size(), false);
+    for (const std::string& rid : *f_.event_universe) {
+      if (auto row = c_.row_of(rid)) in_universe_[*row] = true;
+    }
+  }
+}
+
+bool ColumnFilter::passes(std::uint32_t row) const {
+  if (impossible_) return false;
+  if (!in_universe_.empty() && !in_universe_[row]) return false;
+  const std::uint8_t flags = c_.flags[row];
+  if (flags & ScoringColumns::kUnverifiedSynthesis) return false;
+  if (!(flags & ScoringColumns::kActive) &&
+      !(f_.include_consolidated && (flags & ScoringColumns::kConsolidated))) {
+    return false;
+  }
+  if (type_ && c_.type[row] != *type_) return false;
+  if (f_.time_window) {
+    const double t = c_.created_at[row];
+    if (f_.time_window->first > t || t > f_.time_window->second) return false;
+  }
+  if (namespace_ && c_.namespace_[row] != *namespace_) return false;
+  if (domain_ && c_.domain[row] != *domain_) return false;
+  if (source_ && c_.source[row] != *source_) return false;
+  if (f_.certainty_min && *f_.certainty_min > c_.certainty[row]) return false;
+  return true;
+}
+
+std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool) {
+  std::vector<bool> marked(columns.size(), false);
+  for (const RecallResult& r : pool.results) {
+    if (auto row = columns.row_of(r.rid)) marked[*row] = true;
+  }
+  return marked;
+}
+
+Result<std::vector<std::optional<double>>> row_similarities(
+    KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
+    const QuerySimilarity& query, std::size_t parallel_work) {
+  std::vector<std::optional<double>> out(rows.size());
+  if (rows.empty()) return out;
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  std::vector<std::size_t> others;  // positions measured from a delta copy or the store
+  if (state && state->delta) {
+    const DeltaIndex::Overlay overlay = state->delta->overlay();
+    const std::shared_ptr<const ScoringColumns::Slots> slots = columns.slots_in(overlay.cold);
+    std::vector<std::uint32_t> candidate_of_slot(overlay.cold ? overlay.cold->slot_count() : 0,
+                                                 kNone);
+    std::size_t in_cold = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::uint32_t row = rows[i];
+      if (!overlay.newest.empty()) {
+        auto it = overlay.newest.find(columns.rids[row]);
+        if (it != overlay.newest.end()) {
+          if (it->second) {
+            out[i] = query(*it->second);
+          } else {
+            others.push_back(i);  // hidden from the index: the store decides
+          }
+          continue;
+        }
+      }
+      const std::uint32_t slot = slots->slot[row];
+      if (slot == ScoringColumns::kNoSlot) {
+        others.push_back(i);
+      } else {
+        candidate_of_slot[slot] = static_cast<std::uint32_t>(i);
+        ++in_cold;
+      }
+    }
+    if (in_cold > 0) cold_similarities(*overlay.cold, query, candidate_of_slot, in_cold, parallel_work, out);
+  } else {
+    others.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) others[i] = i;
+  }
+  if (others.empty()) return out;
+  std::vector<std::string> rids;
+  rids.reserve(others.size());
+  for (std::size_t i : others) rids.push_back(columns.rids[rows[i]]);
+  KV_ASSIGN_OR_RETURN(auto stored, db.fetch_embeddings_by_rids(rids));
+  for (std::size_t j = 0; j < others.size(); ++j) {
+    auto it = stored.find(rids[j]);
+    if (it != stored.end()) out[others[j]] = query(it->second);
+  }
+  return out;
+}
+
+void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
+                const std::vector<std::pair<std::uint32_t, double>>& admitted,
+                std::optional<std::string_view> tag, CandidatePool& pool) {
+  if (admitted.empty()) return;
+  ctx.db.scoring_cache().read_with_columns(
+      [&](const ScoringMap& map, const std::shared_ptr<const ScoringColumns>& now) {
+        // The view's row pointers hold only while nothing changed since it
+        // was taken; otherwise each rid is looked up again.
+        const bool same = now == columns;
+        for (const auto& [row, similarity] : admitted) {
+          const std::string& rid = columns->rids[row];
+          const ScoringRow* entry = nullptr;
+          if (same) {
+            entry = columns->rows[row];
+          } else if (auto it = map.find(rid); it != map.end()) {
+            entry = &it->second;
+          }
+          if (!entry) continue;
+          RecallResult r = score_candidate(rid, *entry, similarity, ctx.weights,
+                                           ctx.query_sentiment, ctx.now);
+          if (tag) r.why_retrieved.emplace_back(*tag);
+          pool.results.push_back(std::move(r));
+        }
+        return 0;
+      });
+}
+
+}  // namespace korvane

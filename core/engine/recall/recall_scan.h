@@ -1,0 +1,76 @@
+// Whole-cache scans of recall: the lanes that look at every cached memory
+// (the importance fallback, the valence lane) filter the scoring cache's
+// column view and measure the survivors' similarity to the query straight
+// from the vector index.
+//
+// The similarity of a memory the cold index holds is its dot product with
+// the query (the dispatched SIMD kernel, four vectors per pass, in slot
+// order so memory is read front to back) divided by the two norms, the
+// memory's norm being the one the index keeps. The kernel groups its
+// additions differently from `QuerySimilarity`, so the two may differ in
+// the last bits of a double; nothing else differs. Memories the delta
+// overrides, and those neither index holds (cold-tier memories), are
+// measured by `QuerySimilarity` from the delta's copy or the store.
+// Above `kParallelScanWork` the slots are split across a few threads of the
+// scan's own (never the interpreter's); their results land in disjoint
+// ranges, so the answer does not depend on the split.
+//
+// Thread safety: the functions take the cache's read lock only for the
+// column passes, never while vectors are read or SQL runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/index/scoring_columns.h"
+#include "engine/recall/recall_lanes.h"
+
+namespace korvane {
+
+// Work (rows × dimensions) per thread of the similarity scan: about 5,500
+// rows of 384 floats. Measured on a busy machine, splitting a 10,000 × 384
+// scan four ways (2^19 per thread) halved the recall rate: a started thread
+// may wait long for a core, so only scans of many milliseconds are split.
+inline constexpr std::size_t kParallelScanWork = std::size_t{1} << 21;
+// Most threads one scan uses.
+inline constexpr std::size_t kMaxScanThreads = 4;
+
+// The recall filters as tests on the column view's rows: equal to
+// `passes_recall_filters` on the row's cache entry.
+class ColumnFilter {
+ public:
+  ColumnFilter(const ScoringColumns& columns, const RecallFilters& filters);
+  bool passes(std::uint32_t row) const;
+
+ private:
+  const ScoringColumns& c_;
+  const RecallFilters& f_;
+  bool impossible_ = false;  // a text filter no row holds
+  std::optional<std::uint32_t> type_, namespace_, domain_, source_;
+  std::vector<bool> in_universe_;  // empty without an event universe
+};
+
+// Marks the rows of the rids already in the pool.
+std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool);
+
+// The similarity of the query to each listed row's vector, in the list's
+// order; absent where no vector is found. A store error fails the call.
+// `parallel_work` is the split threshold (tests lower it).
+Result<std::vector<std::optional<double>>> row_similarities(
+    KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
+    const QuerySimilarity& query, std::size_t parallel_work = kParallelScanWork);
+
+// Scores the listed rows (pairs of row and similarity) into the pool, in
+// order, reading each row's cache entry under the read lock. A row the cache
+// no longer holds is skipped. `tag`, when set, is appended to each reason
+// list.
+void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
+                const std::vector<std::pair<std::uint32_t, double>>& admitted,
+                std::optional<std::string_view> tag, CandidatePool& pool);
+
+}  // namespace korvane
