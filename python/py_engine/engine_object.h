@@ -96,6 +96,8 @@ std::vector<MethodEntry> learning_methods();  // py_engine/learning.cc
 std::vector<MethodEntry> rollup_methods();    // py_engine/rollup.cc
 std::vector<MethodEntry> views_methods();     // py_engine/views.cc
 std::vector<MethodEntry> patterns_methods();  // py_engine/patterns.cc
+std::vector<MethodEntry> cognition_methods();    // py_engine/cognition.cc
+std::vector<MethodEntry> maintenance_methods();  // py_engine/maintenance.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

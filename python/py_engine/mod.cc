@@ -209,6 +209,8 @@ PyMethodDef* all_methods() {
       learning_methods(),
       rollup_methods(),
       views_methods(),
+      cognition_methods(),
+      maintenance_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);
