@@ -26,8 +26,6 @@ constexpr double kDriftMinAge = 90 * kDay;
 constexpr double kDriftUnusedFor = 30 * kDay;
 constexpr double kWeek = 7 * kDay;
 constexpr double kBaselineStart = 37 * kDay;
-constexpr double kCriticalAgingSecs = 3 * kDay;
-constexpr std::int64_t kEscalationMaxQuiet = 5;
 constexpr double kValenceShift = 0.3;
 constexpr std::int64_t kValenceMinCount = 3;
 
@@ -181,7 +179,7 @@ Result<std::vector<Trigger>> check_conflict_escalation(KorvaneDB& db) {
     KV_ASSIGN_OR_RETURN(std::int64_t aging, db::strict_int64(s, 0));
     critical_aging = aging != 0;
   }
-  if (open <= kEscalationMaxQuiet && !critical_aging) return std::vector<Trigger>();
+  if (open < kEscalationOpenCount && !critical_aging) return std::vector<Trigger>();
   const double base = std::min(static_cast<double>(open) / 10.0, 1.0);
   Trigger t;
   t.trigger_type = "conflict_escalation";

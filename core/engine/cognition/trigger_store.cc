@@ -23,9 +23,6 @@ namespace {
 constexpr double kDay = 86400.0;
 constexpr std::size_t kSnippetChars = 120;
 constexpr std::string_view kGossipType = "gossip_expand_category";
-// A critical conflict open longer than this justifies escalation by itself.
-constexpr double kCriticalAgingSecs = 259200.0;
-constexpr std::int64_t kEscalationOpenCount = 6;
 
 // Context keys that quote memory texts; kept out of the stored row on an
 // encrypted store (the row still names the memories by rid).

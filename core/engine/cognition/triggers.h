@@ -38,6 +38,11 @@ namespace korvane::cognition {
 
 inline constexpr std::string_view kCognitionTarget = "korvanedb::engine::cognition";
 
+// Escalation is justified by this many open conflicts, or by a critical one
+// open longer than this; the escalation detector and pruning agree on both.
+inline constexpr std::int64_t kEscalationOpenCount = 6;
+inline constexpr double kCriticalAgingSecs = 259200.0;
+
 // A proposal, never stored as such.
 struct Trigger {
   std::string trigger_type;
