@@ -20,13 +20,13 @@ import json
 import os
 import shutil
 import sqlite3
-import subprocess
 import tempfile
 import time
 
 import numpy as np
 
 import korvanedb
+from common import engine_harness
 
 NAMESPACES = ["work", "home", "ops"]
 DOMAINS = ["work", "health", "family", "finance", "travel"]
@@ -98,20 +98,6 @@ def python_calls(path, dim):
     return think_secs, cycle_secs, len(result["triggers"]), len(report["errors"])
 
 
-def engine_harness(binary, path, dim):
-    if not os.path.exists(binary):
-        return None
-    env = dict(os.environ, KORVANEDB_BENCH_STORE=path, KORVANEDB_BENCH_DIM=str(dim))
-    out = subprocess.run(
-        [binary, "--gtest_also_run_disabled_tests", "--gtest_filter=ThinkBench.*"],
-        env=env, capture_output=True, text=True,
-    )
-    for line in out.stdout.splitlines():
-        if line.startswith("BENCH "):
-            return json.loads(line[len("BENCH "):])
-    raise RuntimeError("engine harness failed:\n" + out.stdout[-2000:] + out.stderr[-2000:])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[1000, 10000, 50000])
@@ -130,7 +116,7 @@ def main():
             think_secs, cycle_secs, triggers, errors = python_calls(py_copy, args.dim)
             engine_copy = os.path.join(tmp, f"engine_{n}.db")
             shutil.copy(base, engine_copy)
-            harness = engine_harness(args.tests, engine_copy, args.dim) or {}
+            harness = engine_harness(os.path.abspath(args.tests), engine_copy, args.dim, "ThinkBench.*") or {}
             rows.append((n, scan, think_secs, cycle_secs, triggers, errors, harness))
     print(f"{'N':>7} {'scan s':>8} {'think s':>8} {'x scan':>7} {'cycle s':>8} {'x scan':>7} "
           f"{'think hold s':>12} {'cycle hold s':>12} {'trig':>5} {'err':>4}")

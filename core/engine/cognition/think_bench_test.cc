@@ -24,12 +24,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TEST(ThinkBench, DISABLED_ThinkAndMaintainAStoreFile) {
-  const char* path = std::getenv("KORVANEDB_BENCH_STORE");
-  const char* dim = std::getenv("KORVANEDB_BENCH_DIM");
-  if (path == nullptr || dim == nullptr) GTEST_SKIP() << "set KORVANEDB_BENCH_STORE and _DIM";
-  auto opened = KorvaneDB::create(path, std::strtoul(dim, nullptr, 10));
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  std::shared_ptr<KorvaneDB> handle = std::move(opened).value();
+  auto opened = open_bench_store();
+  if (!opened) GTEST_SKIP() << "set KORVANEDB_BENCH_STORE and _DIM";
+  ASSERT_TRUE(opened->ok()) << opened->error().message();
+  std::shared_ptr<KorvaneDB> handle = std::move(*opened).value();
   KorvaneDB& db = *handle;
   AllWorkerGuards workers = spawn_all_workers(handle, 2);
 

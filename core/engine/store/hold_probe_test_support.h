@@ -1,4 +1,5 @@
-// A probe for the engine benchmarks: a thread that takes and drops the write
+// Helpers of the engine benchmarks (disabled tests that bench/ scripts run on
+// a store file they built). A probe: a thread that takes and drops the write
 // connection in a loop, so the longest wait it sees is the longest time
 // anyone else kept the connection (other writers out).
 #pragma once
@@ -6,6 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "engine/engine.h"
@@ -44,5 +48,15 @@ class HoldProbe {
   double longest_ = 0.0;  // written by the probe thread only, read after join
   std::thread thread_;
 };
+
+// Opens the store file a benchmark script handed over in
+// KORVANEDB_BENCH_STORE with the width in KORVANEDB_BENCH_DIM; none when
+// either is unset (the benchmark then skips).
+inline std::optional<Result<std::unique_ptr<KorvaneDB>>> open_bench_store() {
+  const char* path = std::getenv("KORVANEDB_BENCH_STORE");
+  const char* dim = std::getenv("KORVANEDB_BENCH_DIM");
+  if (path == nullptr || dim == nullptr) return std::nullopt;
+  return KorvaneDB::create(path, std::strtoul(dim, nullptr, 10));
+}
 
 }  // namespace korvane
