@@ -125,15 +125,16 @@ def main():
               f"{cycle_secs:>8.3f} {cycle_secs / scan:>7.1f} "
               f"{h.get('think_longest_hold_secs', float('nan')):>12.4f} "
               f"{h.get('cycle_longest_hold_secs', float('nan')):>12.4f} {triggers:>5} {errors:>4}")
-    if len(rows) > 1:
-        first, last = rows[0], rows[-1]
-        growth = last[0] / first[0]
+    # Growth between consecutive sizes; at 1,000 memories the holds are near
+    # the probe's own resolution (it sleeps 200 us between takes).
+    for prev, cur in zip(rows, rows[1:]):
+        growth = cur[0] / prev[0]
         for key in ("think_longest_hold_secs", "cycle_longest_hold_secs"):
-            a, b = first[6].get(key), last[6].get(key)
+            a, b = prev[6].get(key), cur[6].get(key)
             if a and b:
-                print(f"{key}: x{b / a:.1f} for x{growth:.0f} memories "
-                      f"({'linear or better' if b / a <= growth else 'FASTER THAN LINEAR'})")
-
+                verdict = "linear or better" if b / a <= growth else "faster than linear"
+                print(f"{key} {prev[0]} -> {cur[0]}: x{b / a:.1f} for x{growth:.0f} memories "
+                      f"({verdict})")
 
 if __name__ == "__main__":
     main()

@@ -15,7 +15,6 @@
 #include "engine/cognition/triggers.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/lifecycle_steps.h"
-#include "engine/store/stats.h"
 #include "knowledge/extraction.h"
 
 namespace korvane::cognition {
@@ -104,10 +103,19 @@ Result<std::vector<Trigger>> check_decay_triggers(KorvaneDB& db, double importan
   return out;
 }
 
+Result<std::int64_t> count_active_memories(KorvaneDB& db) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s,
+                      guard->prepare_cached("SELECT COUNT(*) FROM memories WHERE "
+                                            "consolidation_status = 'active'"));
+  KV_TRY(s.step_row());
+  return db::strict_int64(s, 0);
+}
+
 Result<std::vector<Trigger>> check_consolidation_triggers(KorvaneDB& db,
                                                           std::int64_t min_active_memories) {
-  KV_ASSIGN_OR_RETURN(Stats stats, db.stats(std::nullopt));
-  if (stats.active_memories < min_active_memories) return std::vector<Trigger>();
+  KV_ASSIGN_OR_RETURN(const std::int64_t active, count_active_memories(db));
+  if (active < min_active_memories) return std::vector<Trigger>();
   std::int64_t n = 0;
   {
     ConnGuard guard = db.conn();
@@ -124,7 +132,7 @@ Result<std::vector<Trigger>> check_consolidation_triggers(KorvaneDB& db,
   t.reason = std::to_string(n) + " active episodic memories are awaiting a bounded consolidation scan";
   t.urgency = std::min(static_cast<double>(n) / 50.0, 1.0);
   t.suggested_action = "run_consolidation";
-  t.context = {{"episodic_count", n}, {"total_active", stats.active_memories}};
+  t.context = {{"episodic_count", n}, {"total_active", active}};
   return std::vector<Trigger>{std::move(t)};
 }
 

@@ -15,8 +15,10 @@ constexpr double kBlendNew = 0.15;
 constexpr double kConfidenceSamples = 20.0;
 constexpr double kWeekSecs = 604800.0;
 
+// The 100 newest active memories; the unary plus walks the created_at index
+// from the newest row instead of sorting every active memory.
 constexpr std::string_view kNewestActive =
-    "(SELECT valence, domain FROM memories WHERE consolidation_status = 'active' ORDER BY "
+    "(SELECT valence, domain FROM memories WHERE +consolidation_status = 'active' ORDER BY "
     "created_at DESC LIMIT 100)";
 
 // One statement under its own hold of the write connection; its first

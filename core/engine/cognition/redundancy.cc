@@ -44,13 +44,16 @@ double similarity(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
+// The unary plus keeps SQLite off the status index, so it walks the
+// created_at index from the newest row and stops after 30 instead of
+// sorting every active memory (and reading its vector) on each pass.
 Result<std::vector<WorkingMemory>> read_working_set(KorvaneDB& db) {
   std::vector<WorkingMemory> out;
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement s,
                       guard->prepare_cached(
                           "SELECT rid, text, embedding, storage_tier FROM memories WHERE "
-                          "consolidation_status = 'active' AND embedding IS NOT NULL ORDER BY "
+                          "+consolidation_status = 'active' AND embedding IS NOT NULL ORDER BY "
                           "created_at DESC LIMIT 30"));
   while (true) {
     KV_ASSIGN_OR_RETURN(bool row, s.step());

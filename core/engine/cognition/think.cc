@@ -17,7 +17,6 @@
 #include "engine/learning/learning_cycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/patterns/patterns.h"
-#include "engine/store/stats.h"
 
 namespace korvane::cognition {
 namespace {
@@ -221,8 +220,8 @@ Result<ThinkResult> think(KorvaneDB& db, const ThinkConfig& config) {
   append(all, std::move(gossip));
 
   if (config.run_consolidation) {
-    KV_ASSIGN_OR_RETURN(Stats stats, db.stats(std::nullopt));
-    if (stats.active_memories >= config.min_active_memories) {
+    KV_ASSIGN_OR_RETURN(const std::int64_t active, count_active_memories(db));
+    if (active >= config.min_active_memories) {
       KV_ASSIGN_OR_RETURN(auto clusters,
                           consolidate::consolidate(db, config.consolidation_min_cluster,
                                                    config.consolidation_limit,

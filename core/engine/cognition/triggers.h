@@ -124,6 +124,11 @@ Result<TriggerPruneReport> prune_triggers(KorvaneDB& db, bool dry_run, std::uint
 
 // ------------------------------------------------ detectors (detectors.cc)
 
+// The statistics report's `active_memories` figure (memories whose status is
+// 'active'), counted alone: the whole report holds the write connection for
+// a dozen counts, which the detector and the think pass do not need.
+Result<std::int64_t> count_active_memories(KorvaneDB& db);
+
 Result<std::vector<Trigger>> check_decay_triggers(KorvaneDB& db, double importance_threshold,
                                                   double decay_threshold,
                                                   std::uint64_t max_triggers);
