@@ -136,5 +136,6 @@ def main():
                 print(f"{key} {prev[0]} -> {cur[0]}: x{b / a:.1f} for x{growth:.0f} memories "
                       f"({verdict})")
 
+
 if __name__ == "__main__":
     main()
