@@ -1,16 +1,17 @@
 #include "engine/cognition/cognition_format.h"
 
-#include <cstdio>
-#include <vector>
+#include <charconv>
 
 namespace korvane::cognition {
 
 std::string fixed(double v, int decimals) {
-  // printf rounds the exact binary value, halfway cases to even.
-  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
-  std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-  std::snprintf(buf.data(), buf.size(), "%.*f", decimals, v);
-  return std::string(buf.data(), static_cast<std::size_t>(n));
+  // Formats as printf's "%.*f" does: the exact binary value rounded, halfway
+  // cases to even. 512 bytes hold any double with the few decimals the
+  // reason templates ask for.
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) return std::string();
+  return std::string(buf, res.ptr);
 }
 
 }  // namespace korvane::cognition
