@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/unix_time.h"
 #include "engine/cognition/maintenance.h"
 #include "engine/cognition/personality.h"
@@ -206,6 +207,24 @@ TEST_F(CognitionFixture, CycleWithEveryStepOffStillClearsTheLedgerAndStores) {
   }
   EXPECT_EQ(maintenance_debt(*db_).writes_since_think, 0u);
   EXPECT_TRUE(last_maintenance_cycle(*db_)->has_value());
+}
+
+TEST_F(CognitionFixture, AReportThatCannotBeStoredIsReturnedAndLogged) {
+  ASSERT_TRUE(run_maintenance_cycle(*db_, MaintenanceCycleConfig{}).errors.empty());
+  const std::string first = **last_maintenance_cycle(*db_);
+  exec("CREATE TRIGGER refuse_report BEFORE INSERT ON meta WHEN NEW.key = "
+       "'last_maintenance_cycle' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<std::string> warnings;
+  set_log_sink(
+      [&](const LogRecord& r) {
+        if (r.level == LogLevel::kWarn) warnings.emplace_back(r.message);
+      },
+      LogLevel::kWarn);
+  MaintenanceCycleReport r = run_maintenance_cycle(*db_, MaintenanceCycleConfig{});
+  clear_log_sink();
+  EXPECT_TRUE(r.errors.empty());  // no line for the store step
+  EXPECT_EQ(**last_maintenance_cycle(*db_), first);
+  EXPECT_EQ(warnings, std::vector<std::string>{"maintenance report could not be stored"});
 }
 
 TEST_F(CognitionFixture, DigestListsDecisionsConflictsAndTriggersInScope) {
