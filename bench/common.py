@@ -1,4 +1,7 @@
 """Shared pieces of the benchmarks."""
+import json
+import os
+import subprocess
 import time
 
 import korvanedb
@@ -28,3 +31,17 @@ def clustered_data(n, dim, queries, seed=7, centres=64, spread=0.35, query_noise
     q = q + query_noise * rng.normal(size=q.shape).astype(np.float32)
     q /= np.linalg.norm(q, axis=1, keepdims=True)
     return data, q.astype(np.float32)
+def engine_harness(binary, path, dim, gtest_filter):
+    """Runs one disabled engine benchmark of the test binary on a store file
+    and returns the JSON of its "BENCH {json}" line; None without a binary."""
+    if not os.path.exists(binary):
+        return None
+    env = dict(os.environ, KORVANEDB_BENCH_STORE=path, KORVANEDB_BENCH_DIM=str(dim))
+    out = subprocess.run(
+        [binary, "--gtest_also_run_disabled_tests", f"--gtest_filter={gtest_filter}"],
+        env=env, capture_output=True, text=True,
+    )
+    for line in out.stdout.splitlines():
+        if line.startswith("BENCH "):
+            return json.loads(line[len("BENCH "):])
+    raise RuntimeError("engine harness failed:\n" + out.stdout[-2000:] + out.stderr[-2000:])

@@ -18,16 +18,15 @@ similarity >= 0.6, at most ten members). Four figures for korvanedb:
     python bench/consolidation.py [--n 20000] [--dim 64] [--tests build/wheel/korvanedb_tests]
 """
 import argparse
-import json
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 
 import numpy as np
 
 import korvanedb
+from common import engine_harness
 
 PAGE = 500
 SIM = 0.6
@@ -134,20 +133,6 @@ def sweep(path, dim):
     return elapsed, calls, syntheses, retries
 
 
-def engine_harness(binary, path, dim):
-    if not os.path.exists(binary):
-        return None
-    env = dict(os.environ, KORVANEDB_BENCH_STORE=path, KORVANEDB_BENCH_DIM=str(dim))
-    out = subprocess.run(
-        [binary, "--gtest_also_run_disabled_tests", "--gtest_filter=ConsolidationBench.*"],
-        env=env, capture_output=True, text=True,
-    )
-    for line in out.stdout.splitlines():
-        if line.startswith("BENCH "):
-            return json.loads(line[len("BENCH "):])
-    raise RuntimeError("engine harness failed:\n" + out.stdout[-2000:] + out.stderr[-2000:])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=20000)
@@ -170,7 +155,7 @@ def main():
         np_secs, np_clusters = numpy_greedy(vectors)
         dry_secs, dry_clusters = dry_run_pages(copies["dry"], args.dim, args.n)
         sweep_secs, calls, syntheses, retries = sweep(copies["sweep"], args.dim)
-        harness = engine_harness(os.path.abspath(args.tests), copies["engine"], args.dim)
+        harness = engine_harness(os.path.abspath(args.tests), copies["engine"], args.dim, "ConsolidationBench.*")
 
     print(f"n={args.n} dim={args.dim} clusters={args.n // 10} (store built in {build_secs:.1f}s)")
     print(f"numpy greedy, pages of {PAGE}      : {np_secs * 1e3:9.1f} ms  clusters={np_clusters}")

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/cognition/triggers.h"
 #include "module_parts.h"
 #include "py_engine/engine_object.h"
 #include "py_types.h"
@@ -92,48 +93,81 @@ PyTypeObject* trigger_type() {
 const Signature kCheckDecayTriggers(
     nullptr, "check_decay_triggers",
     {{"db"}, {"importance_threshold", "0.5"}, {"decay_threshold", "0.1"}, {"max_triggers", "10"}},
-    "Run the decay detector over the store and return its triggers, unsaved.", false);
+    false);
 const Signature kCheckConsolidationTriggers(nullptr, "check_consolidation_triggers",
-                                            {{"db"}, {"min_active_memories", "10"}},
-                                            "Run the consolidation-readiness detector and return "
-                                            "its triggers, unsaved.", false);
+                                            {{"db"}, {"min_active_memories", "10"}}, false);
 const Signature kCheckAllTriggers(
     nullptr, "check_all_triggers",
     {{"db"}, {"importance_threshold", "0.5"}, {"decay_threshold", "0.1"}, {"max_triggers", "10"}},
-    "Run every standing detector and return their triggers, unsaved.", false);
+    false);
 
 namespace {
 
 // Converts the arguments shared by the decay and all-detector checks.
-bool convert_threshold_args(const Args& args, PyKorvaneDB*& db) {
-  double importance = 0, decay = 0;
+struct ThresholdArgs {
+  PyKorvaneDB* db = nullptr;
+  double importance = 0;
+  double decay = 0;
   std::uint64_t max_triggers = 0;
-  return get_db(args, "db", db) && args.get("importance_threshold", importance) &&
-         args.get("decay_threshold", decay) && args.get("max_triggers", max_triggers);
+};
+bool convert_threshold_args(const Args& args, ThresholdArgs& out) {
+  return get_db(args, 0, out.db) && args.get(1, out.importance) && args.get(2, out.decay) &&
+         args.get(3, out.max_triggers);
+}
+
+// Moves each engine trigger into a new Trigger object. The checks raise
+// every engine error as RuntimeError with its display text.
+PyObject* triggers_to_list(Result<std::vector<cognition::Trigger>> found) {
+  if (!found.ok()) {
+    PyErr_SetString(PyExc_RuntimeError, found.error().message().c_str());
+    return nullptr;
+  }
+  PyTypeObject* type = trigger_type();
+  if (!type) return nullptr;
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (cognition::Trigger& t : *found) {
+    Ref obj(type->tp_alloc(type, 0));
+    if (!obj) return nullptr;
+    auto* p = reinterpret_cast<PyTrigger*>(obj.get());
+    p->trigger_type = new std::string(std::move(t.trigger_type));
+    p->reason = new std::string(std::move(t.reason));
+    p->urgency = t.urgency;
+    p->source_rids = new std::vector<std::string>(std::move(t.source_rids));
+    p->suggested_action = new std::string(std::move(t.suggested_action));
+    p->context = new nlohmann::json(t.context.is_object() ? std::move(t.context)
+                                                          : nlohmann::json::object());
+    if (PyList_Append(list.get(), obj.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 }  // namespace
 
 PyObject* py_check_decay_triggers(const Args& args) {
-  PyKorvaneDB* db = nullptr;
-  const bool converted = convert_threshold_args(args, db);
-  if (!converted_and_open(db, converted)) return nullptr;
-  return not_implemented(kCheckDecayTriggers);
+  ThresholdArgs a;
+  if (!convert_threshold_args(args, a)) return nullptr;
+  KorvaneDB* db = a.db->engine_or_raise();
+  if (!db) return nullptr;
+  return triggers_to_list(
+      cognition::check_decay_triggers(*db, a.importance, a.decay, a.max_triggers));
 }
 
 PyObject* py_check_consolidation_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
   std::int64_t min_active = 0;
-  const bool converted = get_db(args, "db", db) && args.get("min_active_memories", min_active);
-  if (!converted_and_open(db, converted)) return nullptr;
-  return not_implemented(kCheckConsolidationTriggers);
+  if (!get_db(args, 0, db) || !args.get(1, min_active)) return nullptr;
+  KorvaneDB* engine = db->engine_or_raise();
+  if (!engine) return nullptr;
+  return triggers_to_list(cognition::check_consolidation_triggers(*engine, min_active));
 }
 
 PyObject* py_check_all_triggers(const Args& args) {
-  PyKorvaneDB* db = nullptr;
-  const bool converted = convert_threshold_args(args, db);
-  if (!converted_and_open(db, converted)) return nullptr;
-  return not_implemented(kCheckAllTriggers);
+  ThresholdArgs a;
+  if (!convert_threshold_args(args, a)) return nullptr;
+  KorvaneDB* db = a.db->engine_or_raise();
+  if (!db) return nullptr;
+  return triggers_to_list(cognition::check_all_triggers(*db, a.importance, a.decay, a.max_triggers));
 }
 
 }  // namespace korvane::py

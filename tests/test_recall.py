@@ -238,7 +238,7 @@ def test_min_score_ratio_floor_and_bad_ratio(store):
     before = access_count(store, rids[0])
     with pytest.raises(ValueError, match=re.escape("min_score_ratio must be in [0.0, 1.0]")):
         store.recall(query_embedding=basis(11), min_score_ratio=1.5)
-    assert access_count(store, rids[0]) == before + 1  # the recall ran first
+    assert access_count(store, rids[0]) == before  # refused before the recall ran
 
 
 def test_snippets_cut_long_texts_to_their_best_span(text_store):

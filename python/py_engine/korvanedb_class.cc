@@ -243,6 +243,8 @@ PyMethodDef* all_methods() {
       threads_methods(),
       upkeep_pass_methods(),
       replication_methods(),
+      cognition_methods(),
+      maintenance_methods(),
   };
   for (const auto& group : groups) entries.insert(entries.end(), group.begin(), group.end());
   return method_table(entries);

@@ -151,20 +151,19 @@ PyObject* py_recall(PyKorvaneDB* self, const Args& args) {
                          args.get("event_after", ra.event_after) &&
                          args.get("event_before", ra.event_before);
   return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    // Checked before the recall runs, so a refused call leaves no
+    // reinforcement, impressions or demand rows behind.
+    if (min_score_ratio && !(*min_score_ratio >= 0.0 && *min_score_ratio <= 1.0)) {
+      PyErr_SetString(PyExc_ValueError, kBadScoreRatio);
+      return nullptr;
+    }
     if (!resolve_query_vector(self, query, vector)) return nullptr;
     ra.query_embedding = *vector;
     ra.top_k = static_cast<std::size_t>(top_k);
     ra.query_text = query;
     auto results = db->recall(ra);
     if (!results.ok()) return raise_error(results.error());
-    if (min_score_ratio) {
-      // Checked after the recall, whose side effects have happened by now.
-      if (!(*min_score_ratio >= 0.0 && *min_score_ratio <= 1.0)) {
-        PyErr_SetString(PyExc_ValueError, kBadScoreRatio);
-        return nullptr;
-      }
-      apply_score_floor(*results, *min_score_ratio);
-    }
+    if (min_score_ratio) apply_score_floor(*results, *min_score_ratio);
     if (snippets) apply_snippets(*results);
     return recall_results_to_list(*results);
   });

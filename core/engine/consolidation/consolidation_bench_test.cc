@@ -19,6 +19,7 @@
 #include "engine/consolidation/consolidate.h"
 #include "engine/oplog/materializer.h"
 #include "engine/patterns/patterns.h"
+#include "engine/store/hold_probe_test_support.h"
 #include "engine/store/meta.h"
 
 namespace korvane {
@@ -30,42 +31,11 @@ double secs_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Takes and drops the write connection in a loop; the longest wait is the
-// longest hold of anyone else.
-class HoldProbe {
- public:
-  explicit HoldProbe(KorvaneDB& db) : db_(db), thread_([this] { run(); }) {}
-  ~HoldProbe() { stop(); }
-  double stop() {
-    if (thread_.joinable()) {
-      done_ = true;
-      thread_.join();
-    }
-    return longest_;
-  }
-
- private:
-  void run() {
-    while (!done_) {
-      const Clock::time_point t0 = Clock::now();
-      { ConnGuard g = db_.conn(); }
-      longest_ = std::max(longest_, secs_since(t0));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  KorvaneDB& db_;
-  std::atomic<bool> done_{false};
-  double longest_ = 0.0;  // written by the probe thread only, read after join
-  std::thread thread_;
-};
-
 TEST(ConsolidationBench, DISABLED_SweepAndMineAStoreFile) {
-  const char* path = std::getenv("KORVANEDB_BENCH_STORE");
-  const char* dim = std::getenv("KORVANEDB_BENCH_DIM");
-  if (path == nullptr || dim == nullptr) GTEST_SKIP() << "set KORVANEDB_BENCH_STORE and _DIM";
-  auto opened = KorvaneDB::create(path, std::strtoul(dim, nullptr, 10));
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  std::shared_ptr<KorvaneDB> handle = std::move(opened).value();
+  auto opened = open_bench_store();
+  if (!opened) GTEST_SKIP() << "set KORVANEDB_BENCH_STORE and _DIM";
+  ASSERT_TRUE(opened->ok()) << opened->error().message();
+  std::shared_ptr<KorvaneDB> handle = std::move(*opened).value();
   KorvaneDB& db = *handle;
   // The workers a host's store runs: the compactor keeps the write delta
   // from filling, the materializers apply the syntheses' deferred work.

@@ -1,0 +1,202 @@
+"""Cognition through the public API: the think pass and its configuration,
+persisted triggers and their lifecycle, the trigger checks with the Trigger
+class, and personality traits."""
+import math
+
+import numpy as np
+import pytest
+
+import korvanedb
+
+DIM = 8
+
+THINK_KEYS = [
+    "importance_threshold", "decay_threshold", "max_triggers", "run_consolidation",
+    "run_conflict_scan", "run_pattern_mining", "min_active_memories", "run_personality",
+    "consolidation_limit", "consolidation_time_window_days", "consolidation_sim_threshold",
+    "extract_attribute_claims", "consolidation_min_cluster", "consolidation_require_entity_overlap",
+]
+
+
+@pytest.fixture
+def db():
+    store = korvanedb.KorvaneDB(embedding_dim=DIM)
+    yield store
+    store.close()
+
+
+def at_similarity(sim):
+    return [sim, math.sqrt(1 - sim * sim)] + [0.0] * (DIM - 2)
+
+
+def basis(i):
+    return [1.0 if j == i else 0.0 for j in range(DIM)]
+
+
+def scalar(db, sql, *params):
+    row = db._conn.execute(sql, params).fetchall()[0]
+    return next(iter(row.values()))
+
+
+def fading(db, count=1, importance=0.9):
+    """Memories whose decayed score is 0, so each proposes a decay review."""
+    rids = [db.record(f"fading {i}", embedding=basis(i)) for i in range(count)]
+    db._conn.execute("UPDATE memories SET half_life = 0, importance = ?", (importance,))
+    db._conn.commit()
+    return rids
+
+
+def test_think_result_keys_and_an_empty_pass(db):
+    result = db.think()
+    assert list(result) == ["triggers", "consolidation_count", "conflicts_found", "patterns_new",
+                            "patterns_updated", "expired_triggers", "personality_updated",
+                            "duration_ms"]
+    assert result["triggers"] == [] and result["personality_updated"] is True
+    assert db.think(None)["conflicts_found"] == 0 and db.think({})["patterns_new"] == 0
+
+
+def test_substitution_pair_raises_a_conflict_once(db):
+    a = db.record("We host the billing service on AWS", embedding=at_similarity(1.0))
+    b = db.record("We host the billing service on Azure", embedding=at_similarity(0.8))
+    first = db.think()
+    [trigger] = [t for t in first["triggers"] if t["trigger_type"] == "potential_conflict"]
+    assert list(trigger) == ["trigger_type", "reason", "urgency", "source_rids",
+                             "suggested_action", "context"]
+    # The newer memory comes first in a pair.
+    assert trigger["reason"] == (f"cloud_providers substitution: 'azure' vs 'aws' "
+                                 f"(similarity=80%, rid_a={b}, rid_b={a})")
+    assert trigger["source_rids"] == [b, a] and trigger["suggested_action"] == "review_conflict"
+    assert list(trigger["context"]) == sorted(trigger["context"])
+    assert first["conflicts_found"] == 1  # counted whichever step filed it
+    assert [c["conflict_type"] for c in db.get_conflicts()] == ["identity_fact"]
+    second = db.think()
+    assert not [t for t in second["triggers"] if t["trigger_type"] == "potential_conflict"]
+    assert len(db.get_conflicts()) == 1
+
+
+def test_max_triggers_zero_still_runs_the_pass(db):
+    fading(db, 3)
+    result = db.think({"max_triggers": 0})
+    assert result["triggers"] == []
+    assert scalar(db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'think'") == 1
+
+
+@pytest.mark.parametrize("config, error", [
+    ({"run_consolidation": 1}, TypeError),
+    ({"max_triggers": 2.0}, TypeError),
+    ({"max_triggers": -1}, OverflowError),
+    ({"importance_threshold": None}, TypeError),
+    ({"decay_threshold": "x", "bogus": 1}, TypeError),  # known keys are read first
+    ({1: True}, TypeError),
+    ([("max_triggers", 1)], TypeError),
+])
+def test_think_config_refusals(db, config, error):
+    with pytest.raises(error):
+        db.think(config)
+    assert scalar(db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'think'") == 0
+
+
+def test_think_config_accepts_widened_and_numpy_values(db):
+    db.think({"importance_threshold": 1, "min_active_memories": -1,
+              "run_consolidation": np.bool_(False)})
+
+
+@pytest.mark.parametrize("key, shown", [
+    ("max_trigers", '"max_trigers"'),
+    ('a"b\\c\td', '"a\\"b\\\\c\\td"'),
+])
+def test_unknown_think_key_lists_the_known_keys(db, key, shown):
+    known = ", ".join(f'"{k}"' for k in THINK_KEYS)
+    with pytest.raises(ValueError) as raised:
+        db.think({key: 1})
+    assert str(raised.value) == f"think(): unknown config key {shown}; known keys: [{known}]"
+
+
+def test_closed_store_and_config_type_order(db):
+    db.close()
+    with pytest.raises(RuntimeError, match="KorvaneDB is closed"):
+        db.think({"bogus": 1})
+    with pytest.raises(TypeError, match="config"):
+        db.think(5)
+
+
+def test_trigger_lifecycle_and_history(db):
+    fading(db, 2)
+    db.think()
+    pending = db.get_pending_triggers()
+    assert [t["status"] for t in pending] == ["pending", "pending"]
+    assert list(pending[0]) == ["trigger_id", "trigger_type", "urgency", "status", "reason",
+                                "suggested_action", "source_rids", "context", "created_at",
+                                "delivered_at", "acknowledged_at", "acted_at", "expires_at"]
+    first, second = (t["trigger_id"] for t in pending)
+    assert db.acknowledge_trigger(first) is False
+    assert db.deliver_trigger(first) is True and db.deliver_trigger(first) is False
+    assert db.act_on_trigger(first) is True
+    assert db.dismiss_trigger(first) is False
+    assert db.dismiss_trigger(second) is True
+    assert db.deliver_trigger("no-such-trigger") is False
+    by_id = {t["trigger_id"]: t for t in db.get_trigger_history()}
+    assert by_id[first]["status"] == "acted" and by_id[first]["delivered_at"] is not None
+    assert by_id[second]["status"] == "dismissed" and by_id[second]["acted_at"] is not None
+    assert db.get_pending_triggers() == [] and db.get_pending_triggers(0) == []
+    assert db.get_trigger_history("valence_trend") == []
+    assert scalar(db, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('trigger_deliver', "
+                      "'trigger_act', 'trigger_dismiss')") == 3
+
+
+def test_prune_triggers_is_a_dry_run_by_default(db):
+    fading(db, 3)
+    db.think()
+    report = db.prune_triggers(max_pending=1)
+    assert report == {"dry_run": True, "pending_before": 3, "expired_overdue": 0,
+                      "expired_stale": 0, "expired_over_cap": 2, "pending_after": 1}
+    assert len(db.get_pending_triggers()) == 3
+    assert db.prune_triggers(False, 1)["pending_after"] == 1
+    assert len(db.get_pending_triggers()) == 1
+    with pytest.raises(OverflowError):
+        db.prune_triggers(max_pending=-1)
+
+
+def test_trigger_checks_store_nothing_and_return_frozen_objects(db):
+    fading(db, 2)
+    decay = korvanedb.check_decay_triggers(db)
+    assert [t.trigger_type for t in decay] == ["decay_review", "decay_review"]
+    assert korvanedb.check_decay_triggers(db, max_triggers=0) == []
+    assert korvanedb.check_decay_triggers(db, importance_threshold=0.95) == []
+    assert len(korvanedb.check_all_triggers(db, max_triggers=1)) == 1
+    assert len(korvanedb.check_decay_triggers(db)) == 2  # no cooldown
+    assert db.get_trigger_history() == []
+
+    [ready] = korvanedb.check_consolidation_triggers(db, min_active_memories=-1)
+    assert ready.urgency == 2 / 50 and ready.context == {"episodic_count": 2, "total_active": 2}
+    assert ready.context is not ready.context
+    rids = ready.source_rids
+    rids.append("x")
+    assert ready.source_rids == []
+    with pytest.raises(AttributeError):
+        ready.urgency = 1.0
+    with pytest.raises(TypeError):
+        korvanedb.Trigger()
+    db.close()
+    assert ready.reason == "2 active episodic memories are awaiting a bounded consolidation scan"
+    with pytest.raises(RuntimeError, match="KorvaneDB is closed"):
+        korvanedb.check_all_triggers(db)
+    with pytest.raises(TypeError, match="db"):
+        korvanedb.check_all_triggers(object())
+
+
+def test_personality_starts_seeded_then_derives_and_clamps(db):
+    fresh = db.get_personality()
+    assert [t["trait_name"] for t in fresh["traits"]] == ["attentiveness", "depth", "energy",
+                                                          "warmth"]
+    assert {t["score"] for t in fresh["traits"]} == {0.5} and fresh["updated_at"] == 0.0
+    derived = db.derive_personality()
+    assert [(t["trait_name"], t["score"], t["sample_count"]) for t in derived["traits"]] == [
+        ("warmth", 0.5, 1), ("depth", 0.1, 1), ("energy", 0.1, 1), ("attentiveness", 0.2, 1)]
+    assert db.set_personality_trait("warmth", 1.7) is True
+    assert db.set_personality_trait("depth", -3) is True
+    assert db.set_personality_trait("charm", 0.5) is False
+    scores = {t["trait_name"]: t["score"] for t in db.get_personality()["traits"]}
+    assert scores["warmth"] == 1.0 and scores["depth"] == 0.0 and len(scores) == 4
+    with pytest.raises(TypeError):
+        db.set_personality_trait("warmth", "high")
