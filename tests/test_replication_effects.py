@@ -340,3 +340,19 @@ def test_forget_of_an_unknown_rid_succeeds_without_effect(peer):
     assert send(a, b, ops)["ops_applied"] == 3
     assert b.get(rid)["consolidation_status"] == "active"
     assert b.stats()["tombstoned_memories"] == 0
+
+
+def test_keyed_peer_seals_replicated_texts(peer, make_store):
+    a = peer()
+    b = make_store(DIM, embedder=HashEmbedder(DIM), encryption_key=bytes(range(32)))
+    send(a, b, [
+        logged(a, "consolidate", {"consolidated_rid": "m", "source_rids": ["s"],
+                                  "text": "private summary"}),
+        logged(a, "conflict_detect", {"conflict_id": "c1", "memory_a": "m", "memory_b": "s",
+                                      "detection_reason": "private reason"}),
+    ])
+    assert b.get("m")["text"] == "private summary"
+    assert b.get_conflict("c1")["detection_reason"] == "private reason"
+    raw = rows(b, "SELECT text FROM memories WHERE rid = 'm'")[0]["text"]
+    reason = rows(b, "SELECT detection_reason FROM conflicts")[0]["detection_reason"]
+    assert "private" not in str(raw) and "private" not in str(reason)

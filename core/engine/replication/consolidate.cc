@@ -99,13 +99,7 @@ Result<bool> write_row(KorvaneDB& db, db::Connection& c, const ConsolidatedRow& 
     KV_TRY(s.run());
   }
   KV_TRY(marker_restore(c, snap));
-  auto s = c.prepare_cached(
-      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
-      "VALUES (?1, 'consolidate', ?2, ?3)");
-  if (s.ok()) {
-    (void)(s->bind_text(1, r.rid).ok() && s->bind_text(2, origin_actor).ok() &&
-           s->bind_double(3, now_secs()).ok() && s->run().ok());
-  }
+  note_applied(c, r.rid, "consolidate", origin_actor);
   return inserted;
 }
 

@@ -76,15 +76,6 @@ void file_merge_conflict(db::Connection& conn, const OplogEntry& entry, const st
          s->run().ok());
 }
 
-void note_link_apply(db::Connection& conn, const std::string& rid, const std::string& actor) {
-  auto s = conn.prepare_cached(
-      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
-      "VALUES (?1, 'link', ?2, ?3)");
-  if (!s.ok()) return;
-  (void)(s->bind_text(1, rid).ok() && s->bind_text(2, actor).ok() &&
-         s->bind_double(3, now_secs()).ok() && s->run().ok());
-}
-
 }  // namespace
 
 Status materialize_link(KorvaneDB& db, const OplogEntry& entry) {
@@ -116,7 +107,7 @@ Status materialize_link(KorvaneDB& db, const OplogEntry& entry) {
       file_merge_conflict(c, entry, k.target_rid, fold, created_at);
     }
   }
-  note_link_apply(c, k.source_rid, entry.origin_actor);
+  note_applied(c, k.source_rid, "link", entry.origin_actor);
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 // graph index) are brought up to date, one at a time.
 
 #include "base/hex.h"
+#include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/index/scoring_cache.h"
@@ -43,6 +44,17 @@ Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known) {
     state->delta->tombstone(rid, seq);
   }
   return db.purge_chunks(rid, seq);
+}
+
+void note_applied(db::Connection& conn, std::string_view rid, std::string_view op_type,
+                  std::string_view source_actor) {
+  auto s = conn.prepare_cached(
+      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!s.ok()) return;
+  (void)(s->bind_text(1, rid).ok() && s->bind_text(2, op_type).ok() &&
+         s->bind_text(3, source_actor).ok() && s->bind_double(4, now_secs()).ok() &&
+         s->run().ok());
 }
 
 std::string compact_json(const nlohmann::json& value) {

@@ -166,6 +166,13 @@ Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
                                                     const nlohmann::json& payload,
                                                     bool* found = nullptr);
 
+// Notes in `replication_apply_log` that `rid` first reached this store by an
+// op of `op_type`; the first note per rid stays. Failures are dropped: the
+// log is informational and must not fail the op.
+// REQUIRES: the caller holds the write connection `conn`.
+void note_applied(db::Connection& conn, std::string_view rid, std::string_view op_type,
+                  std::string_view source_actor);
+
 // Text of a JSON value as stored: compact, no whitespace.
 std::string compact_json(const nlohmann::json& value);
 // The JSON text of `key`: `dflt` when absent, "null" for a present null.
