@@ -95,6 +95,8 @@ def test_every_kind_reaches_the_peer_once_in_the_same_form(peer):
 @pytest.mark.parametrize("order", [(0, 1), (1, 0)])
 def test_relate_keeps_the_later_clock_in_either_order(peer, order):
     a, b = peer(), peer()
+    noted = a.record("Ada drinks Earl Grey Tea every day")
+    send(a, b)
     ops = [
         logged(a, "relate", {"edge_id": f"e{i}", "src": "Ada", "dst": "Tea", "rel_type": "likes",
                              "weight": w, "created_at": 10.0 + i, "edge_hlc_hex": clock(i + 1)})
@@ -106,6 +108,9 @@ def test_relate_keeps_the_later_clock_in_either_order(peer, order):
     assert rows(b, "SELECT name, mention_count FROM entities ORDER BY name") == [
         {"name": "Ada", "mention_count": 2}, {"name": "Tea", "mention_count": 2}]
     assert [e["weight"] for e in b.get_edges("Ada")] == pytest.approx([0.9])
+    # The memory that names both ends is linked to them once they are known.
+    assert rows(b, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 2") == [
+        {"memory_rid": noted, "entity_name": "Ada"}, {"memory_rid": noted, "entity_name": "Tea"}]
 
 
 def test_relates_without_edge_id_each_get_their_own_claim(peer):

@@ -6,7 +6,8 @@
 // a relate applied twice (effect committed, log row lost) counts its two
 // mentions twice. The graph index follows the claim only when the claim
 // row changed; conflict detection runs on every delivery and files only
-// what is new.
+// what is new. Memory-entity links for the two names are made once per
+// batch by the apply, not here.
 
 #include "base/id.h"
 #include "base/log.h"
@@ -88,12 +89,6 @@ Status materialize_relate(KorvaneDB& db, const OplogEntry& entry) {
       g.add_entity(dst, types.second);
       g.add_edge(src, dst, static_cast<float>(weight));
     });
-    // Memory-entity links are derived state: a failure leaves them to the
-    // next backfill.
-    if (Status st = backfill_memory_entities_for(db, src, dst); !st.ok()) {
-      KV_LOG(kWarn, kTarget, "entity links after a replicated relate failed",
-             {"error", st.error().message()});
-    }
   }
   Result<std::vector<Conflict>> filed =
       detect_edge_conflicts(db, src, dst, rel_type, entry.target_rid);
