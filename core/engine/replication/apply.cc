@@ -10,6 +10,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "base/encryption.h"
 #include "base/hlc.h"
@@ -196,6 +197,7 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
   KV_ASSIGN_OR_RETURN(std::uint64_t drift_bound, max_clock_drift_ms(db));
 
   std::vector<UnembeddedRecord> created;
+  std::set<std::string> related;  // entity names of the applied relations
   for (const OplogEntry& e : ops) {
     KV_ASSIGN_OR_RETURN(bool known, probe(db, e.op_id));
     if (known) {
@@ -232,6 +234,18 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
     KV_TRY(log_applied(db, *entry, stored));
     ++report.applied;
     if (made) created.push_back(std::move(*made));
+    if (e.op_type == "relate") {
+      for (const char* key : {"src", "dst"}) {
+        if (std::string name = read_text(e.payload, key, ""); !name.empty()) related.insert(name);
+      }
+    }
+  }
+  if (!related.empty()) {
+    // Derived state as below; one pass over the memories for the batch.
+    if (Status st = backfill_entity_names(db, {related.begin(), related.end()}); !st.ok()) {
+      KV_LOG(kWarn, kTarget, "entity links after replicated relations failed",
+             {"error", st.error().message()});
+    }
   }
   if (!created.empty()) {
     // Links are derived state: a failure leaves them to the next backfill.

@@ -2,9 +2,11 @@
 
 #include "engine/replication/entity_backfill.h"
 
+#include "base/encryption.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
 #include "knowledge/entity_text.h"
+#include "knowledge/extraction.h"
 
 namespace korvane::replication {
 
@@ -32,6 +34,38 @@ Status backfill_entities_for(KorvaneDB& db, const std::vector<UnembeddedRecord>&
       }
     }
   }
+  return ok_status();
+}
+
+Status backfill_entity_names(KorvaneDB& db, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> wanted;
+  for (const std::string& n : names) {
+    std::vector<std::string> tokens = graph::tokenize(n);
+    if (!tokens.empty() && graph::admit_entity(n)) wanted.emplace_back(n, std::move(tokens));
+  }
+  if (wanted.empty()) return ok_status();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        guard->prepare_cached("SELECT rid, text FROM memories WHERE "
+                                              "consolidation_status = 'active'"));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) break;
+      std::string text = s.column_text(1);
+      if (db.encryption() != nullptr) {
+        Result<std::string> opened = db.encryption()->decrypt_string(text);
+        if (!opened.ok()) continue;
+        text = std::move(opened).value();
+      }
+      const std::vector<std::string> tokens = graph::tokenize(text);
+      for (const auto& [name, name_tokens] : wanted) {
+        if (graph::tokens_match(name_tokens, tokens)) pairs.emplace_back(s.column_text(0), name);
+      }
+    }
+  }
+  for (const auto& [rid, name] : pairs) KV_TRY(link_memory_entity(db, rid, name));
   return ok_status();
 }
 

@@ -1,5 +1,6 @@
 // Writing the effect of one received operation: the dispatch by op type, the
-// payload readings every handler shares, and the forget handler.
+// payload readings every handler shares, the in-memory removal of a
+// tombstoned record, and the forget handler.
 //
 // Handlers are idempotent (INSERT OR IGNORE, guarded status moves), because
 // an operation whose effect committed but whose log row did not is applied
@@ -7,6 +8,8 @@
 // released before the in-memory structures (scoring cache, delta index,
 // graph index) are brought up to date, one at a time.
 
+#include "base/hex.h"
+#include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/index/scoring_cache.h"
@@ -29,24 +32,60 @@ Status run_rid(db::Connection& conn, std::string_view sql, std::string_view rid)
   return s.run();
 }
 
-// The post-commit half of a replicated forget: everything that would still
-// let the tombstoned record be found in memory.
-Status forget_in_memory(KorvaneDB& db, const std::string& rid,
-                        const std::vector<std::string>& invalidated) {
+}  // namespace
+
+Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known) {
   std::optional<SyncWriteGuard> writer = db.write_router().try_enter_sync_writer();
   if (!writer) return Error::forget_deferred_during_reembed(rid);
   db.scoring_cache().remove(rid);
   const std::uint64_t seq = db.counters().delta_seq.fetch_add(1) + 1;
+  if (!known) return ok_status();
   if (std::shared_ptr<const SearchState> state = db.search_state(); state && state->delta) {
     state->delta->tombstone(rid, seq);
   }
-  KV_TRY(db.purge_chunks(rid, seq));
-  GraphOps::write(db, [&](GraphIndex& g) { g.unlink_memory(rid); });
-  db.scoring_cache().invalidate_syntheses(invalidated);
-  return ok_status();
+  return db.purge_chunks(rid, seq);
 }
 
-}  // namespace
+void note_applied(db::Connection& conn, std::string_view rid, std::string_view op_type,
+                  std::string_view source_actor) {
+  auto s = conn.prepare_cached(
+      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
+      "VALUES (?1, ?2, ?3, ?4)");
+  if (!s.ok()) return;
+  (void)(s->bind_text(1, rid).ok() && s->bind_text(2, op_type).ok() &&
+         s->bind_text(3, source_actor).ok() && s->bind_double(4, now_secs()).ok() &&
+         s->run().ok());
+}
+
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string read_json_text(const nlohmann::json& payload, std::string_view key,
+                           std::string_view dflt) {
+  if (!payload.is_object()) return std::string(dflt);
+  auto it = payload.find(key);
+  return it == payload.end() ? std::string(dflt) : compact_json(*it);
+}
+
+std::vector<std::string> read_string_elements(const nlohmann::json& payload,
+                                              std::string_view key) {
+  std::vector<std::string> out;
+  const nlohmann::json& v = payload_value(payload, key);
+  if (!v.is_array()) return out;
+  for (const nlohmann::json& e : v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Bytes read_clock_hex(const nlohmann::json& payload, std::string_view key, const Bytes& fallback) {
+  const nlohmann::json& v = payload_value(payload, key);
+  if (v.is_string()) {
+    if (std::optional<Bytes> b = hex_decode(v.get_ref<const std::string&>())) return *b;
+  }
+  return fallback;
+}
 
 const nlohmann::json& payload_value(const nlohmann::json& payload, std::string_view key) {
   static const nlohmann::json kNull;
@@ -77,7 +116,7 @@ double read_number(const nlohmann::json& payload, std::string_view key, double d
 }
 
 Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
-                                                    const nlohmann::json& payload) {
+                                                    const nlohmann::json& payload, bool* found) {
   const std::string rid = read_text(payload, "rid", "");
   if (rid.empty()) return std::vector<std::string>{};
   double when = 0.0;
@@ -95,6 +134,7 @@ Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
     KV_TRY(s.bind_double(1, when));
     KV_TRY(s.bind_text(2, rid));
     KV_TRY(s.run());
+    if (found != nullptr) *found = conn.changes() > 0;
   }
   {
     KV_ASSIGN_OR_RETURN(
@@ -136,17 +176,32 @@ Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
   }
   if (type == "forget") {
     std::vector<std::string> invalidated;
+    bool found = false;
     {
       ConnGuard guard = db.conn();
-      KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, entry.payload));
+      KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, entry.payload, &found));
     }
     const std::string rid = read_text(entry.payload, "rid", "");
     if (rid.empty()) return ok_status();
-    return forget_in_memory(db, rid, invalidated);
+    KV_TRY(remove_from_memory(db, rid, found));
+    GraphOps::write(db, [&](GraphIndex& g) { g.unlink_memory(rid); });
+    db.scoring_cache().invalidate_syntheses(invalidated);
+    return ok_status();
   }
-  // Every other type (relations, links, consolidation, conflicts, triggers,
-  // patterns, and anything unknown) is logged by the caller without effect
-  // here.
+  if (type == "relate") return materialize_relate(db, entry);
+  if (type == "link") return materialize_link(db, entry);
+  if (type == "unlink") return materialize_unlink(db, entry);
+  if (type == "consolidate") return materialize_consolidate(db, entry, created);
+  if (type == "conflict_detect") return materialize_conflict_detect(db, entry);
+  if (type == "conflict_resolve") return materialize_conflict_resolve(db, entry);
+  if (type == "trigger_fire") return materialize_trigger_fire(db, entry);
+  if (type == "trigger_deliver" || type == "trigger_ack" || type == "trigger_act" ||
+      type == "trigger_dismiss") {
+    return materialize_trigger_move(db, entry);
+  }
+  if (type == "pattern_upsert") return materialize_pattern_upsert(db, entry);
+  // Any other type (the engine's own "claim" among them) is logged by the
+  // caller without effect here.
   return ok_status();
 }
 

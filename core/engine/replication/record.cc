@@ -44,10 +44,6 @@ constexpr std::string_view kInsert =
     "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, "
     "?25, ?26)";
 
-std::string compact(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The top-level source turn: null, or an integer 0 .. 2^63-1; anything else
 // refuses the op rather than storing a column that differs from the origin's.
 Result<std::optional<std::int64_t>> read_source_turn(const nlohmann::json& payload) {
@@ -62,7 +58,7 @@ Result<std::optional<std::int64_t>> read_source_turn(const nlohmann::json& paylo
     return std::optional<std::int64_t>(v.get<std::int64_t>());
   }
   return Error::invalid_input("replicated payload carries a malformed canonical source_turn (" +
-                              compact(v) +
+                              compact_json(v) +
                               "): must be JSON null or a nonnegative integer; rejecting the op "
                               "rather than certifying a divergent column");
 }
@@ -123,7 +119,7 @@ Result<RecordRow> read_row(KorvaneDB& db, const nlohmann::json& p) {
   const bool has_metadata = p.is_object() && p.contains("metadata");
   if (has_metadata) {
     r.metadata = p["metadata"];
-    r.metadata_text = compact(r.metadata);
+    r.metadata_text = compact_json(r.metadata);
   }
   r.event_min = read_opt_number(r.metadata, "event_time_min");
   r.event_max = read_opt_number(r.metadata, "event_time_max");
@@ -186,17 +182,6 @@ Status insert_dependencies(db::Connection& conn, const RecordRow& r) {
     KV_TRY(s.run());
   }
   return ok_status();
-}
-
-void note_apply(db::Connection& conn, std::string_view rid, std::string_view source_actor) {
-  auto s = conn.prepare_cached(
-      "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
-      "VALUES (?1, 'record', ?2, ?3)");
-  if (!s.ok()) return;
-  if (s->bind_text(1, rid).ok() && s->bind_text(2, source_actor).ok() &&
-      s->bind_double(3, now_secs()).ok()) {
-    (void)s->run();
-  }
 }
 
 }  // namespace
@@ -277,7 +262,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
     KV_TRY(marker_restore(c, snap));
     if (inserted) {
       if (r.admission) KV_TRY(insert_dependencies(c, r));
-      note_apply(c, r.rid, entry.origin_actor);
+      note_applied(c, r.rid, "record", entry.origin_actor);
       if (state == "verified") {
         KV_ASSIGN_OR_RETURN(RefoldOutcome fold, db.refold_synthesis_generations_in_tx(
                                                     c, r.ns, r.admission->logical_key));

@@ -159,10 +159,52 @@ double read_number(const nlohmann::json& payload, std::string_view key, double d
 std::optional<double> read_opt_number(const nlohmann::json& payload, std::string_view key);
 
 // The forget transaction: tombstone, invalidated verified dependents, broken
-// links. Returns the invalidated synthesis rids.
+// links. Returns the invalidated synthesis rids; `found`, when given, tells
+// whether the store held a row for the rid.
 // REQUIRES: the caller holds the write connection `conn`, no transaction open.
 Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
-                                                    const nlohmann::json& payload);
+                                                    const nlohmann::json& payload,
+                                                    bool* found = nullptr);
+
+// Notes in `replication_apply_log` that `rid` first reached this store by an
+// op of `op_type`; the first note per rid stays. Failures are dropped: the
+// log is informational and must not fail the op.
+// REQUIRES: the caller holds the write connection `conn`.
+void note_applied(db::Connection& conn, std::string_view rid, std::string_view op_type,
+                  std::string_view source_actor);
+
+// Text of a JSON value as stored: compact, no whitespace.
+std::string compact_json(const nlohmann::json& value);
+// The JSON text of `key`: `dflt` when absent, "null" for a present null.
+std::string read_json_text(const nlohmann::json& payload, std::string_view key,
+                           std::string_view dflt);
+// The string elements of `key` when it is an array, in order; others skipped.
+std::vector<std::string> read_string_elements(const nlohmann::json& payload, std::string_view key);
+// The decoding of the hexadecimal clock text at `key`, else `fallback`.
+Bytes read_clock_hex(const nlohmann::json& payload, std::string_view key, const Bytes& fallback);
+
+// Takes a tombstoned record out of the in-memory structures: scoring-cache
+// row, vector and chunk vectors, chunk rows. `known` is false for a rid this
+// store never held, which leaves the delta index alone (a stream of forgets
+// of unknown rids must not grow it). Fails when a re-embedding cutover
+// refuses the synchronous writer.
+Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known);
+
+// The handlers of the other replicated types (relate.cc, links.cc,
+// consolidate.cc, conflicts.cc, triggers.cc, patterns.cc). Each takes the
+// locks it needs; none may be called with the write connection held.
+Status materialize_relate(KorvaneDB& db, const OplogEntry& entry);
+Status materialize_link(KorvaneDB& db, const OplogEntry& entry);
+Status materialize_unlink(KorvaneDB& db, const OplogEntry& entry);
+// `created` receives the consolidated memory this call inserted, for the
+// apply to give it a vector like any replicated record.
+Status materialize_consolidate(KorvaneDB& db, const OplogEntry& entry,
+                               std::optional<UnembeddedRecord>* created);
+Status materialize_conflict_detect(KorvaneDB& db, const OplogEntry& entry);
+Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry);
+Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry);
+Status materialize_trigger_move(KorvaneDB& db, const OplogEntry& entry);
+Status materialize_pattern_upsert(KorvaneDB& db, const OplogEntry& entry);
 
 // ------------------------------------------------------------ record.cc
 

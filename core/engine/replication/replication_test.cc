@@ -15,8 +15,11 @@
 #include "embedder/embedder.h"
 #include "engine/consolidation/consolidate.h"
 #include "engine/engine.h"
+#include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/write/record.h"
+#include "vector/delta_index.h"
 
 namespace korvane::replication {
 namespace {
@@ -514,6 +517,88 @@ TEST(ReplicationForget, TombstonesInvalidatesAndBreaksLinks) {
   EXPECT_EQ(state_of(*b, "s1"), "invalidated");
   EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM record_links WHERE status = 'broken_target_forgotten'"),
             1);
+}
+
+TEST(ReplicationForget, UnknownRidsLeaveTheDeltaIndexAlone) {
+  auto b = open_store();
+  const std::uint64_t t = now_ms();
+  apply_batch(*b, {peer_op("o1", "record", json{{"rid", "r1"}, {"text", "raw"}}, stamp(t, 1))});
+  const std::size_t before = b->search_state()->delta->delta_len();
+  std::vector<OplogEntry> ghosts;
+  for (int i = 0; i < 50; ++i) {
+    ghosts.push_back(peer_op("g" + std::to_string(i), "forget",
+                             json{{"rid", "ghost-" + std::to_string(i)}}, stamp(t, 2 + i)));
+  }
+  EXPECT_EQ(apply_batch(*b, ghosts).applied, 50u);
+  EXPECT_EQ(b->search_state()->delta->delta_len(), before);
+  apply_batch(*b, {peer_op("o2", "forget", json{{"rid", "r1"}}, stamp(t, 99))});
+  EXPECT_FALSE(b->scoring_cache().get("r1"));
+}
+
+// ------------------------------------------------------------ other effects
+
+TEST(ReplicationConsolidate, CachedImportanceIsScaledOnceLikeTheStoredOne) {
+  auto b = open_store();
+  const std::uint64_t t = now_ms();
+  apply_batch(*b, {peer_op("o1", "record", json{{"rid", "s1"}, {"text", "a"}, {"importance", 0.5}},
+                           stamp(t, 1))});
+  const json merge = {{"consolidated_rid", "m1"}, {"source_rids", {"s1"}}, {"text", "merged"}};
+  apply_batch(*b, {peer_op("o2", "consolidate", merge, stamp(t, 2))});
+  // A redelivery under another id (its log row was lost) scales nothing.
+  apply_batch(*b, {peer_op("o3", "consolidate", merge, stamp(t, 3))});
+  auto cached = b->scoring_cache().get("s1");
+  ASSERT_TRUE(cached);
+  EXPECT_DOUBLE_EQ(cached->importance, 0.5 * 0.3);
+  EXPECT_EQ(cached->consolidation_status, "consolidated");
+  EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memories WHERE rid = 's1' AND importance = 0.5 * 0.3"),
+            1);
+  auto merged = b->scoring_cache().get("m1");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->type, "semantic");
+  EXPECT_DOUBLE_EQ(merged->created_at, 1.0);  // the op's own timestamp
+}
+
+TEST(ReplicationConflicts, OnlyAMemberOfAnOpenConflictIsRemovedFromMemory) {
+  auto b = open_store();
+  const std::uint64_t t = now_ms();
+  apply_batch(*b, {peer_op("o1", "record", json{{"rid", "x"}, {"text", "x"}}, stamp(t, 1)),
+                   peer_op("o2", "record", json{{"rid", "y"}, {"text", "y"}}, stamp(t, 2)),
+                   peer_op("o3", "record", json{{"rid", "z"}, {"text", "z"}}, stamp(t, 3)),
+                   peer_op("o4", "conflict_detect",
+                           json{{"conflict_id", "c1"}, {"memory_a", "x"}, {"memory_b", "y"}},
+                           stamp(t, 4))});
+  const auto resolve = [&](const char* id, const char* loser, std::uint32_t n) {
+    return peer_op(id, "conflict_resolve",
+                   json{{"conflict_id", "c1"}, {"strategy", "keep_a"}, {"loser_rid", loser},
+                        {"resolved_at", 7.0}},
+                   stamp(t, n));
+  };
+  apply_batch(*b, {resolve("o5", "z", 5)});
+  EXPECT_TRUE(b->scoring_cache().get("z"));
+  EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM conflicts WHERE status = 'resolved'"), 1);
+  apply_batch(*b, {resolve("o6", "y", 6)});  // the conflict is no longer open
+  EXPECT_TRUE(b->scoring_cache().get("y"));
+  EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'tombstoned'"),
+            0);
+}
+
+TEST(ReplicationConflicts, KeepResolutionTombstonesAndRemovesTheLoser) {
+  auto b = open_store();
+  const std::uint64_t t = now_ms();
+  apply_batch(*b, {peer_op("o1", "record", json{{"rid", "x"}, {"text", "x"}}, stamp(t, 1)),
+                   peer_op("o2", "record", json{{"rid", "y"}, {"text", "y"}}, stamp(t, 2)),
+                   peer_op("o3", "conflict_detect",
+                           json{{"conflict_id", "c1"}, {"memory_a", "x"}, {"memory_b", "y"}},
+                           stamp(t, 3)),
+                   peer_op("o4", "conflict_resolve",
+                           json{{"conflict_id", "c1"}, {"strategy", "keep_a"},
+                                {"loser_rid", "y"}, {"resolved_at", 7.0}},
+                           stamp(t, 4))});
+  EXPECT_FALSE(b->scoring_cache().get("y"));
+  EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memories WHERE rid = 'y' AND consolidation_status = "
+                      "'tombstoned' AND updated_at = 7.0"),
+            1);
+  EXPECT_TRUE(b->scoring_cache().get("x"));
 }
 
 // ------------------------------------------------------------ watermarks

@@ -1,0 +1,126 @@
+// The "conflict_detect" and "conflict_resolve" handlers: conflicts filed and
+// settled on a peer.
+//
+// A detected conflict is inserted open (an existing id is left alone). A
+// resolution applies only to a conflict that is still open, so the first
+// resolution to arrive wins on every store. A "keep_a" / "keep_b"
+// resolution also tombstones its loser, but only a loser that is one of the
+// conflict's two memories and only when this resolution closed the
+// conflict: a peer cannot remove an unrelated memory by naming it, and a
+// late, losing resolution cannot tombstone the memory the winning one kept.
+// Such a skip is logged as a warning; the op itself succeeds.
+//
+// Reason and note texts are sealed on a keyed store as the conflict
+// family's own writers seal them.
+
+#include "base/log.h"
+#include "engine/conflicts/conflict_support.h"
+#include "engine/engine.h"
+#include "engine/replication/replication.h"
+
+namespace korvane::replication {
+namespace {
+
+constexpr std::string_view kTarget = "korvanedb::replication";
+
+constexpr std::string_view kInsertConflict =
+    "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+    "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) "
+    "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+constexpr std::string_view kResolve =
+    "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
+    "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open' "
+    "RETURNING memory_a, memory_b";
+
+constexpr std::string_view kTombstoneLoser =
+    "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 WHERE rid = ?2 AND "
+    "consolidation_status = 'active'";
+
+Result<std::optional<std::string>> sealed_opt(const KorvaneDB& db,
+                                              const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::string>();
+  KV_ASSIGN_OR_RETURN(std::string sealed, seal_conflict_text(db, *text));
+  return std::optional<std::string>(std::move(sealed));
+}
+
+}  // namespace
+
+Status materialize_conflict_detect(KorvaneDB& db, const OplogEntry& entry) {
+  const nlohmann::json& p = entry.payload;
+  const std::string id = read_text(p, "conflict_id", "");
+  if (id.empty()) return ok_status();
+  KV_ASSIGN_OR_RETURN(std::string reason,
+                      seal_conflict_text(db, read_text(p, "detection_reason", "")));
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertConflict));
+  KV_TRY(s.bind_text(1, id));
+  KV_TRY(s.bind_text(2, read_text(p, "conflict_type", "minor")));
+  KV_TRY(s.bind_text(3, read_text(p, "priority", "medium")));
+  KV_TRY(s.bind_text(4, read_text(p, "memory_a", "")));
+  KV_TRY(s.bind_text(5, read_text(p, "memory_b", "")));
+  KV_TRY(s.bind_text(6, read_opt_text(p, "entity")));
+  KV_TRY(s.bind_text(7, read_opt_text(p, "rel_type")));
+  KV_TRY(s.bind_double(8, read_number(p, "detected_at", 0.0)));
+  KV_TRY(s.bind_text(9, read_text(p, "detected_by", "")));
+  KV_TRY(s.bind_text(10, reason));
+  KV_TRY(s.bind_blob(11, entry.hlc));
+  KV_TRY(s.bind_text(12, entry.origin_actor));
+  return s.run();
+}
+
+Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
+  const nlohmann::json& p = entry.payload;
+  const std::string id = read_text(p, "conflict_id", "");
+  if (id.empty()) return ok_status();
+  const nlohmann::json& dismissed = payload_value(p, "dismissed");
+  const bool is_dismissed = dismissed.is_boolean() && dismissed.get<bool>();
+  const double resolved_at = read_number(p, "resolved_at", 0.0);
+  const std::string strategy = read_text(p, "strategy", "");
+  const std::optional<std::string> loser = read_opt_text(p, "loser_rid");
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> note,
+                      sealed_opt(db, read_opt_text(p, "resolution_note")));
+
+  bool closed = false;
+  std::string memory_a;
+  std::string memory_b;
+  bool tombstoned = false;
+  {
+    ConnGuard guard = db.conn();
+    db::Connection& c = *guard;
+    {
+      KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kResolve));
+      KV_TRY(s.bind_text(1, is_dismissed ? "dismissed" : "resolved"));
+      KV_TRY(s.bind_double(2, resolved_at));
+      KV_TRY(s.bind_text(3, read_text(p, "resolved_by", "")));
+      KV_TRY(s.bind_text(4, strategy));
+      KV_TRY(s.bind_text(5, read_opt_text(p, "winner_rid")));
+      KV_TRY(s.bind_text(6, note));
+      KV_TRY(s.bind_text(7, id));
+      KV_ASSIGN_OR_RETURN(closed, s.step());
+      if (closed) {
+        memory_a = s.column_text(0);
+        memory_b = s.column_text(1);
+        KV_ASSIGN_OR_RETURN(bool more, s.step());
+        (void)more;
+      }
+    }
+    if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
+      if (!closed || (*loser != memory_a && *loser != memory_b)) {
+        KV_LOG(kWarn, kTarget, "replicated resolution names a loser it may not tombstone",
+               {"conflict_id", id}, {"loser_rid", *loser},
+               {"reason", closed ? "not a memory of the conflict" : "conflict not open"});
+        return ok_status();
+      }
+      KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kTombstoneLoser));
+      KV_TRY(s.bind_double(1, resolved_at));
+      KV_TRY(s.bind_text(2, *loser));
+      KV_TRY(s.run());
+      tombstoned = true;
+    }
+  }
+  if (!tombstoned) return ok_status();
+  return remove_from_memory(db, *loser, /*known=*/true);
+}
+
+}  // namespace korvane::replication

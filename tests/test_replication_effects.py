@@ -1,0 +1,363 @@
+"""Replicated effects beyond records: relations, links, consolidation,
+conflicts, triggers and patterns reach the peer once and in the same form,
+whatever the order of arrival."""
+
+import pytest
+
+import korvanedb
+from conftest import HashEmbedder, rows, scalar
+
+DIM = 16
+
+
+@pytest.fixture
+def peer(make_store):
+    """Opens stores with the deterministic embedder (or none)."""
+
+    def make(embedder=True):
+        return make_store(DIM, embedder=HashEmbedder(DIM) if embedder else None)
+
+    return make
+
+
+def send(src, dst, ops=None):
+    ops = src.extract_ops_since() if ops is None else ops
+    result = dst.apply_ops(ops)
+    assert result["ops_failed"] == []
+    return result
+
+
+def logged(src, op_type, payload, target=None):
+    """The exported form of one op written to `src`'s log with this payload."""
+    op_id = src._log_op(op_type, target, payload)
+    return next(op for op in src.extract_ops_since() if op["op_id"] == op_id)
+
+
+def clock(n):
+    return "%032x" % n
+
+
+TABLES = {
+    "claims": "SELECT claim_id, src, dst, rel_type, weight, hex(hlc) AS h FROM claims "
+    "WHERE extractor = 'manual' ORDER BY claim_id",
+    "links": "SELECT link_id, source_rid, target_rid, link_type, status, selection_state "
+    "FROM record_links ORDER BY link_id",
+    "members": "SELECT consolidation_rid, source_rid FROM consolidation_members ORDER BY 1, 2",
+    "memories": "SELECT rid, type, consolidation_status, consolidated_into, "
+    "round(importance, 9) AS imp FROM memories ORDER BY rid",
+    "conflicts": "SELECT conflict_id, conflict_type, status, memory_a, memory_b, strategy, "
+    "winner_rid FROM conflicts ORDER BY conflict_id",
+    "entities": "SELECT name FROM entities ORDER BY name",
+}
+
+
+def state(db):
+    return {name: rows(db, sql) for name, sql in TABLES.items()}
+
+
+def test_every_kind_reaches_the_peer_once_in_the_same_form(peer):
+    a, b = peer(), peer()
+    paris = a.record("Alice lives in Paris")
+    berlin = a.record("Alice lives in Berlin")
+    for rid, city in ((paris, "Paris"), (berlin, "Berlin")):
+        a.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": city}])
+    tea = [a.record("green tea in the morning"), a.record("green tea after lunch")]
+    a.relate("Ada", "Lovelace Labs", "works_at", 0.5)
+    a.link(paris, berlin, "related_to")
+    a.link(tea[0], paris, "references")
+    a.unlink(tea[0], paris, "references")
+    merged = korvanedb.consolidate_cluster(a, tea, "green tea through the day",
+                                         embedding=a.embed("green tea through the day"))
+    (conflict,) = a.scan_conflicts()
+    a.resolve_conflict(conflict["conflict_id"], "keep_a", winner_rid=paris)
+
+    send(a, b)
+    # Entities named only by attached claims stay behind: "claim" ops carry
+    # no effect to a peer.
+    mine, theirs = state(a), state(b)
+    assert mine.pop("entities") != theirs.pop("entities")
+    assert theirs == mine
+    assert scalar(b, "SELECT consolidation_status FROM memories WHERE rid = ?", berlin) == (
+        "tombstoned")
+    assert rows(b, "SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?",
+                merged["consolidated_rid"]) == [{"source_rid": r} for r in sorted(tea)]
+    assert [e["dst"] for e in b.get_edges("Ada")] == ["Lovelace Labs"]
+
+    before = state(b)
+    again = send(a, b)
+    assert again["ops_applied"] == 0 and again["ops_skipped"] > 0
+    assert state(b) == before
+    # Recall on the peer no longer offers the conflict's loser.
+    found = b.recall(query="Alice lives in Berlin", top_k=5, skip_reinforce=True)
+    assert berlin not in [r["rid"] for r in found]
+
+
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)])
+def test_relate_keeps_the_later_clock_in_either_order(peer, order):
+    a, b = peer(), peer()
+    noted = a.record("Ada drinks Earl Grey Tea every day")
+    send(a, b)
+    ops = [
+        logged(a, "relate", {"edge_id": f"e{i}", "src": "Ada", "dst": "Tea", "rel_type": "likes",
+                             "weight": w, "created_at": 10.0 + i, "edge_hlc_hex": clock(i + 1)})
+        for i, w in enumerate((0.2, 0.9))
+    ]
+    send(a, b, [ops[i] for i in order])
+    assert rows(b, "SELECT claim_id, weight FROM claims") == [{"claim_id": "e1", "weight": 0.9}]
+    # Each delivery counts a mention, whatever its clock.
+    assert rows(b, "SELECT name, mention_count FROM entities ORDER BY name") == [
+        {"name": "Ada", "mention_count": 2}, {"name": "Tea", "mention_count": 2}]
+    assert [e["weight"] for e in b.get_edges("Ada")] == pytest.approx([0.9])
+    # The memory that names both ends is linked to them once they are known.
+    assert rows(b, "SELECT memory_rid, entity_name FROM memory_entities ORDER BY 2") == [
+        {"memory_rid": noted, "entity_name": "Ada"}, {"memory_rid": noted, "entity_name": "Tea"}]
+
+
+def test_relates_without_edge_id_each_get_their_own_claim(peer):
+    a, b = peer(), peer()
+    ops = [logged(a, "relate", {"src": "Ada", "dst": d, "rel_type": "likes"})
+           for d in ("Tea", "Cake")]
+    send(a, b, ops)
+    claims = rows(b, "SELECT claim_id, dst, weight FROM claims ORDER BY dst")
+    assert [(c["dst"], c["weight"]) for c in claims] == [("Cake", 1.0), ("Tea", 1.0)]
+    assert all(c["claim_id"] for c in claims) and claims[0]["claim_id"] != claims[1]["claim_id"]
+
+
+def test_replicated_edge_contradicting_a_watched_relation_files_a_conflict(peer):
+    a, b = peer(), peer()
+    paris = b.record("Alice lives in Paris")
+    b.attach_claims(paris, [{"src": "Alice", "rel_type": "lives_in", "dst": "Paris"}])
+    berlin = a.record("Alice lives in Berlin")
+    send(a, b)
+    edge = logged(a, "relate", {"edge_id": "e-berlin", "src": "Alice", "dst": "Berlin",
+                                "rel_type": "lives_in"}, target=berlin)
+    send(a, b, [edge])
+    (filed,) = b.get_conflicts()
+    assert {filed["memory_a"], filed["memory_b"]} == {paris, berlin}
+    assert filed["status"] == "open" and filed["rel_type"] == "lives_in"
+
+
+def test_concurrent_supersedes_links_select_the_later_and_file_one_merge_conflict(peer):
+    a, b = peer(), peer()
+    old = a.record("the plan is v1")
+    succ = [a.record("the plan is v2"), a.record("the plan is v2 prime")]
+    send(a, b)
+    links = [logged(a, "link", {"source_rid": s, "target_rid": old, "link_type": "supersedes",
+                                "edge_id": f"L{i}", "edge_hlc_hex": clock(i + 1),
+                                "created_at": 5.0})
+             for i, s in enumerate(succ)]
+    for order in ((0, 1), (1, 0)):
+        c = peer()
+        send(a, c, a.extract_ops_since()[:3])
+        send(a, c, [links[i] for i in order])
+        assert rows(c, "SELECT link_id, selection_state FROM record_links ORDER BY link_id") == [
+            {"link_id": "L0", "selection_state": "rejected_conflict"},
+            {"link_id": "L1", "selection_state": "selected"}]
+        (merge,) = rows(c, "SELECT conflict_id, memory_a, memory_b, detected_by FROM conflicts")
+        assert merge == {"conflict_id": f"supersede_merge:{old}:L0+L1", "memory_a": succ[1],
+                         "memory_b": succ[0], "detected_by": "structural"}
+    # Retracting the selected successor hands the target to the other one.
+    send(a, b, links)
+    send(a, b, [logged(a, "unlink", {"source_rid": succ[1], "target_rid": old,
+                                     "link_type": "supersedes"})])
+    assert rows(b, "SELECT link_id, selection_state FROM record_links ORDER BY link_id") == [
+        {"link_id": "L0", "selection_state": "selected"},
+        {"link_id": "L1", "selection_state": "retracted"}]
+
+
+def test_consolidation_retires_active_sources_once_and_embeds_the_new_row(peer):
+    a, b = peer(), peer()
+    srcs = [a.record(t) for t in ("walked the dog", "fed the dog", "dog went to the vet")]
+    send(a, b)
+    b._conn.execute("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = ?",
+                    (srcs[2],))
+    b._conn.commit()
+    op = logged(a, "consolidate", {"consolidated_rid": "merged-1", "source_rids": srcs + [7],
+                                   "text": "dog care", "importance": 0.9})
+    before = {r["rid"]: r["importance"] for r in rows(b, "SELECT rid, importance FROM memories")}
+    send(a, b, [op])
+    send(a, b, [dict(op, op_id="redelivered")])
+    after = {r["rid"]: r for r in rows(
+        b, "SELECT rid, importance, consolidation_status AS st, consolidated_into AS into_, "
+           "embedding IS NOT NULL AS vec, type FROM memories")}
+    for rid in srcs[:2]:
+        assert after[rid]["importance"] == pytest.approx(before[rid] * 0.3)
+        assert (after[rid]["st"], after[rid]["into_"]) == ("consolidated", "merged-1")
+    assert after[srcs[2]]["importance"] == before[srcs[2]]
+    assert scalar(b, "SELECT COUNT(*) FROM consolidation_members") == 3
+    merged = after["merged-1"]
+    assert (merged["type"], merged["importance"], merged["vec"]) == ("semantic", 0.9, 1)
+    hits = b.recall(query="dog care", top_k=3, skip_reinforce=True)
+    assert "merged-1" in [h["rid"] for h in hits]
+
+
+def test_consolidated_row_without_any_embedder_never_fails_vector_passes(peer):
+    a, b = peer(), peer(embedder=False)
+    op = logged(a, "consolidate", {"consolidated_rid": "m", "source_rids": ["x"], "text": "t"})
+    send(a, b, [op])
+    assert scalar(b, "SELECT embedding IS NULL FROM memories WHERE rid = 'm'") == 1
+    b.rebuild_vec_index()
+    assert b.recall(query_embedding=[1.0] + [0.0] * (DIM - 1), top_k=3) is not None
+
+
+@pytest.mark.parametrize("payload, expected", [
+    ({"consolidated_rid": "m", "source_rids": ["s"], "text": "x", "additive": True},
+     {"members": 1, "rows": 1, "status": "active"}),
+    ({"consolidated_rid": "m", "source_rids": ["s"], "text": "x", "synthesis": {"k": 1}},
+     {"members": 1, "rows": 0, "status": "consolidated"}),
+    ({"consolidated_rid": "", "source_rids": ["s"], "text": "x"},
+     {"members": 0, "rows": 0, "status": "active"}),
+    ({"consolidated_rid": "m", "source_rids": [1, None], "text": "x"},
+     {"members": 0, "rows": 0, "status": "active"}),
+])
+def test_consolidation_payload_variants(peer, payload, expected):
+    a, b = peer(), peer()
+    b._conn.execute("INSERT INTO memories (rid, text, created_at, updated_at, last_access) "
+                    "VALUES ('s', 'src', 1, 1, 1)")
+    b._conn.commit()
+    send(a, b, [logged(a, "consolidate", payload)])
+    assert scalar(b, "SELECT COUNT(*) FROM consolidation_members") == expected["members"]
+    assert scalar(b, "SELECT COUNT(*) FROM memories WHERE rid = 'm'") == expected["rows"]
+    assert scalar(b, "SELECT consolidation_status FROM memories WHERE rid = 's'") == (
+        expected["status"])
+
+
+def conflict_ops(a, x, y, resolutions):
+    detect = logged(a, "conflict_detect", {"conflict_id": "c1", "memory_a": x, "memory_b": y,
+                                           "detection_reason": "differ"})
+    return [detect] + [logged(a, "conflict_resolve", dict({"conflict_id": "c1",
+                                                           "resolved_at": 9.0}, **r))
+                       for r in resolutions]
+
+
+@pytest.mark.parametrize("resolutions, tombstoned, status", [
+    # The member named as loser goes.
+    ([{"strategy": "keep_a", "loser_rid": "Y"}], {"Y"}, "resolved"),
+    # A loser outside the conflict is left alone.
+    ([{"strategy": "keep_a", "loser_rid": "Z"}], set(), "resolved"),
+    # The first resolution wins; the late one cannot remove what it kept.
+    ([{"strategy": "keep_b", "loser_rid": "X"}, {"strategy": "keep_a", "loser_rid": "Y"}],
+     {"X"}, "resolved"),
+    ([{"strategy": "keep_both", "loser_rid": "Y"}], set(), "resolved"),
+    ([{"strategy": "keep_a", "loser_rid": 3}], set(), "resolved"),
+    ([{"dismissed": True, "strategy": "keep_both"}], set(), "dismissed"),
+    ([{"conflict_id": "", "strategy": "keep_a", "loser_rid": "Y"}], set(), "open"),
+])
+def test_conflict_resolution_is_guarded(peer, resolutions, tombstoned, status):
+    a, b = peer(), peer()
+    rids = {name: a.record(f"memory {name}") for name in "XYZ"}
+    send(a, b)
+    for r in resolutions:
+        if "loser_rid" in r and isinstance(r["loser_rid"], str):
+            r["loser_rid"] = rids[r["loser_rid"]]
+    send(a, b, conflict_ops(a, rids["X"], rids["Y"], resolutions))
+    gone = {n for n, rid in rids.items()
+            if scalar(b, "SELECT consolidation_status FROM memories WHERE rid = ?", rid)
+            == "tombstoned"}
+    assert gone == tombstoned
+    (c,) = rows(b, "SELECT status, priority, conflict_type FROM conflicts")
+    assert c == {"status": status, "priority": "medium", "conflict_type": "minor"}
+
+
+def trigger_op(a, kind, **payload):
+    return logged(a, kind, dict({"trigger_id": "t1"}, **payload))
+
+
+@pytest.mark.parametrize("moves, status", [
+    ([("trigger_deliver", "delivered_at"), ("trigger_ack", "acknowledged_at"),
+      ("trigger_act", "acted_at")], "acted"),
+    # An acknowledgement that overtakes its delivery is not applied.
+    ([("trigger_ack", "acknowledged_at"), ("trigger_deliver", "delivered_at")], "delivered"),
+    ([("trigger_deliver", "delivered_at"), ("trigger_dismiss", "dismissed_at"),
+      ("trigger_act", "acted_at")], "dismissed"),
+    ([("trigger_deliver", "delivered_at"), ("trigger_ack", "acknowledged_at"),
+      ("trigger_deliver", "delivered_at")], "acknowledged"),
+    # The time key decides the move, not the op type.
+    ([("trigger_ack", "dismissed_at")], "dismissed"),
+])
+def test_trigger_moves_never_go_backwards(peer, moves, status):
+    a, b = peer(), peer()
+    fire = trigger_op(a, "trigger_fire", trigger_type="decay", urgency=0.5, reason="r",
+                      source_rids=["r1", 2, "r2"], created_at=1.0)
+    ops = [fire] + [trigger_op(a, kind, **{key: 2.0 + i}) for i, (kind, key) in enumerate(moves)]
+    send(a, b, ops)
+    send(a, b, [dict(fire, op_id="fire-again")])
+    (t,) = rows(b, "SELECT status, source_rids, context, expires_at, cooldown_key "
+                   "FROM trigger_log")
+    assert t == {"status": status, "source_rids": '["r1",2,"r2"]', "context": "{}",
+                 "expires_at": None, "cooldown_key": ""}
+    assert rows(b, "SELECT rid FROM trigger_source_rids ORDER BY rid") == [
+        {"rid": "r1"}, {"rid": "r2"}]
+
+
+def pattern(a, **payload):
+    return logged(a, "pattern_upsert", dict({"pattern_id": "p1", "pattern_type": "habit",
+                                             "description": "tea at four"}, **payload))
+
+
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)])
+def test_pattern_upserts_merge_to_the_maximum(peer, order):
+    a, b = peer(), peer()
+    ops = [pattern(a, confidence=0.4, last_confirmed=20.0, status="fading",
+                   occurrence_count=5, evidence_rids=["r1"], entity_names=["tea"]),
+           pattern(a, confidence=0.7, last_confirmed=10.0, status="active",
+                   occurrence_count=2.0, evidence_rids=["r1", "r2"])]
+    send(a, b, [ops[i] for i in order])
+    (p,) = rows(b, "SELECT confidence, last_confirmed, status, occurrence_count FROM patterns")
+    assert p == {"confidence": 0.7, "last_confirmed": 20.0, "status": "fading",
+                 "occurrence_count": 5}
+    assert rows(b, "SELECT rid FROM pattern_evidence ORDER BY rid") == [
+        {"rid": "r1"}, {"rid": "r2"}]
+    assert scalar(b, "SELECT COUNT(*) FROM pattern_entities") == 1
+
+
+def test_pattern_defaults(peer):
+    a, b = peer(), peer()
+    send(a, b, [pattern(a, occurrence_count=-3)])
+    (p,) = rows(b, "SELECT status, confidence, occurrence_count, evidence_rids, context "
+                   "FROM patterns")
+    assert p == {"status": "active", "confidence": 0.0, "occurrence_count": -3,
+                 "evidence_rids": "[]", "context": "{}"}
+
+
+@pytest.mark.parametrize("op_type", [
+    "relate", "link", "unlink", "consolidate", "conflict_detect", "conflict_resolve",
+    "trigger_fire", "trigger_ack", "pattern_upsert", "forget",
+])
+def test_payload_without_its_required_keys_changes_nothing(peer, op_type):
+    a, b = peer(), peer()
+    rid = a.record("kept")
+    send(a, b)
+    before = state(b)
+    keyless = logged(a, op_type, {"weight": 2.0})
+    send(a, b, [keyless, dict(keyless, op_id="not-an-object", payload=[1, 2])])
+    assert state(b) == before
+    assert scalar(b, "SELECT COUNT(*) FROM trigger_log") == 0
+    assert scalar(b, "SELECT COUNT(*) FROM patterns") == 0
+    assert b.get(rid)["consolidation_status"] == "active"
+
+
+def test_forget_of_an_unknown_rid_succeeds_without_effect(peer):
+    a, b = peer(), peer()
+    rid = a.record("kept")
+    send(a, b)
+    ops = [logged(a, "forget", {"rid": f"ghost-{i}"}) for i in range(3)]
+    assert send(a, b, ops)["ops_applied"] == 3
+    assert b.get(rid)["consolidation_status"] == "active"
+    assert b.stats()["tombstoned_memories"] == 0
+
+
+def test_keyed_peer_seals_replicated_texts(peer, make_store):
+    a = peer()
+    b = make_store(DIM, embedder=HashEmbedder(DIM), encryption_key=bytes(range(32)))
+    send(a, b, [
+        logged(a, "consolidate", {"consolidated_rid": "m", "source_rids": ["s"],
+                                  "text": "private summary"}),
+        logged(a, "conflict_detect", {"conflict_id": "c1", "memory_a": "m", "memory_b": "s",
+                                      "detection_reason": "private reason"}),
+    ])
+    assert b.get("m")["text"] == "private summary"
+    assert b.get_conflict("c1")["detection_reason"] == "private reason"
+    raw = rows(b, "SELECT text FROM memories WHERE rid = 'm'")[0]["text"]
+    reason = rows(b, "SELECT detection_reason FROM conflicts")[0]["detection_reason"]
+    assert "private" not in str(raw) and "private" not in str(reason)
