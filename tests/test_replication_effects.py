@@ -361,3 +361,27 @@ def test_keyed_peer_seals_replicated_texts(peer, make_store):
     raw = rows(b, "SELECT text FROM memories WHERE rid = 'm'")[0]["text"]
     reason = rows(b, "SELECT detection_reason FROM conflicts")[0]["detection_reason"]
     assert "private" not in str(raw) and "private" not in str(reason)
+
+
+@pytest.mark.parametrize("keyed", [False, True])
+def test_a_trigger_raised_by_think_reaches_the_peer_dated_and_sealed_alike(make_store, keyed):
+    import math, os
+
+    def at(sim):
+        return [sim, math.sqrt(1 - sim * sim)] + [0.0] * (DIM - 2)
+
+    a = make_store(DIM)
+    b = make_store(DIM, encryption_key=os.urandom(32)) if keyed else make_store(DIM)
+    a.record("We host the billing service on AWS", embedding=at(1.0))
+    a.record("We host the billing service on Azure", embedding=at(0.8))
+    a.think()
+    send(a, b)
+    sql = ("SELECT trigger_id, created_at, reason FROM trigger_log "
+           "WHERE trigger_type = 'potential_conflict'")
+    [mine], [theirs] = rows(a, sql), rows(b, sql)
+    assert theirs["trigger_id"] == mine["trigger_id"]
+    assert abs(theirs["created_at"] - mine["created_at"]) < 5
+    assert ("substitution" in theirs["reason"]) is (not keyed)
+    [pending] = [t for t in b.get_pending_triggers() if t["trigger_type"] == "potential_conflict"]
+    assert pending["reason"] == next(t["reason"] for t in a.get_pending_triggers()
+                                     if t["trigger_type"] == "potential_conflict")

@@ -12,6 +12,7 @@
 // structure is touched.
 
 #include "engine/engine.h"
+#include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
 
 namespace korvane::replication {
@@ -49,6 +50,9 @@ Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry) {
   const nlohmann::json& p = entry.payload;
   const std::string id = read_text(p, "trigger_id", "");
   if (id.empty()) return ok_status();
+  // A keyed store keeps trigger reasons sealed like memory texts, whichever
+  // store raised the trigger.
+  KV_ASSIGN_OR_RETURN(std::string reason, lifecycle::seal_text(db, read_text(p, "reason", "")));
   ConnGuard guard = db.conn();
   db::Connection& c = *guard;
   {
@@ -56,11 +60,13 @@ Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry) {
     KV_TRY(s.bind_text(1, id));
     KV_TRY(s.bind_text(2, read_text(p, "trigger_type", "")));
     KV_TRY(s.bind_double(3, read_number(p, "urgency", 0.0)));
-    KV_TRY(s.bind_text(4, read_text(p, "reason", "")));
+    KV_TRY(s.bind_text(4, reason));
     KV_TRY(s.bind_text(5, read_text(p, "suggested_action", "")));
     KV_TRY(s.bind_text(6, read_json_text(p, "source_rids", "[]")));
     KV_TRY(s.bind_text(7, read_json_text(p, "context", "{}")));
-    KV_TRY(s.bind_double(8, read_number(p, "created_at", 0.0)));
+    // The fire payload carries no creation time of its own; the operation's
+    // time is when the trigger was raised (0.0 would date it to 1970).
+    KV_TRY(s.bind_double(8, read_number(p, "created_at", entry.timestamp)));
     KV_TRY(s.bind_double(9, read_opt_number(p, "expires_at")));
     KV_TRY(s.bind_text(10, read_text(p, "cooldown_key", "")));
     KV_TRY(s.bind_blob(11, entry.hlc));
