@@ -136,6 +136,7 @@ std::vector<MethodEntry> threads_methods();   // py_engine/threads.cc
 std::vector<MethodEntry> upkeep_pass_methods();  // py_engine/upkeep_passes.cc
 std::vector<MethodEntry> replication_methods();  // py_engine/replication.cc
 std::vector<MethodEntry> pack_methods();       // py_engine/pack.cc
+std::vector<MethodEntry> pack_mount_methods();  // py_engine/pack_mount.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).
