@@ -1,10 +1,12 @@
 """Mounting knowledge packs into a second store: admission and trust tiers,
 installed packs across reopening, trusted publishers, recall over packs and
 the pack context prose."""
+import json
 import math
 import os
 import shutil
 import sqlite3
+import struct
 
 import pytest
 
@@ -464,3 +466,112 @@ def test_rules_lose_control_and_bidirectional_characters(host, tmp_path, rule, s
     assert f"\n- {shown}\n" in text
     for ch in "\u202e\u2066\u2069\u200f\x00\x7f\x85":
         assert ch not in text
+
+
+# ------------------------------------------------------------ conversion
+
+MODELS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "models")
+
+
+def widen_model(src, dest, times):
+    """The bundled 64-wide model with every row repeated `times` times, as a
+    stand-in of the catalogue width (only the width matters here)."""
+    data = open(src, "rb").read()
+    n = struct.unpack("<Q", data[:8])[0]
+    header = json.loads(data[8:8 + n])
+    rows, width = header["embeddings"]["shape"]
+    body = data[8 + n:]
+    row_bytes = width * 4
+    wide = b"".join(body[i * row_bytes:(i + 1) * row_bytes] * times for i in range(rows))
+    header["embeddings"] = {"dtype": "F32", "shape": [rows, width * times],
+                            "data_offsets": [0, len(wide)]}
+    text = json.dumps(header).encode()
+    open(dest, "wb").write(struct.pack("<Q", len(text)) + text + wide)
+
+
+@pytest.fixture(scope="module")
+def model_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cache") / "korvanedb" / "models" / "potion-base-8M-v0.1.0"
+    folder.mkdir(parents=True)
+    widen_model(os.path.join(MODELS, "model.safetensors"), folder / "model.safetensors", 4)
+    config = json.load(open(os.path.join(MODELS, "config.json")))
+    config["hidden_dim"] = config["apply_pca"] = 256
+    json.dump(config, open(folder / "config.json", "w"))
+    for name in ("tokenizer.json", "modules.json"):
+        shutil.copy(os.path.join(MODELS, name), folder / name)
+    return folder.parents[2]
+
+
+@pytest.fixture
+def catalogue_cache(model_folder, monkeypatch):
+    """potion-base-8M already in the model cache, so nothing is downloaded."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(model_folder))
+
+
+def test_convert_pack_keeps_the_rows_and_drops_the_signature(tmp_path, pack, catalogue_cache):
+    signed_pack(pack)
+    edit_pack(pack, "UPDATE memories SET metadata = 'not json' WHERE text LIKE 'soup%'")
+    source = K.read_pack_manifest(pack)
+    dest = str(tmp_path / "converted.kvnpack")
+    out = K.convert_pack(pack, dest, "potion-base-8M")
+    assert out["path"] == dest and out == K.read_pack_manifest(dest)
+    assert (out["content_digest"], out["corpus_rows"]) == (source["content_digest"], 2)
+    assert out["reembedded_from"] == "blake3:recorded"
+    assert out["embedder"]["dim"] == 256 and out["embedder"]["name"] == "potion-base-8M"
+    assert (out["publisher_pubkey"], out["signed"]) == (None, False)
+    assert not os.path.exists(dest + "-wal") and not os.path.exists(dest + "-shm")
+    rows = sqlite3.connect(dest).execute(
+        "SELECT text, metadata FROM memories ORDER BY text").fetchall()
+    assert [r[0] for r in rows] == ["bread rises overnight in a warm kitchen",
+                                    "soup needs salt and patience"]
+    assert rows[1][1] == "{}"
+
+
+def test_install_converts_a_pack_into_the_hosts_space(tmp_path, pack, catalogue_cache):
+    db = K(str(tmp_path / "agent.db"), embedding_dim=256)
+    db.set_embedder_named("potion-base-8M")
+    db.record("my own note about bread")
+    assert db.install_pack(pack) == "chef@1"
+    [info] = db.mounted_packs()
+    assert info["trust"] == "unsigned" and info["rows"] == 2
+    hits = db.recall_from_packs_for(["chef@1"], "warm bread", top_k=1)
+    assert hits[0]["text"] == "bread rises overnight in a warm kitchen"
+    db.close()
+
+
+@pytest.mark.parametrize("model, message", [
+    ("potion-base-8m", 'unknown embedder name "potion-base-8m"'),
+    ("nope", 'unknown embedder name "nope"'),
+])
+def test_convert_pack_refuses_unknown_models_before_creating_anything(tmp_path, pack, model,
+                                                                     message):
+    dest = tmp_path / "out.kvnpack"
+    with pytest.raises(RuntimeError, match=message):
+        K.convert_pack(pack, str(dest), model)
+    assert not dest.exists()
+
+
+def test_convert_pack_refusals_leave_no_destination(tmp_path, pack, catalogue_cache):
+    existing = tmp_path / "existing.kvnpack"
+    existing.write_bytes(b"keep me")
+    with pytest.raises(RuntimeError, match="the file already exists"):
+        K.convert_pack(pack, str(existing), "potion-base-8M")
+    assert existing.read_bytes() == b"keep me"
+    edit_pack(pack, "UPDATE meta SET value = json_set(value, '$.content_digest', json('null')) "
+                    "WHERE key = 'pack_manifest'")
+    dest = tmp_path / "undigested.kvnpack"
+    with pytest.raises(RuntimeError, match=r"content digest changed during conversion \(2 rows\)"):
+        K.convert_pack(pack, str(dest), "potion-base-8M")
+    assert [p for p in os.listdir(tmp_path) if p.startswith("undigested")] == []
+
+
+def test_converting_into_the_same_dimension_is_a_no_op(tmp_path, catalogue_cache):
+    db = K(str(tmp_path / "wide.db"), embedding_dim=256)
+    db.set_embedder_named("potion-base-8M")
+    db.record("wide memory", namespace="w")
+    src = str(tmp_path / "wide.kvnpack")
+    db.seal_pack(src, "Wide", "1", "w", namespace="w")
+    db.close()
+    with pytest.raises(RuntimeError, match="pack is already 256-dimensional; conversion would be "
+                                           "a no-op"):
+        K.convert_pack(src, str(tmp_path / "x.kvnpack"), "potion-multilingual-128M")
