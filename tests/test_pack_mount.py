@@ -252,6 +252,16 @@ def test_hostile_pack_files_give_clean_errors(host, pack, kind):
     host.recall("bread", top_k=3)  # the store is unharmed
 
 
+def test_a_looping_meta_view_is_refused_before_the_manifest_is_read(tmp_path, pack):
+    hostile("meta view", pack)
+    with pytest.raises(RuntimeError, match="'meta' is a view, not a table"):
+        K.read_pack_manifest(pack)
+    db = open_store(tmp_path / "agent.db")
+    with pytest.raises(RuntimeError, match="'meta' is a view, not a table"):
+        db.install_pack(pack)
+    db.close()
+
+
 def test_a_view_in_place_of_memories_is_named(host, pack):
     hostile("memories view", pack)
     with pytest.raises(RuntimeError, match="'memories' is a view, not a table"):

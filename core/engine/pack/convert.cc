@@ -15,6 +15,7 @@
 #include "engine/oplog/materializer.h"
 #include "engine/pack/mount.h"
 #include "engine/pack/pack_errors.h"
+#include "engine/pack/pack_file.h"
 #include "engine/store/open_steps.h"
 #include "engine/write/write_variants.h"
 

@@ -132,11 +132,6 @@ class PackRegistry {
 
 namespace pack {
 
-// Opens a pack file for reading with the guards above and checks that the
-// tables the engine reads are tables. PackOpen, or Database for a file that
-// is not a store; PackManifestMalformed for a view in place of a table.
-Result<db::Connection> open_pack_file(const std::string& path);
-
 // Admits and mounts the pack at `path`; returns its pack id.
 Result<std::string> mount_pack(KorvaneDB& db, const std::string& path, MountOptions options);
 
