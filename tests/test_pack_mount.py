@@ -585,3 +585,30 @@ def test_converting_into_the_same_dimension_is_a_no_op(tmp_path, catalogue_cache
     with pytest.raises(RuntimeError, match="pack is already 256-dimensional; conversion would be "
                                            "a no-op"):
         K.convert_pack(src, str(tmp_path / "x.kvnpack"), "potion-multilingual-128M")
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.mount_pack("x.kvnpack"),
+    lambda db: db.unmount_all_packs(),
+    lambda db: db.mounted_packs(),
+    lambda db: db.install_pack("x.kvnpack"),
+    lambda db: db.remount_installed(),
+    lambda db: db.pack_dir(),
+    lambda db: db.trust_publisher("ab" * 32),
+    lambda db: db.recall_from_packs_for([]),
+    lambda db: db.pack_context_for([]),
+])
+def test_pack_methods_after_close(call):
+    db = K(embedding_dim=DIM, embedder=HashEmbedder(DIM))
+    db.close()
+    with pytest.raises(RuntimeError, match="^KorvaneDB is closed$"):
+        call(db)
+
+
+def test_argument_errors_win_over_the_closed_store():
+    db = K(embedding_dim=DIM, embedder=HashEmbedder(DIM))
+    db.close()
+    with pytest.raises(TypeError):
+        db.mount_pack("x", skip_content_digest="yes")
+    with pytest.raises(TypeError):
+        db.pack_context_for("chef@1")
