@@ -116,13 +116,19 @@ def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
     store, attic = kitchen
     # The attic memory's earlier wording lives on in the revision ledger.
     store.correct(attic, "reworded", new_text="something sleeps under the stairs")
+    # Names the graph extracts (entities, claims) from another namespace.
+    store.record("Quillfeather Maplethorpe works at Zentrovax Corporation.", namespace="attic")
     wait_for_materializer(store)
+    assert store._conn.execute(
+        "SELECT count(*) AS n FROM entities WHERE name LIKE '%Quillfeather%'").fetchone()["n"] >= 1
     assert store._conn.execute(
         "SELECT count(*) AS n FROM token_case_stats WHERE token = 'zyxquorp'").fetchone()["n"] == 1
     dest = tmp_path / "kitchen.kvnpack"
     store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
     assert b"zyxquorp" not in dest.read_bytes()
     assert b"stairs" not in dest.read_bytes()
+    assert b"Quillfeather" not in dest.read_bytes()
+    assert b"Zentrovax" not in dest.read_bytes()
     assert b"bread rises" in dest.read_bytes()
 
 

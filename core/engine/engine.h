@@ -825,6 +825,7 @@ class KorvaneDB {
   friend class WritePath;     // the write path's files (engine/write/record.h)
   friend class PendingDrain;  // drain.cc
   friend class GraphOps;      // graph_ops.h: the knowledge graph's index access
+  friend class PackRegistry;  // pack/mount.cc: the mounted-pack list
 
   KorvaneDB();
 

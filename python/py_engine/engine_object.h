@@ -143,6 +143,7 @@ std::vector<MethodEntry> replication_methods();  // py_engine/replication.cc
 std::vector<MethodEntry> pack_methods();       // py_engine/pack.cc
 std::vector<MethodEntry> cognition_methods();    // py_engine/cognition.cc
 std::vector<MethodEntry> maintenance_methods();  // py_engine/maintenance.cc
+std::vector<MethodEntry> pack_mount_methods();  // py_engine/pack_mount.cc
 PyGetSetDef conn_getset();                    // py_engine/settings.cc: `_conn`
 
 // A new ConnectionProxy holding a strong handle to `engine` (py_engine/conn.cc).

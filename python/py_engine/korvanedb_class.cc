@@ -235,6 +235,7 @@ PyMethodDef* all_methods() {
       conflicts_methods(),
       patterns_methods(),
       pack_methods(),
+      pack_mount_methods(),
       recall_methods(),
       recall_variants_methods(),
       learning_methods(),

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/engine.h"
+#include "engine/pack/convert.h"
 #include "engine/pack/keys.h"
 #include "engine/pack/manifest.h"
 #include "engine/pack/seal.h"
@@ -196,10 +197,28 @@ static PyObject* py_verify_bytes_impl(const Args& args) {
   return PyBool_FromLong(*ok);
 }
 
+const Signature kConvertPack("KorvaneDB", "convert_pack",
+                             {{"src"}, {"dest"}, {"embedder_name"}},
+                             "Write a copy of the pack at src re-embedded with the catalogue "
+                             "model embedder_name to the new file dest and return its manifest. "
+                             "Rows and the content digest are kept; the copy is unsigned.",
+                             false);
+
+PyObject* py_convert_pack(const Args& args) {
+  std::string src, dest, model;
+  if (!args.get("src", src) || !args.get("dest", dest) || !args.get("embedder_name", model)) {
+    return nullptr;
+  }
+  auto m = pack::convert_pack(src, dest, model);
+  if (!m.ok()) return raise_error(m.error());
+  return manifest_to_dict(*m, dest);
+}
+
 }  // namespace
 
 std::vector<MethodEntry> pack_methods() {
   return {
+      function<kConvertPack, py_convert_pack>(METH_STATIC),
       {&kSealPack, py_seal_pack,
        "Seal one namespace (every namespace when None) into a new pack file at dest_path and "
        "return its manifest. Embedder fields left out come from the store's recorded "

@@ -10,6 +10,7 @@
 #include "base/hex.h"
 #include "base/types.h"
 #include "engine/pack/pack_errors.h"
+#include "engine/pack/pack_file.h"
 
 namespace korvane::pack {
 namespace {
@@ -249,13 +250,10 @@ Result<std::pair<std::string, std::uint64_t>> compute_content_digest(db::Connect
 }
 
 Result<PackManifest> read_manifest(const std::string& path) {
-  auto conn = db::Connection::open_read_only(path);
-  if (!conn.ok()) return Error::pack_open(path, sqlite_reason(conn.error()));
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn->prepare("SELECT value FROM meta WHERE key = ?1"));
-  KV_TRY(stmt.bind_text(1, kManifestKey));
-  KV_ASSIGN_OR_RETURN(bool has_row, stmt.step());
-  if (!has_row) return Error::pack_manifest_missing(path);
-  return parse_manifest(stmt.column_text_view(0), path);
+  KV_ASSIGN_OR_RETURN(db::Connection conn, open_pack_file(path));
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> text, pack_meta(conn, kManifestKey));
+  if (!text) return Error::pack_manifest_missing(path);
+  return parse_manifest(*text, path);
 }
 
 }  // namespace korvane::pack

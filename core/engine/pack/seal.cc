@@ -128,6 +128,37 @@ Status copy_store(KorvaneDB& db, const std::string& file_name) {
   return stmt.run();
 }
 
+// What a namespace pack keeps of the knowledge graph: the claims,
+// propositions, aliases and learned relation templates of its own namespace,
+// the entity links of its own memories, and only the entities those name.
+// Everything else names or describes other namespaces' memories.
+constexpr std::string_view kForeignKnowledge[] = {
+    "DELETE FROM claims WHERE namespace != ?1",
+    "DELETE FROM propositions WHERE namespace != ?1 AND proposition_id NOT IN "
+    "(SELECT proposition_id FROM claims WHERE proposition_id IS NOT NULL)",
+    "DELETE FROM entity_aliases WHERE namespace != ?1",
+    "DELETE FROM learned_relation_patterns WHERE namespace != ?1",
+    "DELETE FROM learned_relation_pattern_support WHERE namespace != ?1",
+};
+constexpr std::string_view kOrphanEntities[] = {
+    "DELETE FROM memory_entities WHERE memory_rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM entities WHERE name NOT IN (SELECT entity_name FROM memory_entities) "
+    "AND name NOT IN (SELECT entity_name_norm FROM memory_entities "
+    "WHERE entity_name_norm IS NOT NULL) "
+    "AND name NOT IN (SELECT src FROM claims) AND name NOT IN (SELECT dst FROM claims) "
+    "AND name NOT IN (SELECT canonical_name FROM entity_aliases)",
+};
+
+Status drop_foreign_knowledge(db::Connection& conn, std::string_view ns) {
+  for (std::string_view sql : kForeignKnowledge) {
+    KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
+    KV_TRY(stmt.bind_text(1, ns));
+    KV_TRY(stmt.run());
+  }
+  for (std::string_view sql : kOrphanEntities) KV_TRY(run(conn, sql));
+  return ok_status();
+}
+
 // Runs the statements of one transaction; the first failure rolls back.
 Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) {
   if (ns) {
@@ -144,6 +175,7 @@ Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) 
   for (std::string_view sql : kOrphanCleanup) KV_TRY(run(conn, sql));
   // The token-case lexicon counts the words of every namespace's texts and
   // cannot be split by namespace; the pack's own is recounted from its rows.
+  if (ns) KV_TRY(drop_foreign_knowledge(conn, *ns));
   if (ns) KV_TRY(recount_lexicon(conn));
   return ok_status();
 }

@@ -27,7 +27,16 @@ class SealTest : public PackStoreTest {
     add_memory("a1", "the zyxquorp sleeps in the attic", "attic");
     exec("INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES "
          "('k1', 1, x'00'), ('k3', 1, x'00'), ('a1', 1, x'00')");
-    exec("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Attic', 1, 1)");
+    exec("INSERT INTO entities (name, first_seen, last_seen) VALUES ('Attic', 1, 1), "
+         "('Bread', 1, 1)");
+    exec("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('k1', 'Bread'), "
+         "('a1', 'Attic')");
+    exec("INSERT INTO claims (claim_id, src, dst, rel_type, created_at, namespace) VALUES "
+         "('cl1', 'Bread', 'Oven', 'needs', 1, 'kitchen'), "
+         "('cl2', 'Attic', 'Zyxquorp', 'houses', 1, 'attic')");
+    exec("INSERT INTO learned_relation_patterns (namespace, rel_type, phrase, first_seen, "
+         "last_seen) VALUES ('kitchen', 'needs', 'needs', 1, 1), "
+         "('attic', 'houses', 'is home to', 1, 1)");
     exec("INSERT INTO conversation_turns (namespace, role, content, created_at) "
          "VALUES ('kitchen', 'user', 'hello', 1)");
     exec("INSERT INTO tasks (id, namespace, title, created_at, updated_at) "
@@ -88,7 +97,13 @@ TEST_F(SealTest, NamespaceSealKeepsOnlyItsLiveRowsAndEmptiesPrivateTables) {
   EXPECT_EQ(count_in(pack, "SELECT count(*) FROM memory_chunks"), 1);  // k1's only
   EXPECT_EQ(count_in(pack, "SELECT count(*) FROM conversation_turns"), 0);
   EXPECT_EQ(count_in(pack, "SELECT count(*) FROM tasks"), 0);
-  EXPECT_EQ(count_in(pack, "SELECT count(*) FROM entities WHERE name = 'Attic'"), 1);
+  // The knowledge graph keeps what the pack's own memories and claims name.
+  EXPECT_EQ(count_in(pack, "SELECT count(*) FROM entities WHERE name = 'Attic'"), 0);
+  EXPECT_EQ(count_in(pack, "SELECT count(*) FROM entities WHERE name = 'Bread'"), 1);
+  EXPECT_EQ(count_in(pack, "SELECT count(*) FROM memory_entities"), 1);
+  EXPECT_EQ(count_in(pack, "SELECT count(*) FROM claims WHERE claim_id = 'cl1'"), 1);
+  EXPECT_EQ(count_in(pack, "SELECT count(*) FROM claims"), 1);
+  EXPECT_EQ(count_in(pack, "SELECT count(*) FROM learned_relation_patterns"), 1);
   EXPECT_FALSE(std::filesystem::exists(pack + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(pack + "-journal"));
 

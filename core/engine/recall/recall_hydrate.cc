@@ -117,6 +117,7 @@ Result<TextMetadataMap> KorvaneDB::fetch_text_metadata_by_rids(const std::vector
 
 void hydrate_results(std::vector<RecallResult>& results, const TextMetadataMap& rows) {
   for (RecallResult& r : results) {
+    if (r.pack) continue;  // filled from its pack file; the rid is the pack's own
     auto it = rows.find(r.rid);
     if (it == rows.end()) continue;
     r.text = it->second.text;

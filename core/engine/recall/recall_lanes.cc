@@ -16,6 +16,7 @@
 #include "engine/recall/recall_score.h"
 #include "engine/index/scoring_columns.h"
 #include "engine/index/search_state.h"
+#include "engine/pack/pack_recall.h"
 
 namespace korvane {
 namespace {
@@ -343,10 +344,17 @@ Status run_event_time_window_lane(const LaneContext& ctx, const RidSet& universe
 
 namespace {
 
-// Candidates of the mounted packs, each searched through its own index.
-// Nothing can mount a pack in this build, so there is no pack to search.
-Result<std::vector<RecallResult>> collect_pack_candidates(const LaneContext&) {
-  return std::vector<RecallResult>();
+// Candidates of the mounted packs, each searched through its own index,
+// under the recall's own filters.
+Result<std::vector<RecallResult>> collect_pack_candidates(const LaneContext& ctx) {
+  const RecallFilters& f = ctx.filters;
+  auto owned = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  PackFilters filters{f.time_window,    f.certainty_min, owned(f.memory_type), owned(f.namespace_),
+                      owned(f.domain), owned(f.source),  f.include_consolidated};
+  return pack::collect_pack_candidates(ctx.db, ctx.query, ctx.args.top_k, ctx.now,
+                                       ctx.query_sentiment, ctx.weights, filters);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/hlc.h"
 #include "engine/engine.h"
 #include "engine/oplog/oplog.h"
+#include "engine/pack/mount.h"
 #include "engine/store/savepoint.h"
 #include "engine/index/search_state.h"
 #include "base/id.h"
@@ -54,17 +55,31 @@ Result<std::optional<EndpointFacts>> memory_facts(db::Connection& conn, std::str
   return std::optional<EndpointFacts>(EndpointFacts{st.column_text(0), st.column_text(1)});
 }
 
+// The facts of a record of a mounted pack: the first pack, in mount order,
+// whose rows hold the rid.
+std::optional<EndpointFacts> pack_record_facts(const KorvaneDB& db, std::string_view rid) {
+  for (const PackHandle& p : PackRegistry::snapshot(db)) {
+    auto row = p->cache().find(rid);
+    if (row != p->cache().end()) {
+      return EndpointFacts{row->second.namespace_, row->second.consolidation_status};
+    }
+  }
+  return std::nullopt;
+}
+
 // The checks a new supersedes link source -> target must pass, in order:
-// endpoints exist (the target may only be a record of the store here: no
-// knowledge pack can be mounted in this build), both are live, one namespace,
-// no selected successor yet, no cycle.
-// REQUIRES: the write connection `conn` held.
-Status gate_supersedes(db::Connection& conn, std::string_view source, std::string_view target) {
+// endpoints exist (the target may be a record of a mounted pack; a store
+// record of the same rid wins), both are live, one namespace, no selected
+// successor yet, no cycle.
+// REQUIRES: the write connection `conn` held (the pack list is taken after it).
+Status gate_supersedes(const KorvaneDB& db, db::Connection& conn, std::string_view source,
+                       std::string_view target) {
   KV_ASSIGN_OR_RETURN(std::optional<EndpointFacts> src, memory_facts(conn, source));
   if (!src) {
     return Error::invalid_link_endpoints("supersedes source " + std::string(source) + " not found");
   }
   KV_ASSIGN_OR_RETURN(std::optional<EndpointFacts> dst, memory_facts(conn, target));
+  if (!dst) dst = pack_record_facts(db, target);
   if (!dst) {
     return Error::invalid_link_endpoints("supersedes target " + std::string(target) + " not found");
   }
@@ -298,7 +313,7 @@ Result<LinkInsert> KorvaneDB::link_core(std::string_view source_rid, const Recor
                       existing_link_id(c, l.source_rid, l.target_rid, l.type_text));
   if (existing) return LinkInsert{std::move(*existing), false};
   if (link.link_type.kind() == LinkType::Kind::kSupersedes) {
-    KV_TRY(gate_supersedes(c, l.source_rid, l.target_rid));
+    KV_TRY(gate_supersedes(*this, c, l.source_rid, l.target_rid));
   }
   const nlohmann::json payload = link_payload(l);
   KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(c.raw(), kLinkSavepoint));

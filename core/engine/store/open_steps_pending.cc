@@ -7,9 +7,4 @@
 
 #include "engine/store/open_steps.h"
 
-namespace korvane {
-
-// Packs, run by finish_construction.
-void remount_installed(KorvaneDB& /*db*/) {}
-
-}  // namespace korvane
+namespace korvane {}  // namespace korvane

@@ -1,0 +1,295 @@
+#include "engine/pack/install.h"
+
+#include <random>
+#include <system_error>
+
+#include "base/hex.h"
+#include "base/debug_quoted.h"
+#include "base/log.h"
+#include "base/unicode_text.h"
+#include "base/unix_time.h"
+#include "engine/engine.h"
+#include "engine/pack/convert.h"
+#include "engine/pack/manifest.h"
+#include "engine/pack/mount.h"
+#include "engine/store/open_steps.h"
+
+namespace korvane {
+namespace pack {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogPack = "korvanedb::engine::pack";
+
+Status check_file_part(std::string_view field, std::string_view value) {
+  if (value.empty() || value.find('/') != std::string_view::npos ||
+      value.find('\\') != std::string_view::npos || value.find("..") != std::string_view::npos ||
+      value.find('\0') != std::string_view::npos) {
+    return Error::invalid_input("pack manifest " + std::string(field) + " " + debug_quoted(value) +
+                                " contains a path separator, '..', a NUL, or is empty — refusing "
+                                "to derive a file path from it");
+  }
+  return ok_status();
+}
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code e1, e2;
+  const fs::path ca = fs::canonical(a, e1);
+  const fs::path cb = fs::canonical(b, e2);
+  return !e1 && !e2 && ca == cb;
+}
+
+// A fresh name in the pack directory for the copy being installed.
+fs::path temporary_beside(const fs::path& dest) {
+  std::random_device rd;
+  const std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  return dest.parent_path() /
+         ("." + dest.filename().string() + ".installing-" + std::to_string(tag));
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// The pack id that owns `file_name`, if another id does.
+Result<std::optional<std::string>> other_owner(KorvaneDB& db, const std::string& file_name,
+                                               const std::string& pack_id) {
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("SELECT pack_id FROM pack_mounts WHERE file_name = ?1 "
+                                        "AND pack_id != ?2 LIMIT 1"));
+  KV_TRY(st.bind_text(1, file_name));
+  KV_TRY(st.bind_text(2, pack_id));
+  KV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Status record_install(KorvaneDB& db, const std::string& pack_id, const std::string& file_name,
+                      const PackManifest& m) {
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, "
+                                        "name, version, content_digest, installed_at) VALUES "
+                                        "(?1, ?2, ?3, ?4, ?5, ?6)"));
+  KV_TRY(st.bind_text(1, pack_id));
+  KV_TRY(st.bind_text(2, file_name));
+  KV_TRY(st.bind_text(3, m.name));
+  KV_TRY(st.bind_text(4, m.version));
+  KV_TRY(st.bind_text(5, m.content_digest));
+  KV_TRY(st.bind_double(6, now_secs()));
+  return st.run();
+}
+
+}  // namespace
+
+std::optional<fs::path> pack_dir_for(std::string_view store_path) {
+  if (store_path == ":memory:" || store_path.starts_with("file::memory:")) return std::nullopt;
+  const fs::path p{std::string(store_path)};
+  if (!p.has_stem() || !p.has_filename()) return std::nullopt;
+  return p.parent_path() / (p.stem().string() + ".packs");
+}
+
+std::optional<fs::path> pack_dir(const KorvaneDB& db) { return pack_dir_for(db.db_path()); }
+
+Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
+  const std::optional<fs::path> dir = pack_dir(db);
+  if (!dir) {
+    return Error::invalid_input(
+        "an in-memory database cannot install packs (there is no directory to put them in); use "
+        "mount_pack() for a transient mount");
+  }
+  KV_ASSIGN_OR_RETURN(PackManifest manifest, read_manifest(source));
+  KV_TRY(check_file_part("name", manifest.name));
+  KV_TRY(check_file_part("version", manifest.version));
+  const std::string pack_id = manifest.pack_id();
+  {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) {
+      return Error::pack_open(path_text(*dir), "could not create pack directory: " + ec.message());
+    }
+  }
+  const std::string file_name = manifest.name + "-" + manifest.version + ".kvnpack";
+  const fs::path dest = *dir / file_name;
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(db, file_name, pack_id));
+  if (owner) {
+    return Error::invalid_input("pack file " + file_name + " is already installed for pack '" +
+                                *owner + "'; uninstall it first");
+  }
+
+  std::string installed_id;
+  if (same_file(source, dest)) {
+    KV_ASSIGN_OR_RETURN(installed_id,
+                        mount_pack_replacing(db, InstallMount{path_text(dest), path_text(dest)}));
+  } else {
+    const fs::path temp = temporary_beside(dest);
+    auto converted = convert_pack_into_host_space(db, source, path_text(temp), manifest);
+    if (!converted.ok()) {
+      remove_quietly(temp);
+      return std::move(converted).error();
+    }
+    if (!*converted) {
+      std::error_code ec;
+      fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+      if (ec) {
+        remove_quietly(temp);
+        return Error::pack_open(source, "could not copy into " + path_text(dest) + ": " +
+                                            ec.message());
+      }
+    }
+    auto mounted = mount_pack_replacing(db, InstallMount{path_text(temp), path_text(dest)});
+    if (!mounted.ok()) {
+      remove_quietly(temp);
+      return std::move(mounted).error();
+    }
+    std::error_code ec;
+    fs::rename(temp, dest, ec);
+    if (ec) {
+      unmount_pack(db, *mounted);
+      remove_quietly(temp);
+      return Error::pack_open(path_text(dest), "could not copy into " + path_text(dest) + ": " +
+                                                   ec.message());
+    }
+    installed_id = std::move(*mounted);
+  }
+  KV_TRY(record_install(db, installed_id, file_name, manifest));
+  return installed_id;
+}
+
+Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
+  std::string file_name;
+  {
+    ConnGuard c = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        c->prepare_cached("SELECT file_name FROM pack_mounts WHERE pack_id = ?1"));
+    KV_TRY(st.bind_text(1, pack_id));
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return false;
+    file_name = st.column_text(0);
+  }
+  unmount_pack(db, pack_id);
+  {
+    ConnGuard c = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        c->prepare_cached("DELETE FROM pack_mounts WHERE pack_id = ?1"));
+    KV_TRY(st.bind_text(1, pack_id));
+    KV_TRY(st.run());
+  }
+  // Only a plain file name recorded by an install is ever deleted.
+  if (const auto dir = pack_dir(db);
+      dir && fs::path(file_name).filename().string() == file_name && file_name != ".." &&
+      file_name != ".") {
+    remove_quietly(*dir / file_name);
+  }
+  return true;
+}
+
+Result<std::vector<InstalledPack>> installed_packs(KorvaneDB& db) {
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("SELECT pack_id, file_name, name, version, "
+                                        "content_digest, installed_at FROM pack_mounts "
+                                        "ORDER BY installed_at"));
+  std::vector<InstalledPack> out;
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(InstalledPack{st.column_text(0), st.column_text(1), st.column_opt_text(2),
+                                st.column_opt_text(3), st.column_opt_text(4),
+                                st.column_double(5)});
+  }
+  return out;
+}
+
+std::vector<RemountOutcome> remount_installed(KorvaneDB& db) {
+  std::vector<RemountOutcome> out;
+  const std::optional<fs::path> dir = pack_dir(db);
+  if (!dir) return out;
+  auto rows = installed_packs(db);
+  if (!rows.ok()) {
+    KV_LOG(kWarn, kLogPack, "could not read installed packs", {"error", rows.error().message()});
+    return out;
+  }
+  for (const InstalledPack& row : *rows) {
+    RemountOutcome outcome{row.pack_id, false, std::nullopt};
+    const fs::path file = *dir / row.file_name;
+    std::error_code ec;
+    if (PackRegistry::contains(db, row.pack_id)) {
+      outcome.mounted = true;
+    } else if (fs::path(row.file_name).filename().string() != row.file_name ||
+               !fs::is_regular_file(file, ec) || ec) {
+      outcome.reason = "file " + row.file_name + " is missing from " + path_text(*dir);
+    } else {
+      auto mounted = mount_pack(db, path_text(file), MountOptions{});
+      if (mounted.ok()) {
+        outcome.mounted = true;
+      } else {
+        outcome.reason = std::string(mounted.error().message());
+      }
+    }
+    if (!outcome.mounted) {
+      KV_LOG(kWarn, kLogPack, "installed pack was not re-mounted", {"pack_id", outcome.pack_id},
+             {"reason", *outcome.reason});
+    }
+    out.push_back(std::move(outcome));
+  }
+  return out;
+}
+
+Status trust_publisher(KorvaneDB& db, std::string_view pubkey,
+                       const std::optional<std::string>& label) {
+  const std::optional<Bytes> raw = hex_decode(pubkey);
+  if (!raw || raw->size() != 32) {
+    return Error::invalid_input("publisher key must be 64 hex chars (32 bytes)");
+  }
+  const std::string key = ascii_lowercase(pubkey);
+  ConnGuard c = db.conn();
+  // One row per key whatever case it was trusted in before.
+  KV_ASSIGN_OR_RETURN(db::Statement del,
+                      c->prepare_cached("DELETE FROM trusted_publishers WHERE lower(pubkey) = ?1 "
+                                        "AND pubkey != ?1"));
+  KV_TRY(del.bind_text(1, key));
+  KV_TRY(del.run());
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("INSERT OR REPLACE INTO trusted_publishers (pubkey, label, "
+                                        "added_at) VALUES (?1, ?2, ?3)"));
+  KV_TRY(st.bind_text(1, key));
+  KV_TRY(st.bind_text(2, label));
+  KV_TRY(st.bind_double(3, now_secs()));
+  return st.run();
+}
+
+Result<bool> untrust_publisher(KorvaneDB& db, std::string_view pubkey) {
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("DELETE FROM trusted_publishers WHERE lower(pubkey) = ?1"));
+  KV_TRY(st.bind_text(1, ascii_lowercase(pubkey)));
+  KV_TRY(st.run());
+  return c->changes() > 0;
+}
+
+Result<std::vector<TrustedPublisher>> trusted_publishers(KorvaneDB& db) {
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("SELECT pubkey, label FROM trusted_publishers "
+                                        "ORDER BY added_at"));
+  std::vector<TrustedPublisher> out;
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    out.push_back(TrustedPublisher{st.column_text(0), st.column_opt_text(1)});
+  }
+  return out;
+}
+
+}  // namespace pack
+
+// The open sequence's last step: mount what was installed.
+void remount_installed(KorvaneDB& db) { pack::remount_installed(db); }
+
+}  // namespace korvane

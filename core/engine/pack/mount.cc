@@ -1,0 +1,286 @@
+#include "engine/pack/mount.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "base/log.h"
+#include "base/unicode_text.h"
+#include "engine/engine.h"
+#include "engine/index/indices.h"
+#include "engine/index/search_state.h"
+#include "engine/pack/keys.h"
+#include "engine/pack/pack_errors.h"
+#include "engine/pack/pack_file.h"
+#include "engine/store/open_steps.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kLogPack = "korvanedb::engine::pack";
+
+}  // namespace
+
+std::string_view trust_name(PackTrust t) {
+  switch (t) {
+    case PackTrust::kSigned: return "Signed";
+    case PackTrust::kUnsigned: return "Unsigned";
+    case PackTrust::kUnverified: return "Unverified";
+  }
+  return "Unverified";
+}
+
+std::string_view trust_label(PackTrust t) {
+  switch (t) {
+    case PackTrust::kSigned: return "signed";
+    case PackTrust::kUnsigned: return "unsigned";
+    case PackTrust::kUnverified: return "unverified";
+  }
+  return "unverified";
+}
+
+MountedPack::MountedPack(pack::PackManifest manifest, std::string path, db::Connection conn,
+                         HnswIndex index, ScoringMap cache, PackTrust trust)
+    : manifest_(std::move(manifest)),
+      pack_id_(manifest_.pack_id()),
+      path_(std::move(path)),
+      conn_(std::move(conn)),
+      index_(std::move(index)),
+      cache_(std::move(cache)),
+      trust_(trust) {}
+
+// ------------------------------------------------------------ the list
+
+std::vector<PackHandle> PackRegistry::snapshot(const KorvaneDB& db) {
+  std::shared_lock lock(db.packs_mu_);
+  return {db.packs_.begin(), db.packs_.end()};
+}
+
+bool PackRegistry::contains(const KorvaneDB& db, std::string_view pack_id) {
+  std::shared_lock lock(db.packs_mu_);
+  return std::any_of(db.packs_.begin(), db.packs_.end(),
+                     [&](const auto& p) { return p->pack_id() == pack_id; });
+}
+
+void PackRegistry::append(KorvaneDB& db, PackHandle pack) {
+  std::unique_lock lock(db.packs_mu_);
+  db.packs_.push_back(std::const_pointer_cast<MountedPack>(std::move(pack)));
+}
+
+void PackRegistry::replace(KorvaneDB& db, PackHandle pack) {
+  std::vector<std::shared_ptr<MountedPack>> dropped;  // freed after the lock
+  std::unique_lock lock(db.packs_mu_);
+  auto it = std::stable_partition(db.packs_.begin(), db.packs_.end(), [&](const auto& p) {
+    return p->pack_id() != pack->pack_id();
+  });
+  dropped.assign(std::make_move_iterator(it), std::make_move_iterator(db.packs_.end()));
+  db.packs_.erase(it, db.packs_.end());
+  db.packs_.push_back(std::const_pointer_cast<MountedPack>(std::move(pack)));
+}
+
+std::size_t PackRegistry::remove(KorvaneDB& db, std::string_view pack_id) {
+  std::vector<std::shared_ptr<MountedPack>> dropped;  // freed after the lock
+  std::unique_lock lock(db.packs_mu_);
+  auto it = std::stable_partition(db.packs_.begin(), db.packs_.end(),
+                                  [&](const auto& p) { return p->pack_id() != pack_id; });
+  dropped.assign(std::make_move_iterator(it), std::make_move_iterator(db.packs_.end()));
+  db.packs_.erase(it, db.packs_.end());
+  lock.unlock();
+  return dropped.size();
+}
+
+std::size_t PackRegistry::clear(KorvaneDB& db) {
+  std::vector<std::shared_ptr<MountedPack>> dropped;
+  {
+    std::unique_lock lock(db.packs_mu_);
+    dropped.swap(db.packs_);
+  }
+  return dropped.size();
+}
+
+namespace pack {
+
+Status vet_pack_structure(db::Connection& conn, std::string_view path) {
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, "memories"));
+  if (!type) return Error::pack_manifest_malformed(path, "no 'memories' table");
+  if (*type != "table") return not_a_table(path, "memories", *type);
+  KV_ASSIGN_OR_RETURN(std::int64_t rows, conn.query_int64("SELECT COUNT(*) FROM memories"));
+  if (rows > kPackMountRowLimit) {
+    return Error::pack_manifest_malformed(
+        path, std::to_string(rows) + " rows exceeds the " + std::to_string(kPackMountRowLimit) +
+                  "-row mount limit; mounting builds a vector index over every row, so an "
+                  "oversized pack is a denial of service against the host");
+  }
+  return ok_status();
+}
+
+Result<bool> is_trusted_publisher(KorvaneDB& db, std::string_view pubkey) {
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("SELECT COUNT(*) FROM trusted_publishers "
+                                        "WHERE lower(pubkey) = ?1"));
+  KV_TRY(st.bind_text(1, ascii_lowercase(pubkey)));
+  KV_TRY(st.step_row());
+  return st.column_int64(0) > 0;
+}
+
+Result<PackTrust> check_pack_compatibility(KorvaneDB& db, const PackManifest& manifest,
+                                           std::string_view pack_id,
+                                           bool allow_unverified_embedder) {
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  const std::uint64_t active_dim = state ? state->provenance.dim : db.embedding_dim();
+  const std::uint64_t pack_dim = manifest.embedder.dim;
+  const std::optional<std::string>& pack_digest = manifest.embedder.digest;
+  if (pack_dim != active_dim) {
+    return Error::pack_embedder_mismatch(
+        pack_id, "pack vectors are " + std::to_string(pack_dim) +
+                     "-dimensional, this database's are " + std::to_string(active_dim) +
+                     ". mount_pack is a read-only attach and cannot re-embed; use "
+                     "install_pack(), which converts a pack into this database's space "
+                     "automatically, or convert_pack(src, dest, embedder) to produce a converted "
+                     "copy yourself");
+  }
+  std::optional<EmbedderIdentity> recorded;
+  {
+    ConnGuard c = db.conn();
+    KV_ASSIGN_OR_RETURN(recorded, read_embedder_identity(*c));
+  }
+  auto unverified = [&]() -> Result<PackTrust> {
+    KV_LOG(kWarn, kLogPack,
+           "mounting pack without proven embedder compatibility (allow_unverified_embedder); "
+           "recall quality is not guaranteed",
+           {"pack_id", pack_id}, {"host_digest", recorded ? recorded->digest : "none"},
+           {"pack_digest", pack_digest.value_or("none")});
+    return PackTrust::kUnverified;
+  };
+  if (recorded) {
+    if (!pack_digest) {
+      if (allow_unverified_embedder) return unverified();
+      return Error::pack_embedder_mismatch(
+          pack_id, "the pack manifest declares no embedder digest, so compatibility cannot be "
+                   "proven");
+    }
+    if (*pack_digest == recorded->digest) return PackTrust::kUnsigned;
+    return Error::pack_embedder_mismatch(
+        pack_id, "pack was built with embedder " + *pack_digest +
+                     ", this database's vectors were built with " + recorded->digest + " (both " +
+                     std::to_string(active_dim) +
+                     "-dimensional, which is why this cannot be caught later)");
+  }
+  KV_ASSIGN_OR_RETURN(std::uint64_t indexed, db.count_indexed_memories_for_set_embedder());
+  const std::optional<std::string> attached = state ? state->embedder_digest : std::nullopt;
+  if (indexed == 0 && attached && pack_digest) {
+    if (*attached == *pack_digest) return PackTrust::kUnsigned;
+    return Error::pack_embedder_mismatch(
+        pack_id, "this database is empty, but its attached embedder is " + *attached +
+                     " while the pack was built with " + *pack_digest +
+                     " — queries would be encoded in a different space from the pack's vectors");
+  }
+  if (allow_unverified_embedder) return unverified();
+  return Error::pack_embedder_mismatch(
+      pack_id, "this database has no recorded embedder identity, so compatibility cannot be "
+               "proven (it predates durable embedder identity, or has never been written to "
+               "with a fingerprinted embedder)");
+}
+
+namespace {
+
+Result<std::string> mount_file(KorvaneDB& db, const std::string& open_path,
+                               const std::string& path, MountOptions options, bool replacing) {
+  KV_ASSIGN_OR_RETURN(db::Connection conn, open_pack_file(open_path));
+
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> encrypted, pack_meta(conn, "encryption_enabled"));
+  if (encrypted && *encrypted == "1") return Error::pack_encrypted(path);
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> manifest_text, pack_meta(conn, kManifestKey));
+  if (!manifest_text) return Error::pack_manifest_missing(path);
+  KV_ASSIGN_OR_RETURN(PackManifest manifest, parse_manifest(*manifest_text, path));
+  const std::string pack_id = manifest.pack_id();
+
+  if (!replacing && PackRegistry::contains(db, pack_id)) {
+    return Error::pack_already_mounted(pack_id, path);
+  }
+
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> signer, verify_pack_signature(manifest, pack_id));
+  KV_ASSIGN_OR_RETURN(PackTrust trust, check_pack_compatibility(db, manifest, pack_id,
+                                                                options.allow_unverified_embedder));
+  if (trust != PackTrust::kUnverified && signer) {
+    KV_ASSIGN_OR_RETURN(bool trusted, is_trusted_publisher(db, *signer));
+    trust = trusted ? PackTrust::kSigned : PackTrust::kUnsigned;
+  }
+  const bool digest_checked = !options.skip_content_digest && manifest.content_digest;
+  if (digest_checked) {
+    KV_ASSIGN_OR_RETURN(auto computed, compute_content_digest(conn));
+    if (computed.first != *manifest.content_digest) {
+      return Error::pack_manifest_malformed(
+          path, "content digest mismatch: manifest declares " + *manifest.content_digest +
+                    ", file hashes to " + computed.first +
+                    " — the pack has been modified since sealing");
+    }
+  } else if (trust == PackTrust::kSigned) {
+    // The signature covers the manifest, and only the digest ties the
+    // manifest to the rows: without the check the rows are unvouched for.
+    trust = PackTrust::kUnsigned;
+  }
+
+  KV_TRY(vet_pack_structure(conn, path));
+  KV_ASSIGN_OR_RETURN(HnswIndex index,
+                      build_vec_index_with_enc(conn, manifest.embedder.dim, nullptr));
+  KV_ASSIGN_OR_RETURN(ScoringMap cache, load_scoring_cache(conn));
+
+  auto mounted = std::make_shared<const MountedPack>(std::move(manifest), path, std::move(conn),
+                                                     std::move(index), std::move(cache), trust);
+  if (replacing) {
+    PackRegistry::replace(db, std::move(mounted));
+  } else {
+    PackRegistry::append(db, std::move(mounted));
+  }
+  KV_LOG(kInfo, kLogPack, "pack mounted", {"pack_id", pack_id}, {"trust", trust_name(trust)});
+  return pack_id;
+}
+
+}  // namespace
+
+Result<std::string> mount_pack(KorvaneDB& db, const std::string& path, MountOptions options) {
+  return mount_file(db, path, path, options, false);
+}
+
+Result<std::string> mount_pack_replacing(KorvaneDB& db, const InstallMount& target) {
+  return mount_file(db, target.open_path, target.listed_path, MountOptions{}, true);
+}
+
+bool unmount_pack(KorvaneDB& db, std::string_view pack_id) {
+  return PackRegistry::remove(db, pack_id) > 0;
+}
+
+std::size_t unmount_all_packs(KorvaneDB& db) { return PackRegistry::clear(db); }
+
+std::vector<PackInfo> mounted_packs(const KorvaneDB& db) {
+  std::vector<PackInfo> out;
+  for (const PackHandle& p : PackRegistry::snapshot(db)) {
+    const PackManifest& m = p->manifest();
+    PackInfo info;
+    info.pack_id = p->pack_id();
+    info.name = m.name;
+    info.version = m.version;
+    info.origin = m.origin;
+    info.description = m.description;
+    info.path = p->path();
+    info.trust = p->trust();
+    info.rows = p->index().live_count();
+    info.tier_multiplier = tier_multiplier(p->trust());
+    info.namespace_ = m.namespace_;
+    info.content_digest = m.content_digest;
+    info.coverage = m.coverage;
+    info.recommended_top_k = m.recommended_top_k;
+    info.recommended_min_similarity = m.recommended_min_similarity;
+    info.publisher_pubkey = m.publisher_pubkey;
+    info.signed_ = m.signature.has_value();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace pack
+}  // namespace korvane

@@ -1,0 +1,140 @@
+#include "engine/pack/pack_file.h"
+
+#include <sqlite3.h>
+
+#include "engine/pack/pack_errors.h"
+
+namespace korvane::pack {
+namespace {
+
+// Caps on what one value or statement of a pack may cost. A pack's texts are
+// memories, far below these; a larger value is refused by SQLite as too big
+// instead of being read into memory.
+constexpr int kPackMaxValueBytes = 64 * 1024 * 1024;
+constexpr int kPackMaxSqlBytes = 64 * 1024;
+constexpr int kPackMaxExprDepth = 100;
+constexpr int kPackMaxCompoundSelect = 16;
+constexpr int kPackMaxFunctionArgs = 16;
+constexpr int kPackMaxTriggerDepth = 1;
+
+// The tables the engine reads from a pack; each must be a real table when
+// present. `memories` and `meta` must also be present (the vetting and the
+// meta reads report their absence in their own words).
+constexpr std::string_view kPackTables[] = {"meta", "memories", "memory_chunks"};
+
+// The store's schema computes generated columns and index keys of
+// `memories` with json_valid and json_extract, which this SQLite does not
+// mark innocuous, so with the schema untrusted the table would not even
+// parse. The pack connection gets innocuous versions of exactly these two
+// that hand the call to the built-in function on a private in-memory
+// connection: the same results, and nothing else of the untrusted schema is
+// let through.
+struct BuiltinDelegate {
+  sqlite3* helper = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+};
+
+struct DelegatedFunction {
+  const char* name;
+  int args;
+  const char* sql;
+};
+constexpr DelegatedFunction kDelegated[] = {
+    {"json_valid", 1, "SELECT json_valid(?1)"},
+    {"json_extract", 2, "SELECT json_extract(?1, ?2)"},
+};
+
+void call_builtin(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto* d = static_cast<BuiltinDelegate*>(sqlite3_user_data(ctx));
+  for (int i = 0; i < argc; ++i) sqlite3_bind_value(d->stmt, i + 1, argv[i]);
+  if (sqlite3_step(d->stmt) == SQLITE_ROW) {
+    sqlite3_result_value(ctx, sqlite3_column_value(d->stmt, 0));
+  } else {
+    sqlite3_result_error(ctx, sqlite3_errmsg(d->helper), -1);
+  }
+  sqlite3_reset(d->stmt);
+  sqlite3_clear_bindings(d->stmt);
+}
+
+void destroy_delegate(void* p) {
+  auto* d = static_cast<BuiltinDelegate*>(p);
+  sqlite3_finalize(d->stmt);
+  sqlite3_close(d->helper);
+  delete d;
+}
+
+Status install_innocuous_json(sqlite3* raw) {
+  for (const DelegatedFunction& f : kDelegated) {
+    auto* d = new BuiltinDelegate;
+    if (sqlite3_open_v2(":memory:", &d->helper, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(d->helper, f.sql, -1, &d->stmt, nullptr) != SQLITE_OK) {
+      Error e = Error::database(d->helper ? sqlite3_errmsg(d->helper) : "out of memory");
+      destroy_delegate(d);
+      return e;
+    }
+    // On failure SQLite calls the destructor itself.
+    if (sqlite3_create_function_v2(raw, f.name, f.args,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, d,
+                                   call_builtin, nullptr, nullptr, destroy_delegate) != SQLITE_OK) {
+      return Error::database(sqlite3_errmsg(raw));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+// The meta value under `key` on a pack's connection; a value that is not
+// text is a damaged pack (Database).
+Result<std::optional<std::string>> pack_meta(db::Connection& conn, std::string_view key) {
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare("SELECT value FROM meta WHERE key = ?1"));
+  KV_TRY(st.bind_text(1, key));
+  KV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row || st.column_is_null(0)) return std::optional<std::string>();
+  if (st.column_type(0) != db::ColumnType::kText) {
+    return Error::database("meta value " + std::string(key) + " is not text");
+  }
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Result<std::optional<std::string>> pack_object_type(db::Connection& conn, std::string_view name) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare("SELECT type FROM sqlite_master WHERE name = ?1"));
+  KV_TRY(st.bind_text(1, name));
+  KV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row || st.column_is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Error not_a_table(std::string_view path, std::string_view name, std::string_view type) {
+  return Error::pack_manifest_malformed(
+      path, "'" + std::string(name) + "' is a " + std::string(type) +
+                ", not a table — a pack must not shadow the engine's storage with "
+                "publisher-authored SQL");
+}
+
+Result<db::Connection> open_pack_file(const std::string& path) {
+  auto opened = db::Connection::open_read_only(path);
+  if (!opened.ok()) return Error::pack_open(path, sqlite_reason(opened.error()));
+  db::Connection conn = std::move(*opened);
+  KV_TRY(conn.harden());
+  sqlite3* raw = conn.raw();
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  KV_TRY(install_innocuous_json(raw));
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kPackMaxValueBytes);
+  sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, kPackMaxSqlBytes);
+  sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, kPackMaxExprDepth);
+  sqlite3_limit(raw, SQLITE_LIMIT_COMPOUND_SELECT, kPackMaxCompoundSelect);
+  sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, kPackMaxFunctionArgs);
+  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, kPackMaxTriggerDepth);
+  KV_TRY(conn.exec("PRAGMA query_only = 1"));
+  for (std::string_view name : kPackTables) {
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, name));
+    if (type && *type != "table") return not_a_table(path, name, *type);
+  }
+  return conn;
+}
+
+
+}  // namespace korvane::pack

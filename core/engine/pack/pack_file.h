@@ -1,0 +1,32 @@
+// Opening a pack file, which is untrusted input: read-only, as a plain file
+// name, with SQLite's defensive flag on, extension loading and trusted schema
+// off, length and depth limits, and the tables the engine reads checked to
+// be real tables before anything reads them (a view would run
+// publisher-authored SQL inside the host, and could run forever).
+//
+// Thread safety: free functions; a connection is used by one thread at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace korvane::pack {
+
+// PackOpen when the file cannot be opened; Database for a file that is not a
+// store; PackManifestMalformed naming `path` for a view in place of a table.
+Result<db::Connection> open_pack_file(const std::string& path);
+
+// The meta value under `key`; a value that is not text is Database.
+Result<std::optional<std::string>> pack_meta(db::Connection& conn, std::string_view key);
+
+// The type of the schema object called `name` ("table", "view", ...).
+Result<std::optional<std::string>> pack_object_type(db::Connection& conn, std::string_view name);
+
+// "'<name>' is a <type>, not a table — ..." as PackManifestMalformed.
+Error not_a_table(std::string_view path, std::string_view name, std::string_view type);
+
+}  // namespace korvane::pack
