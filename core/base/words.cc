@@ -27,4 +27,19 @@ std::vector<std::string_view> split_words(std::string_view text, std::string_vie
   return words;
 }
 
+std::string_view trim_non_alphanumeric(std::string_view text) {
+  std::size_t start = 0, end = text.size();
+  while (start < end) {
+    const CodePoint cp = decode_at(text, start);
+    if (is_unicode_alphanumeric(cp.value)) break;
+    start = cp.end;
+  }
+  while (end > start) {
+    const CodePoint cp = decode_before(text, end);
+    if (is_unicode_alphanumeric(cp.value)) break;
+    end = cp.start;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace korvane

@@ -64,6 +64,10 @@ std::vector<std::string_view> whitespace_words(std::string_view text);
 // trimmed.
 std::string collapse_whitespace(std::string_view text);
 
+// The text without every leading and trailing character that is neither
+// alphabetic nor numeric (Unicode); "" for an all-punctuation text.
+std::string_view trim_non_alphanumeric(std::string_view text);
+
 // Splits at Unicode white space and at the ASCII separators given, dropping
 // empty pieces.
 std::vector<std::string_view> split_words(std::string_view text, std::string_view separators);

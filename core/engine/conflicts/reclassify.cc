@@ -185,22 +185,6 @@ Result<std::string> memory_text(KorvaneDB& db, const std::string& rid) {
 
 }  // namespace
 
-std::string_view trim_non_alphanumeric(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end) {
-    const CodePoint cp = decode_at(text, start);
-    if (is_unicode_alphanumeric(cp.value)) break;
-    start = cp.end;
-  }
-  while (end > start) {
-    const CodePoint cp = decode_before(text, end);
-    if (is_unicode_alphanumeric(cp.value)) break;
-    end = cp.start;
-  }
-  return text.substr(start, end - start);
-}
-
 std::vector<std::string> word_set(std::string_view text) {
   std::set<std::string> words;
   std::size_t piece = 0;

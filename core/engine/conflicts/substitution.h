@@ -31,6 +31,8 @@
 #include "base/error.h"
 #include "base/hlc.h"
 
+#include "base/words.h"
+
 namespace korvane {
 
 class KorvaneDB;
@@ -113,10 +115,6 @@ struct ReclassifyResult {
   std::vector<LearnedMember> learned_members;
   std::optional<std::string> category_created;
 };
-
-// The text without leading and trailing characters that are neither
-// alphabetic nor numeric (Unicode).
-std::string_view trim_non_alphanumeric(std::string_view text);
 
 // The distinct tokens of a memory text: split at Unicode white space,
 // trimmed of non-alphanumeric ends, fully lower-cased, empties dropped.

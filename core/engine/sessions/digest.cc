@@ -30,32 +30,12 @@ constexpr std::string_view kConflictInNamespace =
     " c.status = 'open' AND EXISTS (SELECT 1 FROM memories m WHERE m.rid = c.memory_a AND "
     "m.namespace = ?1)";
 
-// The first `n` characters of `text`; never cuts inside a character.
-std::string first_chars(std::string_view text, std::uint64_t n) {
-  std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < n && pos < text.size(); ++i) pos = decode_at(text, pos).end;
-  return std::string(text.substr(0, pos));
-}
-
 std::int64_t sql_limit(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
 }
 
 nlohmann::ordered_json num(double v) {
   return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json entry_json(const DigestEntry& e) {
-  nlohmann::ordered_json j;
-  j["rid"] = e.rid;
-  j["snippet"] = e.snippet;
-  j["importance"] = num(e.importance);
-  j["created_at"] = num(e.created_at);
-  j["namespace"] = e.ns;
-  j["current_status"] = e.current_status;
-  j["superseded_by"] = e.superseded_by ? nlohmann::ordered_json(*e.superseded_by) : nullptr;
-  j["disputed"] = e.disputed;
-  return j;
 }
 
 Result<std::vector<DigestEntry>> top_decisions(KorvaneDB& db, const SessionDigestConfig& config) {
@@ -81,7 +61,7 @@ Result<std::vector<DigestEntry>> top_decisions(KorvaneDB& db, const SessionDiges
       KV_ASSIGN_OR_RETURN(std::string stored, db::strict_text(s, 1));
       KV_ASSIGN_OR_RETURN(e.importance, db::strict_f64(s, 2));
       KV_ASSIGN_OR_RETURN(e.created_at, db::strict_f64(s, 3));
-      KV_ASSIGN_OR_RETURN(e.ns, db::strict_text(s, 4));
+      KV_ASSIGN_OR_RETURN(e.namespace_, db::strict_text(s, 4));
       // A text that does not open is cut from its stored form.
       auto opened = lifecycle::open_text(db, stored);
       e.snippet = first_chars(opened.ok() ? *opened : stored, config.snippet_chars);
@@ -109,7 +89,7 @@ Result<std::vector<DigestEntry>> top_decisions(KorvaneDB& db, const SessionDiges
         e.superseded_by = std::move(by);
       }
     }
-    e.current_status = e.superseded_by ? "superseded" : "active";
+    e.superseded = e.superseded_by.has_value();
   }
   return out;
 }
@@ -195,8 +175,7 @@ Result<SessionDigest> session_digest(KorvaneDB& db, const SessionDigestConfig& c
       e.snippet = first_chars(head->text, config.snippet_chars);
       e.importance = head->importance;
       e.created_at = head->created_at;
-      e.ns = head->namespace_;
-      e.current_status = "active";
+      e.namespace_ = head->namespace_;
       d.narrative_head = std::move(e);
     }
   }
@@ -230,9 +209,9 @@ Result<SessionDigest> session_digest(KorvaneDB& db, const SessionDigestConfig& c
 
 std::string SessionDigest::to_json_text() const {
   nlohmann::ordered_json j;
-  j["narrative_head"] = narrative_head ? entry_json(*narrative_head) : nullptr;
+  j["narrative_head"] = narrative_head ? narrative_head->to_json() : nullptr;
   j["top_decisions"] = nlohmann::ordered_json::array();
-  for (const DigestEntry& e : top_decisions) j["top_decisions"].push_back(entry_json(e));
+  for (const DigestEntry& e : top_decisions) j["top_decisions"].push_back(e.to_json());
   j["open_conflicts"] = nlohmann::ordered_json::array();
   for (const DigestConflict& c : open_conflicts) {
     nlohmann::ordered_json o;

@@ -15,6 +15,8 @@
 
 #include "base/error.h"
 
+#include "engine/threads/change_feed.h"  // DigestEntry, shared with the change feed
+
 namespace korvane {
 
 class KorvaneDB;
@@ -27,17 +29,6 @@ struct SessionDigestConfig {
   std::uint64_t snippet_chars = 240;
   std::optional<std::string> ns;
   bool include_superseded = false;
-};
-
-struct DigestEntry {
-  std::string rid;
-  std::string snippet;
-  double importance = 0.0;
-  double created_at = 0.0;
-  std::string ns;
-  std::string current_status;  // "active" or "superseded"
-  std::optional<std::string> superseded_by;
-  bool disputed = false;
 };
 
 struct DigestConflict {

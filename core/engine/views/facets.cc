@@ -67,21 +67,6 @@ bool is_always(std::string_view word) {
 
 }  // namespace
 
-std::string_view trim_non_alphanumeric(std::string_view text) {
-  std::size_t start = 0, end = text.size();
-  while (start < end) {
-    const CodePoint cp = decode_at(text, start);
-    if (is_unicode_alphanumeric(cp.value)) break;
-    start = cp.end;
-  }
-  while (end > start) {
-    const CodePoint cp = decode_before(text, end);
-    if (is_unicode_alphanumeric(cp.value)) break;
-    end = cp.start;
-  }
-  return text.substr(start, end - start);
-}
-
 Detection detect_standing_instruction_v1(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return {std::nullopt, kRefuseEmptyTurn};

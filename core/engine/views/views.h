@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/words.h"
+
 namespace korvane {
 
 // Log target of the views' events.
@@ -99,10 +101,6 @@ inline constexpr std::string_view kRefuseTitleForm = "title_form";
 inline constexpr std::string_view kRefuseNonDirective = "non_directive";
 
 namespace facets {
-
-// The text without every leading and trailing character that is neither
-// alphabetic nor numeric (Unicode); "" for an all-punctuation text.
-std::string_view trim_non_alphanumeric(std::string_view text);
 
 // A directive (the trimmed text) or the refusal label. A directive starts
 // with the word "always" (any ASCII case, punctuation around it trimmed)

@@ -74,10 +74,10 @@ TEST(Facets, NormalisedDirectiveJoinsWordsAndLowercases) {
 }
 
 TEST(Facets, TrimNonAlphanumericKeepsInnerPunctuation) {
-  EXPECT_EQ(facets::trim_non_alphanumeric("\u2018use\u2019"), "use");
-  EXPECT_EQ(facets::trim_non_alphanumeric("...!?"), "");
-  EXPECT_EQ(facets::trim_non_alphanumeric("(node.js)"), "node.js");
-  EXPECT_EQ(facets::trim_non_alphanumeric("\u00c9t\u00e9,"), "\u00c9t\u00e9");
+  EXPECT_EQ(trim_non_alphanumeric("\u2018use\u2019"), "use");
+  EXPECT_EQ(trim_non_alphanumeric("...!?"), "");
+  EXPECT_EQ(trim_non_alphanumeric("(node.js)"), "node.js");
+  EXPECT_EQ(trim_non_alphanumeric("\u00c9t\u00e9,"), "\u00c9t\u00e9");
 }
 
 // ------------------------------------------------------------ numbers
