@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     if (!delta->compact().ok()) return 1;
     fold_s += seconds_since(t0);
+    // The engine's materializers free the replaced index off the compactor.
+    delta->release_replaced();
   }
   std::printf(
       "{\"n\": %zu, \"dim\": %zu, \"build_s\": %.4f, \"repair_s\": %.4f, \"rescued\": %zu, "

@@ -113,6 +113,29 @@ def korvane_batch(path, dim, texts, lists, size):
     return korvane_rate(path, dim, len(texts), calls)
 
 
+def korvane_open(path, dim):
+    import korvanedb
+
+    t0 = time.perf_counter()
+    db = korvanedb.KorvaneDB(path, embedding_dim=dim)
+    elapsed = time.perf_counter() - t0
+    db.close()
+    return elapsed
+
+
+def hnswlib_build(vectors):
+    try:
+        import hnswlib
+    except ImportError:
+        return None
+    index = hnswlib.Index(space="cosine", dim=vectors.shape[1])
+    index.init_index(max_elements=len(vectors), M=16, ef_construction=200, random_seed=100)
+    index.set_num_threads(1)
+    t0 = time.perf_counter()
+    index.add_items(vectors, np.arange(len(vectors)), num_threads=1)
+    return time.perf_counter() - t0
+
+
 # ---------------------------------------------------------------- chromadb
 
 
@@ -155,6 +178,10 @@ def run(n, dim, batches, chroma_single_max, skip_chroma):
         for b in batches:
             out[f"batch_{b}"], out[f"batch_{b}_refused"] = korvane_batch(
                 fresh(f"k{b}.db"), dim, texts, lists, b)
+        # Opening the last batch-filled store rebuilds its vector index from the rows;
+        # hnswlib builds the same vectors on one thread in the same run.
+        out["open_s"] = korvane_open(os.path.join(d, f"k{batches[-1]}.db"), dim)
+        out["hnswlib_build_s"] = hnswlib_build(vectors)
         if not skip_chroma:
             out["chroma_1"], out["chroma_1_n"] = chroma_rate(fresh("c1"), texts, vectors, 1,
                                                              chroma_single_max)
@@ -178,6 +205,9 @@ def report(n, dim, batches, r):
             line += (f"   chromadb add({b}) {r[f'chroma_{b}']:8.0f} rows/s"
                      f"   ours/chroma {r[f'batch_{b}'] / r[f'chroma_{b}']:.2f}")
         print(line)
+    if r.get("hnswlib_build_s"):
+        print(f"  open store (index build)  {r['open_s']:10.2f} s      hnswlib 1-thread build "
+              f"{r['hnswlib_build_s']:.2f} s   ratio hnswlib/open {r['hnswlib_build_s'] / r['open_s']:.2f}")
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "vector/chunk.h"
 #include "vector/kernels.h"
@@ -413,12 +414,28 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   FoldedPairs folded;
   for (DeltaEntry& e : snapshot) folded.emplace(std::move(e.id), e.seq);
   retire_compacted(folded);
-  // Writers have their room back before the old index is let go; as the new
-  // one shares its storage, letting go frees only the blocks this fold
-  // replaced (or nothing, while a search still holds it).
+  // Writers have their room back before the old index is let go. As the new
+  // one shares its storage, freeing the old one frees only the blocks this
+  // fold replaced, but at 100,000 nodes that is still milliseconds: it is
+  // parked for another thread, and only one parked before and never taken
+  // is freed here.
   expected.reset();
-  base.reset();
+  std::shared_ptr<const HnswIndex> untaken;
+  {
+    std::lock_guard<std::mutex> lock(replaced_mu_);
+    untaken = std::exchange(replaced_, std::move(base));
+  }
   return picked.size();
+}
+
+bool DeltaIndex::release_replaced() {
+  std::shared_ptr<const HnswIndex> replaced;
+  {
+    std::lock_guard<std::mutex> lock(replaced_mu_);
+    replaced = std::move(replaced_);
+    replaced_.reset();
+  }
+  return replaced != nullptr;  // freed here, outside the lock
 }
 
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::milliseconds timeout) {

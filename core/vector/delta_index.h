@@ -210,6 +210,13 @@ class DeltaIndex {
   // given it receives the number of nodes the repair reconnected; a caller
   // that logs should warn with kLogTarget / kRescuedMessage when it is above 0.
   Result<std::size_t> compact(std::size_t* rescued = nullptr);
+  // Frees the cold index the last compaction replaced, if nobody has yet.
+  // A compaction parks the index it replaced instead of freeing it itself,
+  // so the compactor can start the next fold at once; the engine's other
+  // workers call this between their own passes. The next compaction frees
+  // a parked index nobody took, so at most one waits. True when one was
+  // freed (or, while a search still holds it, let go).
+  bool release_replaced();
   // Sleeps until a writer signals that the delta is filling up, or until the
   // timeout. True when woken by a signal.
   bool wait_for_compaction_signal(std::chrono::milliseconds timeout);
@@ -243,6 +250,11 @@ class DeltaIndex {
 
   std::mutex signal_mu_;
   std::condition_variable compaction_signal_;
+
+  // The cold index the last compaction replaced, until someone frees it. A
+  // leaf lock: nothing else is taken under it, and nothing is freed under it.
+  std::mutex replaced_mu_;
+  std::shared_ptr<const HnswIndex> replaced_;  // Guarded by replaced_mu_
 
   // Serialises compactions: the compactor thread is the only caller in the
   // engine, but a second caller must not reset `compacting_` under it.

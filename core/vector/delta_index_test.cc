@@ -182,6 +182,31 @@ TEST(DeltaIndexTest, CompactionOfTwoEntriesForOneIdKeepsTheNewest) {
   }
 }
 
+// The compactor parks the index a fold replaced instead of freeing it; it is
+// freed by whoever releases it, or by the next fold when nobody did.
+TEST(DeltaIndexTest, ReplacedColdIndexIsParkedUntilReleasedOrTheNextFold) {
+  auto d = make_delta(DeltaIndex::kDefaultMaxEntries, kNeverDirty, {{"A", axis(0)}});
+  EXPECT_FALSE(d->release_replaced());
+  std::weak_ptr<const HnswIndex> first = d->cold();
+  ASSERT_TRUE(*d->append_inner("B", axis(1), 1, true));
+  ASSERT_EQ(1u, *d->compact());
+  EXPECT_FALSE(first.expired());  // parked, not freed by the fold
+  EXPECT_TRUE(d->release_replaced());
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(d->release_replaced());
+
+  std::weak_ptr<const HnswIndex> second = d->cold();
+  ASSERT_TRUE(*d->append_inner("C", axis(2), 2, true));
+  ASSERT_EQ(1u, *d->compact());
+  std::weak_ptr<const HnswIndex> third = d->cold();
+  ASSERT_TRUE(*d->append_inner("D", axis(3), 3, true));
+  ASSERT_EQ(1u, *d->compact());
+  EXPECT_TRUE(second.expired());   // never taken: the next fold freed it
+  EXPECT_FALSE(third.expired());   // at most one waits
+  EXPECT_EQ(std::vector<std::string>({"D"}), ids_found(*d, axis(3), 1));
+  EXPECT_EQ(4u, d->cold()->live_count());
+}
+
 TEST(DeltaIndexTest, VectorsForFollowTheSearchView) {
   auto d = make_delta(DeltaIndex::kDefaultMaxEntries, kNeverDirty,
                       {{"cold", axis(0)}, {"moved", axis(1)}, {"gone", axis(2)}});

@@ -40,6 +40,11 @@ void materializer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal
       break;
     }
     Result<std::uint64_t> applied = db->apply_pending_ops_once(kMaterializerBatch);
+    // The compactor parks the index each fold replaced; freeing it here keeps
+    // that cost off the compactor, which writers wait on when it falls behind.
+    if (std::shared_ptr<const SearchState> state = db->search_state(); state && state->delta) {
+      state->delta->release_replaced();
+    }
     // Let go before sleeping, so the engine can close in between passes.
     db.reset();
     if (applied.ok() && *applied > 0) {
