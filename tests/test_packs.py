@@ -118,6 +118,8 @@ def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
     store.correct(attic, "reworded", new_text="something sleeps under the stairs")
     # Names the graph extracts (entities, claims) from another namespace.
     store.record("Quillfeather Maplethorpe works at Zentrovax Corporation.", namespace="attic")
+    # Feedback on the attic memory keeps the query that found it.
+    store.recall_feedback(attic, "useful", query_text="where does the glimmerwick hide")
     wait_for_materializer(store)
     assert store._conn.execute(
         "SELECT count(*) AS n FROM entities WHERE name LIKE '%Quillfeather%'").fetchone()["n"] >= 1
@@ -129,6 +131,7 @@ def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
     assert b"stairs" not in dest.read_bytes()
     assert b"Quillfeather" not in dest.read_bytes()
     assert b"Zentrovax" not in dest.read_bytes()
+    assert b"glimmerwick" not in dest.read_bytes()
     assert b"bread rises" in dest.read_bytes()
 
 

@@ -60,6 +60,11 @@ constexpr std::string_view kOrphanCleanup[] = {
     "THEN trigger_log.source_rids ELSE '[]' END) AS s "
     "WHERE s.value NOT IN (SELECT rid FROM memories))",
     "DELETE FROM trigger_source_rids WHERE trigger_id NOT IN (SELECT trigger_id FROM trigger_log)",
+    // Feedback and labels on removed memories: a feedback row keeps the
+    // query text that led to the memory.
+    "DELETE FROM recall_feedback WHERE rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM ranking_labels WHERE rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM label_requests WHERE rid NOT IN (SELECT rid FROM memories)",
     "DELETE FROM sync_peers",
     "DELETE FROM trusted_publishers",
     "DELETE FROM pack_mounts",
