@@ -156,8 +156,8 @@ bool Args::bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 int Args::index(std::string_view name) const {
   const int i = sig_->index_of(name);
   if (i < 0) {
-    PyErr_Format(PyExc_RuntimeError, "internal error: %s has no parameter '%.*s'",
-                 sig_->qualified().c_str(), static_cast<int>(name.size()), name.data());
+    PyErr_Format(PyExc_RuntimeError, "internal error: %s has no parameter '%s'",
+                 sig_->qualified().c_str(), std::string(name).c_str());
   }
   return i;
 }
@@ -231,6 +231,7 @@ bool Args::get(int i, std::uint32_t& out) const {
   out = static_cast<std::uint32_t>(v);
   return true;
 }
+KV_GET_OPTIONAL(std::uint32_t)
 bool Args::get(int i, double& out) const { return to_f64(slots_[i], out) || fail(i); }
 KV_GET_OPTIONAL(double)
 bool Args::get(int i, bool& out) const { return to_bool(slots_[i], out) || fail(i); }
@@ -267,13 +268,17 @@ bool Args::get_or_empty(std::string_view name, std::vector<std::string>& out) co
 
 bool Args::get(int i, DictList& out) const { return to_dict_list(slots_[i], out) || fail(i); }
 
+bool Args::get_bytes(int i, std::vector<std::uint8_t>& out) const {
+  return to_byte_vec(slots_[i], out) || fail(i);
+}
+
 bool Args::get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const {
   if (slots_[i] == Py_None) {
     out.reset();
     return true;
   }
   std::vector<std::uint8_t> v;
-  if (!to_byte_vec(slots_[i], v)) return fail(i);
+  if (!get_bytes(i, v)) return false;
   out = std::move(v);
   return true;
 }
@@ -467,6 +472,17 @@ bool to_dict_list(PyObject* o, DictList& out) {
 }
 
 bool to_byte_vec(PyObject* o, std::vector<std::uint8_t>& out) {
+  // bytes and bytearray are copied whole; any other sequence item by item.
+  if (PyBytes_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    out.assign(p, p + PyBytes_GET_SIZE(o));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    out.assign(p, p + PyByteArray_GET_SIZE(o));
+    return true;
+  }
   return to_vec<std::uint8_t>(o, out, [](PyObject* item, std::uint8_t& v) {
     std::uint64_t u = 0;
     if (!to_u64(item, u)) return false;
@@ -549,15 +565,6 @@ const char* keep_doc(std::string doc) {
   return doc_storage().back().c_str();
 }
 
-namespace {
-
-const char* doc_of(const MethodEntry& e) {
-  if (e.doc) return e.doc;
-  return e.sig->doc() ? e.sig->doc() : "";
-}
-
-}  // namespace
-
 PyMethodDef* method_table(const std::vector<MethodEntry>& entries) {
   auto* defs = new PyMethodDef[entries.size() + 1];  // lives for the process
   std::size_t i = 0;
@@ -565,7 +572,7 @@ PyMethodDef* method_table(const std::vector<MethodEntry>& entries) {
     defs[i++] = PyMethodDef{e.sig->name(), reinterpret_cast<PyCFunction>(
                                                reinterpret_cast<void (*)()>(e.fn)),
                             METH_FASTCALL | METH_KEYWORDS | e.extra_flags,
-                            keep_doc(e.sig->docstring(doc_of(e)))};
+                            keep_doc(e.sig->docstring(e.sig->doc() ? e.sig->doc() : ""))};
   }
   defs[i] = PyMethodDef{nullptr, nullptr, 0, nullptr};
   return defs;

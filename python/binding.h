@@ -140,12 +140,11 @@ class Args {
   bool bind_classic(const Signature& sig, PyObject* args, PyObject* kwargs);
 
   const Signature& signature() const { return *sig_; }
-  PyObject* raw(int i) const { return slots_[i]; }
-  bool is_none(int i) const { return slots_[i] == Py_None; }
 
-  // Arguments by parameter name, so a body reads what the signature declares
-  // whatever its position (two methods may place one name differently). A
-  // name the signature lacks is a bug of the method: RuntimeError.
+  // Arguments are read by parameter name only, so a body reads what the
+  // signature declares whatever its position (two methods may place one name
+  // differently). A name the signature lacks is a bug of the method:
+  // RuntimeError, and nullptr or false.
   int index(std::string_view name) const;
   PyObject* raw(std::string_view name) const {
     const int i = index(name);
@@ -155,58 +154,74 @@ class Args {
     const int i = index(name);
     return i >= 0 && slots_[i] == Py_None;
   }
+  // No reading by position: a literal 0 would otherwise convert to a null
+  // std::string_view.
+  PyObject* raw(int) const = delete;
+  bool is_none(int) const = delete;
+
+  // Each getter converts the argument into `out`; on failure it sets the
+  // Python exception (naming the parameter) and returns false. The types:
+  // std::string, std::int64_t, std::uint64_t (negative -> OverflowError),
+  // std::uint32_t, double, bool (strict: only True/False), std::vector<float>,
+  // std::vector<std::string>, each also as std::optional (None gives nullopt);
+  // std::optional<std::pair<double, double>> (a 2-tuple of numbers, or None;
+  // a list is refused); DictList (a sequence of dicts, not a str).
   template <typename T>
   bool get(std::string_view name, T& out) const {
     const int i = index(name);
     return i >= 0 && get(i, out);
   }
+  // Bytes, bytearray or a sequence of ints 0..255; the optional form takes None.
+  bool get_bytes(std::string_view name, std::vector<std::uint8_t>& out) const {
+    const int i = index(name);
+    return i >= 0 && get_bytes(i, out);
+  }
   bool get_bytes(std::string_view name, std::optional<std::vector<std::uint8_t>>& out) const {
     const int i = index(name);
     return i >= 0 && get_bytes(i, out);
   }
+  // A dict (or dict subclass), borrowed; None gives nullptr when allowed.
   bool get_dict(std::string_view name, PyObject*& out, bool allow_none) const {
     const int i = index(name);
     return i >= 0 && get_dict(i, out, allow_none);
-  }
-  bool fail(std::string_view name) const {
-    const int i = index(name);
-    return i >= 0 && fail(i);
   }
   // A list of str whose published default is `...`, which stands for the
   // empty list; None is refused like any other non-list.
   bool get_or_empty(std::string_view name, std::vector<std::string>& out) const;
 
-  // Each getter converts parameter i into `out`; on failure it sets the
-  // Python exception (naming the parameter) and returns false.
+  // Rewraps a pending conversion TypeError as "argument '<name>': <text>";
+  // other errors (OverflowError for a negative count) pass unchanged. Always
+  // returns false, for `return args.fail("name");` in custom converters.
+  bool fail(std::string_view name) const {
+    const int i = index(name);
+    return i >= 0 && fail(i);
+  }
+
+ private:
+  // The converters by slot, behind the by-name getters above.
   bool get(int i, std::string& out) const;
   bool get(int i, std::optional<std::string>& out) const;
   bool get(int i, std::int64_t& out) const;
   bool get(int i, std::optional<std::int64_t>& out) const;
-  bool get(int i, std::uint64_t& out) const;  // negative -> OverflowError
+  bool get(int i, std::uint64_t& out) const;
   bool get(int i, std::optional<std::uint64_t>& out) const;
   bool get(int i, std::uint32_t& out) const;
+  bool get(int i, std::optional<std::uint32_t>& out) const;
   bool get(int i, double& out) const;
   bool get(int i, std::optional<double>& out) const;
-  bool get(int i, bool& out) const;  // strict: only True/False
+  bool get(int i, bool& out) const;
   bool get(int i, std::optional<bool>& out) const;
   bool get(int i, std::vector<float>& out) const;
   bool get(int i, std::optional<std::vector<float>>& out) const;
   bool get(int i, std::vector<std::string>& out) const;
   bool get(int i, std::optional<std::vector<std::string>>& out) const;
-  // A 2-tuple of numbers (start, end), or None; a list is refused.
   bool get(int i, std::optional<std::pair<double, double>>& out) const;
-  // A sequence of dicts (not a str); TypeError naming the argument otherwise.
   bool get(int i, DictList& out) const;
+  bool get_bytes(int i, std::vector<std::uint8_t>& out) const;
   bool get_bytes(int i, std::optional<std::vector<std::uint8_t>>& out) const;
-  // A dict (or dict subclass), borrowed; None gives nullptr when allowed.
   bool get_dict(int i, PyObject*& out, bool allow_none) const;
-
-  // Rewraps a pending conversion TypeError as "argument '<name>': <text>";
-  // other errors (OverflowError for a negative count) pass unchanged. Always
-  // returns false, for `return args.fail(i);` in custom converters.
   bool fail(int i) const;
 
- private:
   const Signature* sig_ = nullptr;
   PyObject* slots_[kMaxParams] = {};
 };
@@ -227,6 +242,7 @@ bool to_f64(PyObject* o, double& out);
 bool to_bool(PyObject* o, bool& out);
 bool to_f32_vec(PyObject* o, std::vector<float>& out);
 bool to_string_vec(PyObject* o, std::vector<std::string>& out);
+// bytes, bytearray or a sequence of ints 0..255.
 bool to_byte_vec(PyObject* o, std::vector<std::uint8_t>& out);
 bool to_dict_list(PyObject* o, DictList& out);
 // A 2-tuple (a list is refused); its items borrowed into `first`, `second`.
@@ -338,12 +354,11 @@ PyObject* not_implemented(const Signature& sig);
 const char* keep_doc(std::string doc);
 
 // One row of a method table: the signature gives the name, the text
-// signature and (unless `doc` is given here) the docstring; `fn` is the
-// METH_FASTCALL | METH_KEYWORDS entry point.
+// signature and the docstring; `fn` is the METH_FASTCALL | METH_KEYWORDS
+// entry point. Rows are made by `method<>()` and `function<>()` below.
 struct MethodEntry {
   const Signature* sig;
   PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-  const char* doc = nullptr;
   int extra_flags = 0;  // METH_STATIC for static methods
 };
 
@@ -400,44 +415,7 @@ MethodEntry method() {
 // A module function, or with METH_STATIC a static method of a class.
 template <const Signature& Sig, auto Body>
 MethodEntry function(int extra_flags = 0) {
-  return MethodEntry{&Sig, &function_trampoline<Sig, Body>, nullptr, extra_flags};
+  return MethodEntry{&Sig, &function_trampoline<Sig, Body>, extra_flags};
 }
 
 }  // namespace korvane::py
-
-// The macros below are the older form of the same trampolines, kept so that
-// method files written against them still build; new code uses the
-// templates above, which let tools see the method bodies.
-
-// Declares a module function `fn` (external linkage, so the module table in
-// another file can name it) whose body is `fn##_impl(const Args& args)`.
-#define KV_PY_FUNCTION(fn, sig)                                                            \
-  static PyObject* fn##_impl(const ::korvane::py::Args& args);                            \
-  PyObject* fn(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {               \
-    return ::korvane::py::guarded([&]() -> PyObject* {                                    \
-      ::korvane::py::Args args;                                                           \
-      if (!args.bind(sig, a, n, kw)) return nullptr;                                      \
-      return fn##_impl(args);                                                             \
-    });                                                                                   \
-  }
-
-// The C signature of every fastcall entry point.
-#define KV_PY_ENTRY(fn) PyObject* fn(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
-
-// Declares a METH_FASTCALL | METH_KEYWORDS method `fn` of type `Self` whose
-// body is `fn##_impl(Self* self, const Args& args)`. The arguments are bound
-// against `sig`, then the object is borrowed (`Self::borrow`, a BorrowFlag)
-// for the whole call; the body converts the arguments and makes the closed
-// check, in that order.
-#define KV_PY_METHOD(Self, fn, sig, mode)                                                  \
-  static PyObject* fn##_impl(Self* self, const ::korvane::py::Args& args);                \
-  PyObject* fn(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {          \
-    return ::korvane::py::guarded([&]() -> PyObject* {                                    \
-      ::korvane::py::Args args;                                                           \
-      if (!args.bind(sig, a, n, kw)) return nullptr;                                      \
-      Self* me = reinterpret_cast<Self*>(self);                                           \
-      ::korvane::py::BorrowGuard borrow(me->borrow, (mode) == ::korvane::py::Borrow::kExclusive); \
-      if (!borrow.ok()) return nullptr;                                                   \
-      return fn##_impl(me, args);                                                         \
-    });                                                                                   \
-  }

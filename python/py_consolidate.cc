@@ -46,17 +46,6 @@ PyObject* raise_plain(const Error& e) {
   return nullptr;
 }
 
-// Runs `body(engine)` on the store behind `db` once the arguments have
-// converted, holding a shared borrow of `db` for the call; the closed check
-// comes after the argument errors, as for the methods.
-template <typename Fn>
-PyObject* with_db(PyKorvaneDB* db, bool converted, Fn&& body) {
-  if (!converted) return nullptr;
-  BorrowGuard borrow(db->borrow, /*exclusive=*/false);
-  if (!borrow.ok()) return nullptr;
-  return with_engine(db, std::forward<Fn>(body));
-}
-
 PyObject* json_list(const std::vector<nlohmann::json>& items) {
   return to_py_list(items, [](const nlohmann::json& j) { return json_to_py(j); });
 }

@@ -103,17 +103,18 @@ const Signature kCheckAllTriggers(
 
 namespace {
 
-// Converts the arguments shared by the decay and all-detector checks.
+// The arguments shared by the decay and all-detector checks.
 struct ThresholdArgs {
   PyKorvaneDB* db = nullptr;
   double importance = 0;
   double decay = 0;
   std::uint64_t max_triggers = 0;
+
+  bool convert(const Args& args) {
+    return get_db(args, "db", db) && args.get("importance_threshold", importance) &&
+           args.get("decay_threshold", decay) && args.get("max_triggers", max_triggers);
+  }
 };
-bool convert_threshold_args(const Args& args, ThresholdArgs& out) {
-  return get_db(args, 0, out.db) && args.get(1, out.importance) && args.get(2, out.decay) &&
-         args.get(3, out.max_triggers);
-}
 
 // Moves each engine trigger into a new Trigger object. The checks raise
 // every engine error as RuntimeError with its display text.
@@ -146,28 +147,29 @@ PyObject* triggers_to_list(Result<std::vector<cognition::Trigger>> found) {
 
 PyObject* py_check_decay_triggers(const Args& args) {
   ThresholdArgs a;
-  if (!convert_threshold_args(args, a)) return nullptr;
-  KorvaneDB* db = a.db->engine_or_raise();
-  if (!db) return nullptr;
-  return triggers_to_list(
-      cognition::check_decay_triggers(*db, a.importance, a.decay, a.max_triggers));
+  const bool converted = a.convert(args);  // before `a.db` is read
+  return with_db(a.db, converted, [&](KorvaneDB* db) {
+    return triggers_to_list(
+        cognition::check_decay_triggers(*db, a.importance, a.decay, a.max_triggers));
+  });
 }
 
 PyObject* py_check_consolidation_triggers(const Args& args) {
   PyKorvaneDB* db = nullptr;
   std::int64_t min_active = 0;
-  if (!get_db(args, 0, db) || !args.get(1, min_active)) return nullptr;
-  KorvaneDB* engine = db->engine_or_raise();
-  if (!engine) return nullptr;
-  return triggers_to_list(cognition::check_consolidation_triggers(*engine, min_active));
+  const bool converted = get_db(args, "db", db) && args.get("min_active_memories", min_active);
+  return with_db(db, converted, [&](KorvaneDB* engine) {
+    return triggers_to_list(cognition::check_consolidation_triggers(*engine, min_active));
+  });
 }
 
 PyObject* py_check_all_triggers(const Args& args) {
   ThresholdArgs a;
-  if (!convert_threshold_args(args, a)) return nullptr;
-  KorvaneDB* db = a.db->engine_or_raise();
-  if (!db) return nullptr;
-  return triggers_to_list(cognition::check_all_triggers(*db, a.importance, a.decay, a.max_triggers));
+  const bool converted = a.convert(args);  // before `a.db` is read
+  return with_db(a.db, converted, [&](KorvaneDB* db) {
+    return triggers_to_list(
+        cognition::check_all_triggers(*db, a.importance, a.decay, a.max_triggers));
+  });
 }
 
 }  // namespace korvane::py

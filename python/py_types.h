@@ -104,13 +104,13 @@ PyObject* recall_explain_to_py(const RecallExplain& report);
 
 // Stores `serialize()` (a JSON value, or its text) in `out`. The JSON library
 // throws on what it cannot write (text that is not UTF-8); that becomes
-// RuntimeError "<what> serialization failed: <reason>" and false.
+// RuntimeError "<what> serialization failed<when>: <reason>" and false.
 template <typename Out, typename Fn>
-bool serialize_or_raise(const char* what, Out& out, Fn&& serialize) {
+bool serialize_or_raise(const char* what, Out& out, Fn&& serialize, const char* when = "") {
   try {
     out = serialize();
   } catch (const std::exception& e) {
-    PyErr_Format(PyExc_RuntimeError, "%s serialization failed: %s", what, e.what());
+    PyErr_Format(PyExc_RuntimeError, "%s serialization failed%s: %s", what, when, e.what());
     return false;
   }
   return true;

@@ -19,18 +19,37 @@ using cognition::PersistedTrigger;
 using cognition::ThinkConfig;
 using cognition::Trigger;
 
-const Signature kThink("KorvaneDB", "think", {{"config", "None"}});
-const Signature kGetPendingTriggers("KorvaneDB", "get_pending_triggers", {{"limit", "10"}});
-const Signature kGetTriggerHistory("KorvaneDB", "get_trigger_history",
-                                   {{"trigger_type", "None"}, {"limit", "50"}});
-const Signature kDeliverTrigger("KorvaneDB", "deliver_trigger", {{"trigger_id"}});
-const Signature kAcknowledgeTrigger("KorvaneDB", "acknowledge_trigger", {{"trigger_id"}});
-const Signature kActOnTrigger("KorvaneDB", "act_on_trigger", {{"trigger_id"}});
-const Signature kDismissTrigger("KorvaneDB", "dismiss_trigger", {{"trigger_id"}});
-const Signature kGetPersonality("KorvaneDB", "get_personality", {});
-const Signature kDerivePersonality("KorvaneDB", "derive_personality", {});
-const Signature kSetPersonalityTrait("KorvaneDB", "set_personality_trait",
-                                     {{"name"}, {"score"}});
+const Signature kThink(
+    "KorvaneDB", "think", {{"config", "None"}},
+    "Run one cognition pass: detect and persist triggers, scan conflicts, consolidate, "
+    "optionally mine patterns, refit the ranking weights and derive the personality. `config` "
+    "is a dict of the pass's fourteen options; returns the persisted triggers, most urgent "
+    "first, with the pass's counters.");
+const Signature kGetPendingTriggers("KorvaneDB", "get_pending_triggers", {{"limit", "10"}},
+                                    "Pending triggers, highest urgency first, at most `limit`.");
+const Signature kGetTriggerHistory(
+    "KorvaneDB", "get_trigger_history", {{"trigger_type", "None"}, {"limit", "50"}},
+    "Stored triggers of every status (of `trigger_type` when given), newest first, at most "
+    "`limit`.");
+const Signature kDeliverTrigger(
+    "KorvaneDB", "deliver_trigger", {{"trigger_id"}},
+    "Mark a pending trigger delivered; False when it is not pending or unknown.");
+const Signature kAcknowledgeTrigger("KorvaneDB", "acknowledge_trigger", {{"trigger_id"}},
+                                    "Mark a delivered trigger acknowledged; False otherwise.");
+const Signature kActOnTrigger(
+    "KorvaneDB", "act_on_trigger", {{"trigger_id"}},
+    "Mark a delivered or acknowledged trigger acted on; False otherwise.");
+const Signature kDismissTrigger(
+    "KorvaneDB", "dismiss_trigger", {{"trigger_id"}},
+    "Dismiss a pending, delivered or acknowledged trigger; False otherwise.");
+const Signature kGetPersonality("KorvaneDB", "get_personality", {},
+                                "The stored personality traits, by name.");
+const Signature kDerivePersonality(
+    "KorvaneDB", "derive_personality", {},
+    "Derive the personality traits from the store and blend them into the stored scores.");
+const Signature kSetPersonalityTrait(
+    "KorvaneDB", "set_personality_trait", {{"name"}, {"score"}},
+    "Set one trait's score (clamped to [0, 1]); False for an unknown trait name.");
 
 // The reading order of the think configuration keys, which is also the
 // order of the list in the unknown-key message.
@@ -174,137 +193,93 @@ PyObject* profile_to_dict(const personality::PersonalityProfile& p) {
       .done();
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_think, kThink, Borrow::kShared)
-static PyObject* py_think_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_think(PyKorvaneDB* self, const Args& args) {
   PyObject* dict = nullptr;
-  if (!args.get_dict(0, dict, /*allow_none=*/true)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  ThinkConfig config;
-  if (dict && (!read_think_config(dict, config) || !check_think_keys(dict))) return nullptr;
-  auto result = cognition::think(*db, config);
-  if (!result.ok()) return raise_error(result.error());
-  return DictBuilder()
-      .set("triggers", to_py_list(result->triggers, trigger_to_dict))
-      .u64("consolidation_count", result->consolidation_count)
-      .u64("conflicts_found", result->conflicts_found)
-      .u64("patterns_new", result->patterns_new)
-      .u64("patterns_updated", result->patterns_updated)
-      .u64("expired_triggers", result->expired_triggers)
-      .boolean("personality_updated", result->personality_updated)
-      .u64("duration_ms", result->duration_ms)
-      .done();
+  return with_engine(self, args.get_dict("config", dict, /*allow_none=*/true),
+                     [&](KorvaneDB* db) -> PyObject* {
+    ThinkConfig config;
+    if (dict && (!read_think_config(dict, config) || !check_think_keys(dict))) return nullptr;
+    auto result = cognition::think(*db, config);
+    if (!result.ok()) return raise_error(result.error());
+    return DictBuilder()
+        .set("triggers", to_py_list(result->triggers, trigger_to_dict))
+        .u64("consolidation_count", result->consolidation_count)
+        .u64("conflicts_found", result->conflicts_found)
+        .u64("patterns_new", result->patterns_new)
+        .u64("patterns_updated", result->patterns_updated)
+        .u64("expired_triggers", result->expired_triggers)
+        .boolean("personality_updated", result->personality_updated)
+        .u64("duration_ms", result->duration_ms)
+        .done();
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_get_pending_triggers, kGetPendingTriggers, Borrow::kShared)
-static PyObject* py_get_pending_triggers_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_get_pending_triggers(PyKorvaneDB* self, const Args& args) {
   std::uint64_t limit = 0;
-  if (!args.get(0, limit)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto found = cognition::get_pending_triggers(*db, limit);
-  if (!found.ok()) return raise_error(found.error());
-  return to_py_list(*found, persisted_trigger_to_dict);
+  return with_engine(self, args.get("limit", limit), [&](KorvaneDB* db) -> PyObject* {
+    auto found = cognition::get_pending_triggers(*db, limit);
+    if (!found.ok()) return raise_error(found.error());
+    return to_py_list(*found, persisted_trigger_to_dict);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_get_trigger_history, kGetTriggerHistory, Borrow::kShared)
-static PyObject* py_get_trigger_history_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_get_trigger_history(PyKorvaneDB* self, const Args& args) {
   std::optional<std::string> type;
   std::uint64_t limit = 0;
-  if (!args.get(0, type) || !args.get(1, limit)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto found = cognition::get_trigger_history(*db, type, limit);
-  if (!found.ok()) return raise_error(found.error());
-  return to_py_list(*found, persisted_trigger_to_dict);
+  const bool converted = args.get("trigger_type", type) && args.get("limit", limit);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto found = cognition::get_trigger_history(*db, type, limit);
+    if (!found.ok()) return raise_error(found.error());
+    return to_py_list(*found, persisted_trigger_to_dict);
+  });
 }
 
-// The four lifecycle moves share one shape.
-PyObject* move(PyKorvaneDB* self, const Args& args,
-               Result<bool> (*op)(KorvaneDB&, std::string_view)) {
+// The four lifecycle moves share one shape: `Op` moves the trigger.
+template <Result<bool> (*Op)(KorvaneDB&, std::string_view)>
+PyObject* move_trigger(PyKorvaneDB* self, const Args& args) {
   std::string id;
-  if (!args.get(0, id)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto moved = op(*db, id);
-  if (!moved.ok()) return raise_error(moved.error());
-  return PyBool_FromLong(*moved);
+  return with_engine(self, args.get("trigger_id", id), [&](KorvaneDB* db) -> PyObject* {
+    auto moved = Op(*db, id);
+    if (!moved.ok()) return raise_error(moved.error());
+    return PyBool_FromLong(*moved);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_deliver_trigger, kDeliverTrigger, Borrow::kShared)
-static PyObject* py_deliver_trigger_impl(PyKorvaneDB* self, const Args& args) {
-  return move(self, args, cognition::deliver_trigger);
-}
-KV_PY_METHOD(PyKorvaneDB, py_acknowledge_trigger, kAcknowledgeTrigger, Borrow::kShared)
-static PyObject* py_acknowledge_trigger_impl(PyKorvaneDB* self, const Args& args) {
-  return move(self, args, cognition::acknowledge_trigger);
-}
-KV_PY_METHOD(PyKorvaneDB, py_act_on_trigger, kActOnTrigger, Borrow::kShared)
-static PyObject* py_act_on_trigger_impl(PyKorvaneDB* self, const Args& args) {
-  return move(self, args, cognition::act_on_trigger);
-}
-KV_PY_METHOD(PyKorvaneDB, py_dismiss_trigger, kDismissTrigger, Borrow::kShared)
-static PyObject* py_dismiss_trigger_impl(PyKorvaneDB* self, const Args& args) {
-  return move(self, args, cognition::dismiss_trigger);
+// Both personality reads return the profile; `Op` reads or derives it.
+template <Result<personality::PersonalityProfile> (*Op)(KorvaneDB&)>
+PyObject* personality_profile(PyKorvaneDB* self, const Args&) {
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto profile = Op(*db);
+    if (!profile.ok()) return raise_error(profile.error());
+    return profile_to_dict(*profile);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_get_personality, kGetPersonality, Borrow::kShared)
-static PyObject* py_get_personality_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto profile = personality::get_personality(*db);
-  if (!profile.ok()) return raise_error(profile.error());
-  return profile_to_dict(*profile);
-}
-
-KV_PY_METHOD(PyKorvaneDB, py_derive_personality, kDerivePersonality, Borrow::kShared)
-static PyObject* py_derive_personality_impl(PyKorvaneDB* self, const Args&) {
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto profile = personality::derive_personality(*db);
-  if (!profile.ok()) return raise_error(profile.error());
-  return profile_to_dict(*profile);
-}
-
-KV_PY_METHOD(PyKorvaneDB, py_set_personality_trait, kSetPersonalityTrait, Borrow::kShared)
-static PyObject* py_set_personality_trait_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_set_personality_trait(PyKorvaneDB* self, const Args& args) {
   std::string name;
   double score = 0;
-  if (!args.get(0, name) || !args.get(1, score)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto set = personality::set_personality_trait(*db, name, score);
-  if (!set.ok()) return raise_error(set.error());
-  return PyBool_FromLong(*set);
+  const bool converted = args.get("name", name) && args.get("score", score);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    auto set = personality::set_personality_trait(*db, name, score);
+    if (!set.ok()) return raise_error(set.error());
+    return PyBool_FromLong(*set);
+  });
 }
 
 }  // namespace
 
 std::vector<MethodEntry> cognition_methods() {
   return {
-      {&kThink, py_think,
-       "Run one cognition pass: detect and persist triggers, scan conflicts, consolidate, "
-       "optionally mine patterns, refit the ranking weights and derive the personality. "
-       "`config` is a dict of the pass's fourteen options; returns the persisted triggers, most "
-       "urgent first, with the pass's counters."},
-      {&kGetPendingTriggers, py_get_pending_triggers,
-       "Pending triggers, highest urgency first, at most `limit`."},
-      {&kGetTriggerHistory, py_get_trigger_history,
-       "Stored triggers of every status (of `trigger_type` when given), newest first, at most "
-       "`limit`."},
-      {&kDeliverTrigger, py_deliver_trigger,
-       "Mark a pending trigger delivered; False when it is not pending or unknown."},
-      {&kAcknowledgeTrigger, py_acknowledge_trigger,
-       "Mark a delivered trigger acknowledged; False otherwise."},
-      {&kActOnTrigger, py_act_on_trigger,
-       "Mark a delivered or acknowledged trigger acted on; False otherwise."},
-      {&kDismissTrigger, py_dismiss_trigger,
-       "Dismiss a pending, delivered or acknowledged trigger; False otherwise."},
-      {&kGetPersonality, py_get_personality, "The stored personality traits, by name."},
-      {&kDerivePersonality, py_derive_personality,
-       "Derive the personality traits from the store and blend them into the stored scores."},
-      {&kSetPersonalityTrait, py_set_personality_trait,
-       "Set one trait's score (clamped to [0, 1]); False for an unknown trait name."},
+      method<kThink, py_think>(),
+      method<kGetPendingTriggers, py_get_pending_triggers>(),
+      method<kGetTriggerHistory, py_get_trigger_history>(),
+      method<kDeliverTrigger, move_trigger<cognition::deliver_trigger>>(),
+      method<kAcknowledgeTrigger, move_trigger<cognition::acknowledge_trigger>>(),
+      method<kActOnTrigger, move_trigger<cognition::act_on_trigger>>(),
+      method<kDismissTrigger, move_trigger<cognition::dismiss_trigger>>(),
+      method<kGetPersonality, personality_profile<personality::get_personality>>(),
+      method<kDerivePersonality, personality_profile<personality::derive_personality>>(),
+      method<kSetPersonalityTrait, py_set_personality_trait>(),
   };
 }
 

@@ -65,10 +65,21 @@ PyObject* with_engine(PyKorvaneDB* self, Fn&& body) {
   return with_engine(self, true, std::forward<Fn>(body));
 }
 
-// Converts argument i, which must be a KorvaneDB object; TypeError naming the
-// argument otherwise. Used by the module functions that take `db`.
-bool get_db(const Args& args, int i, PyKorvaneDB*& out);
+// Converts the argument `name`, which must be a KorvaneDB object; TypeError
+// naming the argument otherwise. Used by the module functions that take `db`.
 bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out);
+bool get_db(const Args& args, int, PyKorvaneDB*& out) = delete;  // by name only
+
+// The module functions' form of `with_engine`: runs `body(engine)` on the
+// store behind `db` once the arguments have converted, holding a shared
+// borrow of `db` for the call, as its methods do.
+template <typename Fn>
+PyObject* with_db(PyKorvaneDB* db, bool converted, Fn&& body) {
+  if (!converted) return nullptr;
+  BorrowGuard borrow(db->borrow, /*exclusive=*/false);
+  if (!borrow.ok()) return nullptr;
+  return with_engine(db, std::forward<Fn>(body));
+}
 
 // True when `text` holds no NUL; otherwise false with ValueError "embedded
 // null byte", as Python's own open() refuses such a path: the C file name

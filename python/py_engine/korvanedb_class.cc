@@ -24,22 +24,18 @@ KorvaneDB* PyKorvaneDB::engine_or_raise() const {
   return inner->get();
 }
 
-bool get_db(const Args& args, int i, PyKorvaneDB*& out) {
-  PyObject* o = args.raw(i);
+bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out) {
+  PyObject* o = args.raw(name);
+  if (!o) return false;
   PyTypeObject* type = korvanedb_type();
   if (!type) return false;
   if (!PyObject_TypeCheck(o, type)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'KorvaneDB'",
-                 args.signature().param(i).name, Py_TYPE(o)->tp_name);
+                 std::string(name).c_str(), Py_TYPE(o)->tp_name);
     return false;
   }
   out = reinterpret_cast<PyKorvaneDB*>(o);
   return true;
-}
-
-bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out) {
-  const int i = args.index(name);
-  return i >= 0 && get_db(args, i, out);
 }
 
 namespace {

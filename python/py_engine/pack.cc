@@ -1,8 +1,6 @@
 // Knowledge-pack methods of KorvaneDB: sealing a namespace into a pack file,
 // and the static methods that read and sign pack files and handle publisher
 // keys. The static methods need no open store and keep working after close().
-#include <limits>
-
 #include "engine/engine.h"
 #include "engine/pack/convert.h"
 #include "engine/pack/keys.h"
@@ -16,27 +14,47 @@
 namespace korvane::py {
 namespace {
 
-const Signature kSealPack("KorvaneDB", "seal_pack",
-                          {{"dest_path"},
-                           {"name"},
-                           {"version"},
-                           {"origin"},
-                           {"namespace", "None"},
-                           {"description", "None"},
-                           {"embedder_name", "None"},
-                           {"embedder_digest", "None"},
-                           {"embedder_dim", "None"},
-                           {"constitution", "None"},
-                           {"coverage", "None"},
-                           {"recommended_top_k", "None"},
-                           {"recommended_min_similarity", "None"}});
-const Signature kSignPack("KorvaneDB", "sign_pack", {{"path"}, {"secret_key_hex"}}, false);
-const Signature kReadPackManifest("KorvaneDB", "read_pack_manifest", {{"path"}}, false);
-const Signature kGeneratePackKeypair("KorvaneDB", "generate_pack_keypair", {}, false);
-const Signature kPubkeyOf("KorvaneDB", "pubkey_of", {{"secret_key_hex"}}, false);
-const Signature kSignBytes("KorvaneDB", "sign_bytes", {{"secret_key_hex"}, {"data"}}, false);
-const Signature kVerifyBytes("KorvaneDB", "verify_bytes",
-                             {{"pubkey_hex"}, {"data"}, {"signature_hex"}}, false);
+const Signature kSealPack(
+    "KorvaneDB", "seal_pack",
+    {{"dest_path"},
+     {"name"},
+     {"version"},
+     {"origin"},
+     {"namespace", "None"},
+     {"description", "None"},
+     {"embedder_name", "None"},
+     {"embedder_digest", "None"},
+     {"embedder_dim", "None"},
+     {"constitution", "None"},
+     {"coverage", "None"},
+     {"recommended_top_k", "None"},
+     {"recommended_min_similarity", "None"}},
+    "Seal one namespace (every namespace when None) into a new pack file at dest_path and "
+    "return its manifest. Embedder fields left out come from the store's recorded identity. "
+    "The file must not exist; the store itself is not changed.");
+const Signature kSignPack(
+    "KorvaneDB", "sign_pack", {{"path"}, {"secret_key_hex"}},
+    "Sign the pack file's manifest with an Ed25519 secret key (64 hex chars) and return the "
+    "public key. Only the public key and the signature are written.",
+    false);
+const Signature kReadPackManifest(
+    "KorvaneDB", "read_pack_manifest", {{"path"}},
+    "The manifest of a pack file, read without mounting it or opening a store.", false);
+const Signature kGeneratePackKeypair(
+    "KorvaneDB", "generate_pack_keypair", {},
+    "A new Ed25519 publisher key pair: (secret key hex, public key hex). Keep the secret key "
+    "to yourself; korvanedb never stores it.",
+    false);
+const Signature kPubkeyOf("KorvaneDB", "pubkey_of", {{"secret_key_hex"}},
+                          "The public key (hex) of an Ed25519 secret key (hex).", false);
+const Signature kSignBytes(
+    "KorvaneDB", "sign_bytes", {{"secret_key_hex"}, {"data"}},
+    "The Ed25519 signature (128 hex chars) of a bytes object under a secret key.", false);
+const Signature kVerifyBytes(
+    "KorvaneDB", "verify_bytes", {{"pubkey_hex"}, {"data"}, {"signature_hex"}},
+    "Whether the signature (hex) of the bytes holds under the public key (hex). Malformed keys "
+    "and signatures raise; a signature that does not hold returns False.",
+    false);
 
 PyObject* manifest_to_dict(const pack::PackManifest& m, std::string_view path) {
   Ref embedder(DictBuilder()
@@ -69,26 +87,16 @@ PyObject* manifest_to_dict(const pack::PackManifest& m, std::string_view path) {
 }
 
 // A bytes object only: a bytearray or another buffer is refused.
-bool get_data(const Args& args, int i, ByteView& out) {
-  PyObject* o = args.raw(i);
+bool get_data(const Args& args, ByteView& out) {
+  PyObject* o = args.raw("data");
+  if (!o) return false;
   if (!PyBytes_Check(o)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBytes'",
                  Py_TYPE(o)->tp_name);
-    return args.fail(i);
+    return args.fail("data");
   }
   out = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
                  static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
-  return true;
-}
-
-bool get_u32(const Args& args, int i, std::optional<std::uint32_t>& out) {
-  std::optional<std::uint64_t> wide;
-  if (!args.get(i, wide)) return false;
-  if (wide && *wide > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return args.fail(i);
-  }
-  out = wide ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*wide)) : std::nullopt;
   return true;
 }
 
@@ -102,11 +110,13 @@ struct SealArgs {
 
   bool convert(const Args& a) {
     pack::PackManifest& m = manifest;
-    if (!a.get(0, dest) || !a.get(1, m.name) || !a.get(2, m.version) || !a.get(3, m.origin) ||
-        !a.get(4, ns) || !a.get(5, m.description) || !a.get(6, embedder_name) ||
-        !a.get(7, embedder_digest) || !a.get(8, embedder_dim) || !a.get(9, constitution) ||
-        !a.get(10, coverage) || !get_u32(a, 11, m.recommended_top_k) ||
-        !a.get(12, m.recommended_min_similarity)) {
+    if (!a.get("dest_path", dest) || !a.get("name", m.name) || !a.get("version", m.version) ||
+        !a.get("origin", m.origin) || !a.get("namespace", ns) ||
+        !a.get("description", m.description) || !a.get("embedder_name", embedder_name) ||
+        !a.get("embedder_digest", embedder_digest) || !a.get("embedder_dim", embedder_dim) ||
+        !a.get("constitution", constitution) || !a.get("coverage", coverage) ||
+        !a.get("recommended_top_k", m.recommended_top_k) ||
+        !a.get("recommended_min_similarity", m.recommended_min_similarity)) {
       return false;
     }
     if (constitution) m.constitution = std::move(*constitution);
@@ -126,40 +136,35 @@ struct SealArgs {
   }
 };
 
-KV_PY_METHOD(PyKorvaneDB, py_seal_pack, kSealPack, Borrow::kShared)
-static PyObject* py_seal_pack_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_seal_pack(PyKorvaneDB* self, const Args& args) {
   SealArgs a;
-  if (!a.convert(args)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  auto recorded = db->embedder_identity();
-  if (!recorded.ok()) return raise_error(recorded.error());
-  a.fill_embedder(*recorded, db->embedding_dim());
-  auto sealed = pack::seal_pack(*db, a.dest, std::move(a.manifest), a.ns);
-  if (!sealed.ok()) return raise_error(sealed.error());
-  return manifest_to_dict(*sealed, a.dest);
+  return with_engine(self, a.convert(args), [&](KorvaneDB* db) -> PyObject* {
+    auto recorded = db->embedder_identity();
+    if (!recorded.ok()) return raise_error(recorded.error());
+    a.fill_embedder(*recorded, db->embedding_dim());
+    auto sealed = pack::seal_pack(*db, a.dest, std::move(a.manifest), a.ns);
+    if (!sealed.ok()) return raise_error(sealed.error());
+    return manifest_to_dict(*sealed, a.dest);
+  });
 }
 
-KV_PY_FUNCTION(py_sign_pack, kSignPack)
-static PyObject* py_sign_pack_impl(const Args& args) {
+PyObject* py_sign_pack(const Args& args) {
   std::string path, secret;
-  if (!args.get(0, path) || !args.get(1, secret)) return nullptr;
+  if (!args.get("path", path) || !args.get("secret_key_hex", secret)) return nullptr;
   auto pk = pack::sign_pack(path, secret);
   if (!pk.ok()) return raise_error(pk.error());
   return from_string(*pk);
 }
 
-KV_PY_FUNCTION(py_read_pack_manifest, kReadPackManifest)
-static PyObject* py_read_pack_manifest_impl(const Args& args) {
+PyObject* py_read_pack_manifest(const Args& args) {
   std::string path;
-  if (!args.get(0, path)) return nullptr;
+  if (!args.get("path", path)) return nullptr;
   auto m = pack::read_manifest(path);
   if (!m.ok()) return raise_error(m.error());
   return manifest_to_dict(*m, path);
 }
 
-KV_PY_FUNCTION(py_generate_pack_keypair, kGeneratePackKeypair)
-static PyObject* py_generate_pack_keypair_impl(const Args&) {
+PyObject* py_generate_pack_keypair(const Args&) {
   auto pair = pack::generate_pack_keypair();
   if (!pair.ok()) return raise_error(pair.error());
   Ref sk(from_string(pair->first));
@@ -168,30 +173,29 @@ static PyObject* py_generate_pack_keypair_impl(const Args&) {
   return PyTuple_Pack(2, sk.get(), pk.get());
 }
 
-KV_PY_FUNCTION(py_pubkey_of, kPubkeyOf)
-static PyObject* py_pubkey_of_impl(const Args& args) {
+PyObject* py_pubkey_of(const Args& args) {
   std::string secret;
-  if (!args.get(0, secret)) return nullptr;
+  if (!args.get("secret_key_hex", secret)) return nullptr;
   auto pk = pack::pubkey_of(secret);
   if (!pk.ok()) return raise_error(pk.error());
   return from_string(*pk);
 }
 
-KV_PY_FUNCTION(py_sign_bytes, kSignBytes)
-static PyObject* py_sign_bytes_impl(const Args& args) {
+PyObject* py_sign_bytes(const Args& args) {
   std::string secret;
   ByteView data;
-  if (!args.get(0, secret) || !get_data(args, 1, data)) return nullptr;
+  if (!args.get("secret_key_hex", secret) || !get_data(args, data)) return nullptr;
   auto sig = pack::sign_bytes(secret, data);
   if (!sig.ok()) return raise_error(sig.error());
   return from_string(*sig);
 }
 
-KV_PY_FUNCTION(py_verify_bytes, kVerifyBytes)
-static PyObject* py_verify_bytes_impl(const Args& args) {
+PyObject* py_verify_bytes(const Args& args) {
   std::string pk, sig;
   ByteView data;
-  if (!args.get(0, pk) || !get_data(args, 1, data) || !args.get(2, sig)) return nullptr;
+  if (!args.get("pubkey_hex", pk) || !get_data(args, data) || !args.get("signature_hex", sig)) {
+    return nullptr;
+  }
   auto ok = pack::verify_bytes(pk, data, sig);
   if (!ok.ok()) return raise_error(ok.error());
   return PyBool_FromLong(*ok);
@@ -219,29 +223,13 @@ PyObject* py_convert_pack(const Args& args) {
 std::vector<MethodEntry> pack_methods() {
   return {
       function<kConvertPack, py_convert_pack>(METH_STATIC),
-      {&kSealPack, py_seal_pack,
-       "Seal one namespace (every namespace when None) into a new pack file at dest_path and "
-       "return its manifest. Embedder fields left out come from the store's recorded "
-       "identity. The file must not exist; the store itself is not changed."},
-      {&kSignPack, py_sign_pack,
-       "Sign the pack file's manifest with an Ed25519 secret key (64 hex chars) and return "
-       "the public key. Only the public key and the signature are written.",
-       METH_STATIC},
-      {&kReadPackManifest, py_read_pack_manifest,
-       "The manifest of a pack file, read without mounting it or opening a store.", METH_STATIC},
-      {&kGeneratePackKeypair, py_generate_pack_keypair,
-       "A new Ed25519 publisher key pair: (secret key hex, public key hex). Keep the secret "
-       "key to yourself; korvanedb never stores it.",
-       METH_STATIC},
-      {&kPubkeyOf, py_pubkey_of, "The public key (hex) of an Ed25519 secret key (hex).",
-       METH_STATIC},
-      {&kSignBytes, py_sign_bytes,
-       "The Ed25519 signature (128 hex chars) of a bytes object under a secret key.",
-       METH_STATIC},
-      {&kVerifyBytes, py_verify_bytes,
-       "Whether the signature (hex) of the bytes holds under the public key (hex). Malformed "
-       "keys and signatures raise; a signature that does not hold returns False.",
-       METH_STATIC},
+      method<kSealPack, py_seal_pack>(),
+      function<kSignPack, py_sign_pack>(METH_STATIC),
+      function<kReadPackManifest, py_read_pack_manifest>(METH_STATIC),
+      function<kGeneratePackKeypair, py_generate_pack_keypair>(METH_STATIC),
+      function<kPubkeyOf, py_pubkey_of>(METH_STATIC),
+      function<kSignBytes, py_sign_bytes>(METH_STATIC),
+      function<kVerifyBytes, py_verify_bytes>(METH_STATIC),
   };
 }
 

@@ -22,15 +22,25 @@ namespace {
 
 using replication::OplogEntry;
 
-const Signature kExtract("KorvaneDB", "extract_ops_since",
-                         {{"since_hlc", "None"},
-                          {"since_op_id", "None"},
-                          {"exclude_actor", "None"},
-                          {"limit", "1000"}});
-const Signature kApply("KorvaneDB", "apply_ops", {{"ops"}});
-const Signature kGetWatermark("KorvaneDB", "get_peer_watermark", {{"peer_actor"}});
-const Signature kSetWatermark("KorvaneDB", "set_peer_watermark",
-                              {{"peer_actor"}, {"hlc"}, {"op_id"}});
+const Signature kExtract(
+    "KorvaneDB", "extract_ops_since",
+    {{"since_hlc", "None"}, {"since_op_id", "None"}, {"exclude_actor", "None"}, {"limit", "1000"}},
+    "The operations after a cursor, oldest first, as op dicts (at most `limit`). The cursor is "
+    "(since_hlc, since_op_id), or either alone; `exclude_actor` leaves out the operations that "
+    "actor originated. On a keyed store the payloads come out opened: carry them over an "
+    "authenticated, private transport.");
+const Signature kApply(
+    "KorvaneDB", "apply_ops", {{"ops"}},
+    "Apply a peer's op dicts. Operations already in this store are skipped; one that cannot be "
+    "applied is listed under 'ops_failed' with its error and not logged, so a later delivery "
+    "tries it again. Returns {'ops_applied', 'ops_skipped', 'ops_failed'}. The engine does not "
+    "authenticate peers: the host's transport must.");
+const Signature kGetWatermark(
+    "KorvaneDB", "get_peer_watermark", {{"peer_actor"}},
+    "The stored replication cursor of `peer_actor` as {'hlc', 'op_id'}, or None.");
+const Signature kSetWatermark(
+    "KorvaneDB", "set_peer_watermark", {{"peer_actor"}, {"hlc"}, {"op_id"}},
+    "Store the replication cursor of `peer_actor` (stored as given; never compared).");
 
 PyObject* bytes_of(const Bytes& b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
@@ -40,32 +50,6 @@ PyObject* bytes_of(const Bytes& b) {
 PyObject* opt_bytes_of(const std::optional<Bytes>& b) {
   if (!b) return Py_NewRef(Py_None);
   return bytes_of(*b);
-}
-
-// bytes and bytearray directly; any other sequence of ints 0..255 item by item.
-bool to_bytes(PyObject* o, Bytes& out) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    out.assign(p, p + PyBytes_GET_SIZE(o));
-    return true;
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    out.assign(p, p + PyByteArray_GET_SIZE(o));
-    return true;
-  }
-  return to_byte_vec(o, out);
-}
-
-bool get_opt_bytes(const Args& args, int i, std::optional<Bytes>& out) {
-  if (args.is_none(i)) {
-    out.reset();
-    return true;
-  }
-  Bytes b;
-  if (!to_bytes(args.raw(i), b)) return args.fail(i);
-  out = std::move(b);
-  return true;
 }
 
 PyObject* op_to_dict(const OplogEntry& e) {
@@ -94,7 +78,7 @@ bool opt_bytes_key(PyObject* d, const char* key, std::optional<Bytes>& out) {
   PyObject* v = PyDict_GetItemString(d, key);
   if (!v || v == Py_None) return true;
   Bytes b;
-  if (!to_bytes(v, b)) return false;
+  if (!to_byte_vec(v, b)) return false;
   out = std::move(b);
   return true;
 }
@@ -116,7 +100,7 @@ bool dict_to_op(PyObject* d, OplogEntry& e) {
     e.payload = nlohmann::json::object();
   }
   if (!(v = required(d, "actor_id")) || !to_string(v, e.actor_id)) return false;
-  if (!(v = required(d, "hlc")) || !to_bytes(v, e.hlc)) return false;
+  if (!(v = required(d, "hlc")) || !to_byte_vec(v, e.hlc)) return false;
   if (!opt_bytes_key(d, "embedding_hash", e.embedding_hash)) return false;
   if (!(v = required(d, "origin_actor")) || !to_string(v, e.origin_actor)) return false;
   return opt_bytes_key(d, "embedding", e.embedding);
@@ -171,102 +155,81 @@ replication::HostVectors host_vectors_for(PyKorvaneDB* self, const std::vector<O
   return out;
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_extract_ops_since, kExtract, Borrow::kShared)
-static PyObject* py_extract_ops_since_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_extract_ops_since(PyKorvaneDB* self, const Args& args) {
   std::optional<Bytes> since_hlc;
   std::optional<std::string> since_op_id, exclude_actor;
   std::uint64_t limit = 0;
-  if (!get_opt_bytes(args, 0, since_hlc) || !args.get(1, since_op_id) ||
-      !args.get(2, exclude_actor) || !args.get(3, limit)) {
-    return nullptr;
-  }
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Result<std::vector<OplogEntry>> ops = [&] {
-    ConnGuard guard = db->conn();
-    return replication::extract_ops_since_enc(*guard, db->encryption(), since_hlc, since_op_id,
-                                              exclude_actor, static_cast<std::size_t>(limit));
-  }();
-  if (!ops.ok()) return raise_error(ops.error());
-  return to_py_list(*ops, op_to_dict);
+  const bool converted = args.get_bytes("since_hlc", since_hlc) &&
+                         args.get("since_op_id", since_op_id) &&
+                         args.get("exclude_actor", exclude_actor) && args.get("limit", limit);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    Result<std::vector<OplogEntry>> ops = [&] {
+      ConnGuard guard = db->conn();
+      return replication::extract_ops_since_enc(*guard, db->encryption(), since_hlc, since_op_id,
+                                                exclude_actor, static_cast<std::size_t>(limit));
+    }();
+    if (!ops.ok()) return raise_error(ops.error());
+    return to_py_list(*ops, op_to_dict);
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_apply_ops, kApply, Borrow::kShared)
-static PyObject* py_apply_ops_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_apply_ops(PyKorvaneDB* self, const Args& args) {
   DictList dicts;
-  if (!args.get(0, dicts)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
+  if (!converted_and_open(self, args.get("ops", dicts))) return nullptr;
   std::vector<OplogEntry> ops(dicts.items.size());
   for (std::size_t k = 0; k < dicts.items.size(); ++k) {
     if (!dict_to_op(dicts.items[k], ops[k])) return nullptr;
   }
   const replication::HostVectors host = host_vectors_for(self, ops);
-  db = self->engine_or_raise();  // the host embedder may have closed the store
-  if (!db) return nullptr;
-  Result<replication::ApplyReport> report = replication::apply_ops(*db, ops, &host);
-  if (!report.ok()) return raise_error(report.error());
-  embed_with_host(self, report->unembedded);
-  return DictBuilder()
-      .u64("ops_applied", report->applied)
-      .u64("ops_skipped", report->skipped)
-      .set("ops_failed", to_py_list(report->failed, failed_to_dict))
-      .done();
+  // The host embedder may have closed the store meanwhile.
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    Result<replication::ApplyReport> report = replication::apply_ops(*db, ops, &host);
+    if (!report.ok()) return raise_error(report.error());
+    embed_with_host(self, report->unembedded);
+    return DictBuilder()
+        .u64("ops_applied", report->applied)
+        .u64("ops_skipped", report->skipped)
+        .set("ops_failed", to_py_list(report->failed, failed_to_dict))
+        .done();
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_get_peer_watermark, kGetWatermark, Borrow::kShared)
-static PyObject* py_get_peer_watermark_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_get_peer_watermark(PyKorvaneDB* self, const Args& args) {
   std::string peer;
-  if (!args.get(0, peer)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Result<std::optional<replication::Watermark>> w = [&] {
-    ConnGuard guard = db->conn();
-    return replication::get_peer_watermark(*guard, peer);
-  }();
-  if (!w.ok()) return raise_error(w.error());
-  if (!*w) Py_RETURN_NONE;
-  return DictBuilder().set("hlc", bytes_of((*w)->hlc)).str("op_id", (*w)->op_id).done();
+  return with_engine(self, args.get("peer_actor", peer), [&](KorvaneDB* db) -> PyObject* {
+    Result<std::optional<replication::Watermark>> w = [&] {
+      ConnGuard guard = db->conn();
+      return replication::get_peer_watermark(*guard, peer);
+    }();
+    if (!w.ok()) return raise_error(w.error());
+    if (!*w) Py_RETURN_NONE;
+    return DictBuilder().set("hlc", bytes_of((*w)->hlc)).str("op_id", (*w)->op_id).done();
+  });
 }
 
-KV_PY_METHOD(PyKorvaneDB, py_set_peer_watermark, kSetWatermark, Borrow::kShared)
-static PyObject* py_set_peer_watermark_impl(PyKorvaneDB* self, const Args& args) {
+PyObject* py_set_peer_watermark(PyKorvaneDB* self, const Args& args) {
   std::string peer, op_id;
   Bytes hlc;
-  if (!args.get(0, peer)) return nullptr;
-  if (!to_bytes(args.raw(1), hlc)) {
-    (void)args.fail(1);
-    return nullptr;
-  }
-  if (!args.get(2, op_id)) return nullptr;
-  KorvaneDB* db = self->engine_or_raise();
-  if (!db) return nullptr;
-  Status st = [&] {
-    ConnGuard guard = db->conn();
-    return replication::set_peer_watermark(*guard, peer, hlc, op_id);
-  }();
-  if (!st.ok()) return raise_error(st.error());
-  Py_RETURN_NONE;
+  const bool converted = args.get("peer_actor", peer) && args.get_bytes("hlc", hlc) &&
+                         args.get("op_id", op_id);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
+    Status st = [&] {
+      ConnGuard guard = db->conn();
+      return replication::set_peer_watermark(*guard, peer, hlc, op_id);
+    }();
+    if (!st.ok()) return raise_error(st.error());
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace
 
 std::vector<MethodEntry> replication_methods() {
   return {
-      {&kExtract, py_extract_ops_since,
-       "The operations after a cursor, oldest first, as op dicts (at most `limit`). The "
-       "cursor is (since_hlc, since_op_id), or either alone; `exclude_actor` leaves out the "
-       "operations that actor originated. On a keyed store the payloads come out opened: "
-       "carry them over an authenticated, private transport."},
-      {&kApply, py_apply_ops,
-       "Apply a peer's op dicts. Operations already in this store are skipped; one that "
-       "cannot be applied is listed under 'ops_failed' with its error and not logged, so a "
-       "later delivery tries it again. Returns {'ops_applied', 'ops_skipped', 'ops_failed'}. "
-       "The engine does not authenticate peers: the host's transport must."},
-      {&kGetWatermark, py_get_peer_watermark,
-       "The stored replication cursor of `peer_actor` as {'hlc', 'op_id'}, or None."},
-      {&kSetWatermark, py_set_peer_watermark,
-       "Store the replication cursor of `peer_actor` (stored as given; never compared)."},
+      method<kExtract, py_extract_ops_since>(),
+      method<kApply, py_apply_ops>(),
+      method<kGetWatermark, py_get_peer_watermark>(),
+      method<kSetWatermark, py_set_peer_watermark>(),
   };
 }
 
