@@ -149,23 +149,7 @@ Status cache_row(KorvaneDB& db, const ConsolidatedRow& r, double timestamp) {
   row.certainty = kDefaultCertainty;
   row.domain = "general";
   row.source = "user";
-  bool present = false;
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s,
-                        guard->prepare_cached("SELECT synthesis_state, synthesis_axis, "
-                                              "synthesis_granularity FROM memories WHERE rid = ?1"));
-    KV_TRY(s.bind_text(1, r.rid));
-    KV_ASSIGN_OR_RETURN(present, s.step());
-    if (present) {
-      row.synthesis_state = s.column_opt_text(0);
-      row.synthesis_axis = s.column_opt_text(1);
-      row.synthesis_granularity = s.column_opt_text(2);
-    }
-    s.reset();
-  }
-  if (present) db.scoring_cache().insert(r.rid, std::move(row));
-  return ok_status();
+  return cache_with_stored_synthesis(db, r.rid, std::move(row));
 }
 
 }  // namespace

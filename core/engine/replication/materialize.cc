@@ -46,6 +46,26 @@ Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known) {
   return db.purge_chunks(rid, seq);
 }
 
+Status cache_with_stored_synthesis(KorvaneDB& db, const std::string& rid, ScoringRow row) {
+  bool present = false;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        guard->prepare_cached("SELECT synthesis_state, synthesis_axis, "
+                                              "synthesis_granularity FROM memories WHERE rid = ?1"));
+    KV_TRY(s.bind_text(1, rid));
+    KV_ASSIGN_OR_RETURN(present, s.step());
+    if (present) {
+      row.synthesis_state = s.column_opt_text(0);
+      row.synthesis_axis = s.column_opt_text(1);
+      row.synthesis_granularity = s.column_opt_text(2);
+    }
+    s.reset();
+  }
+  if (present) db.scoring_cache().insert(rid, std::move(row));
+  return ok_status();
+}
+
 void note_applied(db::Connection& conn, std::string_view rid, std::string_view op_type,
                   std::string_view source_actor) {
   auto s = conn.prepare_cached(

@@ -281,23 +281,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
     KV_TRY(tx.commit());
   }
 
-  ScoringRow row = scoring_row(r);
-  bool present = false;
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s,
-                        guard->prepare_cached("SELECT synthesis_state, synthesis_axis, "
-                                              "synthesis_granularity FROM memories WHERE rid = ?1"));
-    KV_TRY(s.bind_text(1, r.rid));
-    KV_ASSIGN_OR_RETURN(present, s.step());
-    if (present) {
-      row.synthesis_state = s.column_opt_text(0);
-      row.synthesis_axis = s.column_opt_text(1);
-      row.synthesis_granularity = s.column_opt_text(2);
-    }
-    s.reset();
-  }
-  if (present) db.scoring_cache().insert(r.rid, std::move(row));
+  KV_TRY(cache_with_stored_synthesis(db, r.rid, scoring_row(r)));
   db.scoring_cache().verify_syntheses(changes.verified);
   db.scoring_cache().supersede_syntheses(changes.superseded);
   db.scoring_cache().invalidate_syntheses(changes.invalidated);

@@ -37,6 +37,8 @@
 
 namespace korvane {
 
+struct ScoringRow;  // engine/index/scoring_cache.h
+
 class KorvaneDB;
 class EncryptionProvider;
 
@@ -189,6 +191,12 @@ Bytes read_clock_hex(const nlohmann::json& payload, std::string_view key, const 
 // of unknown rids must not grow it). Fails when a re-embedding cutover
 // refuses the synchronous writer.
 Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known);
+
+// Puts `row` in the scoring cache for `rid` with the synthesis columns the
+// store now holds for it; nothing when the store has no such row (a guarded
+// insert may have lost to a later forget).
+// REQUIRES: the write connection is not held by the caller.
+Status cache_with_stored_synthesis(KorvaneDB& db, const std::string& rid, ScoringRow row);
 
 // The handlers of the other replicated types (relate.cc, links.cc,
 // consolidate.cc, conflicts.cc, triggers.cc, patterns.cc). Each takes the
