@@ -23,6 +23,7 @@
 #include "base/unicode_text.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/index/fresh_scoring_row.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
@@ -150,23 +151,6 @@ Result<RecordRow> read_row(KorvaneDB& db, const nlohmann::json& p) {
   return r;
 }
 
-ScoringRow scoring_row(const RecordRow& r) {
-  ScoringRow row;
-  row.created_at = r.created_at;
-  row.importance = r.importance;
-  row.half_life = r.half_life;
-  row.last_access = r.created_at;
-  row.valence = r.valence;
-  row.consolidation_status = "active";
-  row.type = r.type;
-  row.namespace_ = r.ns;
-  row.certainty = r.certainty;
-  row.domain = r.domain;
-  row.source = r.source;
-  row.emotional_state = r.emotional_state;
-  return row;
-}
-
 Status insert_dependencies(db::Connection& conn, const RecordRow& r) {
   KV_ASSIGN_OR_RETURN(db::Statement s,
                       conn.prepare_cached("INSERT INTO synthesis_dependencies (synthesis_rid, "
@@ -281,7 +265,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
     KV_TRY(tx.commit());
   }
 
-  KV_TRY(cache_with_stored_synthesis(db, r.rid, scoring_row(r)));
+  KV_TRY(cache_with_stored_synthesis(db, r.rid, fresh_scoring_row(r)));
   db.scoring_cache().verify_syntheses(changes.verified);
   db.scoring_cache().supersede_syntheses(changes.superseded);
   db.scoring_cache().invalidate_syntheses(changes.invalidated);
