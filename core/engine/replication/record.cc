@@ -29,7 +29,6 @@
 #include "engine/replication/replication.h"
 #include "engine/sessions/source_turns.h"
 #include "engine/write/record.h"
-#include "engine/write/write_path.h"
 
 namespace korvane::replication {
 namespace {
@@ -174,12 +173,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
                           std::optional<UnembeddedRecord>* created) {
   KV_ASSIGN_OR_RETURN(RecordRow r, read_row(db, entry.payload));
   if (r.rid.empty()) return ok_status();
-  std::string stored_text = r.text;
-  std::string stored_metadata = r.metadata_text;
-  if (db.encryption() != nullptr) {
-    KV_ASSIGN_OR_RETURN(stored_text, WritePath::stored_text(db, r.text));
-    KV_ASSIGN_OR_RETURN(stored_metadata, WritePath::stored_text(db, r.metadata_text));
-  }
+  KV_ASSIGN_OR_RETURN(StoredTexts stored, stored_texts(db, r.text, r.metadata_text));
 
   SynthesisStateChanges changes;
   bool inserted = false;
@@ -204,14 +198,14 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
       const SynthesisAdmission* a = r.admission ? &*r.admission : nullptr;
       KV_TRY(s.bind_text(1, r.rid));
       KV_TRY(s.bind_text(2, r.type));
-      KV_TRY(s.bind_text(3, stored_text));
+      KV_TRY(s.bind_text(3, stored.text));
       KV_TRY(s.bind_double(4, r.created_at));
       KV_TRY(s.bind_double(5, r.updated_at));
       KV_TRY(s.bind_double(6, r.importance));
       KV_TRY(s.bind_double(7, r.half_life));
       KV_TRY(s.bind_double(8, r.created_at));
       KV_TRY(s.bind_double(9, r.valence));
-      KV_TRY(s.bind_text(10, stored_metadata));
+      KV_TRY(s.bind_text(10, stored.metadata));
       KV_TRY(s.bind_text(11, r.ns));
       KV_TRY(s.bind_double(12, r.certainty));
       KV_TRY(s.bind_text(13, r.domain));
@@ -235,14 +229,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
       KV_TRY(s.run());
       inserted = c.changes() > 0;
     }
-    if (!inserted && r.source_turn) {
-      KV_ASSIGN_OR_RETURN(db::Statement s,
-                          c.prepare_cached("UPDATE memories SET source_turn = ?1 WHERE rid = ?2 "
-                                           "AND source_turn IS NULL"));
-      KV_TRY(s.bind_int64(1, *r.source_turn));
-      KV_TRY(s.bind_text(2, r.rid));
-      KV_TRY(s.run());
-    }
+    if (!inserted) KV_TRY(fill_missing_source_turn(c, r.rid, r.source_turn));
     KV_TRY(marker_restore(c, snap));
     if (inserted) {
       if (r.admission) KV_TRY(insert_dependencies(c, r));

@@ -192,6 +192,22 @@ Bytes read_clock_hex(const nlohmann::json& payload, std::string_view key, const 
 // refuses the synchronous writer.
 Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known);
 
+// A received row's text and metadata as this store keeps them: sealed on an
+// encrypted store, as received otherwise.
+struct StoredTexts {
+  std::string text;
+  std::string metadata;
+};
+Result<StoredTexts> stored_texts(KorvaneDB& db, const std::string& text,
+                                 const std::string& metadata);
+
+// Gives the existing row under `rid` the received source turn when it has
+// none yet (an op delivered again may carry what the row lacks); nothing
+// when `source_turn` is absent.
+// REQUIRES: the caller holds the write connection `conn`.
+Status fill_missing_source_turn(db::Connection& conn, std::string_view rid,
+                                std::optional<std::int64_t> source_turn);
+
 // Puts `row` in the scoring cache for `rid` with the synthesis columns the
 // store now holds for it; nothing when the store has no such row (a guarded
 // insert may have lost to a later forget).
