@@ -154,9 +154,12 @@ Status insert_chunk_rows(db::Connection& conn, std::string_view rid,
 
 namespace {
 
+// The three statements share their parameter numbers, so one binding
+// serves them all; ?5 to ?7 (the vector columns) only appear with a vector.
 constexpr std::string_view kUpdateCorrectedScalars =
     "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-    "last_access = ?5, event_time_min = ?7, event_time_max = ?8, source_turn = ?9 WHERE rid = ?6";
+    "last_access = ?8, event_time_min = ?10, event_time_max = ?11, source_turn = ?12 "
+    "WHERE rid = ?9";
 constexpr std::string_view kUpdateCorrectedVector =
     "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
     "embedding = ?5, embedding_generation = ?6, embedding_model = ?7, embedding_new = NULL, "
@@ -183,30 +186,19 @@ Error as_inference(Error e) {
 Status update_corrected_row(db::Connection& conn, std::string_view rid,
                             const CorrectedColumns& v, double at, const CorrectedVector* vector,
                             StampUpdatedAt stamp) {
-  if (vector == nullptr) {
-    KV_ASSIGN_OR_RETURN(db::Statement up, conn.prepare_cached(kUpdateCorrectedScalars));
-    KV_TRY(up.bind_text(1, v.sealed_text));
-    KV_TRY(up.bind_text(2, v.sealed_metadata));
-    KV_TRY(up.bind_double(3, v.importance));
-    KV_TRY(up.bind_double(4, v.valence));
-    KV_TRY(up.bind_double(5, at));
-    KV_TRY(up.bind_text(6, rid));
-    KV_TRY(up.bind_double(7, v.event_min));
-    KV_TRY(up.bind_double(8, v.event_max));
-    KV_TRY(up.bind_int64(9, v.source_turn));
-    return up.run();
-  }
-  KV_ASSIGN_OR_RETURN(db::Statement up,
-                      conn.prepare_cached(stamp == StampUpdatedAt::kYes
-                                              ? kUpdateCorrectedVectorStamped
-                                              : kUpdateCorrectedVector));
+  const std::string_view sql = vector == nullptr               ? kUpdateCorrectedScalars
+                               : stamp == StampUpdatedAt::kYes ? kUpdateCorrectedVectorStamped
+                                                               : kUpdateCorrectedVector;
+  KV_ASSIGN_OR_RETURN(db::Statement up, conn.prepare_cached(sql));
   KV_TRY(up.bind_text(1, v.sealed_text));
   KV_TRY(up.bind_text(2, v.sealed_metadata));
   KV_TRY(up.bind_double(3, v.importance));
   KV_TRY(up.bind_double(4, v.valence));
-  KV_TRY(up.bind_blob(5, vector->stored));
-  KV_TRY(up.bind_int64(6, static_cast<std::int64_t>(vector->generation)));
-  KV_TRY(up.bind_text(7, vector->model));
+  if (vector != nullptr) {
+    KV_TRY(up.bind_blob(5, vector->stored));
+    KV_TRY(up.bind_int64(6, static_cast<std::int64_t>(vector->generation)));
+    KV_TRY(up.bind_text(7, vector->model));
+  }
   KV_TRY(up.bind_double(8, at));
   KV_TRY(up.bind_text(9, rid));
   KV_TRY(up.bind_double(10, v.event_min));
