@@ -31,6 +31,20 @@ std::shared_ptr<const LogSink> current_sink() {
   return g_sink;
 }
 
+// The record of a span opening or closing; fields and timing are the caller's.
+LogRecord span_record(LogKind kind, LogLevel level, std::string_view target,
+                      std::string_view name, std::uint64_t id, const LogSpan* parent) {
+  LogRecord record;
+  record.level = level;
+  record.target = target;
+  record.message = name;
+  record.kind = kind;
+  record.span = name;
+  record.span_id = id;
+  record.parent_span_id = parent ? parent->id() : 0;
+  return record;
+}
+
 }  // namespace
 
 LogField::LogField(std::string_view k, double v) : key(k), value(format_double(v)) {}
@@ -109,15 +123,8 @@ void LogSpan::enter(std::span<const LogField> fields) {
   start_us_ = monotonic_us();
   auto sink = current_sink();
   if (!sink) return;
-  LogRecord record;
-  record.level = level_;
-  record.target = target_;
-  record.message = name_;
+  LogRecord record = span_record(LogKind::kSpanEnter, level_, target_, name_, id_, parent_);
   record.fields = fields;
-  record.kind = LogKind::kSpanEnter;
-  record.span = name_;
-  record.span_id = id_;
-  record.parent_span_id = parent_ ? parent_->id_ : 0;
   (*sink)(record);
 }
 
@@ -128,14 +135,7 @@ LogSpan::~LogSpan() {
   if (!log_enabled(level_)) return;
   auto sink = current_sink();
   if (!sink) return;
-  LogRecord record;
-  record.level = level_;
-  record.target = target_;
-  record.message = name_;
-  record.kind = LogKind::kSpanExit;
-  record.span = name_;
-  record.span_id = id_;
-  record.parent_span_id = parent_ ? parent_->id_ : 0;
+  LogRecord record = span_record(LogKind::kSpanExit, level_, target_, name_, id_, parent_);
   record.elapsed_us = monotonic_us() - start_us_;
   (*sink)(record);
 }

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/index/indices.h"
 #include "engine/lifecycle/lifecycle_steps.h"
+#include "vector/similarity.h"
 
 namespace korvane::cognition {
 namespace {
@@ -32,17 +33,6 @@ struct WorkingMemory {
   std::string text;
   std::vector<float> vector;
 };
-
-// Cosine over the common prefix, normalised by the two whole vectors.
-double similarity(const std::vector<float>& a, const std::vector<float>& b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  double dot = 0, na = 0, nb = 0;
-  for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(a[i]) * b[i];
-  for (float x : a) na += static_cast<double>(x) * x;
-  for (float x : b) nb += static_cast<double>(x) * x;
-  if (na == 0 || nb == 0) return 0.0;
-  return dot / (std::sqrt(na) * std::sqrt(nb));
-}
 
 // The unary plus keeps SQLite off the status index, so it walks the
 // created_at index from the newest row and stops after 30 instead of
@@ -180,7 +170,7 @@ Result<std::vector<Trigger>> check_redundancy(KorvaneDB& db, bool file_conflicts
     for (std::size_t j = i + 1; j < set.size(); ++j) {
       const WorkingMemory& a = set[i];
       const WorkingMemory& b = set[j];
-      const double sim = similarity(a.vector, b.vector);
+      const double sim = cosine_similarity(a.vector, b.vector);
       if (!(sim > kHighSimilarity)) continue;
       std::vector<std::string> shared;
       {
@@ -218,7 +208,7 @@ Result<std::vector<Trigger>> check_redundancy(KorvaneDB& db, bool file_conflicts
   // Second pass: alike but not near-duplicates, only substitution pairs.
   for (std::size_t i = 0; i < set.size(); ++i) {
     for (std::size_t j = i + 1; j < set.size(); ++j) {
-      const double sim = similarity(set[i].vector, set[j].vector);
+      const double sim = cosine_similarity(set[i].vector, set[j].vector);
       if (!(sim > kSubstitutionFloor && sim <= kHighSimilarity)) continue;
       if (auto sub = substitution_trigger(db, set[i], set[j], sim, file_conflicts)) {
         out.push_back(std::move(*sub));

@@ -9,40 +9,18 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/store/store_fixtures_test.h"
 #include "engine/write/record.h"
 
 namespace korvane {
 
-class ConflictStoreFixture : public ::testing::Test {
+class ConflictStoreFixture : public fixtures::MemoryStoreTest {
  protected:
   static constexpr std::size_t kDim = 8;
 
   void SetUp() override { open(std::nullopt); }
 
-  void open(const std::optional<MasterKey>& key) {
-    auto opened = key ? KorvaneDB::create_encrypted(":memory:", kDim, *key)
-                      : KorvaneDB::create(":memory:", kDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(*opened);
-  }
-
-  void exec(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    ASSERT_TRUE(g->exec(sql).ok()) << sql << ": " << g->errmsg();
-  }
-
-  std::int64_t count(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    auto n = g->query_int64(sql);
-    EXPECT_TRUE(n.ok()) << sql;
-    return n.ok() ? *n : -1;
-  }
-
-  std::string text(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    auto v = g->query_opt_text(sql);
-    return v.ok() && v->has_value() ? **v : std::string("<none>");
-  }
+  void open(const std::optional<MasterKey>& key) { open_memory(kDim, key); }
 
   // A plaintext memory row (no vector).
   void add_memory(const std::string& rid, const std::string& body, double created_at = 1.0,
@@ -85,8 +63,6 @@ class ConflictStoreFixture : public ::testing::Test {
          ", '" + extractor + "', " + mem + ", '" + ns + "', " + std::to_string(polarity) + ", " +
          valid_from + ", " + valid_to + ", '" + modality + "')");
   }
-
-  std::unique_ptr<KorvaneDB> db_;
 };
 
 }  // namespace korvane

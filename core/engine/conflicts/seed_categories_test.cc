@@ -5,50 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "engine/store/store_fixtures_test.h"
+
 namespace korvane {
 namespace {
 
-// The two tables as the store schema defines them.
-constexpr const char* kTables = R"sql(
-CREATE TABLE substitution_categories (id TEXT PRIMARY KEY, name TEXT NOT NULL UNIQUE,
-  conflict_mode TEXT NOT NULL DEFAULT 'exclusive', status TEXT NOT NULL DEFAULT 'active',
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, hlc BLOB NOT NULL,
-  origin_actor TEXT NOT NULL);
-CREATE TABLE substitution_members (id TEXT PRIMARY KEY,
-  category_id TEXT NOT NULL REFERENCES substitution_categories(id),
-  token_normalized TEXT NOT NULL, token_display TEXT NOT NULL,
-  confidence REAL NOT NULL CHECK (confidence >= 0.0 AND confidence <= 1.0),
-  source TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'active', context_hint TEXT,
-  created_at REAL NOT NULL, updated_at REAL NOT NULL, hlc BLOB NOT NULL,
-  origin_actor TEXT NOT NULL, UNIQUE (category_id, token_normalized));
-PRAGMA foreign_keys = ON;
-)sql";
-
 class SeedCategoriesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto c = db::Connection::open(":memory:");
-    ASSERT_TRUE(c.ok());
-    conn_ = std::move(c).value();
-    ASSERT_TRUE(conn_.exec(kTables).ok());
-  }
+  void SetUp() override { conn_ = fixtures::real_schema_connection(); }
   void seed() {
     Status s = populate_seed_categories(conn_);
     ASSERT_TRUE(s.ok()) << s.error().message();
   }
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    auto stmt = conn_.prepare(sql);
-    EXPECT_TRUE(stmt.ok()) << sql;
-    while (*stmt->step()) {
-      std::string line;
-      for (int i = 0; i < stmt->column_count(); ++i) {
-        line += (i ? "|" : "") + (stmt->column_is_null(i) ? "NULL" : stmt->column_text(i));
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return fixtures::text_rows(conn_, sql); }
   std::vector<std::string> all_rows() {
     std::vector<std::string> a = rows("SELECT *, hex(hlc) FROM substitution_categories ORDER BY id");
     std::vector<std::string> b = rows("SELECT *, hex(hlc) FROM substitution_members ORDER BY id");

@@ -10,6 +10,7 @@
 #include "engine/graph/graph_ops.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/store/meta.h"
+#include "engine/store/store_fixtures_test.h"
 #include "engine/write/record.h"
 
 namespace korvane::consolidate {
@@ -21,12 +22,11 @@ constexpr double kBase = 1.7e9;
 using testing_support::FixedEmbedder;
 using testing_support::unit;
 
-class ConsolidateTest : public ::testing::Test {
+class ConsolidateTest : public fixtures::MemoryStoreTest {
  protected:
   void SetUp() override {
-    auto opened = KorvaneDB::create(":memory:", kDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
+    open_memory(kDim);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(db_->set_embedder(std::make_shared<FixedEmbedder>()).ok());
   }
 
@@ -43,19 +43,6 @@ class ConsolidateTest : public ::testing::Test {
     auto rid = db_->record_with_idempotency(r);
     EXPECT_TRUE(rid.ok()) << rid.error().message();
     return rid.ok() ? *rid : std::string();
-  }
-
-  std::int64_t count(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    auto n = g->query_int64(sql);
-    EXPECT_TRUE(n.ok()) << n.error().message();
-    return n.ok() ? *n : -1;
-  }
-
-  void exec(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    Status s = g->exec(sql);
-    ASSERT_TRUE(s.ok()) << s.error().message();
   }
 
   std::optional<std::string> offset() {
@@ -81,8 +68,6 @@ class ConsolidateTest : public ::testing::Test {
             record("coffee at nine again", unit(1, 0, 0.05f, 0), kBase + 2 * kDay, 0.5),
             record("tax return due", unit(0, 1, 0, 0), kBase + 3 * kDay)};
   }
-
-  std::unique_ptr<KorvaneDB> db_;
 };
 
 TEST_F(ConsolidateTest, DryRunPreviewsAndWritesNothing) {

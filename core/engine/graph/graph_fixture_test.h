@@ -10,36 +10,15 @@
 
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
+#include "engine/store/store_fixtures_test.h"
 
 namespace korvane {
 
 inline constexpr std::size_t kGraphTestDim = 8;
 
-class GraphStoreTest : public ::testing::Test {
+class GraphStoreTest : public fixtures::MemoryStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = KorvaneDB::create(":memory:", kGraphTestDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(*opened);
-  }
-
-  void exec(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    ASSERT_TRUE(g->exec(sql).ok()) << sql << ": " << g->errmsg();
-  }
-
-  std::int64_t count(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    auto n = g->query_int64(sql);
-    EXPECT_TRUE(n.ok()) << sql;
-    return n.ok() ? *n : -1;
-  }
-
-  std::string text(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    auto v = g->query_opt_text(sql);
-    return v.ok() && v->has_value() ? **v : std::string("<none>");
-  }
+  void SetUp() override { open_memory(kGraphTestDim); }
 
   void add_memory(const std::string& rid, const std::string& body, const std::string& ns = "default",
                   const std::string& status = "active", const char* event_time = "NULL") {
@@ -56,8 +35,6 @@ class GraphStoreTest : public ::testing::Test {
     c.extractor = std::string(kExtractorHeuristic);
     return c;
   }
-
-  std::unique_ptr<KorvaneDB> db_;
 };
 
 }  // namespace korvane

@@ -51,8 +51,10 @@
 namespace korvane {
 namespace {
 
+using lifecycle::as_inference;
 using lifecycle::ChunkRow;
 using lifecycle::CorrectionHold;
+using lifecycle::duplicate_entry;
 using lifecycle::Tx;
 
 constexpr std::string_view kCorrectChunkOp = "correct#chunk";
@@ -66,9 +68,6 @@ constexpr std::string_view kNoChange =
 constexpr std::string_view kSelectActiveScalar =
     "SELECT text, metadata, importance, valence FROM memories "
     "WHERE rid = ?1 AND consolidation_status = 'active'";
-constexpr std::string_view kSelectActiveWithVector =
-    "SELECT text, metadata, importance, valence, embedding, embedding_model, storage_tier "
-    "FROM memories WHERE rid = ?1 AND consolidation_status = 'active'";
 constexpr std::string_view kInsertScalarRevision =
     "INSERT INTO record_revisions (revision_id, rid, revision_num, prior_text, prior_metadata, "
     "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor) "
@@ -78,16 +77,6 @@ constexpr std::string_view kInsertFullRevision =
     "prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
     "prior_embedding_model, prior_embedding_hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-constexpr std::string_view kUpdateScalar =
-    "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-    "last_access = ?5, event_time_min = ?7, event_time_max = ?8, source_turn = ?9 WHERE rid = ?6";
-// The row's vector is now the plain one the delta index holds, so a row that
-// was archived (compressed, out of the index) comes back to the hot tier.
-constexpr std::string_view kUpdateReembedded =
-    "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-    "embedding = ?5, embedding_generation = ?6, embedding_model = ?7, embedding_new = NULL, "
-    "embedding_new_model = NULL, updated_at = ?8, last_access = ?8, event_time_min = ?10, "
-    "event_time_max = ?11, source_turn = ?12, storage_tier = 'hot' WHERE rid = ?9";
 constexpr std::string_view kInvalidateDependents =
     "UPDATE memories SET synthesis_state = 'invalidated' WHERE synthesis_state = 'verified' AND "
     "rid IN ( SELECT synthesis_rid FROM synthesis_dependencies WHERE namespace = (SELECT "
@@ -165,11 +154,6 @@ Result<std::vector<std::string>> entity_names_of(db::Connection& conn, std::stri
   }
 }
 
-std::string duplicate_entry(std::string_view what, std::uint64_t seq, std::string_view key) {
-  return "freshly minted seq " + std::to_string(seq) + " for " + std::string(what) + " " +
-         std::string(key) + " already present in the delta — engine invariant violation";
-}
-
 // Metadata text parsed, JSON null when it is not JSON.
 nlohmann::json parse_or_null(std::string_view text) {
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -193,21 +177,9 @@ nlohmann::json base_payload(const CorrectionArgs& a, std::int64_t revision_num, 
   return p;
 }
 
-// An embedder's failure as the correction reports it.
-Error as_inference(Error e) {
-  if (e.kind() == ErrorKind::kInference) return e;
-  return Error::inference(e.message());
-}
-
-// The memory columns a correction writes besides the vector.
-struct RowValues {
-  std::string sealed_text;
-  std::string sealed_metadata;
-  double importance = 0.0;
-  double valence = 0.0;
-  std::optional<double> event_min;
-  std::optional<double> event_max;
-  std::optional<std::int64_t> source_turn;
+// The memory columns a correction writes besides the vector, and the
+// provenance gate's verdict on the new metadata.
+struct RowValues : lifecycle::CorrectedColumns {
   GateVerdict verdict = GateVerdict::kClean;
 };
 
@@ -273,19 +245,7 @@ Result<ScalarOutcome> scalar_tx(KorvaneDB& db, db::Connection& conn, const Corre
     KV_TRY(ins.run());
   }
   KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement up, conn.prepare_cached(kUpdateScalar));
-    KV_TRY(up.bind_text(1, v.sealed_text));
-    KV_TRY(up.bind_text(2, v.sealed_metadata));
-    KV_TRY(up.bind_double(3, v.importance));
-    KV_TRY(up.bind_double(4, v.valence));
-    KV_TRY(up.bind_double(5, now));
-    KV_TRY(up.bind_text(6, a.rid));
-    KV_TRY(up.bind_double(7, v.event_min));
-    KV_TRY(up.bind_double(8, v.event_max));
-    KV_TRY(up.bind_int64(9, v.source_turn));
-    KV_TRY(up.run());
-  }
+  KV_TRY(lifecycle::update_corrected_row(conn, a.rid, v, now));
   KV_TRY(marker_restore(conn, markers));
   const std::shared_ptr<const SearchState> state = db.search_state();
   const std::uint64_t generation = state ? state->generation : 0;
@@ -414,7 +374,7 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
   ReembedOutcome out;
   const std::string& text = *a.new_text;
   KV_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn));
-  KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(kSelectActiveWithVector));
+  KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(lifecycle::kSelectActiveWithVector));
   KV_ASSIGN_OR_RETURN(PriorRow prior, step_active_row(read, a.rid));
   KV_ASSIGN_OR_RETURN(std::optional<std::string> prior_model, db::strict_opt_text(read, 5));
   KV_ASSIGN_OR_RETURN(std::string plain_metadata, lifecycle::open_text(db, prior.metadata));
@@ -440,22 +400,9 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
     KV_TRY(ins.run());
   }
   KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement up, conn.prepare_cached(kUpdateReembedded));
-    KV_TRY(up.bind_text(1, v.sealed_text));
-    KV_TRY(up.bind_text(2, v.sealed_metadata));
-    KV_TRY(up.bind_double(3, v.importance));
-    KV_TRY(up.bind_double(4, v.valence));
-    KV_TRY(up.bind_blob(5, plan.stored_vector));
-    KV_TRY(up.bind_int64(6, static_cast<std::int64_t>(plan.generation)));
-    KV_TRY(up.bind_text(7, plan.model));
-    KV_TRY(up.bind_double(8, plan.now));
-    KV_TRY(up.bind_text(9, a.rid));
-    KV_TRY(up.bind_double(10, v.event_min));
-    KV_TRY(up.bind_double(11, v.event_max));
-    KV_TRY(up.bind_int64(12, v.source_turn));
-    KV_TRY(up.run());
-  }
+  const lifecycle::CorrectedVector vector{plan.stored_vector, plan.model, plan.generation};
+  KV_TRY(lifecycle::update_corrected_row(conn, a.rid, v, plan.now, &vector,
+                                         lifecycle::StampUpdatedAt::kYes));
   KV_TRY(marker_restore(conn, markers));
   KV_ASSIGN_OR_RETURN(out.old_chunks, lifecycle::take_chunk_indexes(conn, a.rid));
   KV_TRY(lifecycle::insert_chunk_rows(conn, a.rid, plan.chunk_rows));

@@ -84,9 +84,15 @@ TEST_F(CorrectTest, BadRequestsAreRefusedBeforeAnythingIsWritten) {
 TEST_F(CorrectTest, NewTextIsReembeddedAndTheOldVectorLeavesSearch) {
   const std::string rid = record("old wording");
   ASSERT_TRUE(db_->set_embedder(std::make_shared<FixedEmbedder>()).ok());
+  {
+    ConnGuard g = db_->conn();
+    ASSERT_TRUE(g->exec("UPDATE memories SET updated_at = 1, last_access = 1").ok());
+  }
   auto same = db_->correct(rid, std::string("old wording"), std::nullopt, 0.7, std::nullopt, "s");
   ASSERT_TRUE(same.ok()) << same.error().message();  // an unchanged text takes the scalar path
   EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions WHERE prior_embedding_hash IS NULL"), 1);
+  // A scalar correction touches the row's last access, not its update stamp.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE updated_at = 1 AND last_access > 1"), 1);
 
   auto changed = db_->correct(rid, std::string("new wording"), std::nullopt, std::nullopt,
                               std::nullopt, "reworded");
@@ -96,6 +102,10 @@ TEST_F(CorrectTest, NewTextIsReembeddedAndTheOldVectorLeavesSearch) {
   ASSERT_TRUE(m.ok() && *m);
   EXPECT_EQ((*m)->text, "new wording");
   EXPECT_EQ(count("SELECT COUNT(*) FROM record_revisions WHERE prior_embedding_hash IS NOT NULL"),
+            1);
+  // A new text moves the update stamp with the last access.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE updated_at > 1 AND "
+                  "updated_at = last_access AND storage_tier = 'hot'"),
             1);
 
   // The one indexed vector is now the new text's.

@@ -152,6 +152,61 @@ Status insert_chunk_rows(db::Connection& conn, std::string_view rid,
   return ok_status();
 }
 
+namespace {
+
+// The three statements share their parameter numbers, so one binding
+// serves them all; ?5 to ?7 (the vector columns) only appear with a vector.
+constexpr std::string_view kUpdateCorrectedScalars =
+    "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+    "last_access = ?8, event_time_min = ?10, event_time_max = ?11, source_turn = ?12 "
+    "WHERE rid = ?9";
+constexpr std::string_view kUpdateCorrectedVector =
+    "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+    "embedding = ?5, embedding_generation = ?6, embedding_model = ?7, embedding_new = NULL, "
+    "embedding_new_model = NULL, last_access = ?8, event_time_min = ?10, "
+    "event_time_max = ?11, source_turn = ?12, storage_tier = 'hot' WHERE rid = ?9";
+constexpr std::string_view kUpdateCorrectedVectorStamped =
+    "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
+    "embedding = ?5, embedding_generation = ?6, embedding_model = ?7, embedding_new = NULL, "
+    "embedding_new_model = NULL, updated_at = ?8, last_access = ?8, event_time_min = ?10, "
+    "event_time_max = ?11, source_turn = ?12, storage_tier = 'hot' WHERE rid = ?9";
+
+}  // namespace
+
+std::string duplicate_entry(std::string_view what, std::uint64_t seq, std::string_view key) {
+  return "freshly minted seq " + std::to_string(seq) + " for " + std::string(what) + " " +
+         std::string(key) + " already present in the delta — engine invariant violation";
+}
+
+Error as_inference(Error e) {
+  if (e.kind() == ErrorKind::kInference) return e;
+  return Error::inference(e.message());
+}
+
+Status update_corrected_row(db::Connection& conn, std::string_view rid,
+                            const CorrectedColumns& v, double at, const CorrectedVector* vector,
+                            StampUpdatedAt stamp) {
+  const std::string_view sql = vector == nullptr               ? kUpdateCorrectedScalars
+                               : stamp == StampUpdatedAt::kYes ? kUpdateCorrectedVectorStamped
+                                                               : kUpdateCorrectedVector;
+  KV_ASSIGN_OR_RETURN(db::Statement up, conn.prepare_cached(sql));
+  KV_TRY(up.bind_text(1, v.sealed_text));
+  KV_TRY(up.bind_text(2, v.sealed_metadata));
+  KV_TRY(up.bind_double(3, v.importance));
+  KV_TRY(up.bind_double(4, v.valence));
+  if (vector != nullptr) {
+    KV_TRY(up.bind_blob(5, vector->stored));
+    KV_TRY(up.bind_int64(6, static_cast<std::int64_t>(vector->generation)));
+    KV_TRY(up.bind_text(7, vector->model));
+  }
+  KV_TRY(up.bind_double(8, at));
+  KV_TRY(up.bind_text(9, rid));
+  KV_TRY(up.bind_double(10, v.event_min));
+  KV_TRY(up.bind_double(11, v.event_max));
+  KV_TRY(up.bind_int64(12, v.source_turn));
+  return up.run();
+}
+
 void update_cached_scalars(KorvaneDB& db, std::string_view rid, std::optional<double> importance,
                            std::optional<double> valence, std::optional<double> last_access) {
   db.scoring_cache().write([&](ScoringMap& map) {

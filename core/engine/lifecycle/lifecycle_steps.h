@@ -103,6 +103,51 @@ struct ChunkRow {
 Status insert_chunk_rows(db::Connection& conn, std::string_view rid,
                          const std::vector<ChunkRow>& rows);
 
+// An embedder's failure as a correction reports it: an inference error.
+Error as_inference(Error e);
+
+// The message of a correction that finds its freshly minted delta entry
+// (`what` named `key`, at `seq`) already present: an engine invariant broke.
+std::string duplicate_entry(std::string_view what, std::uint64_t seq, std::string_view key);
+
+// The active row a correction reads before it rewrites it; columns 4 to 6
+// (embedding, embedding_model, storage_tier) describe its vector.
+inline constexpr std::string_view kSelectActiveWithVector =
+    "SELECT text, metadata, importance, valence, embedding, embedding_model, storage_tier "
+    "FROM memories WHERE rid = ?1 AND consolidation_status = 'active'";
+
+// The memory columns a correction rewrites besides the vector: the sealed
+// text and metadata, the scalars, and what the metadata derives.
+struct CorrectedColumns {
+  std::string sealed_text;
+  std::string sealed_metadata;
+  double importance = 0.0;
+  double valence = 0.0;
+  std::optional<double> event_min;
+  std::optional<double> event_max;
+  std::optional<std::int64_t> source_turn;
+};
+
+// The new vector of a correction that re-embedded the text.
+struct CorrectedVector {
+  const Bytes& stored;
+  const std::optional<std::string>& model;
+  std::uint64_t generation = 0;
+};
+
+// Whether the rewrite moves `updated_at` too: a local re-embedding does, a
+// peer's correction leaves the receiver's stamp alone.
+enum class StampUpdatedAt { kNo, kYes };
+
+// Rewrites the corrected columns of `rid` with `at` as its last access; with
+// `vector`, also its vector (pending re-embedding dropped, back in the hot
+// tier, since the delta index now holds it plain).
+// REQUIRES: the write connection `conn`, inside the caller's transaction.
+Status update_corrected_row(db::Connection& conn, std::string_view rid,
+                            const CorrectedColumns& v, double at,
+                            const CorrectedVector* vector = nullptr,
+                            StampUpdatedAt stamp = StampUpdatedAt::kNo);
+
 // The scoring-cache row of `rid`, when present, takes the corrected scalars;
 // each absent value leaves its field as cached.
 void update_cached_scalars(KorvaneDB& db, std::string_view rid, std::optional<double> importance,

@@ -44,44 +44,23 @@
 namespace korvane {
 namespace {
 
+using lifecycle::as_inference;
 using lifecycle::ChunkRow;
 using lifecycle::CorrectionHold;
+using lifecycle::duplicate_entry;
 using lifecycle::Tx;
 
 constexpr std::string_view kApplyOp = "apply_replicated_correct";
 constexpr std::string_view kApplyChunkOp = "apply_replicated_correct#chunk";
 
-constexpr std::string_view kSelectActive =
-    "SELECT text, metadata, importance, valence, embedding, embedding_model, storage_tier "
-    "FROM memories WHERE rid = ?1 AND consolidation_status = 'active'";
 constexpr std::string_view kInsertRevision =
     "INSERT OR IGNORE INTO record_revisions (revision_id, rid, revision_num, prior_text, "
     "prior_metadata, prior_importance, prior_valence, reason, applied_at, hlc, origin_actor, "
     "prior_embedding_model, prior_embedding_hash) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
-// As with a local text correction, a row whose vector is replaced by a plain
-// one held in the delta index is a hot row from now on.
-constexpr std::string_view kUpdateWithVector =
-    "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-    "embedding = ?5, embedding_model = ?6, embedding_generation = ?7, embedding_new = NULL, "
-    "embedding_new_model = NULL, last_access = ?8, event_time_min = ?10, event_time_max = ?11, "
-    "source_turn = ?12, storage_tier = 'hot' WHERE rid = ?9";
-constexpr std::string_view kUpdateScalars =
-    "UPDATE memories SET text = ?1, metadata = ?2, importance = ?3, valence = ?4, "
-    "last_access = ?5, event_time_min = ?7, event_time_max = ?8, source_turn = ?9 WHERE rid = ?6";
 constexpr std::string_view kInsertApplyLog =
     "INSERT OR IGNORE INTO replication_apply_log (rid, op_type, source_actor, applied_at) "
     "VALUES (?1, 'correct', ?2, ?3)";
-
-std::string duplicate_entry(std::string_view what, std::uint64_t seq, std::string_view key) {
-  return "freshly minted seq " + std::to_string(seq) + " for " + std::string(what) + " " +
-         std::string(key) + " already present in the delta — engine invariant violation";
-}
-
-Error as_inference(Error e) {
-  if (e.kind() == ErrorKind::kInference) return e;
-  return Error::inference(e.message());
-}
 
 // The vectors of one attempt, made before any lock.
 struct AttemptVectors {
@@ -166,7 +145,7 @@ std::optional<Digest32> tolerant_prior_digest(const KorvaneDB& db, const db::Sta
 
 Result<std::optional<StoredRow>> read_active(const KorvaneDB& db, db::Connection& conn,
                                              std::string_view rid) {
-  KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(kSelectActive));
+  KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(lifecycle::kSelectActiveWithVector));
   KV_TRY(read.bind_text(1, rid));
   KV_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::optional<StoredRow>();
@@ -181,14 +160,7 @@ Result<std::optional<StoredRow>> read_active(const KorvaneDB& db, db::Connection
 }
 
 // Everything the transaction writes, computed under the lock.
-struct ApplyValues {
-  std::string sealed_text;
-  std::string sealed_metadata;
-  double importance = 0.0;
-  double valence = 0.0;
-  std::optional<double> event_min;
-  std::optional<double> event_max;
-  std::optional<std::int64_t> source_turn;
+struct ApplyValues : lifecycle::CorrectedColumns {
   std::optional<Bytes> stored_vector;  // present when a new vector is applied
   std::vector<ChunkRow> chunk_rows;
 };
@@ -237,34 +209,9 @@ struct TxOutcome {
 
 Status update_row(db::Connection& conn, const ReplicatedCorrection& p, const ApplyValues& v,
                   const SearchState& state) {
-  const std::string& rid = *p.rid;
-  if (v.stored_vector) {
-    KV_ASSIGN_OR_RETURN(db::Statement up, conn.prepare_cached(kUpdateWithVector));
-    KV_TRY(up.bind_text(1, v.sealed_text));
-    KV_TRY(up.bind_text(2, v.sealed_metadata));
-    KV_TRY(up.bind_double(3, v.importance));
-    KV_TRY(up.bind_double(4, v.valence));
-    KV_TRY(up.bind_blob(5, *v.stored_vector));
-    KV_TRY(up.bind_text(6, state.embedder_name));
-    KV_TRY(up.bind_int64(7, static_cast<std::int64_t>(state.generation)));
-    KV_TRY(up.bind_double(8, p.applied_at));
-    KV_TRY(up.bind_text(9, rid));
-    KV_TRY(up.bind_double(10, v.event_min));
-    KV_TRY(up.bind_double(11, v.event_max));
-    KV_TRY(up.bind_int64(12, v.source_turn));
-    return up.run();
-  }
-  KV_ASSIGN_OR_RETURN(db::Statement up, conn.prepare_cached(kUpdateScalars));
-  KV_TRY(up.bind_text(1, v.sealed_text));
-  KV_TRY(up.bind_text(2, v.sealed_metadata));
-  KV_TRY(up.bind_double(3, v.importance));
-  KV_TRY(up.bind_double(4, v.valence));
-  KV_TRY(up.bind_double(5, p.applied_at));
-  KV_TRY(up.bind_text(6, rid));
-  KV_TRY(up.bind_double(7, v.event_min));
-  KV_TRY(up.bind_double(8, v.event_max));
-  KV_TRY(up.bind_int64(9, v.source_turn));
-  return up.run();
+  if (!v.stored_vector) return lifecycle::update_corrected_row(conn, *p.rid, v, p.applied_at);
+  const lifecycle::CorrectedVector vector{*v.stored_vector, state.embedder_name, state.generation};
+  return lifecycle::update_corrected_row(conn, *p.rid, v, p.applied_at, &vector);
 }
 
 Result<TxOutcome> apply_tx(KorvaneDB& db, db::Connection& conn, const ReplicatedCorrection& p,

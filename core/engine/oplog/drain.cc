@@ -49,6 +49,7 @@
 #include "engine/oplog/oplog.h"
 #include "engine/write/memory_row.h"
 #include "engine/write/record.h"
+#include "engine/index/fresh_scoring_row.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/sessions/source_turns.h"
@@ -564,20 +565,7 @@ Status KorvaneDB::apply_queued_reembed_record(std::string_view payload) {
   if (!chunks.empty()) counters_.embedder_chunked_writes.fetch_add(1);
   bump_visible_seq(r.ns, seq);
 
-  ScoringRow row;
-  row.created_at = r.created_at;
-  row.importance = r.importance;
-  row.half_life = r.half_life;
-  row.last_access = r.created_at;
-  row.valence = r.valence;
-  row.consolidation_status = "active";
-  row.type = r.type;
-  row.namespace_ = r.ns;
-  row.certainty = r.certainty;
-  row.domain = r.domain;
-  row.source = r.source;
-  row.emotional_state = r.emotional_state;
-  scoring_cache_->insert(r.rid, std::move(row));
+  scoring_cache_->insert(r.rid, fresh_scoring_row(r));
 
   const nlohmann::json post = {{"rid", r.rid},          {"text", stored_text},
                                {"namespace", r.ns},     {"ts_secs", r.created_at},

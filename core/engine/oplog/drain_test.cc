@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/store/store_fixtures_test.h"
 #include "engine/write/record.h"
 
 namespace korvane {
@@ -15,13 +16,9 @@ namespace {
 
 constexpr std::size_t kDim = 4;
 
-class DrainTest : public ::testing::Test {
+class DrainTest : public fixtures::MemoryStoreTest {
  protected:
-  void SetUp() override {
-    auto opened = KorvaneDB::create(":memory:", kDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(opened).value();
-  }
+  void SetUp() override { open_memory(kDim); }
 
   std::string record(const std::string& text) {
     RecordRequest req;
@@ -30,19 +27,6 @@ class DrainTest : public ::testing::Test {
     auto rid = db_->record(req);
     EXPECT_TRUE(rid.ok()) << rid.error().message();
     return rid.ok() ? *rid : std::string();
-  }
-
-  std::int64_t count(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    auto n = g->query_int64(sql);
-    EXPECT_TRUE(n.ok()) << n.error().message();
-    return n.ok() ? *n : -1;
-  }
-
-  void exec(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    Status st = g->exec(sql);
-    ASSERT_TRUE(st.ok()) << st.error().message();
   }
 
   // A pending row written behind the engine's back, ordered first by its
@@ -62,7 +46,6 @@ class DrainTest : public ::testing::Test {
 
   std::int64_t pending() { return count("SELECT COUNT(*) FROM oplog WHERE applied = 0"); }
 
-  std::unique_ptr<KorvaneDB> db_;
 };
 
 TEST_F(DrainTest, RecordFollowUpIsAppliedOnceAndMarked) {

@@ -18,7 +18,6 @@
 #include "engine/index/scoring_cache.h"
 #include "engine/replication/replication.h"
 #include "engine/sessions/source_turns.h"
-#include "engine/write/write_path.h"
 
 namespace korvane::replication {
 namespace {
@@ -66,23 +65,18 @@ ConsolidatedRow read_row(const nlohmann::json& p, std::string rid) {
 // REQUIRES: the caller holds the write connection `c`.
 Result<bool> write_row(KorvaneDB& db, db::Connection& c, const ConsolidatedRow& r,
                        const std::string& origin_actor) {
-  std::string stored_text = r.text;
-  std::string stored_metadata = r.metadata_text;
-  if (db.encryption() != nullptr) {
-    KV_ASSIGN_OR_RETURN(stored_text, WritePath::stored_text(db, r.text));
-    KV_ASSIGN_OR_RETURN(stored_metadata, WritePath::stored_text(db, r.metadata_text));
-  }
+  KV_ASSIGN_OR_RETURN(StoredTexts stored, stored_texts(db, r.text, r.metadata_text));
   KV_ASSIGN_OR_RETURN(MarkerSnapshot snap, marker_snapshot(c));
   bool inserted = false;
   {
     KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kInsertRow));
     KV_TRY(s.bind_text(1, r.rid));
-    KV_TRY(s.bind_text(2, stored_text));
+    KV_TRY(s.bind_text(2, stored.text));
     KV_TRY(s.bind_double(3, now_secs()));
     KV_TRY(s.bind_double(4, r.importance));
     KV_TRY(s.bind_double(5, r.half_life));
     KV_TRY(s.bind_double(6, r.valence));
-    KV_TRY(s.bind_text(7, stored_metadata));
+    KV_TRY(s.bind_text(7, stored.metadata));
     KV_TRY(s.bind_text(8, r.ns));
     KV_TRY(s.bind_double(9, r.event_min));
     KV_TRY(s.bind_double(10, r.event_max));
@@ -90,14 +84,7 @@ Result<bool> write_row(KorvaneDB& db, db::Connection& c, const ConsolidatedRow& 
     KV_TRY(s.run());
     inserted = c.changes() > 0;
   }
-  if (!inserted && r.source_turn) {
-    KV_ASSIGN_OR_RETURN(db::Statement s,
-                        c.prepare_cached("UPDATE memories SET source_turn = ?1 WHERE rid = ?2 "
-                                         "AND source_turn IS NULL"));
-    KV_TRY(s.bind_int64(1, *r.source_turn));
-    KV_TRY(s.bind_text(2, r.rid));
-    KV_TRY(s.run());
-  }
+  if (!inserted) KV_TRY(fill_missing_source_turn(c, r.rid, r.source_turn));
   KV_TRY(marker_restore(c, snap));
   note_applied(c, r.rid, "consolidate", origin_actor);
   return inserted;
@@ -149,23 +136,7 @@ Status cache_row(KorvaneDB& db, const ConsolidatedRow& r, double timestamp) {
   row.certainty = kDefaultCertainty;
   row.domain = "general";
   row.source = "user";
-  bool present = false;
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s,
-                        guard->prepare_cached("SELECT synthesis_state, synthesis_axis, "
-                                              "synthesis_granularity FROM memories WHERE rid = ?1"));
-    KV_TRY(s.bind_text(1, r.rid));
-    KV_ASSIGN_OR_RETURN(present, s.step());
-    if (present) {
-      row.synthesis_state = s.column_opt_text(0);
-      row.synthesis_axis = s.column_opt_text(1);
-      row.synthesis_granularity = s.column_opt_text(2);
-    }
-    s.reset();
-  }
-  if (present) db.scoring_cache().insert(r.rid, std::move(row));
-  return ok_status();
+  return cache_with_stored_synthesis(db, r.rid, std::move(row));
 }
 
 }  // namespace

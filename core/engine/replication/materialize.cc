@@ -17,6 +17,7 @@
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
+#include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
 #include "knowledge/graph_index.h"
 #include "vector/delta_index.h"
@@ -44,6 +45,47 @@ Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known) {
     state->delta->tombstone(rid, seq);
   }
   return db.purge_chunks(rid, seq);
+}
+
+Result<StoredTexts> stored_texts(KorvaneDB& db, const std::string& text,
+                                 const std::string& metadata) {
+  StoredTexts out{text, metadata};
+  if (db.encryption() != nullptr) {
+    KV_ASSIGN_OR_RETURN(out.text, WritePath::stored_text(db, text));
+    KV_ASSIGN_OR_RETURN(out.metadata, WritePath::stored_text(db, metadata));
+  }
+  return out;
+}
+
+Status fill_missing_source_turn(db::Connection& conn, std::string_view rid,
+                                std::optional<std::int64_t> source_turn) {
+  if (!source_turn) return ok_status();
+  KV_ASSIGN_OR_RETURN(db::Statement s,
+                      conn.prepare_cached("UPDATE memories SET source_turn = ?1 WHERE rid = ?2 "
+                                          "AND source_turn IS NULL"));
+  KV_TRY(s.bind_int64(1, *source_turn));
+  KV_TRY(s.bind_text(2, rid));
+  return s.run();
+}
+
+Status cache_with_stored_synthesis(KorvaneDB& db, const std::string& rid, ScoringRow row) {
+  bool present = false;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        guard->prepare_cached("SELECT synthesis_state, synthesis_axis, "
+                                              "synthesis_granularity FROM memories WHERE rid = ?1"));
+    KV_TRY(s.bind_text(1, rid));
+    KV_ASSIGN_OR_RETURN(present, s.step());
+    if (present) {
+      row.synthesis_state = s.column_opt_text(0);
+      row.synthesis_axis = s.column_opt_text(1);
+      row.synthesis_granularity = s.column_opt_text(2);
+    }
+    s.reset();
+  }
+  if (present) db.scoring_cache().insert(rid, std::move(row));
+  return ok_status();
 }
 
 void note_applied(db::Connection& conn, std::string_view rid, std::string_view op_type,

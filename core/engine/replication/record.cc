@@ -23,12 +23,12 @@
 #include "base/unicode_text.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/index/fresh_scoring_row.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
 #include "engine/sessions/source_turns.h"
 #include "engine/write/record.h"
-#include "engine/write/write_path.h"
 
 namespace korvane::replication {
 namespace {
@@ -150,23 +150,6 @@ Result<RecordRow> read_row(KorvaneDB& db, const nlohmann::json& p) {
   return r;
 }
 
-ScoringRow scoring_row(const RecordRow& r) {
-  ScoringRow row;
-  row.created_at = r.created_at;
-  row.importance = r.importance;
-  row.half_life = r.half_life;
-  row.last_access = r.created_at;
-  row.valence = r.valence;
-  row.consolidation_status = "active";
-  row.type = r.type;
-  row.namespace_ = r.ns;
-  row.certainty = r.certainty;
-  row.domain = r.domain;
-  row.source = r.source;
-  row.emotional_state = r.emotional_state;
-  return row;
-}
-
 Status insert_dependencies(db::Connection& conn, const RecordRow& r) {
   KV_ASSIGN_OR_RETURN(db::Statement s,
                       conn.prepare_cached("INSERT INTO synthesis_dependencies (synthesis_rid, "
@@ -190,12 +173,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
                           std::optional<UnembeddedRecord>* created) {
   KV_ASSIGN_OR_RETURN(RecordRow r, read_row(db, entry.payload));
   if (r.rid.empty()) return ok_status();
-  std::string stored_text = r.text;
-  std::string stored_metadata = r.metadata_text;
-  if (db.encryption() != nullptr) {
-    KV_ASSIGN_OR_RETURN(stored_text, WritePath::stored_text(db, r.text));
-    KV_ASSIGN_OR_RETURN(stored_metadata, WritePath::stored_text(db, r.metadata_text));
-  }
+  KV_ASSIGN_OR_RETURN(StoredTexts stored, stored_texts(db, r.text, r.metadata_text));
 
   SynthesisStateChanges changes;
   bool inserted = false;
@@ -220,14 +198,14 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
       const SynthesisAdmission* a = r.admission ? &*r.admission : nullptr;
       KV_TRY(s.bind_text(1, r.rid));
       KV_TRY(s.bind_text(2, r.type));
-      KV_TRY(s.bind_text(3, stored_text));
+      KV_TRY(s.bind_text(3, stored.text));
       KV_TRY(s.bind_double(4, r.created_at));
       KV_TRY(s.bind_double(5, r.updated_at));
       KV_TRY(s.bind_double(6, r.importance));
       KV_TRY(s.bind_double(7, r.half_life));
       KV_TRY(s.bind_double(8, r.created_at));
       KV_TRY(s.bind_double(9, r.valence));
-      KV_TRY(s.bind_text(10, stored_metadata));
+      KV_TRY(s.bind_text(10, stored.metadata));
       KV_TRY(s.bind_text(11, r.ns));
       KV_TRY(s.bind_double(12, r.certainty));
       KV_TRY(s.bind_text(13, r.domain));
@@ -251,14 +229,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
       KV_TRY(s.run());
       inserted = c.changes() > 0;
     }
-    if (!inserted && r.source_turn) {
-      KV_ASSIGN_OR_RETURN(db::Statement s,
-                          c.prepare_cached("UPDATE memories SET source_turn = ?1 WHERE rid = ?2 "
-                                           "AND source_turn IS NULL"));
-      KV_TRY(s.bind_int64(1, *r.source_turn));
-      KV_TRY(s.bind_text(2, r.rid));
-      KV_TRY(s.run());
-    }
+    if (!inserted) KV_TRY(fill_missing_source_turn(c, r.rid, r.source_turn));
     KV_TRY(marker_restore(c, snap));
     if (inserted) {
       if (r.admission) KV_TRY(insert_dependencies(c, r));
@@ -281,23 +252,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
     KV_TRY(tx.commit());
   }
 
-  ScoringRow row = scoring_row(r);
-  bool present = false;
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s,
-                        guard->prepare_cached("SELECT synthesis_state, synthesis_axis, "
-                                              "synthesis_granularity FROM memories WHERE rid = ?1"));
-    KV_TRY(s.bind_text(1, r.rid));
-    KV_ASSIGN_OR_RETURN(present, s.step());
-    if (present) {
-      row.synthesis_state = s.column_opt_text(0);
-      row.synthesis_axis = s.column_opt_text(1);
-      row.synthesis_granularity = s.column_opt_text(2);
-    }
-    s.reset();
-  }
-  if (present) db.scoring_cache().insert(r.rid, std::move(row));
+  KV_TRY(cache_with_stored_synthesis(db, r.rid, fresh_scoring_row(r)));
   db.scoring_cache().verify_syntheses(changes.verified);
   db.scoring_cache().supersede_syntheses(changes.superseded);
   db.scoring_cache().invalidate_syntheses(changes.invalidated);

@@ -37,6 +37,8 @@
 
 namespace korvane {
 
+struct ScoringRow;  // engine/index/scoring_cache.h
+
 class KorvaneDB;
 class EncryptionProvider;
 
@@ -189,6 +191,28 @@ Bytes read_clock_hex(const nlohmann::json& payload, std::string_view key, const 
 // of unknown rids must not grow it). Fails when a re-embedding cutover
 // refuses the synchronous writer.
 Status remove_from_memory(KorvaneDB& db, const std::string& rid, bool known);
+
+// A received row's text and metadata as this store keeps them: sealed on an
+// encrypted store, as received otherwise.
+struct StoredTexts {
+  std::string text;
+  std::string metadata;
+};
+Result<StoredTexts> stored_texts(KorvaneDB& db, const std::string& text,
+                                 const std::string& metadata);
+
+// Gives the existing row under `rid` the received source turn when it has
+// none yet (an op delivered again may carry what the row lacks); nothing
+// when `source_turn` is absent.
+// REQUIRES: the caller holds the write connection `conn`.
+Status fill_missing_source_turn(db::Connection& conn, std::string_view rid,
+                                std::optional<std::int64_t> source_turn);
+
+// Puts `row` in the scoring cache for `rid` with the synthesis columns the
+// store now holds for it; nothing when the store has no such row (a guarded
+// insert may have lost to a later forget).
+// REQUIRES: the write connection is not held by the caller.
+Status cache_with_stored_synthesis(KorvaneDB& db, const std::string& rid, ScoringRow row);
 
 // The handlers of the other replicated types (relate.cc, links.cc,
 // consolidate.cc, conflicts.cc, triggers.cc, patterns.cc). Each takes the

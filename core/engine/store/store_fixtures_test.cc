@@ -66,4 +66,30 @@ std::vector<std::string> StoreTest::raw_rows(const std::string& sql) {
   return text_rows(*conn, sql);
 }
 
+void MemoryStoreTest::open_memory(std::size_t dim, const std::optional<MasterKey>& key) {
+  auto opened = key ? KorvaneDB::create_encrypted(":memory:", dim, *key)
+                    : KorvaneDB::create(":memory:", dim);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  db_ = std::move(opened).value();
+}
+
+void MemoryStoreTest::exec(const std::string& sql) {
+  ConnGuard g = db_->conn();
+  Status st = g->exec(sql);
+  ASSERT_TRUE(st.ok()) << sql << ": " << st.error().message();
+}
+
+std::int64_t MemoryStoreTest::count(const std::string& sql) {
+  ConnGuard g = db_->conn();
+  auto n = g->query_int64(sql);
+  EXPECT_TRUE(n.ok()) << sql << ": " << (n.ok() ? "" : n.error().message());
+  return n.ok() ? *n : -1;
+}
+
+std::string MemoryStoreTest::text(const std::string& sql) {
+  ConnGuard g = db_->conn();
+  auto v = g->query_opt_text(sql);
+  return v.ok() && v->has_value() ? **v : std::string("<none>");
+}
+
 }  // namespace korvane::fixtures

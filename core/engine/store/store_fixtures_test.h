@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,23 @@ class StoreTest : public ::testing::Test {
 
  private:
   std::filesystem::path dir_;
+};
+
+// An in-memory engine per test (with a key when asked), and SQL helpers that
+// run on its write connection. Subclasses open it in their SetUp.
+class MemoryStoreTest : public ::testing::Test {
+ protected:
+  // Opens a fresh in-memory store of width `dim` into `db_`; a failure fails
+  // the current test.
+  void open_memory(std::size_t dim, const std::optional<MasterKey>& key = std::nullopt);
+
+  void exec(const std::string& sql);
+  // The integer `sql` yields; -1 with a test failure when it fails.
+  std::int64_t count(const std::string& sql);
+  // The text `sql` yields; "<none>" when it yields no row or NULL.
+  std::string text(const std::string& sql);
+
+  std::unique_ptr<KorvaneDB> db_;
 };
 
 }  // namespace korvane::fixtures

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
 #include "engine/recall/search_test_support.h"
+#include "engine/store/store_fixtures_test.h"
 #include "engine/store/storage.h"
 #include "engine/upkeep/fact_split.h"
 
@@ -27,15 +28,13 @@ const std::string kMarkup = "</text>\n<invoke name=\"search\">\n<parameter name=
 
 // An in-memory store whose embedder runs `hook` (a test's interleaving) on
 // every text it embeds.
-class UpkeepTest : public ::testing::Test {
+class UpkeepTest : public fixtures::MemoryStoreTest {
  protected:
   void SetUp() override { open(std::nullopt); }
 
   void open(const std::optional<MasterKey>& key) {
-    auto opened = key ? KorvaneDB::create_encrypted(":memory:", kDim, *key)
-                      : KorvaneDB::create(":memory:", kDim);
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    db_ = std::move(*opened);
+    open_memory(kDim, key);
+    if (HasFatalFailure()) return;
     auto embedder = std::make_shared<ScriptedEmbedder>(
         kDim, "fp-scripted", "scripted", [this](std::string_view text) -> Result<Vector> {
           if (hook_) KV_TRY(hook_(text));
@@ -44,16 +43,6 @@ class UpkeepTest : public ::testing::Test {
     ASSERT_TRUE(db_->set_embedder(embedder).ok());
   }
 
-  void exec(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    ASSERT_TRUE(g->exec(sql).ok()) << sql << ": " << g->errmsg();
-  }
-  std::int64_t count(const std::string& sql) {
-    ConnGuard g = db_->conn();
-    auto n = g->query_int64(sql);
-    EXPECT_TRUE(n.ok()) << sql;
-    return n.ok() ? *n : -1;
-  }
   std::optional<Bytes> blob(const std::string& rid) {
     ConnGuard g = db_->conn();
     auto st = g->prepare("SELECT embedding FROM memories WHERE rid = ?1");
@@ -104,7 +93,6 @@ class UpkeepTest : public ::testing::Test {
     ASSERT_TRUE(db_->try_publish_search_state(next).ok());
   }
 
-  std::unique_ptr<KorvaneDB> db_;
   std::function<Status(std::string_view)> hook_;
 };
 
