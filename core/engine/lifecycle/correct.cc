@@ -30,6 +30,7 @@
 #include "base/validate.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
+#include "engine/write/write_path.h"
 #include "engine/index/indices.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
@@ -51,7 +52,6 @@
 namespace korvane {
 namespace {
 
-using lifecycle::as_inference;
 using lifecycle::ChunkRow;
 using lifecycle::CorrectionHold;
 using lifecycle::duplicate_entry;
@@ -251,7 +251,7 @@ Result<ScalarOutcome> scalar_tx(KorvaneDB& db, db::Connection& conn, const Corre
   const std::uint64_t generation = state ? state->generation : 0;
   const nlohmann::json payload = base_payload(a, out.revision_num, now, v.source_turn);
   KV_TRY(db.insert_correct_op_in_tx(conn, a.rid, payload, std::nullopt, std::nullopt, generation));
-  KV_TRY(lifecycle::bump_writes_since_think(conn, 1));
+  KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
   KV_ASSIGN_OR_RETURN(out.invalidated, db.invalidate_synthesis_dependents_in_tx(conn, a.rid));
   KV_TRY(tx.commit());
   out.importance = v.importance;
@@ -416,7 +416,7 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
       prior_hash ? nlohmann::json(hex_lower(*prior_hash)) : nlohmann::json();
   KV_TRY(db.insert_correct_op_in_tx(conn, a.rid, payload, plan.hash, plan.stored_vector,
                                     plan.generation));
-  KV_TRY(lifecycle::bump_writes_since_think(conn, 1));
+  KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
   KV_ASSIGN_OR_RETURN(out.invalidated, db.invalidate_synthesis_dependents_in_tx(conn, a.rid));
   KV_TRY(tx.commit());
   return out;

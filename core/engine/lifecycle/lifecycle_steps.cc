@@ -83,16 +83,6 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
 
 // ------------------------------------------------------------ SQL steps
 
-Status bump_writes_since_think(db::Connection& conn, std::int64_t n) {
-  KV_ASSIGN_OR_RETURN(
-      db::Statement stmt,
-      conn.prepare_cached("INSERT INTO meta (key, value) VALUES ('writes_since_think', CAST(?1 AS "
-                          "TEXT)) ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS "
-                          "INTEGER) + ?1 AS TEXT)"));
-  KV_TRY(stmt.bind_int64(1, n));
-  return stmt.run();
-}
-
 std::int64_t next_revision_num(db::Connection& conn, std::string_view rid) {
   auto stmt = conn.prepare_cached(
       "SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
@@ -176,11 +166,6 @@ constexpr std::string_view kUpdateCorrectedVectorStamped =
 std::string duplicate_entry(std::string_view what, std::uint64_t seq, std::string_view key) {
   return "freshly minted seq " + std::to_string(seq) + " for " + std::string(what) + " " +
          std::string(key) + " already present in the delta — engine invariant violation";
-}
-
-Error as_inference(Error e) {
-  if (e.kind() == ErrorKind::kInference) return e;
-  return Error::inference(e.message());
 }
 
 Status update_corrected_row(db::Connection& conn, std::string_view rid,

@@ -77,9 +77,6 @@ Result<std::string> metadata_text(const nlohmann::json& metadata);
 nlohmann::json finite_or_null(const std::optional<double>& v);
 nlohmann::json text_or_null(const std::optional<std::string>& v);
 
-// meta `writes_since_think` raised by `n` inside the caller's transaction.
-Status bump_writes_since_think(db::Connection& conn, std::int64_t n);
-
 // The next revision number of `rid`; 1 when the query fails (the ledger's
 // UNIQUE constraint then refuses a second revision 1).
 std::int64_t next_revision_num(db::Connection& conn, std::string_view rid);
@@ -103,8 +100,6 @@ struct ChunkRow {
 Status insert_chunk_rows(db::Connection& conn, std::string_view rid,
                          const std::vector<ChunkRow>& rows);
 
-// An embedder's failure as a correction reports it: an inference error.
-Error as_inference(Error e);
 
 // The message of a correction that finds its freshly minted delta entry
 // (`what` named `key`, at `seq`) already present: an engine invariant broke.

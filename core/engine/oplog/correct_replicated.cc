@@ -27,6 +27,7 @@
 #include "base/vector_bytes.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
+#include "engine/write/write_path.h"
 #include "engine/index/indices.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
@@ -44,7 +45,6 @@
 namespace korvane {
 namespace {
 
-using lifecycle::as_inference;
 using lifecycle::ChunkRow;
 using lifecycle::CorrectionHold;
 using lifecycle::duplicate_entry;

@@ -170,6 +170,11 @@ std::optional<std::string> WritePath::active_session(KorvaneDB& db, std::string_
   return it->second;
 }
 
+Error as_inference(Error e) {
+  if (e.kind() == ErrorKind::kInference) return e;
+  return Error::inference(e.message());
+}
+
 Status WritePath::bump_writes_since_think_on(db::Connection& conn, std::int64_t n) {
   KV_ASSIGN_OR_RETURN(
       db::Statement stmt,

@@ -26,12 +26,6 @@ namespace {
 constexpr std::string_view kRecordTextOp = "record_text";
 constexpr std::string_view kRecordTextChunkOp = "record_text#chunk";
 
-// An embedder failure as the write reports it: Inference with its text.
-Error as_inference(Error err) {
-  if (err.kind() == ErrorKind::kInference) return err;
-  return Error::inference(err.message());
-}
-
 Result<std::vector<float>> embed_checked(const SearchState& state, std::string_view text,
                                          std::string_view op) {
   Result<std::vector<float>> v = state.embedder->embed(text);

@@ -150,4 +150,8 @@ class WritePath {
   static Result<std::string> opened_text(const KorvaneDB& db, std::string_view stored);
 };
 
+// An embedder's failure as a write or a correction reports it: an inference
+// error with the embedder's text.
+Error as_inference(Error e);
+
 }  // namespace korvane
