@@ -2,10 +2,8 @@
 // `finish_construction` and the statistics report call and that have no
 // header of their own yet.
 //
-// Each function belongs to the family named above it. Where that family is
-// not built yet its definition lives in open_steps_pending.cc and does the
-// least its step needs, never inventing a result; the family's own file
-// takes the definition over when it lands.
+// Each function belongs to the family named above it and is defined in that
+// family's own files.
 #pragma once
 
 #include <cstddef>
