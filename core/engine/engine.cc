@@ -8,6 +8,7 @@
 #include "base/log_targets.h"
 #include "embedder/downloaded.h"
 #include "engine/store/open_steps.h"
+#include "engine/store/wal_checkpointer.h"
 #include "engine/index/scoring_cache.h"
 
 namespace korvane {
@@ -76,7 +77,9 @@ std::size_t default_dim_for() {
 
 }  // namespace
 
-KorvaneDB::KorvaneDB() : scoring_cache_(std::make_unique<ScoringCache>()) {}
+KorvaneDB::KorvaneDB()
+    : wal_checkpointer_(std::make_shared<WalCheckpointer>()),
+      scoring_cache_(std::make_unique<ScoringCache>()) {}
 
 KorvaneDB::~KorvaneDB() = default;
 

@@ -104,6 +104,7 @@ class ScoringCache;        // engine/index/scoring_cache.h
 class GraphIndex;          // the in-memory entity graph
 class MountedPack;         // knowledge packs
 class WriteRouter;         // synchronous-writer registry
+class WalCheckpointer;     // engine/store/wal_checkpointer.h
 class SearchState;         // the published search state (embedder + delta index)
 struct Stats;              // engine/store/stats.h
 struct LeakCandidateAudit;      // engine/store/audit.h
@@ -229,6 +230,9 @@ class KorvaneDB {
   // pool is empty (in-memory stores).
   ConnGuard read_conn();
   std::size_t read_pool_size() const { return read_pool_.size(); }
+  // The write connection's checkpoint hook, which the checkpointer worker
+  // (oplog/materializer.h) serves.
+  const std::shared_ptr<WalCheckpointer>& wal_checkpointer() const { return wal_checkpointer_; }
 
   // ------------------------------------------------------ identity
 
@@ -836,6 +840,9 @@ class KorvaneDB {
   std::uint32_t node_id_ = 0;
   std::shared_ptr<const EncryptionProvider> encryption_;
 
+  // Installed on the write connection as its WAL hook, so declared before
+  // it and destroyed after it; shared with the checkpointer worker.
+  std::shared_ptr<WalCheckpointer> wal_checkpointer_;
   LockedConnection write_conn_;
   // Fixed size after open; each entry has its own mutex.
   std::vector<std::unique_ptr<LockedConnection>> read_pool_;

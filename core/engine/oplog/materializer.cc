@@ -10,6 +10,7 @@
 #include "base/log_targets.h"
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
+#include "engine/store/wal_checkpointer.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
@@ -118,6 +119,24 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
   KV_LOG(kDebug, kLogMaterializer, "compactor exited");
 }
 
+void checkpointer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> stop) {
+  std::shared_ptr<WalCheckpointer> checkpointer;
+  std::string path;
+  {
+    std::shared_ptr<KorvaneDB> db = weak.lock();
+    if (!db) return;
+    checkpointer = db->wal_checkpointer();
+    path = db->db_path();
+  }
+  KV_LOG(kDebug, kLogMaterializer, "checkpointer started");
+  Status served = checkpointer->serve(path, [&] { return stop->requested() || weak.expired(); });
+  if (!served.ok()) {
+    KV_LOG(kWarn, kLogMaterializer, "checkpointer stopped; the writer checkpoints alone",
+           {"error", served.error().message()});
+  }
+  KV_LOG(kDebug, kLogMaterializer, "checkpointer exited");
+}
+
 }  // namespace
 
 void StopSignal::request() {
@@ -141,6 +160,7 @@ void WorkerGuard::stop_and_join() {
 void AllWorkerGuards::stop_all() {
   for (MaterializerGuard& guard : materializers) guard.stop_and_join();
   if (compactor) compactor->stop_and_join();
+  if (checkpointer) checkpointer->stop_and_join();
 }
 
 std::size_t worker_count_for(std::optional<std::size_t> parallelism) {
@@ -196,11 +216,28 @@ std::optional<CompactorGuard> spawn_compactor(const std::shared_ptr<KorvaneDB>& 
   }
 }
 
+std::optional<CheckpointerGuard> spawn_checkpointer(const std::shared_ptr<KorvaneDB>& db) {
+  auto stop = std::make_shared<StopSignal>();
+  std::weak_ptr<KorvaneDB> weak = db;
+  try {
+    std::thread thread(
+        [weak, stop]() mutable { checkpointer_loop(std::move(weak), std::move(stop)); });
+    name_thread(thread, std::string(kCheckpointerThreadName));
+    return CheckpointerGuard(std::move(stop), std::move(thread));
+  } catch (const std::system_error& e) {
+    KV_LOG(kError, kLogMaterializer, "spawn checkpointer thread failed", {"error", e.what()});
+    return std::nullopt;
+  }
+}
+
 AllWorkerGuards spawn_all_workers(const std::shared_ptr<KorvaneDB>& db, std::size_t n) {
   AllWorkerGuards all;
   all.materializers = spawn_materializers(db, n);
   if (std::optional<CompactorGuard> compactor = spawn_compactor(db)) {
     all.compactor.emplace(std::move(*compactor));
+  }
+  if (std::optional<CheckpointerGuard> checkpointer = spawn_checkpointer(db)) {
+    all.checkpointer.emplace(std::move(*checkpointer));
   }
   return all;
 }

@@ -1,6 +1,8 @@
 // The engine's background workers: materializer threads that drain the
-// pending rows of the operation log, and one compactor thread that folds the
-// write delta of the vector index into a new cold index.
+// pending rows of the operation log, one compactor thread that folds the
+// write delta of the vector index into a new cold index, and one
+// checkpointer thread that copies the write-ahead log back into the store
+// file beside the writers (engine/store/wal_checkpointer.h).
 //
 // The open sequence starts no thread. The host that shares an engine starts
 // a set of workers for it (`spawn_all_workers`) and keeps the returned
@@ -73,12 +75,15 @@ class WorkerGuard {
 
 using MaterializerGuard = WorkerGuard;
 using CompactorGuard = WorkerGuard;
+using CheckpointerGuard = WorkerGuard;
 
 // Every worker of one engine. Destruction stops and joins the materializers
-// one after the other in start order, then the compactor.
+// one after the other in start order, then the compactor, then the
+// checkpointer.
 struct AllWorkerGuards {
   std::vector<MaterializerGuard> materializers;
   std::optional<CompactorGuard> compactor;
+  std::optional<CheckpointerGuard> checkpointer;
 
   AllWorkerGuards() = default;
   AllWorkerGuards(AllWorkerGuards&&) noexcept = default;
@@ -95,6 +100,7 @@ inline constexpr std::chrono::milliseconds kMaterializerIdleSleep{100};
 inline constexpr std::chrono::milliseconds kCompactorWait{250};
 inline constexpr std::string_view kMaterializerThreadPrefix = "korvanedb-materializer-";
 inline constexpr std::string_view kCompactorThreadName = "korvanedb-compactor";
+inline constexpr std::string_view kCheckpointerThreadName = "korvanedb-checkpointer";
 
 // Half the available parallelism, clamped to 2..16; 2 when unknown.
 std::size_t recommended_worker_count();
@@ -108,7 +114,12 @@ std::vector<MaterializerGuard> spawn_materializers(const std::shared_ptr<Korvane
                                                    std::size_t n);
 // Starts the compactor; nothing when the platform refuses the thread.
 std::optional<CompactorGuard> spawn_compactor(const std::shared_ptr<KorvaneDB>& db);
-// `spawn_materializers` with `n`, then `spawn_compactor`.
+// Starts the checkpointer: it serves the write connection's checkpoint hook
+// until stopped or the engine is dropped. Nothing when the platform refuses
+// the thread; the writer then runs every checkpoint itself.
+std::optional<CheckpointerGuard> spawn_checkpointer(const std::shared_ptr<KorvaneDB>& db);
+// `spawn_materializers` with `n`, then `spawn_compactor`, then
+// `spawn_checkpointer`.
 AllWorkerGuards spawn_all_workers(const std::shared_ptr<KorvaneDB>& db, std::size_t n);
 
 }  // namespace korvane

@@ -83,7 +83,8 @@ TEST_F(WorkersTest, GuardsStopAndJoinPromptly) {
   auto guards = std::make_unique<AllWorkerGuards>(spawn_all_workers(db, 3));
   EXPECT_EQ(guards->materializers.size(), 3u);
   ASSERT_TRUE(guards->compactor.has_value());
-  EXPECT_TRUE(eventually([&] { return worker_threads() == before + 4; }));
+  ASSERT_TRUE(guards->checkpointer.has_value());
+  EXPECT_TRUE(eventually([&] { return worker_threads() == before + 5; }));
   const auto start = Clock::now();
   guards.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/store/open_steps.h"
+#include "engine/store/write_connection.h"
 #include "engine/index/search_state.h"
 #include "base/id.h"
 #include "base/unix_time.h"
@@ -102,7 +103,7 @@ Result<std::size_t> seal_plaintext_rows(KorvaneDB& db, db::Connection& conn) {
     KV_TRY(st.run());
   }
   conn.flush_statement_cache();  // VACUUM needs no statement pending
-  KV_TRY(conn.exec("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"));
+  KV_TRY(vacuum_on_write_connection(conn, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   KV_LOG(kWarn, kLogEngine,
          "oplog payload encryption migration COMPLETE — rows sealed and freed pages erased",

@@ -25,6 +25,8 @@
 #include "engine/store/migrations.h"
 #include "engine/store/open_steps.h"
 #include "engine/store/schema.h"
+#include "engine/store/wal_checkpointer.h"
+#include "engine/store/write_connection.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/sessions/source_turns.h"
 #include "engine/conflicts/seed_categories.h"
@@ -160,6 +162,8 @@ class OpenSequence {
     db_->write_conn_.conn = std::move(opened).value();
     KV_TRY_AT(open_label::kPragmas, conn().exec(kWritePragmas));
     KV_TRY_AT(open_label::kPragmas, conn().harden());
+    KV_TRY_AT(open_label::kPragmas, keep_temporary_data_in_memory(conn()));
+    KV_TRY_AT(open_label::kPragmas, db_->wal_checkpointer_->install(conn().raw()));
     return ok_status();
   }
 

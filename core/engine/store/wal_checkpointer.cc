@@ -1,0 +1,128 @@
+#include "engine/store/wal_checkpointer.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "base/sqlite.h"
+
+namespace korvane {
+
+namespace {
+
+// The helper reads like any reader connection: WAL, the same busy wait.
+constexpr std::string_view kHelperPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
+constexpr std::string_view kMemoryPath = ":memory:";
+constexpr std::string_view kMemoryUriPrefix = "file::memory:";
+constexpr std::string_view kMainSchema = "main";
+
+std::uint64_t pack(std::uint32_t epoch, int copied) {
+  return (static_cast<std::uint64_t>(epoch) << 32) | static_cast<std::uint32_t>(copied);
+}
+
+}  // namespace
+
+Status WalCheckpointer::install(sqlite3* write_db) {
+  int threshold = 0;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(write_db, "PRAGMA wal_autocheckpoint", -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return db::database_error(write_db);
+    }
+    if (sqlite3_step(st) == SQLITE_ROW) threshold = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+  }
+  if (threshold <= 0) return ok_status();
+  autocheckpoint_ = threshold;
+  sqlite3_wal_hook(write_db, &WalCheckpointer::hook, this);
+  return ok_status();
+}
+
+int WalCheckpointer::hook(void* self, sqlite3* db, const char* schema, int frames) {
+  static_cast<WalCheckpointer*>(self)->after_commit(db, schema, frames);
+  // Like SQLite's own hook: a failed checkpoint never fails the commit.
+  return SQLITE_OK;
+}
+
+std::int64_t WalCheckpointer::copied_in_epoch(std::uint32_t epoch) const {
+  const std::uint64_t packed = copied_.load();
+  if (static_cast<std::uint32_t>(packed >> 32) != epoch) return 0;
+  return static_cast<std::uint32_t>(packed);
+}
+
+void WalCheckpointer::note_copied(std::uint32_t epoch, int copied) {
+  if (copied < 0) return;
+  copied_.store(pack(epoch, copied));
+}
+
+bool WalCheckpointer::checkpoint(sqlite3* db, const char* schema, std::uint32_t epoch, int* log) {
+  int frames = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (log != nullptr) *log = frames;
+  if (rc != SQLITE_OK) return false;
+  note_copied(epoch, copied);
+  return true;
+}
+
+void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) {
+  // The helper looks after the store file alone; a database the host
+  // attached keeps SQLite's own rule.
+  if (std::string_view(schema) != kMainSchema) {
+    if (frames >= autocheckpoint_) {
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return;
+  }
+  // The log only shrinks when a writer started it over.
+  if (frames < last_frames_) epoch_.fetch_add(1);
+  last_frames_ = frames;
+  const std::uint32_t epoch = epoch_.load();
+  bool run_here = frames >= autocheckpoint_;
+  if (helper_attached_.load()) {
+    const std::int64_t waiting = frames - copied_in_epoch(epoch);
+    const bool restart_due = frames >= autocheckpoint_ * kRestartFactor;
+    run_here = waiting >= autocheckpoint_ || restart_due;
+    if (!restart_due && waiting >= autocheckpoint_ / kSignalDivisor) wake_helper();
+  }
+  if (run_here && checkpoint(db, schema, epoch, nullptr)) writer_checkpoints_.fetch_add(1);
+}
+
+void WalCheckpointer::wake_helper() {
+  {
+    std::lock_guard lock(signal_mu_);
+    signalled_ = true;
+  }
+  signal_cv_.notify_one();
+}
+
+bool WalCheckpointer::wait_for_signal() {
+  std::unique_lock lock(signal_mu_);
+  const bool woken = signal_cv_.wait_for(lock, kIdleWait, [this] { return signalled_; });
+  signalled_ = false;
+  return woken;
+}
+
+Status WalCheckpointer::serve(const std::string& path, const std::function<bool()>& stop) {
+  if (autocheckpoint_ <= 0 || path == kMemoryPath || path.rfind(kMemoryUriPrefix, 0) == 0) {
+    return ok_status();
+  }
+  KV_ASSIGN_OR_RETURN(db::Connection conn, db::Connection::open(path));
+  KV_TRY(conn.exec(kHelperPragmas));
+  helper_attached_.store(true);
+  while (!stop()) {
+    if (!wait_for_signal()) continue;
+    // The epoch is read before the copy: a log started over during the copy
+    // makes the count stale, and a stale count only makes the writer
+    // checkpoint sooner.
+    const std::uint32_t epoch = epoch_.load();
+    int log = -1;
+    if (checkpoint(conn.raw(), kMainSchema.data(), epoch, &log)) helper_checkpoints_.fetch_add(1);
+  }
+  helper_attached_.store(false);
+  return conn.close();
+}
+
+}  // namespace korvane
