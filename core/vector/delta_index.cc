@@ -152,10 +152,15 @@ Status DeltaIndex::append_unit(std::span<const Append> entries) {
     fresh.push_back(DeltaEntry{std::string(a.id), std::vector<float>(a.vector.begin(), a.vector.end()),
                                vector_norm(a.vector), a.seq, false, false});
   }
+  // Only entries within the batch's sequence range can repeat one of its
+  // pairs; the range test spares a key copy per entry already held.
+  const auto [lowest, highest] = std::minmax_element(
+      entries.begin(), entries.end(), [](const Append& a, const Append& b) { return a.seq < b.seq; });
   std::size_t before;
   {
     std::unique_lock lock(entries_mu_);
     for (const DeltaEntry& e : entries_) {
+      if (e.seq < lowest->seq || e.seq > highest->seq) continue;
       if (keys.contains({e.id, e.seq})) {
         return Error::invalid_input("delta already holds " + e.id + " at seq " +
                                     std::to_string(e.seq));
@@ -316,6 +321,13 @@ DeltaIndex::Overlay DeltaIndex::overlay() const {
 }
 
 std::size_t DeltaIndex::len() const { return cold_.load()->live_count() + delta_len(); }
+
+bool DeltaIndex::full() const {
+  std::shared_lock lock(entries_mu_);
+  const std::size_t held = entries_.size();
+  const std::size_t compacting = compacting_.load();
+  return (held > compacting ? held - compacting : 0) >= max_entries_;
+}
 
 std::size_t DeltaIndex::delta_len() const {
   std::shared_lock lock(entries_mu_);

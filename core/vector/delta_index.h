@@ -183,6 +183,9 @@ class DeltaIndex {
   std::size_t delta_len() const;
   std::size_t dim() const { return dim_; }
   std::uint64_t max_entries() const { return max_entries_; }
+  // True while the live entries (those no compaction is folding) fill the
+  // capacity, so an append would be refused for room.
+  bool full() const;
   // The vectors searches would compare for `ids`, in their order: an id's
   // newest published delta entry wins (a tombstone hides the id), else the
   // cold index's live node. Copies only the delta vectors asked for; the cold

@@ -64,7 +64,9 @@ TEST(DeltaIndexBatchTest, ABatchLargerThanTheCapacityIsAdmittedWhole) {
 TEST(DeltaIndexBatchTest, AFullDeltaRefusesTheWholeUnitAndChangesNothing) {
   auto d = make_delta(4);
   Batch first("a", 4, 1);
+  EXPECT_FALSE(d->full());
   ASSERT_TRUE(d->append_unit(first.appends).ok());
+  EXPECT_TRUE(d->full());
   Batch second("b", 2, 10);
   auto refused = d->append_unit(second.appends);
   ASSERT_FALSE(refused.ok());
@@ -73,6 +75,7 @@ TEST(DeltaIndexBatchTest, AFullDeltaRefusesTheWholeUnitAndChangesNothing) {
   EXPECT_EQ(d->delta_len(), 4u);
   // Room comes back once the entries are taken back.
   EXPECT_EQ(d->remove_pairs(first.pairs()), 4u);
+  EXPECT_FALSE(d->full());
   EXPECT_TRUE(d->append_unit(second.appends).ok());
   EXPECT_EQ(d->delta_len(), 2u);
 }
@@ -84,6 +87,11 @@ TEST(DeltaIndexBatchTest, BadEntriesRefuseTheUnitWithNothingAppended) {
 
   Batch repeats_existing("m", 2, 1);  // (m0, 1) is already there
   EXPECT_EQ(d->append_unit(repeats_existing.appends).error().kind(), ErrorKind::kInvalidInput);
+  // Out of sequence order, the repeat (m2, 3) at the far end still counts.
+  Batch repeats_last("n", 3, 3);
+  repeats_last.appends[0].id = ok.ids[2];
+  std::swap(repeats_last.appends[0], repeats_last.appends[2]);
+  EXPECT_EQ(d->append_unit(repeats_last.appends).error().kind(), ErrorKind::kInvalidInput);
 
   Batch twice("x", 2, 50);
   twice.appends[1] = twice.appends[0];
