@@ -81,7 +81,11 @@ KorvaneDB::KorvaneDB()
     : wal_checkpointer_(std::make_shared<WalCheckpointer>()),
       scoring_cache_(std::make_unique<ScoringCache>()) {}
 
-KorvaneDB::~KorvaneDB() = default;
+KorvaneDB::~KorvaneDB() {
+  // The checkpointer's connection closes first, so the engine's own last
+  // connection is the last on the file and empties the log as it closes.
+  wal_checkpointer_->shut();
+}
 
 Result<std::unique_ptr<KorvaneDB>> KorvaneDB::create(const std::string& path,
                                                      std::size_t embedding_dim) {
@@ -114,6 +118,7 @@ void KorvaneDB::finish_construction() {
 }
 
 Status KorvaneDB::close() {
+  wal_checkpointer_->shut();
   std::lock_guard lock(write_conn_.mu);
   // db::Connection::close flushes the statement cache first and drops the
   // handle even when SQLite refuses to close it.

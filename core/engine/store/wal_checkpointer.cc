@@ -57,11 +57,10 @@ void WalCheckpointer::note_copied(std::uint32_t epoch, int copied) {
   copied_.store(pack(epoch, copied));
 }
 
-bool WalCheckpointer::checkpoint(sqlite3* db, const char* schema, std::uint32_t epoch, int* log) {
+bool WalCheckpointer::checkpoint(sqlite3* db, const char* schema, std::uint32_t epoch) {
   int frames = -1;
   int copied = -1;
   const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-  if (log != nullptr) *log = frames;
   if (rc != SQLITE_OK) return false;
   note_copied(epoch, copied);
   return true;
@@ -87,7 +86,61 @@ void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) 
     run_here = waiting >= autocheckpoint_ || restart_due;
     if (!restart_due && waiting >= autocheckpoint_ / kSignalDivisor) wake_helper();
   }
-  if (run_here && checkpoint(db, schema, epoch, nullptr)) writer_checkpoints_.fetch_add(1);
+  if (!run_here) return;
+  if (checkpoint(db, schema, epoch)) {
+    writer_checkpoints_.fetch_add(1);
+    return;
+  }
+  // Busy: the helper is copying. A log due to start over is not left to grow
+  // with every commit while the helper's passes follow each other: wait for
+  // this pass and finish the copy.
+  if (frames >= autocheckpoint_ * kRestartFactor) {
+    wait_for_helper_pass();
+    if (checkpoint(db, schema, epoch)) writer_checkpoints_.fetch_add(1);
+  }
+}
+
+void WalCheckpointer::wait_for_helper_pass() {
+  std::unique_lock lock(signal_mu_);
+  idle_cv_.wait(lock, [this] { return !passing_; });
+}
+
+void WalCheckpointer::helper_pass(sqlite3* db) {
+  {
+    std::lock_guard lock(signal_mu_);
+    passing_ = true;
+  }
+  // The epoch is read before the copy: a log started over during the copy
+  // makes the count stale, and a stale count only makes the writer
+  // checkpoint sooner.
+  const std::uint32_t epoch = epoch_.load();
+  if (checkpoint(db, kMainSchema.data(), epoch)) helper_checkpoints_.fetch_add(1);
+  {
+    std::lock_guard lock(signal_mu_);
+    passing_ = false;
+  }
+  idle_cv_.notify_all();
+}
+
+bool WalCheckpointer::closed() {
+  std::lock_guard lock(signal_mu_);
+  return closed_;
+}
+
+void WalCheckpointer::end_serving() {
+  {
+    std::lock_guard lock(signal_mu_);
+    serving_ = false;
+  }
+  idle_cv_.notify_all();
+}
+
+void WalCheckpointer::shut() {
+  std::unique_lock lock(signal_mu_);
+  closed_ = true;
+  signalled_ = true;
+  signal_cv_.notify_one();
+  idle_cv_.wait(lock, [this] { return !serving_; });
 }
 
 void WalCheckpointer::wake_helper() {
@@ -109,20 +162,29 @@ Status WalCheckpointer::serve(const std::string& path, const std::function<bool(
   if (autocheckpoint_ <= 0 || path == kMemoryPath || path.rfind(kMemoryUriPrefix, 0) == 0) {
     return ok_status();
   }
-  KV_ASSIGN_OR_RETURN(db::Connection conn, db::Connection::open(path));
-  KV_TRY(conn.exec(kHelperPragmas));
-  helper_attached_.store(true);
-  while (!stop()) {
-    if (!wait_for_signal()) continue;
-    // The epoch is read before the copy: a log started over during the copy
-    // makes the count stale, and a stale count only makes the writer
-    // checkpoint sooner.
-    const std::uint32_t epoch = epoch_.load();
-    int log = -1;
-    if (checkpoint(conn.raw(), kMainSchema.data(), epoch, &log)) helper_checkpoints_.fetch_add(1);
+  {
+    std::lock_guard lock(signal_mu_);
+    if (closed_) return ok_status();
+    serving_ = true;
   }
-  helper_attached_.store(false);
-  return conn.close();
+  Result<db::Connection> opened = db::Connection::open(path);
+  if (!opened.ok()) {
+    end_serving();
+    return std::move(opened).error();
+  }
+  db::Connection conn = std::move(opened).value();
+  Status ready = conn.exec(kHelperPragmas);
+  if (ready.ok()) {
+    helper_attached_.store(true);
+    while (!stop() && !closed()) {
+      if (wait_for_signal() && !closed()) helper_pass(conn.raw());
+    }
+    helper_attached_.store(false);
+  }
+  Status closed_conn = conn.close();
+  end_serving();
+  KV_TRY(ready);
+  return closed_conn;
 }
 
 }  // namespace korvane

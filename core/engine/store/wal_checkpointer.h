@@ -21,7 +21,8 @@
 //     to `kRestartFactor` times `autocheckpoint` frames: SQLite starts a log
 //     over only when every frame is copied at the start of a write, which a
 //     writer that never pauses never leaves to a helper, so the writer
-//     finishes the copy then and the next transaction restarts the log.
+//     finishes the copy then (after the helper's pass, when one is running)
+//     and the next transaction restarts the log.
 // Nothing about what is stored changes: a checkpoint copies committed pages
 // from the log into the store file whoever runs it, a crash at any moment
 // leaves SQLite's own recovery to replay the log, and closing the last
@@ -75,6 +76,13 @@ class WalCheckpointer {
   // writer's own checkpoint remains the bound); failing to open is returned.
   Status serve(const std::string& path, const std::function<bool()>& stop);
 
+  // Ends the helper for good and waits until its connection is closed, so
+  // the engine's own connections are the last on the file again: the last
+  // one to close copies the whole log into the store and removes it, as a
+  // store without a helper does. Called when the engine closes; a later
+  // `serve` returns at once.
+  void shut();
+
   // Checkpoints run by the writer itself and by the helper since install.
   std::uint64_t writer_checkpoints() const { return writer_checkpoints_.load(); }
   std::uint64_t helper_checkpoints() const { return helper_checkpoints_.load(); }
@@ -88,10 +96,16 @@ class WalCheckpointer {
   std::int64_t copied_in_epoch(std::uint32_t epoch) const;
   void note_copied(std::uint32_t epoch, int copied);
   // One PASSIVE checkpoint on `db`; true when it ran (not busy).
-  bool checkpoint(sqlite3* db, const char* schema, std::uint32_t epoch, int* log);
+  bool checkpoint(sqlite3* db, const char* schema, std::uint32_t epoch);
   void wake_helper();
   // Waits for a signal for at most kIdleWait; true when signalled.
   bool wait_for_signal();
+  bool closed();
+  // Waits until no helper pass is running.
+  void wait_for_helper_pass();
+  // The helper's pass, marked so the writer can wait for it to end.
+  void helper_pass(sqlite3* db);
+  void end_serving();
 
   int autocheckpoint_ = 0;  // frames; fixed by install
   // Bumped by the hook whenever the log was started over; a copy count
@@ -105,8 +119,12 @@ class WalCheckpointer {
   std::atomic<std::uint64_t> helper_checkpoints_{0};
 
   std::mutex signal_mu_;
-  std::condition_variable signal_cv_;
+  std::condition_variable signal_cv_;  // the helper waits for work
+  std::condition_variable idle_cv_;    // a pass or the helper itself ended
   bool signalled_ = false;  // Guarded by signal_mu_
+  bool closed_ = false;     // Guarded by signal_mu_
+  bool serving_ = false;    // Guarded by signal_mu_
+  bool passing_ = false;    // Guarded by signal_mu_
 };
 
 }  // namespace korvane

@@ -122,6 +122,22 @@ TEST_F(WalCheckpointerTest, DetachedHelperLeavesTheWriterToCheckpoint) {
   expect_store_intact(300);
 }
 
+TEST_F(WalCheckpointerTest, ShutEndsTheHelperAndKeepsItAway) {
+  std::thread helper([&] { EXPECT_TRUE(checkpointer_.serve(path_, [] { return false; }).ok()); });
+  while (!checkpointer_.helper_attached()) std::this_thread::yield();
+  commit_rows(100);
+  // Returns only once the helper's connection is closed.
+  checkpointer_.shut();
+  EXPECT_FALSE(checkpointer_.helper_attached());
+  helper.join();
+  // A helper started after the close never attaches: serve returns at once.
+  EXPECT_TRUE(checkpointer_.serve(path_, [] { return false; }).ok());
+  const std::uint64_t before = checkpointer_.writer_checkpoints();
+  commit_rows(300);
+  EXPECT_GT(checkpointer_.writer_checkpoints(), before);
+  expect_store_intact(400);
+}
+
 TEST(WalCheckpointerInstall, AutomaticCheckpointsOffStayOffAndInMemoryStoresNeedNoHelper) {
   auto opened = db::Connection::open(":memory:");
   ASSERT_TRUE(opened.ok());
