@@ -14,6 +14,8 @@ namespace {
 // Cache line size, and the most lines of a vector prefetched ahead.
 constexpr std::size_t kLine = 64;
 constexpr std::size_t kPrefetchLines = 8;
+// Vectors of the next likely step's neighbours asked for ahead.
+constexpr std::size_t kSpeculativeVectors = 16;
 // Lines of a level-0 row: its count and up to kLevel0Inline links.
 constexpr std::size_t kLinkRowLines = 4;
 
@@ -209,8 +211,10 @@ std::uint32_t HnswIndex::level_of_slot(std::uint32_t slot) const {
 }
 
 std::span<const std::uint32_t> HnswIndex::links(std::uint32_t slot, std::uint32_t level) const {
-  if (slot >= slot_count() || level > level_of_slot(slot)) return {};
+  if (slot >= slot_count()) return {};
+  // Every node has level 0; asking for its height would cost a miss.
   if (level == 0) return level0(slot);
+  if (level > level_of_slot(slot)) return {};
   return upper_[slot][level - 1];
 }
 
@@ -460,7 +464,8 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
       upper_.at_mut(s)[lc - 1] = chosen;
     }
     for (std::uint32_t n : chosen) {
-      if (level_of_slot(n) < lc) continue;  // a node without this level gets no back-link
+      // A node without this level gets no back-link; every node has level 0.
+      if (lc > 0 && level_of_slot(n) < lc) continue;
       std::size_t length;
       if (lc == 0) {
         push_level0(n, s);
@@ -647,6 +652,18 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
       if (t < slots && scratch.visit(t)) todo[pending++] = t;
     }
     for (std::size_t k = 0; k < std::min(pending, kDotBatch); ++k) prefetch_vector(todo[k]);
+    // Whatever this step finds, the nearest candidate left is often the
+    // next one expanded: its row was asked for when it was pushed, so its
+    // unvisited neighbours' vectors can be on their way a whole step early.
+    // Only a guess: nothing is marked, and a wrong guess costs bandwidth.
+    if (level == 0 && !candidates.empty()) {
+      std::size_t asked = 0;
+      for (std::uint32_t t : level0(candidates.front().slot)) {
+        if (t >= slots || scratch.visited(t)) continue;
+        prefetch_vector(t);
+        if (++asked == kSpeculativeVectors) break;
+      }
+    }
     for (std::size_t i = 0; i < pending; i += kDotBatch) {
       const std::size_t count = std::min(kDotBatch, pending - i);
       for (std::size_t k = i + kDotBatch; k < std::min(pending, i + 2 * kDotBatch); ++k) {

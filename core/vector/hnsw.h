@@ -172,6 +172,9 @@ class HnswIndex {
       marked_count += fresh ? 1 : 0;
       return fresh;
     }
+    bool visited(std::uint32_t slot) const {
+      return (visited_bits[slot >> 6] >> (slot & 63)) & 1;
+    }
     bool visit(std::uint32_t slot) {
       std::uint64_t& word = visited_bits[slot >> 6];
       const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
@@ -216,7 +219,7 @@ class HnswIndex {
   // more than 48 and a few percent more than 96. A list longer than the row
   // moves whole into `long_level0_`, and its row keeps only the count.
   static constexpr std::size_t kLevel0Inline = 96;
-  static constexpr std::size_t kLinkBlockShift = 3;
+  static constexpr std::size_t kLinkBlockShift = 5;
   using Level0Rows = BlockedArray<std::uint32_t, kLinkBlockShift>;
   using LongLists = BlockedArray<std::vector<std::uint32_t>, kLinkBlockShift>;
   // Lists of levels 1 and up, by node: upper_[slot][level - 1].
