@@ -21,7 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
+
+#include "vector/block_arena.h"
 
 namespace korvane {
 
@@ -40,7 +43,7 @@ class BlockedArray {
   std::size_t stride() const { return stride_; }
 
   const T* row(std::size_t r) const {
-    return blocks_[r >> kBlockShift].get() + (r & (kBlockRows - 1)) * stride_;
+    return bases_[r >> kBlockShift] + (r & (kBlockRows - 1)) * stride_;
   }
   const T& operator[](std::size_t r) const { return *row(r); }
 
@@ -51,6 +54,7 @@ class BlockedArray {
       std::shared_ptr<T[]> own = allocate();
       std::copy(block.get(), block.get() + kBlockRows * stride_, own.get());
       block = std::move(own);
+      bases_[r >> kBlockShift] = block.get();
     } else {
       // The count may have just dropped to one as another array (read by
       // another thread) let the block go: order its reads before our write.
@@ -62,12 +66,18 @@ class BlockedArray {
 
   // Appends a row filled with `fill` and returns it for writing.
   T* push_row() {
-    if ((rows_ & (kBlockRows - 1)) == 0) blocks_.push_back(allocate());
+    if ((rows_ & (kBlockRows - 1)) == 0) {
+      blocks_.push_back(allocate());
+      bases_.push_back(blocks_.back().get());
+    }
     return mutable_row(rows_++);
   }
 
   // Makes room for `rows` rows in the pointer list.
-  void reserve(std::size_t rows) { blocks_.reserve((rows + kBlockRows - 1) >> kBlockShift); }
+  void reserve(std::size_t rows) {
+    blocks_.reserve((rows + kBlockRows - 1) >> kBlockShift);
+    bases_.reserve((rows + kBlockRows - 1) >> kBlockShift);
+  }
 
   // Number of blocks this array holds alone; for tests of the sharing.
   std::size_t unshared_blocks() const {
@@ -77,15 +87,29 @@ class BlockedArray {
 
  private:
   std::shared_ptr<T[]> allocate() const {
-    std::shared_ptr<T[]> block(new T[kBlockRows * stride_]);
-    std::fill(block.get(), block.get() + kBlockRows * stride_, fill_);
-    return block;
+    const std::size_t n = kBlockRows * stride_;
+    if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
+      // Plain rows (vectors, link rows, counts) come from the huge-page
+      // arena: searches jump between them at random.
+      const std::size_t bytes = n * sizeof(T);
+      T* rows = static_cast<T*>(block_arena::allocate(bytes));
+      std::uninitialized_fill_n(rows, n, fill_);
+      return std::shared_ptr<T[]>(rows, [bytes](T* p) { block_arena::release(p, bytes); });
+    } else {
+      std::shared_ptr<T[]> block(new T[n]);
+      std::fill(block.get(), block.get() + n, fill_);
+      return block;
+    }
   }
 
   std::size_t stride_;
   T fill_;
   std::size_t rows_ = 0;
   std::vector<std::shared_ptr<T[]>> blocks_;
+  // blocks_[b].get() for every b: reads find a row through this list of
+  // plain pointers, half the size of the owning list, so that more of it
+  // stays in cache while a search jumps between random rows.
+  std::vector<T*> bases_;
 };
 
 }  // namespace korvane

@@ -14,6 +14,8 @@ namespace {
 // Cache line size, and the most lines of a vector prefetched ahead.
 constexpr std::size_t kLine = 64;
 constexpr std::size_t kPrefetchLines = 8;
+// Vectors of the next likely step's neighbours asked for ahead.
+constexpr std::size_t kSpeculativeVectors = 16;
 // Lines of a level-0 row: its count and up to kLevel0Inline links.
 constexpr std::size_t kLinkRowLines = 4;
 
@@ -147,12 +149,17 @@ void nearest_in_stable_order(std::vector<T>& v, std::size_t keep) {
 // ---- scratch space -------------------------------------------------------
 
 void HnswIndex::SearchScratch::begin(std::size_t slots) {
-  if (visited_epoch.size() < slots) visited_epoch.resize(slots, 0);
-  if (++epoch == 0) {
-    // The tag wrapped: old marks could now look current, so clear them once.
-    std::fill(visited_epoch.begin(), visited_epoch.end(), 0);
-    epoch = 1;
+  const std::size_t words = (slots + 63) / 64;
+  // Clearing word by word costs a store per mark; past about one mark per
+  // eight words a plain fill of the whole set is cheaper.
+  constexpr std::size_t kWordsPerMark = 8;
+  if (marked_count * kWordsPerMark >= visited_bits.size()) {
+    std::fill(visited_bits.begin(), visited_bits.end(), 0);
+  } else {
+    for (std::size_t i = 0; i < marked_count; ++i) visited_bits[marked[i] >> 6] = 0;
   }
+  marked_count = 0;
+  if (visited_bits.size() < words) visited_bits.resize(words, 0);
   candidates.clear();
   results.clear();
 }
@@ -187,7 +194,9 @@ std::size_t norm_offset_for(std::size_t dim) { return dim + (dim % 2); }
 HnswIndex::HnswIndex(std::size_t dim)
     : dim_(dim),
       norm_offset_(norm_offset_for(dim)),
-      vectors_(norm_offset_ + sizeof(double) / sizeof(float)),
+      flag_offset_(norm_offset_ + sizeof(double) / sizeof(float)),
+      // The flag and a float of padding keep every row 8-byte aligned.
+      vectors_(flag_offset_ + 2),
       level0_(1 + kLevel0Inline),
       rng_(seed_generator(kGeneratorSeed)) {}
 
@@ -202,13 +211,15 @@ std::uint32_t HnswIndex::level_of_slot(std::uint32_t slot) const {
 }
 
 std::span<const std::uint32_t> HnswIndex::links(std::uint32_t slot, std::uint32_t level) const {
-  if (slot >= slot_count() || level > level_of_slot(slot)) return {};
+  if (slot >= slot_count()) return {};
+  // Every node has level 0; asking for its height would cost a miss.
   if (level == 0) return level0(slot);
+  if (level > level_of_slot(slot)) return {};
   return upper_[slot][level - 1];
 }
 
 std::size_t HnswIndex::unshared_blocks() const {
-  return vectors_.unshared_blocks() + deleted_.unshared_blocks() +
+  return vectors_.unshared_blocks() +
          level0_.unshared_blocks() + long_level0_.unshared_blocks() + upper_.unshared_blocks() + ids_.unshared_blocks() +
          level0_in_degree_.unshared_blocks();
 }
@@ -216,7 +227,6 @@ std::size_t HnswIndex::unshared_blocks() const {
 void HnswIndex::reserve(std::size_t extra) {
   const std::size_t rows = slot_count() + extra;
   vectors_.reserve(rows);
-  deleted_.reserve(rows);
   level0_.reserve(rows);
   long_level0_.reserve(rows);
   upper_.reserve(rows);
@@ -286,7 +296,7 @@ std::span<const float> HnswIndex::vector_of_id(std::string_view id) const {
   const std::uint32_t slot = *found;
   // A stale mapping (the slot went to another id) or a removed node holds
   // no vector for this id.
-  if (ids_[slot] != id || deleted_[slot] != 0) return {};
+  if (ids_[slot] != id || deleted_at(slot)) return {};
   return vector_of(slot);
 }
 
@@ -356,8 +366,8 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
   if (found != nullptr) {
     const std::uint32_t s = *found;
     set_vector(s, vector);
-    if (deleted_[s]) {
-      deleted_.at_mut(s) = 0;
+    if (deleted_at(s)) {
+      set_deleted(s, false);
       ++live_count_;
       std::erase(free_slots_, s);
       connect_node(s, level_of_slot(s));
@@ -396,7 +406,6 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
   } else {
     s = static_cast<std::uint32_t>(ids_.size());
     vectors_.push_row();
-    deleted_.push_row();
     level0_.push_row();
     long_level0_.push_row();
     upper_.push_row();
@@ -404,7 +413,7 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
     level0_in_degree_.push_row();
   }
   set_vector(s, vector);
-  deleted_.at_mut(s) = 0;
+  set_deleted(s, false);
   set_level0(s, {});
   upper_.at_mut(s).assign(level, {});
   id_to_slot_.set(id, s);
@@ -420,8 +429,8 @@ bool HnswIndex::remove(std::string_view id) {
     id_to_slot_.erase(id);
     return false;
   }
-  if (deleted_[s]) return false;
-  deleted_.at_mut(s) = 1;
+  if (deleted_at(s)) return false;
+  set_deleted(s, true);
   --live_count_;
   free_slots_.push_back(s);
   return true;
@@ -455,7 +464,8 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
       upper_.at_mut(s)[lc - 1] = chosen;
     }
     for (std::uint32_t n : chosen) {
-      if (level_of_slot(n) < lc) continue;  // a node without this level gets no back-link
+      // A node without this level gets no back-link; every node has level 0.
+      if (lc > 0 && level_of_slot(n) < lc) continue;
       std::size_t length;
       if (lc == 0) {
         push_level0(n, s);
@@ -485,7 +495,7 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
   }
   if (lc == 0) {
     for (std::uint32_t t : list) {
-      if (t < slots && deleted_[t]) lower_in_degree(t);
+      if (t < slots && deleted_at(t)) lower_in_degree(t);
     }
   }
   std::vector<Candidate>& scored = scratch.prune_scored;
@@ -498,7 +508,7 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
       },
       [&](std::uint32_t t, double d) { scored.push_back({t, d}); });
   for (std::uint32_t t : list) {
-    if (t < slots && !deleted_[t]) batch.add(t);
+    if (t < slots && !deleted_at(t)) batch.add(t);
   }
   batch.flush();
   stable_sort_by_distance(scored, scratch.sort_buffer);
@@ -538,7 +548,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t sta
       if (distance_less(d, best.distance)) best = {t, d};
     });
     for (std::uint32_t t : list) {
-      if (t < slots && !deleted_[t]) batch.add(t);
+      if (t < slots && !deleted_at(t)) batch.add(t);
     }
     batch.flush();
     if (best.slot == scanned) return best;
@@ -561,7 +571,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto& candidates = scratch.candidates;
   auto& results = scratch.results;
   const std::uint32_t excluded = exclude.value_or(slots);
-  auto returnable = [&](std::uint32_t slot) { return slot != excluded && !deleted_[slot]; };
+  auto returnable = [&](std::uint32_t slot) { return slot != excluded && !deleted_at(slot); };
 
   for (std::uint32_t e : entry_slots) {
     if (e >= slots || !scratch.visit(e)) continue;
@@ -576,10 +586,36 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto worst = [&] {
     return results.empty() ? std::numeric_limits<double>::max() : results.front().distance;
   };
+  // Lines of a vector to ask for ahead of the kernel; the hardware brings
+  // the rest of a long vector in behind them. A short row is asked for
+  // whole, up to its norm and flag, which are read right after the sum.
+  const std::size_t row_bytes = (flag_offset_ + 1) * sizeof(float);
+  const std::size_t lines = std::min<std::size_t>((dim_ * sizeof(float) + kLine - 1) / kLine,
+                                                  kPrefetchLines);
+  const bool whole_row = row_bytes <= kPrefetchLines * kLine;
+  auto prefetch_vector = [&](std::uint32_t slot) {
+    const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
+    if (whole_row) {
+      // Rows do not start on a line: step through the row's own lines.
+      const char* end = p + row_bytes - 1;
+      for (; p < end; p += kLine) __builtin_prefetch(p);
+      __builtin_prefetch(end);
+      return;
+    }
+    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
+  };
+  auto prefetch_links = [&](std::uint32_t slot) {
+    const char* p = reinterpret_cast<const char*>(level0_.row(slot));
+    for (std::size_t k = 0; k < kLinkRowLines; ++k) __builtin_prefetch(p + k * kLine);
+  };
   auto weigh = [&](std::uint32_t t, double d) {
     if (!(distance_less(d, worst()) || results.size() < ef)) return;
     candidates.push_back({t, d});
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
+    // A candidate is likely to be expanded a few steps later: start its
+    // link row on its way now, so that expanding it finds the row in cache
+    // instead of waiting a full memory round trip per step.
+    if (level == 0) prefetch_links(t);
     if (!returnable(t)) return;
     results.push_back({t, d});
     std::push_heap(results.begin(), results.end(), farther_on_top);
@@ -587,18 +623,6 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
       std::pop_heap(results.begin(), results.end(), farther_on_top);
       results.pop_back();
     }
-  };
-  // Lines of a vector to ask for ahead of the kernel; the hardware brings
-  // the rest of a long vector in behind them.
-  const std::size_t lines = std::min<std::size_t>((dim_ * sizeof(float) + kLine - 1) / kLine,
-                                                  kPrefetchLines);
-  auto prefetch_vector = [&](std::uint32_t slot) {
-    const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
-    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
-  };
-  auto prefetch_links = [&](std::uint32_t slot) {
-    const char* p = reinterpret_cast<const char*>(level0_.row(slot));
-    for (std::size_t k = 0; k < kLinkRowLines; ++k) __builtin_prefetch(p + k * kLine);
   };
   auto& todo = scratch.todo;
 
@@ -628,6 +652,18 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
       if (t < slots && scratch.visit(t)) todo[pending++] = t;
     }
     for (std::size_t k = 0; k < std::min(pending, kDotBatch); ++k) prefetch_vector(todo[k]);
+    // Whatever this step finds, the nearest candidate left is often the
+    // next one expanded: its row was asked for when it was pushed, so its
+    // unvisited neighbours' vectors can be on their way a whole step early.
+    // Only a guess: nothing is marked, and a wrong guess costs bandwidth.
+    if (level == 0 && !candidates.empty()) {
+      std::size_t asked = 0;
+      for (std::uint32_t t : level0(candidates.front().slot)) {
+        if (t >= slots || scratch.visited(t)) continue;
+        prefetch_vector(t);
+        if (++asked == kSpeculativeVectors) break;
+      }
+    }
     for (std::size_t i = 0; i < pending; i += kDotBatch) {
       const std::size_t count = std::min(kDotBatch, pending - i);
       for (std::size_t k = i + kDotBatch; k < std::min(pending, i + 2 * kDotBatch); ++k) {
@@ -667,7 +703,7 @@ std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) 
   out.reserve(std::min(k, found.size()));
   for (const Candidate& c : found) {
     if (out.size() >= k) break;
-    if (deleted_[c.slot]) continue;
+    if (deleted_at(c.slot)) continue;
     out.push_back({ids_[c.slot], c.distance});
   }
   return out;

@@ -117,7 +117,7 @@ class HnswIndex {
   std::size_t slot_count() const { return ids_.size(); }
   std::optional<std::uint32_t> slot_of(std::string_view id) const;
   std::uint32_t level_of_slot(std::uint32_t slot) const;
-  bool is_deleted(std::uint32_t slot) const { return deleted_[slot] != 0; }
+  bool is_deleted(std::uint32_t slot) const { return deleted_at(slot); }
   std::span<const std::uint32_t> links(std::uint32_t slot, std::uint32_t level) const;
   std::optional<std::uint32_t> entry_point() const { return entry_point_; }
   // Storage blocks this index holds alone, not shared with a copy.
@@ -135,11 +135,15 @@ class HnswIndex {
     double distance;
   };
 
-  // Visited marks by epoch, plus the two frontiers of one search. Reusing one
-  // costs a counter bump instead of clearing a set per query.
+  // Visited marks, plus the two frontiers of one search. The marks are one
+  // bit per slot: a search checks every link of every node it expands, so
+  // the set must stay in the nearest cache (100,000 slots take 12.5 KB)
+  // while vectors and lists stream through. Reusing one clears only the
+  // words the last walk marked, or all of them when it marked many.
   struct SearchScratch {
-    std::vector<std::uint16_t> visited_epoch;
-    std::uint16_t epoch = 0;
+    std::vector<std::uint64_t> visited_bits;
+    std::vector<std::uint32_t> marked;  // slots marked since `begin`
+    std::size_t marked_count = 0;
     std::vector<Candidate> candidates;
     std::vector<Candidate> results;
     std::vector<double> query;  // the query widened once, for the kernels
@@ -152,12 +156,34 @@ class HnswIndex {
     std::vector<Candidate> prune_scored;
 
     void begin(std::size_t slots);
+    // Room to mark `more` slots through `mark_if_new` without a check.
+    void make_room(std::size_t more) {
+      if (marked.size() < marked_count + more) marked.resize(2 * (marked_count + more));
+    }
+    // Marks `slot` and returns whether it was unmarked, without a branch:
+    // a search's links are new or not at random, and a mispredicted branch
+    // would wait on every load. Needs room from `make_room`.
+    bool mark_if_new(std::uint32_t slot) {
+      std::uint64_t& word = visited_bits[slot >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+      const bool fresh = (word & bit) == 0;
+      word |= bit;
+      marked[marked_count] = slot;
+      marked_count += fresh ? 1 : 0;
+      return fresh;
+    }
+    bool visited(std::uint32_t slot) const {
+      return (visited_bits[slot >> 6] >> (slot & 63)) & 1;
+    }
     bool visit(std::uint32_t slot) {
-      if (visited_epoch[slot] == epoch) return false;
-      visited_epoch[slot] = epoch;
+      std::uint64_t& word = visited_bits[slot >> 6];
+      const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+      if ((word & bit) != 0) return false;
+      word |= bit;
+      if (marked_count == marked.size()) marked.resize(2 * marked_count + 64);
+      marked[marked_count++] = slot;
       return true;
     }
-    bool visited(std::uint32_t slot) const { return visited_epoch[slot] == epoch; }
   };
 
   // Hands each search its own scratch and takes it back afterwards. Copies
@@ -193,7 +219,7 @@ class HnswIndex {
   // more than 48 and a few percent more than 96. A list longer than the row
   // moves whole into `long_level0_`, and its row keeps only the count.
   static constexpr std::size_t kLevel0Inline = 96;
-  static constexpr std::size_t kLinkBlockShift = 3;
+  static constexpr std::size_t kLinkBlockShift = 5;
   using Level0Rows = BlockedArray<std::uint32_t, kLinkBlockShift>;
   using LongLists = BlockedArray<std::vector<std::uint32_t>, kLinkBlockShift>;
   // Lists of levels 1 and up, by node: upper_[slot][level - 1].
@@ -206,6 +232,15 @@ class HnswIndex {
     double norm;
     std::memcpy(&norm, vectors_.row(slot) + norm_offset_, sizeof norm);
     return norm;
+  }
+  bool deleted_at(std::uint32_t slot) const {
+    std::uint32_t flag;
+    std::memcpy(&flag, vectors_.row(slot) + flag_offset_, sizeof flag);
+    return flag != 0;
+  }
+  void set_deleted(std::uint32_t slot, bool deleted) {
+    const std::uint32_t flag = deleted ? 1 : 0;
+    std::memcpy(vectors_.mutable_row(slot) + flag_offset_, &flag, sizeof flag);
   }
   // Writes a node's vector and its norm.
   void set_vector(std::uint32_t slot, std::span<const float> vector);
@@ -260,11 +295,12 @@ class HnswIndex {
   std::size_t dim_;
   // Node data by slot, in blocks a copy of the index shares until it writes.
   // A vector row holds the dim floats, then (8-byte aligned) the norm as a
-  // double: the norm is read with every distance and so comes with the
-  // vector's own cache lines.
+  // double, then the node's deleted flag: both are read with every distance
+  // (a search weighs only live nodes as answers) and so come with the
+  // vector's own cache lines instead of costing a miss of their own.
   std::size_t norm_offset_;
+  std::size_t flag_offset_;
   BlockedArray<float> vectors_;
-  BlockedArray<std::uint8_t> deleted_;
   Level0Rows level0_;
   LongLists long_level0_;
   BlockedArray<UpperLists> upper_;

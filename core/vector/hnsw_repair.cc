@@ -213,7 +213,7 @@ bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& st
   // Every live outsider, and the entry point, must reach a connected node.
   for (std::uint32_t u : outsiders) {
     if (!kept) break;
-    if (deleted_[u] && u != *entry_point_) {
+    if (deleted_at(u) && u != *entry_point_) {
       still_unreached.push_back(u);
       continue;
     }
@@ -251,7 +251,7 @@ std::size_t HnswIndex::reconnect_unreached() {
 
   std::size_t reconnected = 0;
   for (std::uint32_t u = 0; u < slots; ++u) {
-    if (marked[u] || deleted_[u]) continue;
+    if (marked[u] || deleted_at(u)) continue;
     std::uint32_t m = nearest_marked(u, marked);
     push_level0(m, u);
     ++level0_in_degree_.at_mut(u);
