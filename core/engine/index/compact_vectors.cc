@@ -43,6 +43,7 @@ double float_sum_gamma(std::size_t n) {
 // Codes, weight and slack of one vector (see the header for the bound).
 void quantize(std::span<const float> v, double norm, std::size_t dim, double gamma,
               std::int8_t* codes, double& weight, double& slack) {
+  // Unusable until proven otherwise: no codes, an infinite slack.
   weight = 0.0;
   slack = kInfinity;
   std::fill(codes, codes + dim, std::int8_t{0});
@@ -53,11 +54,14 @@ void quantize(std::span<const float> v, double norm, std::size_t dim, double gam
     largest = std::max(largest, std::fabs(static_cast<double>(x)));
   }
   if (largest == 0.0) return;
+  // Any code is sound (the residual is measured from the code chosen);
+  // the nearest one keeps the slack small.
   const double scale = largest / kCodeMax;
+  const double inverse = kCodeMax / largest;
   double residual_sq = 0.0;
   double codes_sq = 0.0;
   for (std::size_t i = 0; i < dim; ++i) {
-    const double c = std::clamp(std::nearbyint(v[i] / scale), -kCodeMax, kCodeMax);
+    const double c = std::clamp(std::nearbyint(v[i] * inverse), -kCodeMax, kCodeMax);
     codes[i] = static_cast<std::int8_t>(c);
     const double r = v[i] - scale * c;
     residual_sq += r * r;
@@ -118,23 +122,35 @@ float compact_dot_scalar(const float* q, const std::int8_t* c, std::size_t n) {
 }
 
 std::shared_ptr<const CompactVectors> CompactVectors::build(
-    const std::shared_ptr<const HnswIndex>& cold, std::size_t threads) {
+    const std::shared_ptr<const HnswIndex>& cold, std::size_t threads,
+    const std::shared_ptr<const CompactVectors>& previous) {
   auto out = std::make_shared<CompactVectors>();
   if (!cold) return out;
   CompactVectors& c = *out;
-  c.source_ = cold.get();
-  c.alive_ = cold;
+  c.source_ = cold;
   c.dim_ = cold->dim();
   const std::size_t slots = cold->slot_count();
-  c.codes_.resize(slots * c.dim_);
+  c.codes_.reset(new std::int8_t[slots * c.dim_]);
   c.weight_.resize(slots);
   c.slack_.resize(slots);
   const double gamma = float_sum_gamma(c.dim_);
+  const CompactVectors* prev =
+      previous && previous->source_ && previous->dim_ == c.dim_ ? previous.get() : nullptr;
+  const std::size_t reusable = prev ? std::min(slots, prev->slot_count()) : 0;
   auto range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       const auto slot = static_cast<std::uint32_t>(s);
-      quantize(cold->vector_at(slot), cold->norm_at(slot), c.dim_, gamma,
-               c.codes_.data() + s * c.dim_, c.weight_[s], c.slack_[s]);
+      std::int8_t* codes = c.codes_.get() + s * c.dim_;
+      const std::span<const float> v = cold->vector_at(slot);
+      const double norm = cold->norm_at(slot);
+      if (s < reusable && prev->source_->vector_at(slot).data() == v.data() &&
+          prev->source_->norm_at(slot) == norm) {
+        std::copy_n(prev->codes_.get() + s * c.dim_, c.dim_, codes);
+        c.weight_[s] = prev->weight_[s];
+        c.slack_[s] = prev->slack_[s];
+        continue;
+      }
+      quantize(v, norm, c.dim_, gamma, codes, c.weight_[s], c.slack_[s]);
     }
   };
   const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(slots, 1));
@@ -156,7 +172,7 @@ std::shared_ptr<const CompactVectors> CompactVectors::build(
 }
 
 bool CompactVectors::made_from(const std::shared_ptr<const HnswIndex>& cold) const {
-  return cold && cold.get() == source_ && !alive_.expired();
+  return cold && cold == source_;
 }
 
 CompactQuery::CompactQuery(std::span<const float> query, double norm)

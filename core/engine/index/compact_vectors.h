@@ -39,28 +39,34 @@ class HnswIndex;
 class CompactVectors {
  public:
   // Quantizes every slot of `cold` (deleted slots too: their last vector),
-  // splitting the work across at most `threads` threads.
-  static std::shared_ptr<const CompactVectors> build(const std::shared_ptr<const HnswIndex>& cold,
-                                                     std::size_t threads);
+  // splitting the work across at most `threads` threads. A slot whose
+  // vector `previous`'s index shares with `cold` (a fold copies only the
+  // storage blocks it changes, and a shared block never changes) takes its
+  // codes from `previous` instead: after a fold only what it wrote is
+  // quantized again.
+  static std::shared_ptr<const CompactVectors> build(
+      const std::shared_ptr<const HnswIndex>& cold, std::size_t threads,
+      const std::shared_ptr<const CompactVectors>& previous = nullptr);
 
-  // Whether this copy was made from `cold` (the same index object, still
-  // alive).
+  // Whether this copy was made from `cold` (the same index object).
   bool made_from(const std::shared_ptr<const HnswIndex>& cold) const;
 
   std::size_t dim() const { return dim_; }
   std::size_t slot_count() const { return weight_.size(); }
   std::span<const std::int8_t> codes_of(std::uint32_t slot) const {
-    return {codes_.data() + static_cast<std::size_t>(slot) * dim_, dim_};
+    return {codes_.get() + static_cast<std::size_t>(slot) * dim_, dim_};
   }
   // The terms of the bound above for one slot.
   double weight(std::uint32_t slot) const { return weight_[slot]; }
   double slack(std::uint32_t slot) const { return slack_[slot]; }
 
  private:
-  const HnswIndex* source_ = nullptr;  // identity only, never dereferenced
-  std::weak_ptr<const HnswIndex> alive_;
+  // Kept alive so that the next copy can tell which vectors it shares.
+  std::shared_ptr<const HnswIndex> source_;
   std::size_t dim_ = 0;
-  std::vector<std::int8_t> codes_;  // slot_count × dim
+  // slot_count × dim; left uninitialised at allocation so the threads that
+  // fill it are the ones that touch its pages.
+  std::unique_ptr<std::int8_t[]> codes_;
   std::vector<double> weight_;
   std::vector<double> slack_;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -106,6 +107,36 @@ TEST(CompactVectors, CopyIsTiedToItsIndexObject) {
   EXPECT_TRUE(compact->made_from(index));
   EXPECT_FALSE(compact->made_from(std::make_shared<HnswIndex>(*index)));
   EXPECT_FALSE(compact->made_from(nullptr));
+}
+
+// After a fold (a copy of the index that inserts, removes and reuses
+// slots), the copy that takes unchanged vectors from the one before equals
+// a copy made from scratch.
+TEST(CompactVectors, RebuildAfterAFoldEqualsAFreshBuild) {
+  constexpr std::size_t kDim = 24;
+  std::mt19937_64 rng(21);
+  auto before = std::make_shared<HnswIndex>(kDim);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(before->insert("a" + std::to_string(i), random_vector(rng, kDim, 1.0)).ok());
+  }
+  const auto old_copy = CompactVectors::build(before, 2);
+  auto after = std::make_shared<HnswIndex>(*before);
+  for (int i : {3, 150, 299}) ASSERT_TRUE(after->remove("a" + std::to_string(i)));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(after->insert("b" + std::to_string(i), random_vector(rng, kDim, 2.0)).ok());
+  }
+  const auto reused = CompactVectors::build(after, 3, old_copy);
+  const auto fresh = CompactVectors::build(after, 1);
+  ASSERT_EQ(fresh->slot_count(), reused->slot_count());
+  for (std::uint32_t s = 0; s < fresh->slot_count(); ++s) {
+    const auto a = fresh->codes_of(s);
+    const auto b = reused->codes_of(s);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << "slot " << s;
+    EXPECT_EQ(fresh->weight(s), reused->weight(s));
+    EXPECT_EQ(fresh->slack(s), reused->slack(s));
+  }
+  EXPECT_TRUE(old_copy->made_from(before));
+  EXPECT_FALSE(reused->made_from(before));
 }
 
 TEST(CompactVectors, DispatchedKernelAgreesWithThePortableOne) {

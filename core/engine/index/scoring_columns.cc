@@ -94,7 +94,9 @@ std::shared_ptr<const ScoringColumns::Slots> ScoringColumns::slots_in(
 std::shared_ptr<const CompactVectors> ScoringColumns::compact_in(
     const std::shared_ptr<const HnswIndex>& cold, std::size_t threads) const {
   std::lock_guard lock(compact_mu_);
-  if (!compact_ || !compact_->made_from(cold)) compact_ = CompactVectors::build(cold, threads);
+  if (!compact_ || !compact_->made_from(cold)) {
+    compact_ = CompactVectors::build(cold, threads, compact_);
+  }
   return compact_;
 }
 

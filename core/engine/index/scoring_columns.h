@@ -63,7 +63,9 @@ struct ScoringColumns {
   // The compact copy of `cold`'s vectors (built on first use for that index,
   // with at most `threads` threads). It depends on the index alone, so a
   // view rebuilt for a changed cache takes it over from the view before
-  // (`adopt_compact`), and only a new cold index pays for a new copy.
+  // (`adopt_compact`), and only a new cold index pays for a new copy (and
+  // only for the vectors its fold changed). The copy keeps the cold index it
+  // was made from alive until the next one replaces it, as `slots_in` does.
   std::shared_ptr<const CompactVectors> compact_in(const std::shared_ptr<const HnswIndex>& cold,
                                                    std::size_t threads) const;
   void adopt_compact(const ScoringColumns& previous) const;
