@@ -167,7 +167,9 @@ std::optional<ScoringRow> ScoringCache::get(std::string_view rid) const {
 std::shared_ptr<const ScoringColumns> ScoringCache::current_columns() const {
   std::lock_guard lock(columns_mu_);
   if (!columns_ || columns_->generation != generation_) {
-    columns_ = ScoringColumns::build(map_, generation_);
+    std::shared_ptr<const ScoringColumns> fresh = ScoringColumns::build(map_, generation_);
+    if (columns_) fresh->adopt_compact(*columns_);
+    columns_ = std::move(fresh);
   }
   return columns_;
 }

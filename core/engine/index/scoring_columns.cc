@@ -91,4 +91,23 @@ std::shared_ptr<const ScoringColumns::Slots> ScoringColumns::slots_in(
   return out;
 }
 
+std::shared_ptr<const CompactVectors> ScoringColumns::compact_in(
+    const std::shared_ptr<const HnswIndex>& cold, std::size_t threads) const {
+  std::lock_guard lock(compact_mu_);
+  if (!compact_ || !compact_->made_from(cold)) {
+    compact_ = CompactVectors::build(cold, threads, compact_);
+  }
+  return compact_;
+}
+
+void ScoringColumns::adopt_compact(const ScoringColumns& previous) const {
+  std::shared_ptr<const CompactVectors> taken;
+  {
+    std::lock_guard lock(previous.compact_mu_);
+    taken = previous.compact_;
+  }
+  std::lock_guard lock(compact_mu_);
+  if (!compact_) compact_ = std::move(taken);
+}
+
 }  // namespace korvane

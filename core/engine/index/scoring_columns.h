@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/index/compact_vectors.h"
 #include "engine/index/scoring_cache.h"
 
 namespace korvane {
@@ -59,6 +60,15 @@ struct ScoringColumns {
   std::optional<std::uint32_t> code_of(std::string_view value) const;
   // The slots of every row in `cold` (computed on first use for that index).
   std::shared_ptr<const Slots> slots_in(const std::shared_ptr<const HnswIndex>& cold) const;
+  // The compact copy of `cold`'s vectors (built on first use for that index,
+  // with at most `threads` threads). It depends on the index alone, so a
+  // view rebuilt for a changed cache takes it over from the view before
+  // (`adopt_compact`), and only a new cold index pays for a new copy (and
+  // only for the vectors its fold changed). The copy keeps the cold index it
+  // was made from alive until the next one replaces it, as `slots_in` does.
+  std::shared_ptr<const CompactVectors> compact_in(const std::shared_ptr<const HnswIndex>& cold,
+                                                   std::size_t threads) const;
+  void adopt_compact(const ScoringColumns& previous) const;
 
   std::uint64_t generation = 0;
   std::vector<std::string> rids;
@@ -83,6 +93,8 @@ struct ScoringColumns {
 
   mutable std::mutex slots_mu_;
   mutable std::shared_ptr<const Slots> slots_;  // Guarded by slots_mu_
+  mutable std::mutex compact_mu_;
+  mutable std::shared_ptr<const CompactVectors> compact_;  // Guarded by compact_mu_
 };
 
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include "base/text_case.h"
 #include "base/unicode_text.h"
 #include "base/words.h"
+#include "engine/recall/recall_parallel.h"
 
 namespace korvane {
 namespace {
@@ -31,6 +32,12 @@ constexpr double kReserveMinSimilarity = 0.25;
 constexpr double kGranularityLift = 1.06;
 constexpr double kAxisLift = 1.04;
 constexpr std::string_view kSynthesisVerified = "verified";
+
+// Pool members one thread checks at least before the unservable check
+// splits, and the most threads it uses: a check is one cache-missing map
+// lookup, a started thread costs tens of microseconds.
+constexpr std::size_t kChecksPerThread = 512;
+constexpr std::size_t kMaxCheckThreads = 4;
 
 bool has_reason(const RecallResult& r, std::string_view reason) {
   return std::find(r.why_retrieved.begin(), r.why_retrieved.end(), reason) !=
@@ -146,6 +153,11 @@ void sort_by_rank(std::vector<RecallResult>& results) {
     if (o != std::strong_ordering::equal) return o == std::strong_ordering::greater;
     return results[a].rid < results[b].rid;
   });
+  // Fusion sorts twice, and the second sort mostly finds the order the
+  // first one left: then nothing moves.
+  bool unchanged = true;
+  for (std::size_t i = 0; i < n && unchanged; ++i) unchanged = order[i] == i;
+  if (unchanged) return;
   std::vector<RecallResult> sorted;
   sorted.reserve(n);
   for (std::uint32_t i : order) sorted.push_back(std::move(results[i]));
@@ -246,13 +258,28 @@ RepresentationIntent synthesis_representation_intent(std::string_view query_text
 }
 
 void drop_unservable(CandidatePool& pool, const ScoringMap& rows) {
-  std::erase_if(pool.results, [&](const RecallResult& r) {
+  std::vector<RecallResult>& results = pool.results;
+  auto unservable = [&](const RecallResult& r) {
     if (pool.pack_rids.contains(r.rid)) return false;
     auto it = rows.find(r.rid);
     if (it == rows.end()) return true;
     const std::optional<std::string>& state = it->second.synthesis_state;
     return state.has_value() && *state != kSynthesisVerified;
-  });
+  };
+  // A large pool's lookups miss the caches one after another; a few threads
+  // overlap them.
+  std::vector<char> drop(results.size());
+  for_each_share(results.size(), kChecksPerThread, kMaxCheckThreads,
+                 [&](std::size_t begin, std::size_t end) {
+                   for (std::size_t i = begin; i < end; ++i) drop[i] = unservable(results[i]);
+                 });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) results[kept] = std::move(results[i]);
+    ++kept;
+  }
+  results.resize(kept);
 }
 
 void apply_synthesis_representation_preference(std::vector<RecallResult>& results,

@@ -133,6 +133,16 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
       "'active' AND selection_state = 'selected' AND target_rid IN (" +
       db::numbered_placeholders(kSupersededRidsPerStatement) + ")";
   ConnGuard guard = read_conn();
+  // Most stores hold no such link at all; one probe of the links table then
+  // saves a lookup per rid.
+  static const std::string any_sql =
+      "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
+      "'active' AND selection_state = 'selected')";
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement any, guard->prepare_cached(any_sql));
+    KV_ASSIGN_OR_RETURN(bool row, any.step());
+    if (!row || any.column_int64(0) == 0) return superseded;
+  }
   for (std::size_t start = 0; start < rids.size(); start += kSupersededRidsPerStatement) {
     const std::size_t n = std::min(kSupersededRidsPerStatement, rids.size() - start);
     KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
@@ -293,7 +303,7 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
   // Outside the cache's lock, and first: most rows of a large store miss the
   // floor, and they need no second look.
   KV_ASSIGN_OR_RETURN(std::vector<std::optional<double>> similarities,
-                      row_similarities(ctx.db, *columns, collected, ctx.similarity()));
+                      row_similarities(ctx.db, *columns, collected, ctx.similarity(), floor));
   std::vector<std::pair<std::uint32_t, double>> admitted;
   for (std::size_t i = 0; i < collected.size(); ++i) {
     if (similarities[i] && *similarities[i] >= floor) {

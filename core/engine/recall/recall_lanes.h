@@ -172,6 +172,8 @@ class QuerySimilarity {
   std::vector<std::optional<double>> of_all(const LaneVectors& vectors) const;
 
   std::span<const float> vector() const { return query_; }
+  // The query's norm, as every similarity divides by it.
+  double norm() const { return query_norm_; }
   // The similarity for a dot product with a vector of norm `v_norm`
   // (the square root of its squared norm summed in element order, as the
   // vector index keeps it): the same division as above.

@@ -1,11 +1,13 @@
 #include "engine/recall/recall_scan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
+#include "engine/recall/recall_parallel.h"
 #include "engine/recall/recall_score.h"
 #include "vector/delta_index.h"
 #include "vector/kernels.h"
@@ -15,12 +17,26 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xffffffffu;
 
+// The first pass of a scan with a floor: the compact copy of the cold
+// index and the query prepared for it. Absent, every slot is measured
+// exactly.
+struct FirstPass {
+  const CompactVectors* compact = nullptr;
+  const CompactQuery* query = nullptr;
+  double floor = 0.0;
+
+  bool rules_out(std::uint32_t slot) const {
+    return compact && query->certainly_below(*compact, slot, floor);
+  }
+};
+
 // Dot products of the query with the vectors of the cold slots in
 // [begin, end) that carry a candidate, turned into similarities written at
 // the candidates' positions. Slots are walked in order, four at a time.
+// Slots the first pass rules out are left absent.
 void similarities_for_slots(const HnswIndex& cold, const QuerySimilarity& query,
                             const std::vector<std::uint32_t>& candidate_of_slot,
-                            std::size_t begin, std::size_t end,
+                            std::size_t begin, std::size_t end, const FirstPass& first,
                             std::vector<std::optional<double>>& out) {
   const std::span<const float> q = query.vector();
   const std::size_t dim = q.size();
@@ -41,6 +57,7 @@ void similarities_for_slots(const HnswIndex& cold, const QuerySimilarity& query,
   };
   for (std::size_t s = begin; s < end; ++s) {
     if (candidate_of_slot[s] == kNone) continue;
+    if (first.rules_out(static_cast<std::uint32_t>(s))) continue;
     slots[filled] = static_cast<std::uint32_t>(s);
     vectors[filled] = cold.vector_at(slots[filled]).data();
     if (++filled == kDotBatch) flush();
@@ -52,14 +69,15 @@ void similarities_for_slots(const HnswIndex& cold, const QuerySimilarity& query,
 // work is large enough to pay for starting them.
 void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
                        const std::vector<std::uint32_t>& candidate_of_slot, std::size_t count,
-                       std::size_t parallel_work, std::vector<std::optional<double>>& out) {
+                       std::size_t parallel_work, const FirstPass& first,
+                       std::vector<std::optional<double>>& out) {
   const std::size_t slots = candidate_of_slot.size();
   const std::size_t work = count * std::max<std::size_t>(query.vector().size(), 1);
   const std::size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
   const std::size_t threads =
       std::min({kMaxScanThreads, hardware, std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
   if (threads <= 1) {
-    similarities_for_slots(cold, query, candidate_of_slot, 0, slots, out);
+    similarities_for_slots(cold, query, candidate_of_slot, 0, slots, first, out);
     return;
   }
   // Equal shares of the candidates, not of the slots: filters may leave
@@ -79,7 +97,8 @@ void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
   workers.reserve(bounds.size() - 2);
   for (std::size_t t = 1; t + 1 < bounds.size(); ++t) {
     auto share_of = [&, t] {
-      similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], out);
+      similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], first,
+                             out);
     };
     try {
       workers.emplace_back(share_of);
@@ -87,7 +106,7 @@ void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
       share_of();  // no thread to be had: this one does the share
     }
   }
-  similarities_for_slots(cold, query, candidate_of_slot, bounds[0], bounds[1], out);
+  similarities_for_slots(cold, query, candidate_of_slot, bounds[0], bounds[1], first, out);
 }
 
 }  // namespace
@@ -142,7 +161,8 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
 
 Result<std::vector<std::optional<double>>> row_similarities(
     KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
-    const QuerySimilarity& query, std::size_t parallel_work) {
+    const QuerySimilarity& query, std::optional<double> floor, std::size_t parallel_work,
+    std::size_t compact_work) {
   std::vector<std::optional<double>> out(rows.size());
   if (rows.empty()) return out;
   const std::shared_ptr<const SearchState> state = db.search_state();
@@ -174,7 +194,23 @@ Result<std::vector<std::optional<double>>> row_similarities(
         ++in_cold;
       }
     }
-    if (in_cold > 0) cold_similarities(*overlay.cold, query, candidate_of_slot, in_cold, parallel_work, out);
+    if (in_cold > 0) {
+      const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
+      std::shared_ptr<const CompactVectors> compact;
+      std::optional<CompactQuery> compact_query;
+      FirstPass first;
+      if (floor && in_cold * dim >= compact_work) {
+        compact_query.emplace(query.vector(), query.norm());
+        if (compact_query->usable()) {
+          compact = columns.compact_in(overlay.cold, kMaxScanThreads);
+          if (compact->slot_count() == overlay.cold->slot_count()) {
+            first = {compact.get(), &*compact_query, *floor};
+          }
+        }
+      }
+      cold_similarities(*overlay.cold, query, candidate_of_slot, in_cold, parallel_work, first,
+                        out);
+    }
   } else {
     others.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) others[i] = i;
@@ -195,24 +231,33 @@ void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColum
                 const std::vector<std::pair<std::uint32_t, double>>& admitted,
                 std::optional<std::string_view> tag, CandidatePool& pool) {
   if (admitted.empty()) return;
+  auto score = [&](std::uint32_t row, const ScoringRow& entry, double similarity) {
+    RecallResult r = score_candidate(columns->rids[row], entry, similarity, ctx.weights,
+                                     ctx.query_sentiment, ctx.now);
+    if (tag) r.why_retrieved.emplace_back(*tag);
+    return r;
+  };
   ctx.db.scoring_cache().read_with_columns(
       [&](const ScoringMap& map, const std::shared_ptr<const ScoringColumns>& now) {
         // The view's row pointers hold only while nothing changed since it
-        // was taken; otherwise each rid is looked up again.
-        const bool same = now == columns;
+        // was taken (the read lock keeps it so until this returns);
+        // otherwise each rid is looked up again.
+        if (now == columns) {
+          std::vector<RecallResult> scored(admitted.size());
+          for_each_share(admitted.size(), kScoreRowsPerThread, kMaxScanThreads,
+                         [&](std::size_t begin, std::size_t end) {
+                           for (std::size_t i = begin; i < end; ++i) {
+                             const auto& [row, similarity] = admitted[i];
+                             scored[i] = score(row, *columns->rows[row], similarity);
+                           }
+                         });
+          pool.results.reserve(pool.results.size() + scored.size());
+          std::move(scored.begin(), scored.end(), std::back_inserter(pool.results));
+          return 0;
+        }
         for (const auto& [row, similarity] : admitted) {
-          const std::string& rid = columns->rids[row];
-          const ScoringRow* entry = nullptr;
-          if (same) {
-            entry = columns->rows[row];
-          } else if (auto it = map.find(rid); it != map.end()) {
-            entry = &it->second;
-          }
-          if (!entry) continue;
-          RecallResult r = score_candidate(rid, *entry, similarity, ctx.weights,
-                                           ctx.query_sentiment, ctx.now);
-          if (tag) r.why_retrieved.emplace_back(*tag);
-          pool.results.push_back(std::move(r));
+          auto it = map.find(columns->rids[row]);
+          if (it != map.end()) pool.results.push_back(score(row, it->second, similarity));
         }
         return 0;
       });

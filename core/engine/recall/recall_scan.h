@@ -58,17 +58,32 @@ class ColumnFilter {
 // Marks the rows of the rids already in the pool.
 std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool);
 
+// Work (rows × dimensions) of a scan with a floor from which its cold rows
+// first pass through the compact copy of the cold index: about 2,700 rows
+// of 384 floats. Smaller scans read few enough floats that building and
+// keeping the copy would not pay.
+inline constexpr std::size_t kCompactScanWork = std::size_t{1} << 20;
+
 // The similarity of the query to each listed row's vector, in the list's
-// order; absent where no vector is found. A store error fails the call.
-// `parallel_work` is the split threshold (tests lower it).
+// order; absent where no vector is found. With a `floor`, a row whose
+// similarity is certainly below it may be left absent too (every row that
+// may reach it gets its exact similarity). A store error fails the call.
+// `parallel_work` and `compact_work` are the thresholds above (tests lower
+// them).
 Result<std::vector<std::optional<double>>> row_similarities(
     KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
-    const QuerySimilarity& query, std::size_t parallel_work = kParallelScanWork);
+    const QuerySimilarity& query, std::optional<double> floor = std::nullopt,
+    std::size_t parallel_work = kParallelScanWork, std::size_t compact_work = kCompactScanWork);
+
+// Rows one thread scores at least before `score_rows` splits: scoring a row
+// (its score parts and reason strings) takes about a microsecond, starting
+// a thread tens of them.
+inline constexpr std::size_t kScoreRowsPerThread = 256;
 
 // Scores the listed rows (pairs of row and similarity) into the pool, in
 // order, reading each row's cache entry under the read lock. A row the cache
 // no longer holds is skipped. `tag`, when set, is appended to each reason
-// list.
+// list. Many rows are scored on a few threads (the answer is the same).
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
                 const std::vector<std::pair<std::uint32_t, double>>& admitted,
                 std::optional<std::string_view> tag, CandidatePool& pool);

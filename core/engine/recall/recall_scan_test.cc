@@ -167,7 +167,7 @@ TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
 
   // One thread, then the scan split at every size.
   for (std::size_t parallel_work : {kParallelScanWork, std::size_t{1}, std::size_t{kDim * 10}}) {
-    auto got = row_similarities(*db_, *columns, rows, similarity, parallel_work);
+    auto got = row_similarities(*db_, *columns, rows, similarity, std::nullopt, parallel_work);
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_EQ(want.size(), got->size());
     for (std::size_t i = 0; i < want.size(); ++i) {
@@ -177,10 +177,31 @@ TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
   }
   // A subset in another order answers in its own order.
   const std::vector<std::uint32_t> some = {rows[7], rows[2], rows[30]};
-  auto got = row_similarities(*db_, *columns, some, similarity, 1);
+  auto got = row_similarities(*db_, *columns, some, similarity, std::nullopt, 1);
   ASSERT_TRUE(got.ok());
   for (std::size_t i = 0; i < some.size(); ++i) {
     EXPECT_NEAR(*want[some[i]], *(*got)[i], kRelTol * std::fabs(*want[some[i]]));
+  }
+
+  // With a floor and the compact first pass on: every row that reaches the
+  // floor keeps its exact similarity; only rows below it may be left out,
+  // and at a floor below every similarity none is.
+  for (double floor : {-1.5, 0.0, 0.2, 0.45}) {
+    for (std::size_t parallel_work : {kParallelScanWork, std::size_t{1}}) {
+      auto floored = row_similarities(*db_, *columns, rows, similarity, floor, parallel_work, 1);
+      ASSERT_TRUE(floored.ok());
+      std::size_t left_out = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        if (!(*floored)[i]) {
+          ++left_out;
+          EXPECT_LT(*want[i], floor) << in_row_order[i];
+          continue;
+        }
+        EXPECT_NEAR(*want[i], *(*floored)[i], kRelTol * std::fabs(*want[i])) << in_row_order[i];
+      }
+      if (floor < -1.0) EXPECT_EQ(0u, left_out);
+      if (floor > 0.4) EXPECT_GT(left_out, want.size() / 2);
+    }
   }
 }
 

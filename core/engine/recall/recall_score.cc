@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "base/text_case.h"
 #include "base/unicode_text.h"
@@ -35,6 +37,8 @@ constexpr double kWhySimilarity = 0.5;
 constexpr double kWhyRecency = 0.5;
 constexpr double kWhyDecay = 0.3;
 constexpr double kWhyValence = 0.5;
+// Room for the four reasons above plus the lane tags most candidates get.
+constexpr std::size_t kMaxWhyReasons = 6;
 
 // Explanatory weights of decay and recency in `contributions`.
 constexpr double kContributionFreshnessScale = 0.25;
@@ -64,11 +68,27 @@ double policy_lift(double budget, double weight, double strength) {
   return std::exp(std::log(std::max(budget, 1.0)) * weight * strength);
 }
 
+// "%.2f" of `v` between a prefix and a suffix. Every candidate of a recall
+// gets these reasons, so the digits come from `std::to_chars`, which rounds
+// exactly as printf does at the same precision and costs far less; a value
+// too long for the buffer takes printf's own (truncated) form.
 std::string format_fixed2(std::string_view prefix, double v, std::string_view suffix) {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.2f", v);
-  std::string out(prefix);
-  out += buf;
+  constexpr std::size_t kBuffer = 64;
+  constexpr int kDecimals = 2;
+  char buf[kBuffer];
+  std::size_t len = 0;
+  const std::to_chars_result done =
+      std::to_chars(buf, buf + kBuffer - 1, v, std::chars_format::fixed, kDecimals);
+  if (done.ec == std::errc()) {
+    len = static_cast<std::size_t>(done.ptr - buf);
+  } else {
+    std::snprintf(buf, sizeof(buf), "%.2f", v);
+    len = std::strlen(buf);
+  }
+  std::string out;
+  out.reserve(prefix.size() + len + suffix.size());
+  out += prefix;
+  out.append(buf, len);
   out += suffix;
   return out;
 }
@@ -135,6 +155,7 @@ double lane_lift_mult(double x, const Tuning& t) {
 std::vector<std::string> build_why(double similarity, double recency, double decay,
                                    double valence) {
   std::vector<std::string> why;
+  why.reserve(kMaxWhyReasons);
   if (similarity > kWhySimilarity) {
     why.push_back(format_fixed2("semantically similar (", similarity, ")"));
   }

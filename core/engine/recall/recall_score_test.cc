@@ -1,7 +1,11 @@
 #include "engine/recall/recall_score.h"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +52,30 @@ TEST(RecallScore, ReasonTagsUseStrictThresholds) {
   EXPECT_EQ(build_why(0.876, 0.9, 0.456, -0.75),
             (std::vector<std::string>{"semantically similar (0.88)", "recent",
                                       "important (decay=0.46)", "emotionally weighted (-0.75)"}));
+}
+
+// The reasons print their numbers as printf's "%.2f" would, including the
+// halfway cases, where the binary value decides the rounding, and values
+// too long for a short buffer.
+TEST(RecallScore, ReasonNumbersPrintAsPrintfDoes) {
+  auto printf_form = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%.2f", v);
+    return std::string(buf);
+  };
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> unit(0.5, 1.0);
+  std::vector<double> values = {0.505,  0.515, 0.525,   0.995, 0.9949999999999999, 0.625,
+                                0.875,  1.005, 123.455, 1e20,  1e300,               2.675};
+  for (int i = 0; i < 2000; ++i) values.push_back(unit(rng));
+  for (int i = 0; i < 200; ++i) values.push_back(0.5 + 0.005 * (1 + 2 * i) / 2);  // halfway
+  for (double v : values) {
+    const std::vector<std::string> why = build_why(v, 0.0, v, -v);
+    ASSERT_EQ(3u, why.size()) << v;
+    EXPECT_EQ("semantically similar (" + printf_form(v) + ")", why[0]) << v;
+    EXPECT_EQ("important (decay=" + printf_form(v) + ")", why[1]) << v;
+    EXPECT_EQ("emotionally weighted (" + printf_form(-v) + ")", why[2]) << v;
+  }
 }
 
 TEST(RecallScore, PolicyMultipliers) {
