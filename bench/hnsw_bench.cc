@@ -32,6 +32,8 @@ constexpr std::size_t kFoldSize = 128;
 // Each fold also replaces this many stored vectors, the way corrections and
 // re-embeddings do.
 constexpr std::size_t kFoldReplaced = 16;
+// Query passes timed; the fastest counts (the peers get the same).
+constexpr std::size_t kQueryPasses = 3;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -73,12 +75,18 @@ int main(int argc, char** argv) {
   const double repair_s = seconds_since(t0);
 
   std::vector<std::int32_t> found(nq * kTopK, -1);
-  t0 = Clock::now();
-  for (std::size_t q = 0; q < nq; ++q) {
-    const auto hits = index.search(row(queries, q), kTopK);
-    for (std::size_t k = 0; k < hits.size(); ++k) found[q * kTopK + k] = std::stoi(hits[k].id);
+  // The fastest of a few passes: one pass over a small index lasts tens of
+  // milliseconds, and the machine's other work would decide the figure.
+  double query_s = 0.0;
+  for (std::size_t pass = 0; pass < kQueryPasses; ++pass) {
+    t0 = Clock::now();
+    for (std::size_t q = 0; q < nq; ++q) {
+      const auto hits = index.search(row(queries, q), kTopK);
+      for (std::size_t k = 0; k < hits.size(); ++k) found[q * kTopK + k] = std::stoi(hits[k].id);
+    }
+    const double s = seconds_since(t0);
+    if (pass == 0 || s < query_s) query_s = s;
   }
-  const double query_s = seconds_since(t0);
   std::ofstream(argv[5], std::ios::binary)
       .write(reinterpret_cast<const char*>(found.data()),
              static_cast<std::streamsize>(found.size() * sizeof(std::int32_t)));

@@ -3,8 +3,9 @@
 Writes clustered unit vectors (64 centres, spread 0.35) and queries near
 stored points to raw float32 files, runs the native benchmark
 (bench/hnsw_bench.cc, built with -DKORVANEDB_BUILD_BENCH=ON) and the peers,
-each on one thread, and prints build time, queries per second, recall@10 and
-the ratios, plus the mean time of a compaction fold of 128 entries.
+each on one thread, and prints build time, queries per second (the fastest of
+three passes), recall@10 and the ratios, plus the mean time of a compaction
+fold of 128 entries.
 
     python bench/index_vs_hnswlib.py --bin build/bench/hnsw_bench [--n 100000] [--dims 384 64]
 """
@@ -19,6 +20,19 @@ import numpy as np
 
 M, EF_CONSTRUCTION, EF_SEARCH, K = 16, 200, 200, 10
 FOLDS, FOLD_SIZE = 8, 128
+# Query passes timed; the fastest counts (as in the native benchmark).
+QUERY_PASSES = 3
+
+
+def fastest(run):
+    """(seconds of the fastest of QUERY_PASSES calls of run, its result)"""
+    best, result = None, None
+    for _ in range(QUERY_PASSES):
+        t0 = time.perf_counter()
+        result = run()
+        seconds = time.perf_counter() - t0
+        best = seconds if best is None else min(best, seconds)
+    return best, result
 
 
 def clustered(rng, n, dim, centres=64, spread=0.35):
@@ -47,9 +61,8 @@ def run_hnswlib(data, queries):
     index.add_items(data, np.arange(len(data)), num_threads=1)
     build = time.perf_counter() - t0
     index.set_ef(EF_SEARCH)
-    t0 = time.perf_counter()
-    labels, _ = index.knn_query(queries, k=K, num_threads=1)
-    return build, len(queries) / (time.perf_counter() - t0), labels
+    seconds, (labels, _) = fastest(lambda: index.knn_query(queries, k=K, num_threads=1))
+    return build, len(queries) / seconds, labels
 
 
 def run_usearch(data, queries):
@@ -60,9 +73,8 @@ def run_usearch(data, queries):
     t0 = time.perf_counter()
     index.add(np.arange(len(data)), data, threads=1)
     build = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    matches = index.search(queries, K, threads=1)
-    return build, len(queries) / (time.perf_counter() - t0), matches.keys
+    seconds, matches = fastest(lambda: index.search(queries, K, threads=1))
+    return build, len(queries) / seconds, matches.keys
 
 
 def run_native(binary, data, queries, fold, workdir):

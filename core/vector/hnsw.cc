@@ -628,6 +628,10 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   };
   auto& todo = scratch.todo;
 
+  constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+  // The node whose unvisited neighbours `ahead` lists, as of the last step.
+  std::uint32_t ahead_of = kNoSlot;
+  auto& ahead = scratch.ahead;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     Candidate c = candidates.back();
@@ -648,11 +652,21 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     // distances do not depend on the weighing, so the outcome is the one of
     // measuring and weighing each in turn. The next batch's vectors are on
     // their way while one batch is measured.
-    todo.resize(neighbours.size());
     std::size_t pending = 0;
-    for (std::uint32_t t : neighbours) {
-      if (t < slots && scratch.visit(t)) todo[pending++] = t;
+    if (level == 0 && c.slot == ahead_of) {
+      // The last step already listed this node's unvisited neighbours, and
+      // nothing was marked since: marking them is all that is left.
+      todo.resize(ahead.size());
+      for (std::uint32_t t : ahead) {
+        if (scratch.visit(t)) todo[pending++] = t;
+      }
+    } else {
+      todo.resize(neighbours.size());
+      for (std::uint32_t t : neighbours) {
+        if (t < slots && scratch.visit(t)) todo[pending++] = t;
+      }
     }
+    ahead_of = kNoSlot;
     for (std::size_t k = 0; k < std::min(pending, kDotBatch); ++k) prefetch_vector(todo[k]);
     // Whatever this step finds, the nearest candidate left is nearly always
     // the next one expanded (on clustered data, 196 steps of 201): its row
@@ -661,15 +675,19 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     // the second-level cache, whole: asking the first level for that many
     // lines at once fills its miss queue and delays this step's own loads.
     // Only a guess: nothing is marked, and a wrong guess costs bandwidth.
+    // The list of those neighbours is kept: if the guess holds, the next
+    // step marks them without reading the node's links again.
     if (level == 0 && !candidates.empty()) {
-      std::size_t asked = 0;
-      for (std::uint32_t t : level0(candidates.front().slot)) {
+      ahead_of = candidates.front().slot;
+      ahead.clear();
+      for (std::uint32_t t : level0(ahead_of)) {
         if (t >= slots || scratch.visited(t)) continue;
+        ahead.push_back(t);
+        if (ahead.size() > kSpeculativeVectors) continue;
         const char* p = reinterpret_cast<const char*>(vectors_.row(t));
         const char* end = p + row_bytes - 1;
         for (; p < end; p += kLine) __builtin_prefetch(p, 0, kToSecondLevel);
         __builtin_prefetch(end, 0, kToSecondLevel);
-        if (++asked == kSpeculativeVectors) break;
       }
     }
     for (std::size_t i = 0; i < pending; i += kDotBatch) {
