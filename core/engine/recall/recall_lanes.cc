@@ -122,6 +122,16 @@ Result<std::unordered_map<std::string, std::vector<float>>> KorvaneDB::fetch_emb
   return out;
 }
 
+Result<bool> has_superseding_links(KorvaneDB& db) {
+  static const std::string sql =
+      "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
+      "'active' AND selection_state = 'selected')";
+  ConnGuard guard = db.read_conn();
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
+  KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+  return row && stmt.column_int64(0) != 0;
+}
+
 Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
     const std::vector<std::string>& rids) {
   std::unordered_set<std::string> superseded;
@@ -132,17 +142,11 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
       "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = "
       "'active' AND selection_state = 'selected' AND target_rid IN (" +
       db::numbered_placeholders(kSupersededRidsPerStatement) + ")";
-  ConnGuard guard = read_conn();
   // Most stores hold no such link at all; one probe of the links table then
   // saves a lookup per rid.
-  static const std::string any_sql =
-      "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
-      "'active' AND selection_state = 'selected')";
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement any, guard->prepare_cached(any_sql));
-    KV_ASSIGN_OR_RETURN(bool row, any.step());
-    if (!row || any.column_int64(0) == 0) return superseded;
-  }
+  KV_ASSIGN_OR_RETURN(bool any, has_superseding_links(*this));
+  if (!any) return superseded;
+  ConnGuard guard = read_conn();
   for (std::size_t start = 0; start < rids.size(); start += kSupersededRidsPerStatement) {
     const std::size_t n = std::min(kSupersededRidsPerStatement, rids.size() - start);
     KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
@@ -389,6 +393,9 @@ Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool) {
   if (ctx.args.include_superseded || !ctx.db.status_read_policy() || pool.results.empty()) {
     return ok_status();
   }
+  // Checked before the pool's rids are copied out for the lookup.
+  KV_ASSIGN_OR_RETURN(bool any, has_superseding_links(ctx.db));
+  if (!any) return ok_status();
   std::vector<std::string> rids;
   rids.reserve(pool.results.size());
   for (const RecallResult& r : pool.results) rids.push_back(r.rid);
