@@ -12,6 +12,7 @@
 #include "knowledge/entity_text.h"
 #include "engine/engine.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_parallel.h"
 #include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_score.h"
 #include "engine/index/scoring_columns.h"
@@ -295,12 +296,10 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
         floor = small ? kFallbackSimilaritySmall : kFallbackSimilarityLarge;
         const std::vector<bool> in_pool = rows_in_pool(*view, pool);
         const ColumnFilter filter(*view, ctx.filters);
-        std::vector<std::uint32_t> out;
-        for (std::uint32_t row = 0; row < view->size(); ++row) {
-          if (!(view->importance[row] >= threshold) || in_pool[row]) continue;
-          if (filter.passes(row)) out.push_back(row);
-        }
-        return out;
+        // Each share filters its own range of rows; joined in row order.
+        return rows_in_shares(view->size(), kFilterRowsPerThread, [&](std::uint32_t row) {
+          return view->importance[row] >= threshold && !in_pool[row] && filter.passes(row);
+        });
       });
   if (collected.empty()) return ok_status();
 

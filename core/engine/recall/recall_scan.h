@@ -80,6 +80,11 @@ Result<std::vector<std::optional<double>>> row_similarities(
 // a thread tens of them.
 inline constexpr std::size_t kScoreRowsPerThread = 256;
 
+// Rows one thread filters at least before a pass over the column view is
+// split: a row's tests take a few nanoseconds, starting a thread tens of
+// microseconds.
+inline constexpr std::size_t kFilterRowsPerThread = 16384;
+
 // Scores the listed rows (pairs of row and similarity) into the pool, in
 // order, reading each row's cache entry under the read lock. A row the cache
 // no longer holds is skipped. `tag`, when set, is appended to each reason
