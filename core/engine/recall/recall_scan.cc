@@ -75,7 +75,8 @@ void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
   const std::size_t work = count * std::max<std::size_t>(query.vector().size(), 1);
   const std::size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
   const std::size_t threads =
-      std::min({kMaxScanThreads, hardware, std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
+      std::min({first.compact ? kMaxCompactScanThreads : kMaxScanThreads, hardware,
+                std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
   if (threads <= 1) {
     similarities_for_slots(cold, query, candidate_of_slot, 0, slots, first, out);
     return;

@@ -39,6 +39,9 @@ namespace korvane {
 inline constexpr std::size_t kParallelScanWork = std::size_t{1} << 21;
 // Most threads one scan uses.
 inline constexpr std::size_t kMaxScanThreads = 4;
+// Most threads a scan through the compact copy uses: it streams a byte per
+// element from memory, and more threads draw more of the memory's bandwidth.
+inline constexpr std::size_t kMaxCompactScanThreads = 8;
 
 // The recall filters as tests on the column view's rows: equal to
 // `passes_recall_filters` on the row's cache entry.
