@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 
 #include "base/debug_quoted.h"
@@ -32,9 +31,6 @@ namespace {
 
 constexpr std::string_view kAllNamespacesKey = "*";
 constexpr std::string_view kOtherNamespacesKey = "<other>";
-// Cut-off results from which freeing them on a thread pays for starting it:
-// a result holds several strings, a thread start costs tens of microseconds.
-constexpr std::size_t kReleaseOnThread = 256;
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -280,19 +276,7 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   }
 
   std::vector<RecallResult> results = std::move(pool.results);
-  std::vector<RecallResult> released;
-  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k},
-                        &released));
-  // Freeing a large pool's cut-off results takes a free per string; a
-  // thread does it while this one hydrates, and is joined on return.
-  std::jthread releaser;
-  if (released.size() >= kReleaseOnThread) {
-    try {
-      releaser = std::jthread([cut = std::move(released)]() mutable { cut = {}; });
-    } catch (const std::system_error&) {
-      // no thread to be had: freed here on return
-    }
-  }
+  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k}));
   KV_TRY(hydrate_and_span(db, results, order, pool, args));
   RecallAttemptOutcome outcome =
       finish_recall_attempt(db, std::move(results), args, epoch, weights.generation);

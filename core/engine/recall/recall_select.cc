@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <limits>
 
 #include "base/tuning.h"
@@ -56,33 +55,14 @@ std::vector<std::string> rids_of(const std::vector<RecallResult>& list) {
   return out;
 }
 
-// Leaves the first `n` results. A pool of thousands costs a free per string
-// of every result cut off; with `released`, the few survivors move into a
-// new vector and the old one, with everything cut off, goes to `released`.
-void keep_first(std::vector<RecallResult>& results, std::size_t n,
-                std::vector<RecallResult>* released) {
-  if (results.size() <= n) return;
-  if (!released || !released->empty()) {
-    results.resize(n);
-    return;
-  }
-  std::vector<RecallResult> kept;
-  kept.reserve(n);
-  std::move(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(n),
-            std::back_inserter(kept));
-  *released = std::move(results);
-  results = std::move(kept);
-}
-
 bool total_less(double a, double b) { return total_order(a, b) == std::strong_ordering::less; }
 
 // Novelty selection with the fetch of its pool's texts.
-Status run_novelty(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k, double w,
-                   std::vector<RecallResult>* released) {
+Status run_novelty(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k, double w) {
   const std::size_t p =
       std::min(std::max(saturating_mul(kSelectionWindowPerResult, k), kNoveltyMinPool),
                results.size());
-  keep_first(results, p, released);
+  results.resize(p);
   KV_ASSIGN_OR_RETURN(TextMetadataMap fetched, db.fetch_text_metadata_by_rids(rids_of(results)));
   for (RecallResult& r : results) {
     auto it = fetched.find(r.rid);
@@ -105,10 +85,9 @@ Status run_novelty(KorvaneDB& db, std::vector<RecallResult>& results, std::size_
 }
 
 // Diversity selection with the fetch of its window's vectors.
-Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k,
-                     std::vector<RecallResult>* released) {
+Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k) {
   const std::size_t window = std::min(saturating_mul(kSelectionWindowPerResult, k), results.size());
-  keep_first(results, window, released);
+  results.resize(window);
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(db, rids_of(results)));
   std::vector<std::optional<std::span<const float>>> vec_of(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) vec_of[i] = vectors.at(i);
@@ -287,8 +266,7 @@ void apply_first_mention_order(std::vector<RecallResult>& results) {
 }
 
 Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug,
-                      std::vector<RecallResult>* released) {
+                      RecallOrder order, const SelectionDebugInfo& debug) {
   const double w = tuning().novelty_weight;
   const std::size_t n = results.size();
   const std::size_t k = top_k;
@@ -301,11 +279,11 @@ Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::si
                " enters=" + bool_text(novelty) + "\n");
   }
   if (novelty) {
-    KV_TRY(run_novelty(db, results, k, w, released));
+    KV_TRY(run_novelty(db, results, k, w));
   } else if (!(w > 0.0) && n > k && n >= gate) {
-    KV_TRY(run_diversity(db, results, k, released));
-  } else {
-    keep_first(results, k, released);
+    KV_TRY(run_diversity(db, results, k));
+  } else if (results.size() > k) {
+    results.resize(k);
   }
   apply_pre_hydration_order(results, order);
   return ok_status();

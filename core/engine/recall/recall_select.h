@@ -97,11 +97,8 @@ struct SelectionDebugInfo {
 
 // The selection step of an attempt: leaves at most top_k results in
 // `results`, ordered for every order but first mention. Fails only with the
-// error of a text or vector fetch. With `released`, the results cut off
-// first are left there (unordered, unspecified) for the caller to free where
-// it pays; without, they are freed here.
+// error of a text or vector fetch.
 Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug,
-                      std::vector<RecallResult>* released = nullptr);
+                      RecallOrder order, const SelectionDebugInfo& debug);
 
 }  // namespace korvane
