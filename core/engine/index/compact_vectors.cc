@@ -86,29 +86,67 @@ float dot_scalar(const float* q, const std::int8_t* c, std::size_t n) {
   return (a0 + a1) + (a2 + a3);
 }
 
+// Eight (sixteen) codes widened to floats.
+__attribute__((target("avx2"))) inline __m256 widen8(const std::int8_t* p) {
+  return _mm256_cvtepi32_ps(
+      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx512f"))) inline __m512 widen16(const std::int8_t* p) {
+  return _mm512_cvtepi32_ps(
+      _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The vector kernels keep four independent sums so that consecutive
+// multiply-adds do not wait on each other. Any order of the float sum is
+// covered by the bound (γ_n holds for every summation order).
 __attribute__((target("avx2,fma"))) float dot_avx2(const float* q, const std::int8_t* c,
                                                    std::size_t n) {
   __m256 a0 = _mm256_setzero_ps();
   __m256 a1 = _mm256_setzero_ps();
+  __m256 a2 = _mm256_setzero_ps();
+  __m256 a3 = _mm256_setzero_ps();
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
-    const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-    const __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(bytes, 8)));
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), lo, a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), hi, a1);
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), widen8(c + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), widen8(c + i + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), widen8(c + i + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), widen8(c + i + 24), a3);
   }
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), widen8(c + i), a0);
   alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, _mm256_add_ps(a0, a1));
+  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
   float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
               ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
   for (; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
   return sum;
 }
 
+__attribute__((target("avx512f"))) float dot_avx512(const float* q, const std::int8_t* c,
+                                                    std::size_t n) {
+  __m512 a0 = _mm512_setzero_ps();
+  __m512 a1 = _mm512_setzero_ps();
+  __m512 a2 = _mm512_setzero_ps();
+  __m512 a3 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), widen16(c + i), a0);
+    a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), widen16(c + i + 16), a1);
+    a2 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 32), widen16(c + i + 32), a2);
+    a3 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 48), widen16(c + i + 48), a3);
+  }
+  for (; i + 16 <= n; i += 16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), widen16(c + i), a0);
+  float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+  for (; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
+  return sum;
+}
+
 using CompactKernel = float (*)(const float*, const std::int8_t*, std::size_t);
 
-CompactKernel pick_kernel() { return cpu_has_avx2_fma() ? dot_avx2 : dot_scalar; }
+CompactKernel pick_kernel() {
+  if (cpu_has_avx512f()) return dot_avx512;
+  return cpu_has_avx2_fma() ? dot_avx2 : dot_scalar;
+}
 
 }  // namespace
 
@@ -119,6 +157,10 @@ float compact_dot(const float* q, const std::int8_t* c, std::size_t n) {
 
 float compact_dot_scalar(const float* q, const std::int8_t* c, std::size_t n) {
   return dot_scalar(q, c, n);
+}
+
+float compact_dot_avx2(const float* q, const std::int8_t* c, std::size_t n) {
+  return dot_avx2(q, c, n);
 }
 
 std::shared_ptr<const CompactVectors> CompactVectors::build(

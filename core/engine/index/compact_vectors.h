@@ -91,9 +91,12 @@ class CompactQuery {
 };
 
 // Sum of q[i]·c[i] in float (any grouping; the bound allows for it).
-// Dispatches to an AVX2 kernel where the CPU has one.
+// Dispatches to an AVX-512 or AVX2 kernel where the CPU has one.
 float compact_dot(const float* q, const std::int8_t* c, std::size_t n);
 // The portable form, the reference for tests.
 float compact_dot_scalar(const float* q, const std::int8_t* c, std::size_t n);
+// The AVX2 form, for tests on a CPU that dispatches to AVX-512. Call it only
+// when `cpu_has_avx2_fma()` is true.
+float compact_dot_avx2(const float* q, const std::int8_t* c, std::size_t n);
 
 }  // namespace korvane

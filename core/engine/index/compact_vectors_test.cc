@@ -139,15 +139,18 @@ TEST(CompactVectors, RebuildAfterAFoldEqualsAFreshBuild) {
   EXPECT_FALSE(reused->made_from(before));
 }
 
-TEST(CompactVectors, DispatchedKernelAgreesWithThePortableOne) {
+TEST(CompactVectors, VectorKernelsAgreeWithThePortableOne) {
   std::mt19937_64 rng(5);
-  for (std::size_t n : {0u, 5u, 16u, 31u, 384u}) {
+  // Widths that end inside and after each kernel's wide and narrow steps.
+  for (std::size_t n : {0u, 5u, 8u, 16u, 31u, 40u, 64u, 100u, 384u, 1000u}) {
     const std::vector<float> q = random_vector(rng, n, 1.0);
     std::vector<std::int8_t> c(n);
     for (std::int8_t& x : c) x = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
-    const float a = compact_dot(q.data(), c.data(), n);
     const float b = compact_dot_scalar(q.data(), c.data(), n);
-    EXPECT_NEAR(a, b, 1e-4 * (1.0 + std::fabs(b))) << n;
+    EXPECT_NEAR(compact_dot(q.data(), c.data(), n), b, 1e-4 * (1.0 + std::fabs(b))) << n;
+    if (cpu_has_avx2_fma()) {
+      EXPECT_NEAR(compact_dot_avx2(q.data(), c.data(), n), b, 1e-4 * (1.0 + std::fabs(b))) << n;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "knowledge/entity_text.h"
 #include "engine/engine.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_parallel.h"
 #include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_score.h"
 #include "engine/index/scoring_columns.h"
@@ -122,6 +123,16 @@ Result<std::unordered_map<std::string, std::vector<float>>> KorvaneDB::fetch_emb
   return out;
 }
 
+Result<bool> has_superseding_links(KorvaneDB& db) {
+  static const std::string sql =
+      "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
+      "'active' AND selection_state = 'selected')";
+  ConnGuard guard = db.read_conn();
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
+  KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+  return row && stmt.column_int64(0) != 0;
+}
+
 Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
     const std::vector<std::string>& rids) {
   std::unordered_set<std::string> superseded;
@@ -132,17 +143,11 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
       "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = "
       "'active' AND selection_state = 'selected' AND target_rid IN (" +
       db::numbered_placeholders(kSupersededRidsPerStatement) + ")";
-  ConnGuard guard = read_conn();
   // Most stores hold no such link at all; one probe of the links table then
   // saves a lookup per rid.
-  static const std::string any_sql =
-      "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
-      "'active' AND selection_state = 'selected')";
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement any, guard->prepare_cached(any_sql));
-    KV_ASSIGN_OR_RETURN(bool row, any.step());
-    if (!row || any.column_int64(0) == 0) return superseded;
-  }
+  KV_ASSIGN_OR_RETURN(bool any, has_superseding_links(*this));
+  if (!any) return superseded;
+  ConnGuard guard = read_conn();
   for (std::size_t start = 0; start < rids.size(); start += kSupersededRidsPerStatement) {
     const std::size_t n = std::min(kSupersededRidsPerStatement, rids.size() - start);
     KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
@@ -291,12 +296,10 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
         floor = small ? kFallbackSimilaritySmall : kFallbackSimilarityLarge;
         const std::vector<bool> in_pool = rows_in_pool(*view, pool);
         const ColumnFilter filter(*view, ctx.filters);
-        std::vector<std::uint32_t> out;
-        for (std::uint32_t row = 0; row < view->size(); ++row) {
-          if (!(view->importance[row] >= threshold) || in_pool[row]) continue;
-          if (filter.passes(row)) out.push_back(row);
-        }
-        return out;
+        // Each share filters its own range of rows; joined in row order.
+        return rows_in_shares(view->size(), kFilterRowsPerThread, [&](std::uint32_t row) {
+          return view->importance[row] >= threshold && !in_pool[row] && filter.passes(row);
+        });
       });
   if (collected.empty()) return ok_status();
 
@@ -389,6 +392,9 @@ Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool) {
   if (ctx.args.include_superseded || !ctx.db.status_read_policy() || pool.results.empty()) {
     return ok_status();
   }
+  // Checked before the pool's rids are copied out for the lookup.
+  KV_ASSIGN_OR_RETURN(bool any, has_superseding_links(ctx.db));
+  if (!any) return ok_status();
   std::vector<std::string> rids;
   rids.reserve(pool.results.size());
   for (const RecallResult& r : pool.results) rids.push_back(r.rid);

@@ -233,6 +233,10 @@ Status run_pack_candidates(const LaneContext& ctx, CandidatePool& pool);
 // notes their rids; no comparison with the pool's rids, no re-filtering.
 void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& pool);
 
+// Whether the store holds any active, selected "supersedes" link (one
+// pooled read).
+Result<bool> has_superseding_links(KorvaneDB& db);
+
 // Removes from the pool every memory that an active, selected "supersedes"
 // link replaced, unless the caller keeps them or the store's read policy is
 // "legacy".

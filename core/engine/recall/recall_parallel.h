@@ -16,17 +16,23 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace korvane {
 
-template <typename Fn>
-void for_each_share(std::size_t n, std::size_t min_share, std::size_t max_threads, Fn&& fn) {
+// How many shares `for_each_share` cuts [0, n) into.
+inline std::size_t share_count(std::size_t n, std::size_t min_share, std::size_t max_threads) {
   const std::size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
   const std::size_t by_size = n / std::max<std::size_t>(min_share, 1);
-  const std::size_t threads = std::max<std::size_t>(std::min({max_threads, hardware, by_size}), 1);
+  return std::max<std::size_t>(std::min({max_threads, hardware, by_size}), 1);
+}
+
+template <typename Fn>
+void for_each_share(std::size_t n, std::size_t min_share, std::size_t max_threads, Fn&& fn) {
+  const std::size_t threads = share_count(n, min_share, max_threads);
   if (threads <= 1) {
     if (n > 0) fn(std::size_t{0}, n);
     return;
@@ -45,6 +51,31 @@ void for_each_share(std::size_t n, std::size_t min_share, std::size_t max_thread
     }
   }
   fn(std::size_t{0}, std::min(n, share));
+}
+
+// The rows of [0, n) for which `keep(row)` holds, in row order, tested in
+// shares as `for_each_share` cuts them (at most `kMaxRowShares`): each share
+// collects its own rows and the shares are joined in order.
+inline constexpr std::size_t kMaxRowShares = 4;
+
+template <typename Keep>
+std::vector<std::uint32_t> rows_in_shares(std::size_t n, std::size_t min_share, Keep&& keep) {
+  const std::size_t threads = share_count(n, min_share, kMaxRowShares);
+  const std::size_t share = threads <= 1 ? std::max<std::size_t>(n, 1) : (n + threads - 1) / threads;
+  std::vector<std::vector<std::uint32_t>> parts(threads);
+  for_each_share(n, min_share, kMaxRowShares, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint32_t>& part = parts[begin / share];
+    for (std::size_t row = begin; row < end; ++row) {
+      if (keep(static_cast<std::uint32_t>(row))) part.push_back(static_cast<std::uint32_t>(row));
+    }
+  });
+  if (threads == 1) return std::move(parts.front());
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<std::uint32_t> out;
+  out.reserve(total);
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 }  // namespace korvane

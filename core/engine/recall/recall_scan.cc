@@ -75,7 +75,8 @@ void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
   const std::size_t work = count * std::max<std::size_t>(query.vector().size(), 1);
   const std::size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
   const std::size_t threads =
-      std::min({kMaxScanThreads, hardware, std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
+      std::min({first.compact ? kMaxCompactScanThreads : kMaxScanThreads, hardware,
+                std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
   if (threads <= 1) {
     similarities_for_slots(cold, query, candidate_of_slot, 0, slots, first, out);
     return;
@@ -172,27 +173,42 @@ Result<std::vector<std::optional<double>>> row_similarities(
     const std::shared_ptr<const ScoringColumns::Slots> slots = columns.slots_in(overlay.cold);
     std::vector<std::uint32_t> candidate_of_slot(overlay.cold ? overlay.cold->slot_count() : 0,
                                                  kNone);
-    std::size_t in_cold = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::uint32_t row = rows[i];
-      if (!overlay.newest.empty()) {
-        auto it = overlay.newest.find(columns.rids[row]);
-        if (it != overlay.newest.end()) {
-          if (it->second) {
-            out[i] = query(*it->second);
-          } else {
-            others.push_back(i);  // hidden from the index: the store decides
+    // Rows hold distinct slots, so the shares write disjoint positions; each
+    // share keeps its own list of the rows measured elsewhere and its count.
+    const std::size_t shares = share_count(rows.size(), kFilterRowsPerThread, kMaxRowShares);
+    const std::size_t share = (rows.size() + shares - 1) / shares;
+    std::vector<std::vector<std::size_t>> others_of(shares);
+    std::vector<std::size_t> in_cold_of(shares, 0);
+    for_each_share(rows.size(), kFilterRowsPerThread, kMaxRowShares,
+                   [&](std::size_t begin, std::size_t end) {
+      std::vector<std::size_t>& elsewhere = others_of[begin / share];
+      std::size_t& cold_count = in_cold_of[begin / share];
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t row = rows[i];
+        if (!overlay.newest.empty()) {
+          auto it = overlay.newest.find(columns.rids[row]);
+          if (it != overlay.newest.end()) {
+            if (it->second) {
+              out[i] = query(*it->second);
+            } else {
+              elsewhere.push_back(i);  // hidden from the index: the store decides
+            }
+            continue;
           }
-          continue;
+        }
+        const std::uint32_t slot = slots->slot[row];
+        if (slot == ScoringColumns::kNoSlot) {
+          elsewhere.push_back(i);
+        } else {
+          candidate_of_slot[slot] = static_cast<std::uint32_t>(i);
+          ++cold_count;
         }
       }
-      const std::uint32_t slot = slots->slot[row];
-      if (slot == ScoringColumns::kNoSlot) {
-        others.push_back(i);
-      } else {
-        candidate_of_slot[slot] = static_cast<std::uint32_t>(i);
-        ++in_cold;
-      }
+    });
+    std::size_t in_cold = 0;
+    for (std::size_t t = 0; t < shares; ++t) {
+      in_cold += in_cold_of[t];
+      others.insert(others.end(), others_of[t].begin(), others_of[t].end());
     }
     if (in_cold > 0) {
       const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);

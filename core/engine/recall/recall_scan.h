@@ -39,6 +39,9 @@ namespace korvane {
 inline constexpr std::size_t kParallelScanWork = std::size_t{1} << 21;
 // Most threads one scan uses.
 inline constexpr std::size_t kMaxScanThreads = 4;
+// Most threads a scan through the compact copy uses: it streams a byte per
+// element from memory, and more threads draw more of the memory's bandwidth.
+inline constexpr std::size_t kMaxCompactScanThreads = 8;
 
 // The recall filters as tests on the column view's rows: equal to
 // `passes_recall_filters` on the row's cache entry.
@@ -79,6 +82,11 @@ Result<std::vector<std::optional<double>>> row_similarities(
 // (its score parts and reason strings) takes about a microsecond, starting
 // a thread tens of them.
 inline constexpr std::size_t kScoreRowsPerThread = 256;
+
+// Rows one thread filters at least before a pass over the column view is
+// split: a row's tests take a few nanoseconds, starting a thread tens of
+// microseconds.
+inline constexpr std::size_t kFilterRowsPerThread = 16384;
 
 // Scores the listed rows (pairs of row and similarity) into the pool, in
 // order, reading each row's cache entry under the read lock. A row the cache
