@@ -74,8 +74,7 @@ Result<bool> DeltaIndex::append_inner(std::string_view id, std::span<const float
       if (e.seq == seq && e.id == id) return false;
     }
     before = entries_.size();
-    std::size_t compacting = compacting_.load();
-    std::size_t live = before > compacting ? before - compacting : 0;
+    const std::size_t live = live_locked();
     if (live >= max_entries_) {
       return Error::ingest_queue_full(saturate_i64(live), saturate_i64(max_entries_),
                                       kRetryAfterMs);
@@ -167,8 +166,7 @@ Status DeltaIndex::append_unit(std::span<const Append> entries) {
       }
     }
     before = entries_.size();
-    const std::size_t compacting = compacting_.load();
-    const std::size_t live = before > compacting ? before - compacting : 0;
+    const std::size_t live = live_locked();
     if (live >= max_entries_) {
       return Error::ingest_queue_full(saturate_i64(live), saturate_i64(max_entries_),
                                       kRetryAfterMs);
@@ -324,9 +322,13 @@ std::size_t DeltaIndex::len() const { return cold_.load()->live_count() + delta_
 
 bool DeltaIndex::full() const {
   std::shared_lock lock(entries_mu_);
+  return live_locked() >= max_entries_;
+}
+
+std::size_t DeltaIndex::live_locked() const {
   const std::size_t held = entries_.size();
   const std::size_t compacting = compacting_.load();
-  return (held > compacting ? held - compacting : 0) >= max_entries_;
+  return held > compacting ? held - compacting : 0;
 }
 
 std::size_t DeltaIndex::delta_len() const {

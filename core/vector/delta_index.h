@@ -234,6 +234,9 @@ class DeltaIndex {
   void signal_if_filling(std::size_t entry_count);
   // The position of each id's newest published entry. REQUIRES: entries_mu_ held.
   std::unordered_map<std::string_view, std::size_t> newest_published_locked() const;
+  // Entries that count against the capacity: those no compaction is
+  // folding. REQUIRES: entries_mu_ held.
+  std::size_t live_locked() const;
 
   const std::size_t dim_;
   const std::uint64_t max_entries_;

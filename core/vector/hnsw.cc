@@ -15,11 +15,22 @@ namespace {
 constexpr std::size_t kLine = 64;
 constexpr std::size_t kPrefetchLines = 8;
 // Vectors of the next likely step's neighbours asked for ahead, and the
-// locality hint that brings them into the second-level cache only.
+// locality hint that brings them into the second-level cache only (the
+// first level's hint is for what the next kernel call reads).
 constexpr std::size_t kSpeculativeVectors = 32;
 constexpr int kToSecondLevel = 2;
+constexpr int kToFirstLevel = 3;
 // Lines of a level-0 row: its count and up to kLevel0Inline links.
 constexpr std::size_t kLinkRowLines = 4;
+
+// Asks for every line of `bytes` bytes from `p`, which need not start on a
+// line, with the given locality hint.
+template <int kLocality>
+inline void prefetch_bytes(const char* p, std::size_t bytes) {
+  const char* end = p + bytes - 1;
+  for (; p < end; p += kLine) __builtin_prefetch(p, 0, kLocality);
+  __builtin_prefetch(end, 0, kLocality);
+}
 
 // PCG32 constants used to stretch the 64-bit seed into the generator's four
 // words, and the XSH-RR output shifts.
@@ -598,10 +609,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto prefetch_vector = [&](std::uint32_t slot) {
     const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
     if (whole_row) {
-      // Rows do not start on a line: step through the row's own lines.
-      const char* end = p + row_bytes - 1;
-      for (; p < end; p += kLine) __builtin_prefetch(p);
-      __builtin_prefetch(end);
+      prefetch_bytes<kToFirstLevel>(p, row_bytes);
       return;
     }
     for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
@@ -684,10 +692,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
         if (t >= slots || scratch.visited(t)) continue;
         ahead.push_back(t);
         if (ahead.size() > kSpeculativeVectors) continue;
-        const char* p = reinterpret_cast<const char*>(vectors_.row(t));
-        const char* end = p + row_bytes - 1;
-        for (; p < end; p += kLine) __builtin_prefetch(p, 0, kToSecondLevel);
-        __builtin_prefetch(end, 0, kToSecondLevel);
+        prefetch_bytes<kToSecondLevel>(reinterpret_cast<const char*>(vectors_.row(t)), row_bytes);
       }
     }
     for (std::size_t i = 0; i < pending; i += kDotBatch) {

@@ -133,21 +133,20 @@ Result<bool> has_superseding_links(KorvaneDB& db) {
   return row && stmt.column_int64(0) != 0;
 }
 
-Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
-    const std::vector<std::string>& rids) {
+namespace {
+
+// The rids among `rids` that an active, selected "supersedes" link targets,
+// without the probe: the callers have already found that such links exist.
+Result<std::unordered_set<std::string>> superseded_among_linked(KorvaneDB& db,
+                                                                const std::vector<std::string>& rids) {
   std::unordered_set<std::string> superseded;
-  if (rids.empty()) return superseded;
   // One statement of a fixed width from the cache: a short last chunk leaves
   // its remaining parameters unbound (NULL), which match no rid.
   static const std::string sql =
       "SELECT DISTINCT target_rid FROM record_links WHERE link_type = 'supersedes' AND status = "
       "'active' AND selection_state = 'selected' AND target_rid IN (" +
       db::numbered_placeholders(kSupersededRidsPerStatement) + ")";
-  // Most stores hold no such link at all; one probe of the links table then
-  // saves a lookup per rid.
-  KV_ASSIGN_OR_RETURN(bool any, has_superseding_links(*this));
-  if (!any) return superseded;
-  ConnGuard guard = read_conn();
+  ConnGuard guard = db.read_conn();
   for (std::size_t start = 0; start < rids.size(); start += kSupersededRidsPerStatement) {
     const std::size_t n = std::min(kSupersededRidsPerStatement, rids.size() - start);
     KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
@@ -161,6 +160,18 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
     }
   }
   return superseded;
+}
+
+}  // namespace
+
+Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
+    const std::vector<std::string>& rids) {
+  if (rids.empty()) return std::unordered_set<std::string>{};
+  // Most stores hold no such link at all; one probe of the links table then
+  // saves a lookup per rid.
+  KV_ASSIGN_OR_RETURN(bool any, has_superseding_links(*this));
+  if (!any) return std::unordered_set<std::string>{};
+  return superseded_among_linked(*this, rids);
 }
 
 void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
@@ -399,7 +410,7 @@ Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool) {
   rids.reserve(pool.results.size());
   for (const RecallResult& r : pool.results) rids.push_back(r.rid);
   KV_ASSIGN_OR_RETURN(std::unordered_set<std::string> superseded,
-                      ctx.db.superseded_rids_among(rids));
+                      superseded_among_linked(ctx.db, rids));
   if (superseded.empty()) return ok_status();
   RidSet drop(superseded.begin(), superseded.end());
   drop_rids_in_set(pool.results, drop);
