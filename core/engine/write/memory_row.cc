@@ -1,6 +1,8 @@
 #include "engine/write/memory_row.h"
 
 #include <array>
+#include <bit>
+#include <vector>
 #include <string>
 
 namespace korvane {
@@ -38,9 +40,10 @@ enum class Col : int {
   kEventTimeMin,
   kEventTimeMax,
   kSourceTurn,
+  kSessionId,
 };
 
-constexpr std::array<std::string_view, 30> kColumnNames = {
+constexpr std::array<std::string_view, 31> kColumnNames = {
     "rid",           "type",
     "text",          "embedding",
     "created_at",    "updated_at",
@@ -56,21 +59,59 @@ constexpr std::array<std::string_view, 30> kColumnNames = {
     "synthesis_evidence_version", "synthesis_generation_hlc",
     "synthesis_state",        "event_time_min",
     "event_time_max",         "source_turn",
+    "session_id",
 };
+constexpr int kColumns = static_cast<int>(kColumnNames.size());
+
+// Rows per multi-row statement: large enough that a batch opens few
+// statement savepoints (each flushes the full-text index's pending terms into
+// a segment of its own), small enough that the statement stays far below
+// SQLite's variable limit.
+constexpr std::size_t kMaxRowsPerStatement = 256;
+
+std::string column_list() {
+  std::string sql = "(";
+  for (std::size_t i = 0; i < kColumnNames.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += kColumnNames[i];
+  }
+  return sql + ")";
+}
 
 std::string insert_sql(bool if_absent) {
-  std::string sql = if_absent ? "INSERT OR IGNORE INTO memories (" : "INSERT INTO memories (";
-  std::string values;
-  for (std::size_t i = 0; i < kColumnNames.size(); ++i) {
-    if (i > 0) {
-      sql += ", ";
-      values += ", ";
-    }
-    sql += kColumnNames[i];
-    values += '?';
-    values += std::to_string(i + 1);
+  std::string sql = if_absent ? "INSERT OR IGNORE INTO memories " : "INSERT INTO memories ";
+  sql += column_list() + " VALUES (";
+  for (int i = 1; i <= kColumns; ++i) {
+    if (i > 1) sql += ", ";
+    sql += '?';
+    sql += std::to_string(i);
   }
-  return sql + ") VALUES (" + values + ")";
+  return sql + ")";
+}
+
+// "INSERT INTO memories (...) VALUES (?, ...), (?, ...), ..." for `rows` rows;
+// parameter N of row r is r * kColumns + N.
+std::string multi_insert_sql(std::size_t rows) {
+  std::string tuple = "(?";
+  for (int i = 1; i < kColumns; ++i) tuple += ", ?";
+  tuple += ')';
+  std::string sql = "INSERT INTO memories " + column_list() + " VALUES ";
+  sql.reserve(sql.size() + rows * (tuple.size() + 2));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql += ", ";
+    sql += tuple;
+  }
+  return sql;
+}
+
+// The statement text for every power of two up to the largest chunk.
+const std::string& cached_multi_sql(std::size_t rows) {
+  static const std::vector<std::string> kByLog2 = [] {
+    std::vector<std::string> out;
+    for (std::size_t n = 1; n <= kMaxRowsPerStatement; n *= 2) out.push_back(multi_insert_sql(n));
+    return out;
+  }();
+  return kByLog2[static_cast<std::size_t>(std::countr_zero(rows))];
 }
 
 const std::string& cached_sql(bool if_absent) {
@@ -82,7 +123,9 @@ const std::string& cached_sql(bool if_absent) {
 // Binds by column name, so a call reads as the column it fills.
 class RowBinder {
  public:
-  explicit RowBinder(db::Statement& st) : st_(st) {}
+  // `row` places the binder on that row's parameters of a multi-row statement.
+  explicit RowBinder(db::Statement& st, std::size_t row = 0)
+      : st_(st), base_(static_cast<int>(row) * kColumns) {}
   Status text(Col c, std::string_view v) { return st_.bind_text(at(c), v); }
   Status text(Col c, const std::optional<std::string_view>& v) {
     return v ? st_.bind_text(at(c), *v) : st_.bind_null(at(c));
@@ -97,8 +140,9 @@ class RowBinder {
   Status null(Col c) { return st_.bind_null(at(c)); }
 
  private:
-  static int at(Col c) { return static_cast<int>(c); }
+  int at(Col c) const { return base_ + static_cast<int>(c); }
   db::Statement& st_;
+  int base_ = 0;
 };
 
 Status bind_synthesis(RowBinder& b, const MemoryRowSynthesis* s) {
@@ -118,11 +162,7 @@ Status bind_synthesis(RowBinder& b, const MemoryRowSynthesis* s) {
   return b.text(Col::kSynthesisState, s->state);
 }
 
-}  // namespace
-
-Result<bool> insert_memory_row(db::Connection& conn, const MemoryRow& row) {
-  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(cached_sql(row.if_absent)));
-  RowBinder b(st);
+Status bind_row(RowBinder& b, const MemoryRow& row) {
   KV_TRY(b.text(Col::kRid, row.rid));
   KV_TRY(b.text(Col::kType, row.type));
   KV_TRY(b.text(Col::kText, row.text));
@@ -148,8 +188,34 @@ Result<bool> insert_memory_row(db::Connection& conn, const MemoryRow& row) {
   KV_TRY(b.real(Col::kEventTimeMin, row.event_time_min));
   KV_TRY(b.real(Col::kEventTimeMax, row.event_time_max));
   KV_TRY(b.integer(Col::kSourceTurn, row.source_turn));
+  return b.text(Col::kSessionId, row.session_id);
+}
+
+}  // namespace
+
+Result<bool> insert_memory_row(db::Connection& conn, const MemoryRow& row) {
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(cached_sql(row.if_absent)));
+  RowBinder b(st);
+  KV_TRY(bind_row(b, row));
   KV_TRY(st.run());
   return conn.changes() == 1;
+}
+
+Status insert_memory_rows(db::Connection& conn, std::span<const MemoryRow> rows) {
+  std::size_t done = 0;
+  while (done < rows.size()) {
+    // The largest power of two that fits, so a batch of any size uses a few
+    // cached statements.
+    const std::size_t n = std::bit_floor(std::min(rows.size() - done, kMaxRowsPerStatement));
+    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(cached_multi_sql(n)));
+    for (std::size_t r = 0; r < n; ++r) {
+      RowBinder b(st, r);
+      KV_TRY(bind_row(b, rows[done + r]));
+    }
+    KV_TRY(st.run());
+    done += n;
+  }
+  return ok_status();
 }
 
 }  // namespace korvane

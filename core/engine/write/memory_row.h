@@ -10,6 +10,8 @@
 // write also the creation micros and the model; only the synchronous write
 // sets the synthesis columns; keyed writes set the key and its actor.
 //
+// The batch write inserts its rows many to a statement (`insert_memory_rows`).
+//
 // Every column the statement names is bound on every call; a field left
 // unset binds what the column's default would be (NULL, or 0 for
 // `created_at_unix_micros`), so the row is the same as if the column had
@@ -66,11 +68,24 @@ struct MemoryRow {
   std::optional<double> event_time_min;
   std::optional<double> event_time_max;
   std::optional<std::int64_t> source_turn;
+  // Set by writers whose row is always new, so the session is named in the
+  // insert itself instead of by a second write of the same row.
+  std::optional<std::string_view> session_id;
 };
 
 // Inserts the row with the cached statement; true when a row was inserted
 // (false only for an `if_absent` row whose rid exists).
 // REQUIRES: the write connection, inside the caller's transaction.
 Result<bool> insert_memory_row(db::Connection& conn, const MemoryRow& row);
+
+// Inserts new rows (none `if_absent`) in order, many per statement. Each
+// statement inside a transaction opens a statement savepoint, and at every
+// savepoint the full-text index writes its pending terms out as a segment of
+// its own; one statement per row would write one segment per row. The rows,
+// their rowids and everything the triggers write are the same as inserting
+// them one by one. A failing row fails the call; the caller's transaction
+// holds whatever the earlier statements wrote and must be rolled back.
+// REQUIRES: the write connection, inside the caller's transaction.
+Status insert_memory_rows(db::Connection& conn, std::span<const MemoryRow> rows);
 
 }  // namespace korvane

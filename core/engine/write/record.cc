@@ -96,6 +96,7 @@ Status insert_memory(db::Connection& conn, const WriteContext& c, const std::str
   row.event_time_min = c.event_min;
   row.event_time_max = c.event_max;
   row.source_turn = c.source_turn;
+  if (c.session_id) row.session_id = *c.session_id;
   KV_TRY(insert_memory_row(conn, row));
   return ok_status();
 }
@@ -149,7 +150,7 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const Write
   KV_TRY(marker_restore(conn, markers));
   if (w.synthesis) KV_TRY(WritePath::admit_synthesis(db, conn, c.rid, w.namespace_, *w.synthesis));
   KV_TRY(insert_chunks(conn, c));
-  if (c.session_id) KV_TRY(WritePath::add_to_session(conn, c.rid, *c.session_id));
+  if (c.session_id) KV_TRY(WritePath::count_in_session(conn, *c.session_id, 1));
   KV_TRY(advance_importance_stats_in_tx(conn, w.namespace_, w.raw_importance));
   KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
   OplogAppend record_row;
@@ -302,18 +303,22 @@ Result<std::string> WritePath::metadata_text(const nlohmann::json& metadata) {
 
 Status WritePath::add_to_session(db::Connection& conn, std::string_view rid,
                                  std::string_view session_id) {
-  {
-    KV_ASSIGN_OR_RETURN(db::Statement st,
-                        conn.prepare_cached("UPDATE memories SET session_id = ?1 WHERE rid = ?2"));
-    KV_TRY(st.bind_text(1, session_id));
-    KV_TRY(st.bind_text(2, rid));
-    KV_TRY(st.run());
-  }
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("UPDATE memories SET session_id = ?1 WHERE rid = ?2"));
+  KV_TRY(st.bind_text(1, session_id));
+  KV_TRY(st.bind_text(2, rid));
+  KV_TRY(st.run());
+  return count_in_session(conn, session_id, 1);
+}
+
+Status WritePath::count_in_session(db::Connection& conn, std::string_view session_id,
+                                   std::int64_t n) {
   KV_ASSIGN_OR_RETURN(
       db::Statement st,
       conn.prepare_cached(
-          "UPDATE sessions SET memory_count = memory_count + 1 WHERE session_id = ?1"));
+          "UPDATE sessions SET memory_count = memory_count + ?2 WHERE session_id = ?1"));
   KV_TRY(st.bind_text(1, session_id));
+  KV_TRY(st.bind_int64(2, n));
   return st.run();
 }
 

@@ -298,38 +298,77 @@ struct BatchContext {
   std::unordered_map<std::string, std::string> sessions;
 };
 
-Status insert_item(const BatchContext& b, db::Connection& conn, BatchItem& item) {
+// What one item stores, computed before its row is written; `row` views the
+// strings held here.
+struct StoredItem {
+  std::string metadata_json;
+  std::string text;
+  std::string metadata;
+  Bytes vector;
+  std::string payload;
+  MemoryRow row;
+};
+
+// REQUIRES: the write connection inside the batch's savepoint (importance is
+// calibrated against the namespace statistics the batch then advances).
+Status store_item(const BatchContext& b, db::Connection& conn, BatchItem& item,
+                  StoredItem& out) {
   KorvaneDB& db = *b.db;
   PreparedWrite& w = item.w;
   item.created_at = w.created_at.value_or(now_secs());
-  KV_ASSIGN_OR_RETURN(std::string metadata_json, WritePath::metadata_text(w.metadata));
+  KV_ASSIGN_OR_RETURN(out.metadata_json, WritePath::metadata_text(w.metadata));
   KV_ASSIGN_OR_RETURN(w.importance, calibrated_importance_on(conn, w.namespace_, w.raw_importance));
-  KV_ASSIGN_OR_RETURN(std::string stored_text, WritePath::stored_text(db, w.text));
-  KV_ASSIGN_OR_RETURN(std::string stored_metadata, WritePath::stored_text(db, metadata_json));
-  KV_ASSIGN_OR_RETURN(Bytes stored_vector, WritePath::stored_vector(db, w.embedding));
+  KV_ASSIGN_OR_RETURN(out.text, WritePath::stored_text(db, w.text));
+  KV_ASSIGN_OR_RETURN(out.metadata, WritePath::stored_text(db, out.metadata_json));
+  KV_ASSIGN_OR_RETURN(out.vector, WritePath::stored_vector(db, w.embedding));
   const auto [event_min, event_max] = event_time_bounds(w.metadata);
   const std::optional<std::int64_t> source_turn = extract_source_turn(w.metadata);
 
-  MemoryRow row = WritePath::memory_row(w, item.rid, item.created_at, b.generation, db.actor_id());
-  row.text = stored_text;
-  row.metadata = stored_metadata;
-  row.embedding = stored_vector;
+  MemoryRow& row = out.row;
+  row = WritePath::memory_row(w, item.rid, item.created_at, b.generation, db.actor_id());
+  row.text = out.text;
+  row.metadata = out.metadata;
+  row.embedding = out.vector;
   row.event_time_min = event_min;
   row.event_time_max = event_max;
   row.source_turn = source_turn;
-  KV_TRY(insert_memory_row(conn, row));
-
-  KV_ASSIGN_OR_RETURN(const std::string payload,
+  if (auto session = b.sessions.find(w.namespace_); session != b.sessions.end()) {
+    row.session_id = session->second;
+  }
+  KV_ASSIGN_OR_RETURN(out.payload,
                       WritePath::record_payload(w, item.rid, item.created_at, db.actor_id(),
-                                                source_turn, metadata_json));
-  OplogAppend op;
-  op.op_type = kOpRecord;
-  op.target_rid = item.rid;
-  op.payload_text = &payload;
-  op.embedding_hash = embedding_hash(w.embedding);
-  op.op_id = item.op_id;
-  op.applied_generation = b.generation;
-  KV_TRY(db.log_op_in_tx(conn, op));
+                                                source_turn, out.metadata_json));
+  return ok_status();
+}
+
+// The rows of the written items, many to a statement, then their "record"
+// op-log rows in item order.
+Status insert_items(const BatchContext& b, db::Connection& conn, std::vector<BatchItem>& items) {
+  KorvaneDB& db = *b.db;
+  std::vector<BatchItem*> written;
+  written.reserve(items.size());
+  for (BatchItem& item : items) {
+    if (item.written()) written.push_back(&item);
+  }
+  std::vector<StoredItem> stored(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    KV_TRY(store_item(b, conn, *written[i], stored[i]));
+  }
+  std::vector<MemoryRow> rows;
+  rows.reserve(stored.size());
+  for (const StoredItem& s : stored) rows.push_back(s.row);
+  KV_TRY(insert_memory_rows(conn, rows));
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const BatchItem& item = *written[i];
+    OplogAppend op;
+    op.op_type = kOpRecord;
+    op.target_rid = item.rid;
+    op.payload_text = &stored[i].payload;
+    op.embedding_hash = embedding_hash(item.w.embedding);
+    op.op_id = item.op_id;
+    op.applied_generation = b.generation;
+    KV_TRY(db.log_op_in_tx(conn, op));
+  }
   return ok_status();
 }
 
@@ -351,23 +390,22 @@ Status write_items(const BatchContext& b, db::Connection& conn, std::vector<Batc
                 "written outside the engine"));
     }
   }
+  std::int64_t written = 0;
+  std::map<std::string_view, std::int64_t> per_session;
+  for (const BatchItem& item : items) {
+    if (!item.written()) continue;
+    ++written;
+    auto session = b.sessions.find(item.w.namespace_);
+    if (session != b.sessions.end()) ++per_session[session->second];
+  }
   // The source-turn markers are kept across the whole run of inserts: the
   // triggers mark them on every row, and the one restore puts back what was
   // there before, as a restore after each row would.
-  std::int64_t written = 0;
   KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
-  for (BatchItem& item : items) {
-    if (!item.written()) continue;
-    KV_TRY(insert_item(b, conn, item));
-    ++written;
-  }
+  KV_TRY(insert_items(b, conn, items));
   KV_TRY(marker_restore(conn, markers));
-  for (const BatchItem& item : items) {
-    if (!item.written()) continue;
-    auto session = b.sessions.find(item.w.namespace_);
-    if (session != b.sessions.end()) {
-      KV_TRY(WritePath::add_to_session(conn, item.rid, session->second));
-    }
+  for (const auto& [session_id, count] : per_session) {
+    KV_TRY(WritePath::count_in_session(conn, session_id, count));
   }
   KV_TRY(write_entity_rows(conn, items));
   for (const BatchItem& item : items) {

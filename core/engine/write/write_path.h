@@ -138,6 +138,10 @@ class WritePath {
   // there. REQUIRES: the write connection `conn` in the writer's transaction.
   static Status add_to_session(db::Connection& conn, std::string_view rid,
                                std::string_view session_id);
+  // Counts `n` new memories in the session (their rows name it already).
+  // REQUIRES: the write connection `conn` in the writer's transaction.
+  static Status count_in_session(db::Connection& conn, std::string_view session_id,
+                                 std::int64_t n);
   // The scoring-cache row of a freshly written memory (access count 0, last
   // access = creation); the synthesis fields only for a synthesis write.
   static ScoringRow scoring_row(const PreparedWrite& w, double created_at,
