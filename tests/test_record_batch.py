@@ -221,6 +221,47 @@ def test_database_error_midway_leaves_none_of_the_items(store):
     assert nearest(store, 0) is None
 
 
+# 300 items go in as several multi-row statements (256 + 32 + 8 + 4 rows).
+LONG_BATCH = 300
+
+
+def test_a_long_batch_keeps_item_order_rowids_and_full_text(store):
+    session_id = store.session_start("default", "agent")
+    rids = store.record_batch([item(f"entry {i} word{i}", i) for i in range(LONG_BATCH)])
+    stored = rows(store, "SELECT rid, text, session_id FROM memories ORDER BY rowid")
+    assert [r["rid"] for r in stored] == rids
+    assert [r["text"] for r in stored] == [f"entry {i} word{i}" for i in range(LONG_BATCH)]
+    assert {r["session_id"] for r in stored} == {session_id}
+    assert rows(store, "SELECT memory_count FROM sessions")[0]["memory_count"] == LONG_BATCH
+    # The full-text index holds every row under its rowid.
+    store._conn.execute("INSERT INTO memories_fts(memories_fts) VALUES ('integrity-check')")
+    for i in (0, 255, 256, 287, 288, 295, 296, 299):
+        hit = rows(store, "SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid "
+                          "WHERE memories_fts MATCH ?", f"word{i}")
+        assert [h["rid"] for h in hit] == [rids[i]]
+    assert count(store, "oplog", "op_type = 'record'") == LONG_BATCH
+    assert debt(store) == LONG_BATCH
+
+
+@pytest.mark.parametrize("failing", [0, 255, 256, 299])
+def test_a_failing_row_in_any_statement_of_a_long_batch_leaves_nothing(store, failing):
+    store._conn.execute("CREATE TRIGGER boom BEFORE INSERT ON memories WHEN NEW.text = 'boom' "
+                        "BEGIN SELECT RAISE(ABORT, 'boom refused'); END")
+    store._conn.commit()
+    store.record("before", embedding=vec(1))
+    before = footprint(store)
+    fts_rows = count(store, "memories_fts_docsize")
+    batch = [item(f"entry {i}", i) for i in range(LONG_BATCH)]
+    batch[failing] = item("boom", failing)
+    with pytest.raises(RuntimeError, match="boom refused"):
+        store.record_batch(batch)
+    assert footprint(store) == before
+    assert count(store, "memories_fts_docsize") == fts_rows
+    # The store takes the same batch once the row is fixed.
+    batch[failing] = item("fixed", failing)
+    assert len(store.record_batch(batch)) == LONG_BATCH
+
+
 def test_a_batch_larger_than_the_delta_is_written_in_one_call(monkeypatch, tmp_path):
     # The delta's capacity is 3: the batch is admitted as one unit anyway,
     # and the next one waits for the compactor instead of being refused.

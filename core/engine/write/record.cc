@@ -55,10 +55,11 @@ struct StoredChunk {
 
 // Everything the transaction writes, computed before the lock.
 struct WriteContext {
-  const PreparedWrite* w = nullptr;
+  PreparedWrite* w = nullptr;  // importance calibrated in the transaction
   std::string rid;
   double created_at = 0.0;
   std::string op_id;
+  std::string metadata_json;
   std::string stored_text;
   std::string stored_metadata;
   Bytes stored_vector;
@@ -135,8 +136,8 @@ Status refold_after_write(KorvaneDB& db, db::Connection& conn, const WriteContex
 
 // The transaction of one synchronous write. A replay leaves the transaction
 // rolled back and reports the claim's rid.
-Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const WriteContext& c) {
-  const PreparedWrite& w = *c.w;
+Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, WriteContext& c) {
+  PreparedWrite& w = *c.w;
   TxOutcome out;
   KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(conn));
   if (w.idempotency) {
@@ -145,6 +146,13 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, const Write
     KV_ASSIGN_OR_RETURN(out.replayed, claim_in_tx(conn, claim));
     if (out.replayed) return out;  // `tx` rolls back
   }
+  // Calibrated inside the write's own transaction, against the namespace
+  // statistics this write then advances (no separate read transaction).
+  KV_ASSIGN_OR_RETURN(w.importance, calibrated_importance_on(conn, w.namespace_, w.raw_importance));
+  KV_ASSIGN_OR_RETURN(c.record_payload,
+                      WritePath::record_payload(w, c.rid, c.created_at, db.actor_id(),
+                                                c.source_turn, c.metadata_json,
+                                                /*with_synthesis=*/true));
   KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
   KV_TRY(insert_memory(conn, c, db.actor_id()));
   KV_TRY(marker_restore(conn, markers));
@@ -378,8 +386,8 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
   c.rid = new_id();
   c.created_at = w.created_at.value_or(now_secs());
   c.generation = state->generation;
-  KV_ASSIGN_OR_RETURN(const std::string metadata_json, WritePath::metadata_text(w.metadata));
-  c.stored_metadata = metadata_json;
+  KV_ASSIGN_OR_RETURN(c.metadata_json, WritePath::metadata_text(w.metadata));
+  c.stored_metadata = c.metadata_json;
   std::tie(c.event_min, c.event_max) = event_time_bounds(w.metadata);
   c.source_turn = extract_source_turn(w.metadata);
   for (const auto& [idx, vector] : w.chunks) {
@@ -408,12 +416,6 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
     if (replay) return std::move(*replay);
   }
   if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
-  // Calibrated under the same hold of the connection as the write, against
-  // the namespace statistics this write then advances.
-  KV_ASSIGN_OR_RETURN(w.importance, calibrated_importance_on(*locked, w.namespace_, w.raw_importance));
-  KV_ASSIGN_OR_RETURN(c.record_payload,
-                      WritePath::record_payload(w, c.rid, c.created_at, actor_id_, c.source_turn,
-                                                metadata_json, /*with_synthesis=*/true));
   c.hlc = hlc_.tick_hlc();
   const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
 
