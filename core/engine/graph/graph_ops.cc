@@ -132,8 +132,12 @@ bool graph_extraction_available() { return true; }
 
 std::vector<std::string> extract_entities_for(KorvaneDB& db, std::string_view text) {
   ConnGuard guard = db.conn();
+  return extract_entities_on(*guard, text);
+}
+
+std::vector<std::string> extract_entities_on(db::Connection& conn, std::string_view text) {
   const std::string stripped = graph::strip_code(text);
-  return graph::extract_heuristic_entities_inner(stripped, graph::lexicon_on(*guard));
+  return graph::extract_heuristic_entities_inner(stripped, graph::lexicon_on(conn));
 }
 
 std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view rid,

@@ -179,6 +179,8 @@ bool graph_extraction_available();
 // Entity names of `text` (code stripped), judged with the store's lexicon
 // under the write connection. Never fails.
 std::vector<std::string> extract_entities_for(KorvaneDB& db, std::string_view text);
+// The same on the write connection its caller already holds.
+std::vector<std::string> extract_entities_on(db::Connection& conn, std::string_view text);
 // Heuristic and learned relations of a memory written as claims; returns the
 // number written and never fails.
 std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view rid,

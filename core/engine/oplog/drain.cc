@@ -21,14 +21,17 @@
 //   then re-reads which of them are still pending: a row a concurrent pass
 //   applied between the read and the claim is dropped, not applied again.
 //
-// Row handlers are written so that a replay after a crash converges:
+// A crash or a failed mark after a row's work leaves the row pending, and
+// the next pass applies it again; row handlers are written so that such a
+// replay converges:
 // `memory_entities` inserts are ignored when present, the entity-norm repair
 // only changes differing rows, and the record-post `entities` upsert counts
 // a mention only when its link row is new.
 //
 // Lock order inside a pass: a read connection for the queries; then per row
 // the write connection and the graph index lock one at a time, never nested.
-// Every statement commits on its own.
+// A row's own store writes commit together, in one transaction; the rows a
+// pass finished are marked applied together at its end, in one more.
 
 #include <set>
 #include <unordered_set>
@@ -53,6 +56,7 @@
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/sessions/source_turns.h"
+#include "engine/store/savepoint.h"
 #include "knowledge/entity_text.h"
 #include "knowledge/extraction.h"
 #include "knowledge/graph_index.h"
@@ -67,6 +71,8 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kExtractorVersion = "heuristic_v1";
+constexpr std::string_view kRecordPostSavepoint = "record_post";
+constexpr std::string_view kMarkSavepoint = "mark_applied";
 // The most rids one pending-check statement names.
 constexpr std::size_t kRidsPerStatement = 500;
 
@@ -131,7 +137,8 @@ class PendingDrain {
                                        std::size_t limit, InFlightClaims& claims);
   static Result<std::unordered_set<std::string>> still_pending(KorvaneDB& db,
                                                                const std::vector<PendingRow>& rows);
-  static Result<bool> apply_row(KorvaneDB& db, const PendingRow& row, std::string_view payload);
+  static bool apply_row(KorvaneDB& db, const PendingRow& row, std::string_view payload);
+  static Result<std::uint64_t> mark_applied(KorvaneDB& db, const std::vector<std::string>& op_ids);
   static Status apply_record_post(KorvaneDB& db, std::string_view payload);
   static Status apply_record_with_rid_post(KorvaneDB& db, std::string_view payload);
   static void link_in_graph(KorvaneDB& db, std::string_view rid,
@@ -250,28 +257,32 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
   }
 
   const std::vector<std::string> tokens = graph::tokenize(plain);
+  // Names the graph already knows, read before the write connection is
+  // taken (the two locks are never nested); nothing below changes the graph
+  // index before the links are made.
+  std::set<std::string> linked = graph_names_in(db, tokens);
+  std::vector<std::string> extracted;
   {
+    // The row's store writes (case observations, entity rows and links) in
+    // one transaction: a failure leaves none of them, and the retry of the
+    // still pending row counts nothing twice.
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kRecordPostSavepoint));
     KV_TRY(graph::record_token_case_observations(db.is_encrypted(), *guard, plain));
-  }
-  const std::vector<std::string> extracted = extract_entities_for(db, plain);
-  if (!extracted.empty()) {
-    ConnGuard guard = db.conn();
+    extracted = extract_entities_on(*guard, plain);
     for (const std::string& name : extracted) {
       KV_ASSIGN_OR_RETURN(bool inserted, link_memory_entity(*guard, *rid, name));
       KV_TRY(upsert_entity_mentions(*guard, name, ts, inserted ? 1 : 0));
     }
+    const std::set<std::string> from_extraction(extracted.begin(), extracted.end());
+    for (const std::string& name : linked) {
+      if (!from_extraction.contains(name)) KV_TRY(link_memory_entity(*guard, *rid, name));
+    }
+    KV_TRY(tx.release());
   }
-  std::set<std::string> linked = graph_names_in(db, tokens);
   linked.insert(extracted.begin(), extracted.end());
   const std::vector<std::string> names(linked.begin(), linked.end());
-  if (!names.empty()) {
-    {
-      ConnGuard guard = db.conn();
-      for (const std::string& name : names) KV_TRY(link_memory_entity(*guard, *rid, name));
-    }
-    link_in_graph(db, *rid, names);
-  }
+  if (!names.empty()) link_in_graph(db, *rid, names);
   ingest_extracted_claims(db, *rid, plain, ns, extracted);
 
   const graph::TextFeatures f = graph::analyze_text_features(plain, extracted);
@@ -306,19 +317,21 @@ Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view 
   if (names.empty()) return ok_status();
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kRecordPostSavepoint));
     for (const std::string& name : names) {
       // The writer knew whether its row was new; a replay counts again, as
       // the payload cannot tell a replay from the first run.
       KV_TRY(upsert_entity_seen(*guard, name, ts, was_new_row));
       KV_TRY(link_memory_entity(*guard, *rid, name));
     }
+    KV_TRY(tx.release());
   }
   link_in_graph(db, *rid, names);
   return ok_status();
 }
 
-// True when the row was marked applied by this call.
-Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
+// True when the row's work is done and it is to be marked applied.
+bool PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
                                      std::string_view payload) {
   auto warn_failed = [&](std::string_view message, const Error& e) {
     KV_LOG(kWarn, kLogMaterialize, message, {"op_id", row.op_id}, {"op_type", row.op_type},
@@ -337,14 +350,14 @@ Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
                   applied.error());
       return false;
     }
-    return db.mark_op_applied(row.op_id);
+    return true;
   }
   if (type == kOpRecord || type == kOpCorrect || type == kOpConsolidate || type == kOpForget ||
       type == kOpRelate) {
     KV_LOG(kTrace, kLogMaterialize,
            "phase 3 stub: marking pending op as applied without inline materialization",
            {"op_id", row.op_id}, {"op_type", type});
-    return db.mark_op_applied(row.op_id);
+    return true;
   }
   if (type == kOpMaterializeRecordPost) {
     Status applied = apply_record_post(db, payload);
@@ -353,7 +366,7 @@ Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
                   applied.error());
       return false;
     }
-    return db.mark_op_applied(row.op_id);
+    return true;
   }
   if (type == kOpMaterializeRecordWithRidPost) {
     Status applied = apply_record_with_rid_post(db, payload);
@@ -362,7 +375,7 @@ Result<bool> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
                   applied.error());
       return false;
     }
-    return db.mark_op_applied(row.op_id);
+    return true;
   }
   KV_LOG(kWarn, kLogMaterialize, "unknown op_type in pending oplog — skipping",
          {"op_id", row.op_id}, {"op_type", type});
@@ -392,7 +405,7 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
   if (mine.empty()) return std::uint64_t{0};
   KV_ASSIGN_OR_RETURN(std::unordered_set<std::string> pending,
                       PendingDrain::still_pending(*this, mine));
-  std::uint64_t count = 0;
+  std::vector<std::string> done;
   for (const PendingRow& row : mine) {
     if (!pending.contains(row.op_id)) continue;  // applied by a concurrent pass
     Result<std::string> payload = decode_oplog_payload(row.payload);
@@ -401,10 +414,36 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
              {"op_id", row.op_id}, {"op_type", row.op_type}, {"error", payload.error().message()});
       continue;
     }
-    KV_ASSIGN_OR_RETURN(bool marked, PendingDrain::apply_row(*this, row, *payload));
-    if (marked) ++count;
+    if (PendingDrain::apply_row(*this, row, *payload)) done.push_back(row.op_id);
   }
-  return count;
+  // Marked while the pass still holds its in-flight claims, so no other pass
+  // of this engine applies these rows again in between.
+  return PendingDrain::mark_applied(*this, done);
+}
+
+// One transaction marks every row the pass finished. The rows' work is
+// already durable and written to converge when applied again, so a failure
+// here (or a crash before it) leaves the rows pending to be applied again
+// from the queue, as a failure between a row's work and its own mark did.
+Result<std::uint64_t> PendingDrain::mark_applied(KorvaneDB& db,
+                                                  const std::vector<std::string>& op_ids) {
+  if (op_ids.empty()) return std::uint64_t{0};
+  std::uint64_t marked = 0;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kMarkSavepoint));
+    for (const std::string& op_id : op_ids) {
+      KV_ASSIGN_OR_RETURN(db::Statement st,
+                          guard->prepare_cached(
+                              "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0"));
+      KV_TRY(st.bind_text(1, op_id));
+      KV_TRY(st.run());
+      marked += static_cast<std::uint64_t>(guard->changes());
+    }
+    KV_TRY(tx.release());
+  }
+  db.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
+  return marked;
 }
 
 // ------------------------------------------------------------ queued record

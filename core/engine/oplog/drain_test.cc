@@ -93,5 +93,77 @@ TEST_F(DrainTest, FailingRowsStayPendingWithoutStallingTheRowsBehindThem) {
             2);
 }
 
+// What a row's store writes leave behind, to compare before and after.
+struct Footprint {
+  std::int64_t case_observations = 0;
+  std::int64_t links = 0;
+  std::int64_t mentions = 0;
+  bool operator==(const Footprint&) const = default;
+};
+
+class DrainFailureTest : public DrainTest {
+ protected:
+  void reset_store() {
+    db_.reset();
+    open_memory(kDim);
+  }
+  Footprint footprint() {
+    return Footprint{count("SELECT COALESCE(SUM(lower_n + cap_mid_n + cap_start_n), 0) "
+                           "FROM token_case_stats"),
+                     count("SELECT COUNT(*) FROM memory_entities"),
+                     count("SELECT COALESCE(SUM(mention_count), 0) FROM entities")};
+  }
+};
+
+TEST_F(DrainFailureTest, ARowFailingInItsLinksLeavesNoneOfItsWritesAndCountsOnceOnRetry) {
+  // The clean result of the same row on its own store.
+  record("Alice Johnson met Bob Smith in Paris last spring.");
+  ASSERT_EQ(drain(64), 1u);
+  const Footprint clean = footprint();
+  ASSERT_GT(clean.links, 0);
+  ASSERT_GT(clean.case_observations, 0);
+  reset_store();
+
+  exec("CREATE TRIGGER refuse_link BEFORE INSERT ON memory_entities "
+       "BEGIN SELECT RAISE(ABORT, 'link refused'); END");
+  record("Alice Johnson met Bob Smith in Paris last spring.");
+  const Footprint before = footprint();
+  EXPECT_EQ(drain(64), 0u);
+  EXPECT_EQ(pending(), 1);
+  // The case observations written before the failing link are gone too.
+  EXPECT_EQ(footprint(), before);
+
+  exec("DROP TRIGGER refuse_link");
+  EXPECT_EQ(drain(64), 1u);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(footprint(), clean);
+}
+
+TEST_F(DrainFailureTest, RowsWhoseMarkFailsStayPendingAndConvergeWhenAppliedAgain) {
+  record("Alice Johnson met Bob Smith in Paris last spring.");
+  record("Carol Diaz visited Lisbon with Alice Johnson in June.");
+  ASSERT_EQ(drain(64), 2u);
+  const Footprint clean = footprint();
+  reset_store();
+
+  record("Alice Johnson met Bob Smith in Paris last spring.");
+  record("Carol Diaz visited Lisbon with Alice Johnson in June.");
+  exec("CREATE TRIGGER refuse_mark BEFORE UPDATE OF applied ON oplog "
+       "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
+  EXPECT_FALSE(db_->apply_pending_ops_once(64).ok());
+  EXPECT_EQ(pending(), 2);
+  EXPECT_EQ(db_->counters().pending_ops.load(), 2);
+
+  exec("DROP TRIGGER refuse_mark");
+  EXPECT_EQ(drain(64), 2u);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(db_->counters().pending_ops.load(), 0);
+  // Links and mentions as after one clean pass; only the case observations,
+  // which count every sighting, were counted by both passes.
+  const Footprint after = footprint();
+  EXPECT_EQ(after.links, clean.links);
+  EXPECT_EQ(after.mentions, clean.mentions);
+}
+
 }  // namespace
 }  // namespace korvane
