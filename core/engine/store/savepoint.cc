@@ -32,6 +32,9 @@ Result<SavepointGuard> SavepointGuard::open(sqlite3* db, std::string_view name) 
   if (!is_identifier(name)) {
     return Error::database("invalid savepoint name: " + std::string(name));
   }
+  // A closed connection has no handle; the engine may close it while a
+  // worker's pass still runs, and SQLite must never see the null handle.
+  if (db == nullptr) return Error::database("connection is closed");
   std::string owned(name);
   const bool owns_transaction = sqlite3_get_autocommit(db) != 0;
   if (owns_transaction) KV_TRY(exec(db, "BEGIN IMMEDIATE"));

@@ -90,6 +90,12 @@ TEST_F(SavepointTest, FailuresAreDatabaseErrors) {
   auto st = sp->release();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "database error: no such savepoint: link_core_txn");
+
+  // A closed connection has no handle: refused, never passed to SQLite.
+  auto closed = SavepointGuard::open(nullptr, "record_post");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(closed.error().message(), "database error: connection is closed");
 }
 
 // A savepoint that starts the transaction takes the write lock at once, so
