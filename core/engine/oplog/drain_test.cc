@@ -165,5 +165,30 @@ TEST_F(DrainFailureTest, RowsWhoseMarkFailsStayPendingAndConvergeWhenAppliedAgai
   EXPECT_EQ(after.mentions, clean.mentions);
 }
 
+// The engine closes its write connection while a worker's pass may still run
+// (the read pool stays open until the engine goes): the pass fails softly and
+// leaves the row pending.
+class DrainAfterCloseTest : public fixtures::StoreTest {};
+
+TEST_F(DrainAfterCloseTest, APassThatReachesARowAfterCloseFailsWithoutTouchingSqlite) {
+  std::unique_ptr<KorvaneDB> db = open_ok(path(), kDim);
+  ASSERT_NE(db, nullptr);
+  RecordRequest req;
+  req.text = "Alice Johnson met Bob Smith in Paris last spring.";
+  req.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
+  ASSERT_TRUE(db->record(req).ok());
+  ASSERT_EQ(db->counters().pending_ops.load(), 1);
+  ASSERT_TRUE(db->close().ok());
+
+  // A batch of exactly one row skips the recount, so the pass reaches the row.
+  auto applied = db->apply_pending_ops_once(1);
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  EXPECT_EQ(*applied, 0u);
+  EXPECT_EQ(db->counters().pending_ops.load(), 1);
+  db.reset();
+  EXPECT_EQ(raw_rows("SELECT COUNT(*) FROM oplog WHERE applied = 0"),
+            std::vector<std::string>{"1"});
+}
+
 }  // namespace
 }  // namespace korvane
