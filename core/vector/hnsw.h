@@ -281,14 +281,15 @@ class HnswIndex {
   void lower_in_degree(std::uint32_t slot);
 
   // Repair (hnsw_repair.cc).
-  struct MissingLink;
+  static std::uint64_t missing_link(std::uint32_t from, std::uint32_t to);
   void add_missing_reverse_links();
-  void add_reverse_links(std::vector<MissingLink>& missing);
+  void add_reverse_links(std::vector<std::uint64_t>& missing);
   void add_missing_reverse_links_near_changes();
   std::size_t reconnect_unreached();
   bool changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unproven);
-  bool joined_within(std::uint32_t from, const std::vector<std::uint8_t>& goal_marks,
-                     std::uint32_t goal, SearchScratch& scratch) const;
+  bool joined_within(std::uint32_t from, const std::vector<std::uint8_t>& outsider,
+                     const std::vector<std::uint32_t>* goal_marks, std::uint32_t stamp,
+                     SearchScratch& scratch) const;
   void mark_reachable(std::uint32_t from, std::vector<bool>& marked) const;
   std::uint32_t nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const;
   void finish_repair(std::vector<std::uint32_t> unreached);
