@@ -278,6 +278,8 @@ class HnswIndex {
   Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level) const;
   void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit,
                        SearchScratch& scratch);
+  // Asks for the vector row of `slot` (when below `slots`) ahead of use.
+  void prefetch_row(std::uint32_t slot, std::uint32_t slots) const;
   void lower_in_degree(std::uint32_t slot);
 
   // Repair (hnsw_repair.cc).

@@ -187,13 +187,18 @@ bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& st
   // link is two-way by now, so a walk from a that meets b or any node of b's
   // list has found one: marking b's neighbours as goals saves the walk a
   // whole step, which a budget of a few thousand nodes often lacks.
+  // in_now[s] == c + 1 while the c-th changed list is looked at and names s.
   std::vector<std::uint32_t> goal_marks(slots, 0);
+  std::vector<std::uint32_t> in_now(slots, 0);
   std::uint32_t stamp = 0;
   for (std::size_t c = 0; c < changed_since_repair_.size() && kept; ++c) {
     const std::uint32_t a = changed_since_repair_[c];
-    const auto now = level0(a);
+    const auto mark = static_cast<std::uint32_t>(c + 1);
+    for (std::uint32_t b : level0(a)) {
+      if (b < slots) in_now[b] = mark;
+    }
     for (std::uint32_t b : level0_at_repair_[c]) {
-      if (b >= slots || contains(now, b)) continue;
+      if (b >= slots || in_now[b] == mark) continue;
       ++stamp;
       goal_marks[b] = stamp;
       for (std::uint32_t x : level0(b)) {
