@@ -20,6 +20,8 @@ constexpr std::size_t kPrefetchLines = 8;
 constexpr std::size_t kSpeculativeVectors = 32;
 constexpr int kToSecondLevel = 2;
 constexpr int kToFirstLevel = 3;
+// Links of a list being pruned whose vectors are asked for ahead.
+constexpr std::size_t kPruneAhead = 8;
 // Lines of a level-0 row: its count and up to kLevel0Inline links.
 constexpr std::size_t kLinkRowLines = 4;
 
@@ -496,6 +498,20 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
   scratch_pool_.release(std::move(scratch));
 }
 
+void HnswIndex::prefetch_row(std::uint32_t slot, std::uint32_t slots) const {
+  if (slot >= slots) return;
+  const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
+  const std::size_t row_bytes = (flag_offset_ + 1) * sizeof(float);
+  if (row_bytes <= kPrefetchLines * kLine) {
+    prefetch_bytes<kToFirstLevel>(p, row_bytes);
+    return;
+  }
+  // A long row: its first lines, which the kernel reads first (the hardware
+  // follows with the rest), and the line of its deleted flag, read first.
+  for (std::size_t k = 0; k < kPrefetchLines; ++k) __builtin_prefetch(p + k * kLine);
+  __builtin_prefetch(p + row_bytes - 1);
+}
+
 void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t limit,
                                 SearchScratch& scratch) {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
@@ -520,7 +536,14 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
         distances_to(q, s, count, out);
       },
       [&](std::uint32_t t, double d) { scored.push_back({t, d}); });
-  for (std::uint32_t t : list) {
+  // The list's vectors lie anywhere in the index: ask for them a few links
+  // ahead, so that the measuring does not wait on one memory round trip
+  // after another.
+  const std::size_t count = list.size();
+  for (std::size_t i = 0; i < std::min(count, kPruneAhead); ++i) prefetch_row(list[i], slots);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kPruneAhead < count) prefetch_row(list[i + kPruneAhead], slots);
+    const std::uint32_t t = list[i];
     if (t < slots && !deleted_at(t)) batch.add(t);
   }
   batch.flush();

@@ -278,17 +278,20 @@ class HnswIndex {
   Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level) const;
   void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit,
                        SearchScratch& scratch);
+  // Asks for the vector row of `slot` (when below `slots`) ahead of use.
+  void prefetch_row(std::uint32_t slot, std::uint32_t slots) const;
   void lower_in_degree(std::uint32_t slot);
 
   // Repair (hnsw_repair.cc).
-  struct MissingLink;
+  static std::uint64_t missing_link(std::uint32_t from, std::uint32_t to);
   void add_missing_reverse_links();
-  void add_reverse_links(std::vector<MissingLink>& missing);
+  void add_reverse_links(std::vector<std::uint64_t>& missing);
   void add_missing_reverse_links_near_changes();
   std::size_t reconnect_unreached();
   bool changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unproven);
-  bool joined_within(std::uint32_t from, const std::vector<std::uint8_t>& goal_marks,
-                     std::uint32_t goal, SearchScratch& scratch) const;
+  bool joined_within(std::uint32_t from, const std::vector<std::uint8_t>& outsider,
+                     const std::vector<std::uint32_t>* goal_marks, std::uint32_t stamp,
+                     SearchScratch& scratch) const;
   void mark_reachable(std::uint32_t from, std::vector<bool>& marked) const;
   std::uint32_t nearest_marked(std::uint32_t slot, const std::vector<bool>& marked) const;
   void finish_repair(std::vector<std::uint32_t> unreached);

@@ -41,14 +41,13 @@ bool contains(std::span<const std::uint32_t> list, std::uint32_t slot) {
 
 }  // namespace
 
-// A link from->to (the index-th entry of from's level-0 list) whose reverse
-// is missing. Ordered by (from, index): the order of a walk over every slot
-// and its list.
-struct HnswIndex::MissingLink {
-  std::uint32_t from;
-  std::uint32_t index;
-  std::uint32_t to;
-};
+// A level-0 link from->to whose reverse is missing, as one key that sorts
+// by `to`, then by `from`. Only that order matters: reverses into one list
+// are added in the order of a walk over every slot (ascending `from`), and
+// lists do not depend on one another.
+std::uint64_t HnswIndex::missing_link(std::uint32_t from, std::uint32_t to) {
+  return (static_cast<std::uint64_t>(to) << 32) | from;
+}
 
 std::size_t HnswIndex::ensure_all_reachable() {
   if (!entry_point_) return 0;
@@ -68,22 +67,16 @@ std::size_t HnswIndex::ensure_all_reachable_by_full_walk() {
   return reconnect_unreached();
 }
 
-void HnswIndex::add_reverse_links(std::vector<MissingLink>& missing) {
-  std::sort(missing.begin(), missing.end(), [](const MissingLink& a, const MissingLink& b) {
-    return a.from != b.from ? a.from < b.from : a.index < b.index;
-  });
+void HnswIndex::add_reverse_links(std::vector<std::uint64_t>& missing) {
+  std::sort(missing.begin(), missing.end());
   // A list that names a node twice yields two links with one reverse; only
-  // the first adds it. Both sit in the run of their `from`.
-  std::size_t run = 0;
+  // the first adds it.
   for (std::size_t k = 0; k < missing.size(); ++k) {
-    const MissingLink& m = missing[k];
-    if (k > 0 && missing[k - 1].from != m.from) run = k;
-    if (k > 0 && m.from == missing[k - 1].from && m.index == missing[k - 1].index) continue;
-    bool repeated = false;
-    for (std::size_t e = run; e < k && !repeated; ++e) repeated = missing[e].to == m.to;
-    if (repeated) continue;
-    push_level0(m.to, m.from);
-    ++level0_in_degree_.at_mut(m.from);
+    if (k > 0 && missing[k] == missing[k - 1]) continue;
+    const auto to = static_cast<std::uint32_t>(missing[k] >> 32);
+    const auto from = static_cast<std::uint32_t>(missing[k]);
+    push_level0(to, from);
+    ++level0_in_degree_.at_mut(from);
   }
 }
 
@@ -91,10 +84,9 @@ void HnswIndex::add_reverse_links(std::vector<MissingLink>& missing) {
 // reverses. Lists may grow past their limit here; nothing is pruned.
 //
 // Rather than searching t's list once for every link j->t, the links are
-// first grouped by target (each keeping its place in the walk over j and its
-// list), then each t's own list is marked once and every link into t is
-// checked against the marks: linear in the number of links. Sorting the
-// missing links restores the order of that walk.
+// first grouped by target (in the order of the walk over j), then each t's
+// own list is marked once and every link into t is checked against the
+// marks: linear in the number of links.
 void HnswIndex::add_missing_reverse_links() {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   std::vector<std::size_t> first_in(static_cast<std::size_t>(slots) + 1, 0);
@@ -104,30 +96,26 @@ void HnswIndex::add_missing_reverse_links() {
     }
   }
   for (std::uint32_t t = 0; t < slots; ++t) first_in[t + 1] += first_in[t];
-  struct InLink {
-    std::uint32_t from;
-    std::uint32_t index;
-  };
-  std::vector<InLink> in_links(first_in[slots]);
+  // The source of every link, grouped by target.
+  std::vector<std::uint32_t> in_links(first_in[slots]);
   std::vector<std::size_t> fill(first_in.begin(), first_in.end() - 1);
   for (std::uint32_t j = 0; j < slots; ++j) {
-    auto list = level0(j);
-    for (std::uint32_t i = 0; i < list.size(); ++i) {
-      if (list[i] < slots) in_links[fill[list[i]]++] = {j, i};
+    for (std::uint32_t t : level0(j)) {
+      if (t < slots) in_links[fill[t]++] = j;
     }
   }
 
   // marked_by[s] == t + 1 while t's list is being checked and names s.
   std::vector<std::uint32_t> marked_by(slots, 0);
-  std::vector<MissingLink> missing;
+  std::vector<std::uint64_t> missing;
   for (std::uint32_t t = 0; t < slots; ++t) {
     if (first_in[t] == first_in[t + 1]) continue;
     for (std::uint32_t s : level0(t)) {
       if (s < slots) marked_by[s] = t + 1;
     }
     for (std::size_t k = first_in[t]; k < first_in[t + 1]; ++k) {
-      const InLink& in = in_links[k];
-      if (marked_by[in.from] != t + 1) missing.push_back({in.from, in.index, t});
+      const std::uint32_t j = in_links[k];
+      if (marked_by[j] != t + 1) missing.push_back(missing_link(j, t));
     }
   }
   add_reverse_links(missing);
@@ -148,33 +136,30 @@ void HnswIndex::add_missing_reverse_links_near_changes() {
     }
   };
 
-  std::vector<MissingLink> missing;
+  std::vector<std::uint64_t> missing;
   // Links out of a changed list. One it held at the last repair, to a node
   // whose list has not changed since, still has its reverse; any other
   // link is checked.
   for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
     const std::uint32_t j = changed_since_repair_[c];
     mark(in_old, j, level0_at_repair_[c]);
-    auto list = level0(j);
-    for (std::uint32_t i = 0; i < list.size(); ++i) {
-      const std::uint32_t t = list[i];
+    for (std::uint32_t t : level0(j)) {
       if (t >= slots || (in_old[t] == j + 1 && !changed[t])) continue;
-      if (!contains(level0(t), j)) missing.push_back({j, i, t});
+      if (!contains(level0(t), j)) missing.push_back(missing_link(j, t));
     }
   }
   // Links into a changed list from unchanged ones: those came from the
-  // changed node's old neighbours; only one it has dropped can lack it.
+  // changed node's old neighbours, and only one it has dropped can lack its
+  // reverse. Such a neighbour's list is the one of the last repair, which
+  // gave every link its reverse, so it still names this node: the link is
+  // known to be there without reading that list.
   for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
     const std::uint32_t t = changed_since_repair_[c];
     bool marked = false;
     for (std::uint32_t j : level0_at_repair_[c]) {
       if (j >= slots || changed[j]) continue;
       if (!marked) mark(in_now, t, level0(t)), marked = true;
-      if (in_now[j] == t + 1) continue;
-      auto list = level0(j);
-      for (std::uint32_t i = 0; i < list.size(); ++i) {
-        if (list[i] == t) missing.push_back({j, i, t});
-      }
+      if (in_now[j] != t + 1) missing.push_back(missing_link(j, t));
     }
   }
   add_reverse_links(missing);
@@ -198,13 +183,28 @@ bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& st
 
   auto scratch = scratch_pool_.acquire();
   bool kept = true;
-  // Every link the changes took away must be bridged by another path.
+  // Every link the changes took away must be bridged by another path. Every
+  // link is two-way by now, so a walk from a that meets b or any node of b's
+  // list has found one: marking b's neighbours as goals saves the walk a
+  // whole step, which a budget of a few thousand nodes often lacks.
+  // in_now[s] == c + 1 while the c-th changed list is looked at and names s.
+  std::vector<std::uint32_t> goal_marks(slots, 0);
+  std::vector<std::uint32_t> in_now(slots, 0);
+  std::uint32_t stamp = 0;
   for (std::size_t c = 0; c < changed_since_repair_.size() && kept; ++c) {
     const std::uint32_t a = changed_since_repair_[c];
-    const auto now = level0(a);
+    const auto mark = static_cast<std::uint32_t>(c + 1);
+    for (std::uint32_t b : level0(a)) {
+      if (b < slots) in_now[b] = mark;
+    }
     for (std::uint32_t b : level0_at_repair_[c]) {
-      if (b >= slots || contains(now, b)) continue;
-      if (!joined_within(a, outsider, b, *scratch)) {
+      if (b >= slots || in_now[b] == mark) continue;
+      ++stamp;
+      goal_marks[b] = stamp;
+      for (std::uint32_t x : level0(b)) {
+        if (x < slots) goal_marks[x] = stamp;
+      }
+      if (!joined_within(a, outsider, &goal_marks, stamp, *scratch)) {
         kept = false;
         break;
       }
@@ -217,19 +217,22 @@ bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& st
       still_unreached.push_back(u);
       continue;
     }
-    kept = joined_within(u, outsider, slots, *scratch);
+    kept = joined_within(u, outsider, nullptr, 0, *scratch);
   }
   scratch_pool_.release(std::move(scratch));
   std::sort(still_unreached.begin(), still_unreached.end());
   return kept;
 }
 
-// Whether a bounded walk from `from` meets `goal` or, when `goal` is the
-// slot count, any node that is not an outsider.
+// Whether a bounded walk from `from` meets a node whose goal mark is
+// `stamp` or, without goal marks, any node that is not an outsider.
 bool HnswIndex::joined_within(std::uint32_t from, const std::vector<std::uint8_t>& outsider,
-                              std::uint32_t goal, SearchScratch& scratch) const {
+                              const std::vector<std::uint32_t>* goal_marks, std::uint32_t stamp,
+                              SearchScratch& scratch) const {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
-  auto reached = [&](std::uint32_t s) { return goal == slots ? outsider[s] == 0 : s == goal; };
+  auto reached = [&](std::uint32_t s) {
+    return goal_marks == nullptr ? outsider[s] == 0 : (*goal_marks)[s] == stamp;
+  };
   scratch.begin(slots);
   auto& queue = scratch.stack;
   queue.assign(1, from);

@@ -94,6 +94,28 @@ TEST(HnswRepairTest, RepairAfterRandomFoldsEqualsTheWholeWalk) {
   }
 }
 
+// Past a few thousand nodes a proof that a dropped link is bridged can run
+// out of its walk's budget, and lists run long enough for pruning to drop
+// many links per fold; the local repair must still leave what the whole
+// walk leaves, whichever way each proof goes.
+TEST(HnswRepairTest, RepairOfALargeIndexEqualsTheWholeWalk) {
+  Points points(7, 8, 3);
+  HnswIndex index(8);
+  std::size_t next_id = 6000;
+  for (std::size_t i = 0; i < next_id; ++i) ASSERT_TRUE(index.insert(id_of(i), points.draw()).ok());
+  index.ensure_all_reachable();
+  for (int fold = 0; fold < 4; ++fold) {
+    SCOPED_TRACE(fold);
+    HnswIndex local = index;
+    random_fold(local, points, next_id, 300);
+    HnswIndex whole = local;
+    const std::size_t by_local = local.ensure_all_reachable();
+    ASSERT_EQ(whole.ensure_all_reachable_by_full_walk(), by_local);
+    expect_same_graph(whole, local);
+    index = std::move(local);
+  }
+}
+
 // A fold that removes every node and puts new ones into the freed slots
 // (the entry slot among them) leaves a new node with no link in or out: only
 // a walk from the entry point finds it, and the repair must reconnect it
