@@ -95,10 +95,28 @@ std::vector<graph::RelationTemplate> active_relation_templates(KorvaneDB& db, st
   return out;
 }
 
+// The memory's earliest event time, read on the write connection only when
+// a claim is about to be written: most texts yield no claim, and every
+// hold of that connection is one a writer may wait behind.
+class LazyEventTime {
+ public:
+  const std::optional<double>& get(KorvaneDB& db, std::string_view rid) {
+    if (!read_) {
+      value_ = memory_event_time_min(db, rid);
+      read_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  bool read_ = false;
+  std::optional<double> value_;
+};
+
 // Writes the surviving candidates of one extractor; the number written.
 std::uint64_t ingest_candidates(KorvaneDB& db, const std::vector<graph::RelationCandidate>& cands,
                                 std::string_view rid, std::string_view ns,
-                                const std::optional<double>& valid_from,
+                                LazyEventTime& valid_from,
                                 std::string_view extractor, bool per_extractor_presence) {
   std::uint64_t written = 0;
   for (const graph::RelationCandidate& c : cands) {
@@ -114,7 +132,7 @@ std::uint64_t ingest_candidates(KorvaneDB& db, const std::vector<graph::Relation
     in.ns = std::string(ns);
     in.polarity = c.polarity;
     in.modality = c.modality;
-    in.valid_from = valid_from;
+    in.valid_from = valid_from.get(db, rid);
     in.extractor = std::string(extractor);
     in.extractor_version = std::string(kExtractedVersion);
     in.confidence_band = c.confidence_band;
@@ -143,7 +161,7 @@ std::vector<std::string> extract_entities_on(db::Connection& conn, std::string_v
 std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view rid,
                                               std::string_view text, std::string_view ns,
                                               const std::vector<std::string>& names) {
-  const std::optional<double> valid_from = memory_event_time_min(db, rid);
+  LazyEventTime valid_from;
   std::vector<std::string> all = names;
   for (std::string& v : graph::extract_value_candidates(text)) {
     if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(std::move(v));
