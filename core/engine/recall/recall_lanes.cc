@@ -124,11 +124,8 @@ Result<std::unordered_map<std::string, std::vector<float>>> KorvaneDB::fetch_emb
 }
 
 Result<bool> has_superseding_links(KorvaneDB& db) {
-  static const std::string sql =
-      "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
-      "'active' AND selection_state = 'selected')";
   ConnGuard guard = db.read_conn();
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(kAnySupersedingLinkSql));
   KV_ASSIGN_OR_RETURN(bool row, stmt.step());
   return row && stmt.column_int64(0) != 0;
 }
@@ -176,15 +173,17 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
 
 void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
                      CandidatePool& pool) {
+  pool.vector_hits.reserve(hits.size());
   for (const IndexedHit& h : hits) pool.vector_hits.emplace(h.rid, h.chunk);
+  pool.results.reserve(pool.results.size() + hits.size());
   ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
     for (const IndexedHit& h : hits) {
       auto it = rows.find(h.rid);
       if (it == rows.end()) continue;
       if (!passes_vector_lane_filters(h.rid, it->second, ctx.filters)) continue;
       const double similarity = std::fmax(1.0 - h.distance, 0.0);
-      pool.results.push_back(score_candidate(h.rid, it->second, similarity, ctx.weights,
-                                             ctx.query_sentiment, ctx.now));
+      pool.results.push_back(score_candidate_lean(h.rid, it->second, similarity, ctx.weights,
+                                                  ctx.query_sentiment, ctx.now));
     }
     return 0;
   });

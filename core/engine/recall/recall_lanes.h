@@ -236,6 +236,10 @@ void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& 
 // Whether the store holds any active, selected "supersedes" link (one
 // pooled read).
 Result<bool> has_superseding_links(KorvaneDB& db);
+// The query behind it, for callers that probe on a connection they hold.
+inline constexpr std::string_view kAnySupersedingLinkSql =
+    "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
+    "'active' AND selection_state = 'selected')";
 
 // Removes from the pool every memory that an active, selected "supersedes"
 // link replaced, unless the caller keeps them or the store's read policy is
