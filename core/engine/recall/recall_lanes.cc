@@ -176,17 +176,24 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
   pool.vector_hits.reserve(hits.size());
   for (const IndexedHit& h : hits) pool.vector_hits.emplace(h.rid, h.chunk);
   pool.results.reserve(pool.results.size() + hits.size());
-  ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
-    for (const IndexedHit& h : hits) {
-      auto it = rows.find(h.rid);
-      if (it == rows.end()) continue;
-      if (!passes_vector_lane_filters(h.rid, it->second, ctx.filters)) continue;
-      const double similarity = std::fmax(1.0 - h.distance, 0.0);
-      pool.results.push_back(score_candidate_lean(h.rid, it->second, similarity, ctx.weights,
-                                                  ctx.query_sentiment, ctx.now));
-    }
-    return 0;
-  });
+  // The rows come from the column view (the cache's own rows, current under
+  // the read lock), whose row numbers the fallback lane reuses.
+  ctx.db.scoring_cache().read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
+        pool.vector_lane_view = view;
+        pool.vector_lane_rows.reserve(hits.size());
+        for (const IndexedHit& h : hits) {
+          const std::optional<std::uint32_t> row = view->row_of(h.rid);
+          if (!row) continue;
+          const ScoringRow& entry = *view->rows[*row];
+          if (!passes_vector_lane_filters(h.rid, entry, ctx.filters)) continue;
+          const double similarity = std::fmax(1.0 - h.distance, 0.0);
+          pool.results.push_back(score_candidate_lean(h.rid, entry, similarity, ctx.weights,
+                                                      ctx.query_sentiment, ctx.now));
+          pool.vector_lane_rows.push_back(*row);
+        }
+        return 0;
+      });
   pool.vector_lane_count = pool.results.size();
 }
 

@@ -143,8 +143,16 @@ bool ColumnFilter::passes(std::uint32_t row) const {
 
 std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool) {
   std::vector<bool> marked(columns.size(), false);
-  for (const RecallResult& r : pool.results) {
-    if (auto row = columns.row_of(r.rid)) marked[*row] = true;
+  std::size_t first_unknown = 0;
+  // The vector lane's results carry their rows while the view is unchanged.
+  if (pool.vector_lane_view.get() == &columns &&
+      pool.vector_lane_rows.size() == pool.vector_lane_count &&
+      pool.vector_lane_count <= pool.results.size()) {
+    for (std::uint32_t row : pool.vector_lane_rows) marked[row] = true;
+    first_unknown = pool.vector_lane_count;
+  }
+  for (std::size_t i = first_unknown; i < pool.results.size(); ++i) {
+    if (auto row = columns.row_of(pool.results[i].rid)) marked[*row] = true;
   }
   return marked;
 }
