@@ -8,6 +8,14 @@ namespace {
 
 thread_local RecallWorkers* tl_workers = nullptr;
 
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 }  // namespace
 
 RecallWorkers::RecallWorkers(std::size_t threads) : capacity_(threads) {}
@@ -37,6 +45,7 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
   if (count == 0) return true;
   std::unique_lock job(job_mu_, std::try_to_lock);
   if (!job.owns_lock()) return false;
+  std::size_t to_wake = 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || !start_locked()) return false;
@@ -45,8 +54,12 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
     count_ = count;
     next_.store(0, std::memory_order_relaxed);
     ++generation_;
+    published_.store(generation_, std::memory_order_release);
+    // Workers still watching take the job without a wake-up; the caller
+    // takes one task itself.
+    to_wake = std::min(count - 1, sleepers_);
   }
-  wake_.notify_all();
+  for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
   drain(call, task, count);
   // Every task is claimed; wait for the workers still running one. A worker
   // that wakes only now finds nothing left and leaves at once.
@@ -72,9 +85,17 @@ void RecallWorkers::work() {
     Call call = nullptr;
     void* task = nullptr;
     std::size_t count = 0;
+    for (int watch = 0; watch < kWatchesBeforeSleep; ++watch) {
+      if (published_.load(std::memory_order_acquire) != seen) break;
+      pause_briefly();
+    }
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (!stopping_ && generation_ == seen) {
+        ++sleepers_;
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        --sleepers_;
+      }
       if (stopping_) return;
       seen = generation_;
       if (call_ == nullptr) continue;  // that job is over already

@@ -31,6 +31,11 @@ namespace korvane {
 // The most threads a recall's widest split (the compact first pass) uses
 // besides the recalling one.
 inline constexpr std::size_t kMaxRecallWorkers = 7;
+// How many times a worker that finished a job looks for the next one
+// (a pause apart, some tens of microseconds in all) before it sleeps: one
+// recall hands out a few jobs back to back, and waking a sleeping thread
+// costs the recalling one a system call.
+inline constexpr int kWatchesBeforeSleep = 512;
 
 class RecallWorkers {
  public:
@@ -82,6 +87,10 @@ class RecallWorkers {
   void* task_ = nullptr;              // Guarded by mu_
   std::size_t count_ = 0;             // Guarded by mu_
   std::size_t active_ = 0;            // workers inside the job; Guarded by mu_
+  std::size_t sleepers_ = 0;          // workers waiting on wake_; Guarded by mu_
+  // `generation_`, readable without the mutex by workers that watch for
+  // the next job a short while before they sleep.
+  std::atomic<std::uint64_t> published_{0};
   std::atomic<std::size_t> next_{0};  // next unclaimed task of the job
 };
 
