@@ -27,6 +27,8 @@ constexpr std::string_view kSynthesisVerified = "verified";
 constexpr std::size_t kSimilarityGroup = 4;
 // Rids per superseded-link statement.
 constexpr std::size_t kSupersededRidsPerStatement = 500;
+// A hit without a row in the scoring cache.
+constexpr std::uint32_t kNoRow = 0xffffffffu;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -182,15 +184,26 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
       [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
         pool.vector_lane_view = view;
         pool.vector_lane_rows.reserve(hits.size());
-        for (const IndexedHit& h : hits) {
-          const std::optional<std::uint32_t> row = view->row_of(h.rid);
-          if (!row) continue;
-          const ScoringRow& entry = *view->rows[*row];
+        // All lookups first, in a loop of their own: each misses the caches
+        // a few times, and independent lookups overlap those misses where
+        // one interleaved with scoring would wait for each in turn.
+        std::vector<std::uint32_t> row_of_hit(hits.size(), kNoRow);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          if (const std::optional<std::uint32_t> row = view->row_of(hits[i].rid)) {
+            row_of_hit[i] = *row;
+            __builtin_prefetch(view->rows[*row]);
+          }
+        }
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          const IndexedHit& h = hits[i];
+          const std::uint32_t row = row_of_hit[i];
+          if (row == kNoRow) continue;
+          const ScoringRow& entry = *view->rows[row];
           if (!passes_vector_lane_filters(h.rid, entry, ctx.filters)) continue;
           const double similarity = std::fmax(1.0 - h.distance, 0.0);
           pool.results.push_back(score_candidate_lean(h.rid, entry, similarity, ctx.weights,
                                                       ctx.query_sentiment, ctx.now));
-          pool.vector_lane_rows.push_back(*row);
+          pool.vector_lane_rows.push_back(row);
         }
         return 0;
       });
