@@ -132,6 +132,12 @@ struct RecallResult {
   // Byte offsets [start, end) into `text` of the best-matching span.
   std::optional<std::pair<std::size_t, std::size_t>> best_span;
   std::optional<PackProvenance> pack;
+  // Set while the leading reasons of a scored candidate (similarity,
+  // recency, importance, emotional weight) are not yet written: they follow
+  // from `scores` and `valence` and go ahead of the tags already in
+  // `why_retrieved`. Recall writes them only for the results it returns, so
+  // a result never leaves the engine with this set.
+  bool reasons_pending = false;
 
   bool operator==(const RecallResult&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "engine/store/open_steps.h"
 #include "engine/store/wal_checkpointer.h"
 #include "engine/index/scoring_cache.h"
+#include "engine/recall/recall_workers.h"
 
 namespace korvane {
 
@@ -79,9 +80,11 @@ std::size_t default_dim_for() {
 
 KorvaneDB::KorvaneDB()
     : wal_checkpointer_(std::make_shared<WalCheckpointer>()),
-      scoring_cache_(std::make_unique<ScoringCache>()) {}
+      scoring_cache_(std::make_unique<ScoringCache>()),
+      recall_workers_(std::make_unique<RecallWorkers>(RecallWorkers::for_this_machine())) {}
 
 KorvaneDB::~KorvaneDB() {
+  recall_workers_->stop();
   // The checkpointer's connection closes first, so the engine's own last
   // connection is the last on the file and empties the log as it closes.
   wal_checkpointer_->shut();
@@ -118,6 +121,7 @@ void KorvaneDB::finish_construction() {
 }
 
 Status KorvaneDB::close() {
+  recall_workers_->stop();
   wal_checkpointer_->shut();
   std::lock_guard lock(write_conn_.mu);
   // db::Connection::close flushes the statement cache first and drops the

@@ -101,6 +101,7 @@ struct SessionSummary;     // engine/sessions/sessions.h
 struct Turn;               // engine/sessions/turns.h
 class EncryptionProvider;  // encryption at rest
 class ScoringCache;        // engine/index/scoring_cache.h
+class RecallWorkers;       // engine/recall/recall_workers.h
 class GraphIndex;          // the in-memory entity graph
 class MountedPack;         // knowledge packs
 class WriteRouter;         // synchronous-writer registry
@@ -431,6 +432,9 @@ class KorvaneDB {
   HlcClock& hlc() { return hlc_; }
   ScoringCache& scoring_cache() { return *scoring_cache_; }
   const ScoringCache& scoring_cache() const { return *scoring_cache_; }
+  // The threads recall splits its per-row work on (started on first use,
+  // stopped at close).
+  RecallWorkers& recall_workers() { return *recall_workers_; }
 
   // The published search state; readers keep the loaded value while they
   // use it. Empty until the search-state family publishes one.
@@ -850,6 +854,7 @@ class KorvaneDB {
 
   HlcClock hlc_;  // its own mutex, a leaf in the lock order
   std::unique_ptr<ScoringCache> scoring_cache_;  // its own reader-writer lock
+  std::unique_ptr<RecallWorkers> recall_workers_;  // its own mutexes
 
   mutable std::shared_mutex graph_index_mu_;
   std::shared_ptr<GraphIndex> graph_index_;  // Guarded by graph_index_mu_

@@ -32,8 +32,9 @@ LearnedWeights clamp_learned_weights(const LearnedWeights& stored) {
 Result<LearnedWeights> KorvaneDB::load_learned_weights() {
   ConnGuard guard = conn();
   KV_ASSIGN_OR_RETURN(db::Statement stmt,
-                      guard->prepare("SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
-                                     "keyword_boost, generation FROM learned_weights WHERE id = 1"));
+                      guard->prepare_cached("SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
+                                            "keyword_boost, generation FROM learned_weights "
+                                            "WHERE id = 1"));
   KV_ASSIGN_OR_RETURN(bool row, stmt.step());
   if (!row) return LearnedWeights{};
   LearnedWeights stored;

@@ -20,6 +20,7 @@
 #include "engine/recall/recall_lanes_text.h"
 #include "engine/recall/recall_score.h"
 #include "engine/recall/recall_select.h"
+#include "engine/recall/recall_workers.h"
 #include "engine/index/search_state.h"
 #include "engine/store/stats.h"
 #include "base/unix_time.h"
@@ -103,9 +104,10 @@ void capture_pre_fusion(const KorvaneDB& db, const CandidatePool& pool) {
   nlohmann::json scored = nlohmann::json::array();
   for (const RecallResult& r : pool.results) {
     std::string reasons;
-    for (std::size_t i = 0; i < r.why_retrieved.size(); ++i) {
+    const std::vector<std::string> why = shown_reasons(r);
+    for (std::size_t i = 0; i < why.size(); ++i) {
       if (i > 0) reasons += "|";
-      reasons += r.why_retrieved[i];
+      reasons += why[i];
     }
     scored.push_back({r.rid, capture::bits_text(r.score), reasons});
   }
@@ -222,6 +224,7 @@ CandidateSizing compute_candidate_sizing(std::size_t top_k, std::size_t index_le
 
 RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool first_attempt,
                                     std::uint64_t epoch, const RecallAttemptExtras& extras) {
+  const UseRecallWorkers workers(&db.recall_workers());
   KV_ASSIGN_OR_RETURN(RecallOrder order, parse_recall_order(args.order));
   KV_TRY(validate_event_bounds(args));
   std::optional<RidSet> universe;
@@ -277,6 +280,8 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
 
   std::vector<RecallResult> results = std::move(pool.results);
   KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k}));
+  // Only the selected candidates get their reason texts.
+  for (RecallResult& r : results) write_pending_reasons(r);
   KV_TRY(hydrate_and_span(db, results, order, pool, args));
   RecallAttemptOutcome outcome =
       finish_recall_attempt(db, std::move(results), args, epoch, weights.generation);

@@ -19,6 +19,7 @@
 //   representation preference, sort, lane quotas           recall_fusion.cc
 //   explain report (only when the caller asked for one)    recall_explain.cc
 //   selection (novelty, diversity or truncation), orders   recall_select.cc
+//   reason texts of the selected results                   recall_score.cc
 //   hydration, first-mention order, best spans             recall_hydrate.cc
 //   correction re-check, side effects                      recall_effects.cc
 //
@@ -26,7 +27,9 @@
 // writes, corrections and other recalls. Each stage takes the locks it needs
 // for its own duration only (the scoring cache's read lock, a pooled read
 // connection, the write connection for the learned weights and the side
-// effects); no lock is held across stages or attempts.
+// effects); no lock is held across stages or attempts. Per-row work of a
+// large store is split across the engine's recall workers
+// (recall_workers.h), which run only the shares handed to them.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "base/unicode_text.h"
 #include "engine/engine.h"
 #include "engine/index/scoring_cache.h"
+#include "engine/recall/recall_lanes.h"
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
 #include "base/words.h"
@@ -40,6 +41,16 @@ std::string conflict_warning(std::string_view priority, std::string_view type,
   out += other;
   out += " \u2014 verify before relying";
   return out;
+}
+
+constexpr std::string_view kAnyOpenConflictSql =
+    "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status = 'open')";
+
+// Whether the one-value EXISTS query `sql` holds, on `conn`.
+Result<bool> exists_on(db::Connection& conn, std::string_view sql) {
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(sql));
+  KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+  return row && stmt.column_int64(0) != 0;
 }
 
 // The aged stamp of one result; a failed read stamps nothing.
@@ -137,9 +148,13 @@ Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
         guard->prepare_cached("SELECT source_rid FROM record_links WHERE target_rid = ?1 AND "
                               "link_type = 'supersedes' AND status = 'active' AND "
                               "selection_state = 'selected' LIMIT 1"));
+    // Most stores hold no "supersedes" link at all: one probe then saves a
+    // lookup per result. A failed probe leaves the lookups to decide.
+    const Result<bool> probed = exists_on(*guard, kAnySupersedingLinkSql);
+    const bool any_successor = !probed.ok() || *probed;
     for (RecallResult& r : results) {
       stamp_aged(aged, r, now);
-      if (stamp_superseded(successor, r)) ++superseded;
+      if (any_successor && stamp_superseded(successor, r)) ++superseded;
     }
   }
   counters_.superseded_served_since_boot.fetch_add(superseded);
@@ -149,6 +164,9 @@ Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
 Status KorvaneDB::stamp_open_conflicts(std::vector<RecallResult>& results) {
   if (results.empty()) return ok_status();
   ConnGuard guard = conn();
+  // Without an open conflict in the store no result has one to show.
+  KV_ASSIGN_OR_RETURN(const bool any_open, exists_on(*guard, kAnyOpenConflictSql));
+  if (!any_open) return ok_status();
   KV_ASSIGN_OR_RETURN(
       db::Statement stmt,
       guard->prepare_cached(

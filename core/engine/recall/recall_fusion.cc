@@ -136,32 +136,93 @@ bool rank_cmp(const RecallResult& a, const RecallResult& b) {
   return a.rid < b.rid;
 }
 
-void sort_by_rank(std::vector<RecallResult>& results) {
-  // `rank_cmp`'s order, found on positions with each score quantized once,
-  // then every result moved once: results are large, and a pool can hold
-  // thousands of them.
-  const std::size_t n = results.size();
-  if (n < 2) return;
-  std::vector<double> key(n);
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    key[i] = quantize_score(results[i].score);
-    order[i] = static_cast<std::uint32_t>(i);
-  }
+namespace {
+
+// The ranking keys of `results`, each score quantized once.
+std::vector<double> rank_keys(const std::vector<RecallResult>& results) {
+  std::vector<double> key(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) key[i] = quantize_score(results[i].score);
+  return key;
+}
+
+// Sorts the positions in `order` stably by `rank_cmp` of the results they
+// name, keys as `rank_keys` gives them.
+void stable_sort_by_rank(std::vector<std::uint32_t>& order, const std::vector<RecallResult>& results,
+                         const std::vector<double>& key) {
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     const std::strong_ordering o = total_order(key[a], key[b]);
     if (o != std::strong_ordering::equal) return o == std::strong_ordering::greater;
     return results[a].rid < results[b].rid;
   });
-  // Fusion sorts twice, and the second sort mostly finds the order the
-  // first one left: then nothing moves.
-  bool unchanged = true;
-  for (std::size_t i = 0; i < n && unchanged; ++i) unchanged = order[i] == i;
-  if (unchanged) return;
-  std::vector<RecallResult> sorted;
-  sorted.reserve(n);
-  for (std::uint32_t i : order) sorted.push_back(std::move(results[i]));
-  results = std::move(sorted);
+}
+
+// Rearranges `results` so that position p holds what position order[p]
+// held, keeping only the first order.size() positions; `order` lists
+// distinct positions. Each result moves at most once more than the cycle it
+// is on needs, and nothing is allocated for them: a pool can hold thousands
+// of large results.
+void keep_in_order(std::vector<RecallResult>& results, const std::vector<std::uint32_t>& order) {
+  const std::size_t n = results.size();
+  const std::size_t kept = order.size();
+  bool identity = true;
+  for (std::size_t p = 0; p < kept && identity; ++p) identity = order[p] == p;
+  if (identity) {
+    results.resize(kept);
+    return;
+  }
+  // The positions left out go after the kept ones, so the whole is one
+  // permutation of [0, n).
+  std::vector<std::uint32_t> source(order);
+  if (kept < n) {
+    std::vector<bool> taken(n, false);
+    for (std::uint32_t i : order) taken[i] = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!taken[i]) source.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  std::vector<bool> placed(n, false);
+  for (std::size_t start = 0; start < n; ++start) {
+    if (placed[start]) continue;
+    placed[start] = true;
+    if (source[start] == start) continue;
+    RecallResult held = std::move(results[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = source[at];
+      if (from == start) {
+        results[at] = std::move(held);
+        break;
+      }
+      results[at] = std::move(results[from]);
+      placed[from] = true;
+      at = from;
+    }
+  }
+  results.resize(kept);
+}
+
+std::vector<std::uint32_t> identity_order(std::size_t n) {
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  return order;
+}
+
+// Keyword reserve over the results in rank order `order` (positions into
+// `pool.results`), which it does not change.
+void reserve_keywords_in_order(CandidatePool& pool, const std::vector<std::uint32_t>& order,
+                               std::size_t top_k);
+
+// Whether each result of the pool has no place in a recall (see
+// `drop_unservable`).
+std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& rows);
+
+}  // namespace
+
+void sort_by_rank(std::vector<RecallResult>& results) {
+  if (results.size() < 2) return;
+  std::vector<std::uint32_t> order = identity_order(results.size());
+  stable_sort_by_rank(order, results, rank_keys(results));
+  keep_in_order(results, order);
 }
 
 bool has_vector_evidence(const RecallResult& r, const CandidatePool& pool) {
@@ -193,19 +254,27 @@ void apply_lane_agreement(CandidatePool& pool, const Tuning& t) {
 }
 
 void apply_keyword_reserve(CandidatePool& pool, std::size_t top_k) {
+  sort_by_rank(pool.results);
+  reserve_keywords_in_order(pool, identity_order(pool.results.size()), top_k);
+}
+
+namespace {
+
+void reserve_keywords_in_order(CandidatePool& pool, const std::vector<std::uint32_t>& order,
+                               std::size_t top_k) {
   std::vector<RecallResult>& results = pool.results;
-  sort_by_rank(results);
-  std::size_t i = std::min(results.size(), top_k);
+  std::size_t i = std::min(order.size(), top_k);
   if (i > 0) --i;
-  const double cutoff = i < results.size() ? results[i].score : 0.0;
+  const double cutoff = i < order.size() ? results[order[i]].score : 0.0;
   const double cutoff_q = quantize_score(cutoff);
 
   struct Candidate {
-    std::size_t index;
+    std::size_t index;  // into `results`
     double weight;
   };
+  // Found in rank order, which breaks the ties of the sort below.
   std::vector<Candidate> candidates;
-  for (std::size_t k = 0; k < results.size(); ++k) {
+  for (const std::uint32_t k : order) {
     const RecallResult& r = results[k];
     const bool keyword = has_reason(r, kReasonKeywordMatch);
     auto claims = std::find_if(r.why_retrieved.begin(), r.why_retrieved.end(),
@@ -242,6 +311,8 @@ void apply_keyword_reserve(CandidatePool& pool, std::size_t top_k) {
   }
 }
 
+}  // namespace
+
 RepresentationIntent synthesis_representation_intent(std::string_view query_text) {
   const std::vector<std::string> t = intent_tokens(query_text);
   const bool detail = has_any_token(t, {"list", "order", "items", "stages", "ordered", "aspects",
@@ -257,8 +328,10 @@ RepresentationIntent synthesis_representation_intent(std::string_view query_text
   return intent;
 }
 
-void drop_unservable(CandidatePool& pool, const ScoringMap& rows) {
-  std::vector<RecallResult>& results = pool.results;
+namespace {
+
+std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& rows) {
+  const std::vector<RecallResult>& results = pool.results;
   auto unservable = [&](const RecallResult& r) {
     if (pool.pack_rids.contains(r.rid)) return false;
     auto it = rows.find(r.rid);
@@ -273,22 +346,37 @@ void drop_unservable(CandidatePool& pool, const ScoringMap& rows) {
                  [&](std::size_t begin, std::size_t end) {
                    for (std::size_t i = begin; i < end; ++i) drop[i] = unservable(results[i]);
                  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (drop[i]) continue;
-    if (kept != i) results[kept] = std::move(results[i]);
-    ++kept;
+  return drop;
+}
+
+}  // namespace
+
+void drop_unservable(CandidatePool& pool, const ScoringMap& rows) {
+  const std::vector<char> drop = unservable_flags(pool, rows);
+  std::vector<std::uint32_t> kept;
+  kept.reserve(drop.size());
+  for (std::size_t i = 0; i < drop.size(); ++i) {
+    if (!drop[i]) kept.push_back(static_cast<std::uint32_t>(i));
   }
-  results.resize(kept);
+  keep_in_order(pool.results, kept);
 }
 
 void apply_synthesis_representation_preference(std::vector<RecallResult>& results,
                                                const ScoringMap& rows,
                                                const std::optional<std::string>& query_text) {
-  if (!query_text || results.empty() || rows.empty()) return;
+  apply_synthesis_representation_preference(results, identity_order(results.size()), rows,
+                                            query_text);
+}
+
+void apply_synthesis_representation_preference(std::vector<RecallResult>& results,
+                                               const std::vector<std::uint32_t>& which,
+                                               const ScoringMap& rows,
+                                               const std::optional<std::string>& query_text) {
+  if (!query_text || which.empty() || rows.empty()) return;
   const RepresentationIntent intent = synthesis_representation_intent(*query_text);
   if (!intent.granularity && !intent.axis) return;
-  for (RecallResult& r : results) {
+  for (const std::uint32_t i : which) {
+    RecallResult& r = results[i];
     auto it = rows.find(r.rid);
     if (it == rows.end()) continue;
     const ScoringRow& row = it->second;
@@ -334,13 +422,21 @@ void apply_lane_quotas(CandidatePool& pool, std::size_t top_k, const Tuning& t) 
 void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k,
                const std::optional<std::string>& query_text) {
   apply_lane_agreement(pool);
-  apply_keyword_reserve(pool, top_k);
+  // The two rank sorts (before the keyword reserve and after the lifts) run
+  // on positions, and the results move once, into the final order: the
+  // second sort is stable, so it breaks ties by the first one's order.
+  std::vector<std::uint32_t> order = identity_order(pool.results.size());
+  stable_sort_by_rank(order, pool.results, rank_keys(pool.results));
+  reserve_keywords_in_order(pool, order, top_k);
   cache.read([&](const ScoringMap& rows) {
-    drop_unservable(pool, rows);
-    apply_synthesis_representation_preference(pool.results, rows, query_text);
+    const std::vector<char> drop = unservable_flags(pool, rows);
+    std::erase_if(order, [&](std::uint32_t i) { return drop[i] != 0; });
+    // Only the kept results are lifted: the same as lifting after the drop.
+    apply_synthesis_representation_preference(pool.results, order, rows, query_text);
     return 0;
   });
-  sort_by_rank(pool.results);
+  stable_sort_by_rank(order, pool.results, rank_keys(pool.results));
+  keep_in_order(pool.results, order);
   apply_lane_quotas(pool, top_k);
 }
 

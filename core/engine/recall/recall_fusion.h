@@ -17,6 +17,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ void drop_unservable(CandidatePool& pool, const ScoringMap& rows);
 // (x 1.04) matches the query's intent.
 // REQUIRES: `rows` is read under the cache's read lock.
 void apply_synthesis_representation_preference(std::vector<RecallResult>& results,
+                                               const ScoringMap& rows,
+                                               const std::optional<std::string>& query_text);
+// The same for the results at the positions `which` only.
+void apply_synthesis_representation_preference(std::vector<RecallResult>& results,
+                                               const std::vector<std::uint32_t>& which,
                                                const ScoringMap& rows,
                                                const std::optional<std::string>& query_text);
 

@@ -1,6 +1,7 @@
 #include "engine/recall/recall_fusion.h"
 
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,60 @@ TEST(RecallFusion, DropUnservableAndRepresentationPreference) {
                                       pool.results[1].why_retrieved.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"representation_match:granularity=atomic",
                                             "representation_match:axis=who_said"}));
+}
+
+// A pool with every case fusion orders and drops: duplicate rids on equal
+// scores (told apart by their reasons), ties after quantization, keyword and
+// claims candidates below the cut-off, unservable and pack results, and
+// syntheses the query's intent lifts.
+TEST(RecallFusion, FusedPoolEqualsTheStagesOneAfterAnother) {
+  ScoringMap rows;
+  ScoringRow verified;
+  verified.synthesis_state = "verified";
+  verified.synthesis_granularity = "atomic";
+  ScoringRow unverified = verified;
+  unverified.synthesis_state = "superseded";
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, 39);
+  std::uniform_int_distribution<int> kind(0, 9);
+  CandidatePool pool;
+  for (int i = 0; i < 400; ++i) {
+    const std::string rid = "m" + std::to_string(pick(rng));
+    const int k = kind(rng);
+    if (k == 0) continue;  // no row: unservable
+    rows.emplace(rid, k == 1 ? unverified : k == 2 ? verified : ScoringRow{});
+  }
+  pool.pack_rids.insert("m3");
+  pool.vector_hits.emplace("m5", 0);
+  const std::vector<std::vector<std::string>> reasons = {
+      {"matched query"}, {"keyword_match"}, {"fts_sourced"}, {"claims_match: a likes b"},
+      {"claims_match: a likes c (path via d)"}, {"graph-connected via Ann"}};
+  for (int i = 0; i < 600; ++i) {
+    // Few distinct scores, some a hair apart: many ties after quantization.
+    const double score = 0.1 * (1 + kind(rng)) + (kind(rng) < 3 ? 1e-8 * kind(rng) : 0.0);
+    pool.results.push_back(result("m" + std::to_string(pick(rng)), score,
+                                  reasons[static_cast<std::size_t>(i) % reasons.size()],
+                                  0.05 * kind(rng)));
+    pool.results.back().why_retrieved.push_back("#" + std::to_string(i));
+    if (i % 7 == 0) pool.lexical_strengths.emplace(pool.results.back().rid, 0.1 * kind(rng));
+  }
+  ScoringCache cache;
+  cache.reset(rows);
+  const std::optional<std::string> query = "list the stages";
+  for (const std::size_t top_k : {1u, 10u, 50u}) {
+    CandidatePool fused = pool;
+    fuse_pool(fused, cache, top_k, query);
+
+    CandidatePool staged = pool;
+    apply_lane_agreement(staged);
+    apply_keyword_reserve(staged, top_k);
+    drop_unservable(staged, rows);
+    apply_synthesis_representation_preference(staged.results, rows, query);
+    sort_by_rank(staged.results);
+    apply_lane_quotas(staged, top_k);
+    ASSERT_EQ(fused.results.size(), staged.results.size()) << top_k;
+    EXPECT_TRUE(fused.results == staged.results) << top_k;
+  }
 }
 
 TEST(RecallFusion, RepresentationIntent) {

@@ -27,6 +27,8 @@ constexpr std::string_view kSynthesisVerified = "verified";
 constexpr std::size_t kSimilarityGroup = 4;
 // Rids per superseded-link statement.
 constexpr std::size_t kSupersededRidsPerStatement = 500;
+// A hit without a row in the scoring cache.
+constexpr std::uint32_t kNoRow = 0xffffffffu;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -124,11 +126,8 @@ Result<std::unordered_map<std::string, std::vector<float>>> KorvaneDB::fetch_emb
 }
 
 Result<bool> has_superseding_links(KorvaneDB& db) {
-  static const std::string sql =
-      "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
-      "'active' AND selection_state = 'selected')";
   ConnGuard guard = db.read_conn();
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(sql));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(kAnySupersedingLinkSql));
   KV_ASSIGN_OR_RETURN(bool row, stmt.step());
   return row && stmt.column_int64(0) != 0;
 }
@@ -176,18 +175,38 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
 
 void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
                      CandidatePool& pool) {
+  pool.vector_hits.reserve(hits.size());
   for (const IndexedHit& h : hits) pool.vector_hits.emplace(h.rid, h.chunk);
-  ctx.db.scoring_cache().read([&](const ScoringMap& rows) {
-    for (const IndexedHit& h : hits) {
-      auto it = rows.find(h.rid);
-      if (it == rows.end()) continue;
-      if (!passes_vector_lane_filters(h.rid, it->second, ctx.filters)) continue;
-      const double similarity = std::fmax(1.0 - h.distance, 0.0);
-      pool.results.push_back(score_candidate(h.rid, it->second, similarity, ctx.weights,
-                                             ctx.query_sentiment, ctx.now));
-    }
-    return 0;
-  });
+  pool.results.reserve(pool.results.size() + hits.size());
+  // The rows come from the column view (the cache's own rows, current under
+  // the read lock), whose row numbers the fallback lane reuses.
+  ctx.db.scoring_cache().read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
+        pool.vector_lane_view = view;
+        pool.vector_lane_rows.reserve(hits.size());
+        // All lookups first, in a loop of their own: each misses the caches
+        // a few times, and independent lookups overlap those misses where
+        // one interleaved with scoring would wait for each in turn.
+        std::vector<std::uint32_t> row_of_hit(hits.size(), kNoRow);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          if (const std::optional<std::uint32_t> row = view->row_of(hits[i].rid)) {
+            row_of_hit[i] = *row;
+            __builtin_prefetch(view->rows[*row]);
+          }
+        }
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          const IndexedHit& h = hits[i];
+          const std::uint32_t row = row_of_hit[i];
+          if (row == kNoRow) continue;
+          const ScoringRow& entry = *view->rows[row];
+          if (!passes_vector_lane_filters(h.rid, entry, ctx.filters)) continue;
+          const double similarity = std::fmax(1.0 - h.distance, 0.0);
+          pool.results.push_back(score_candidate_lean(h.rid, entry, similarity, ctx.weights,
+                                                      ctx.query_sentiment, ctx.now));
+          pool.vector_lane_rows.push_back(row);
+        }
+        return 0;
+      });
   pool.vector_lane_count = pool.results.size();
 }
 

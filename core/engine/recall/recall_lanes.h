@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,7 @@ namespace korvane {
 
 class KorvaneDB;
 struct RecallArgs;
+struct ScoringColumns;
 
 // A set of rids that can be probed with a string_view.
 using RidSet = std::unordered_set<std::string, RidHash, std::equal_to<>>;
@@ -86,6 +88,12 @@ struct CandidatePool {
   RidSet pack_rids;
   // Length of `results` right after the vector lane.
   std::size_t vector_lane_count = 0;
+  // The column view the vector lane read its rows from, and the view's row
+  // of each result it added (in `results` order): the fallback lane marks
+  // them from this instead of looking their rids up again while the view is
+  // still the cache's.
+  std::shared_ptr<const ScoringColumns> vector_lane_view;
+  std::vector<std::uint32_t> vector_lane_rows;
   // Whether the full-text stage ran a query at all (the query text had
   // keywords and the store is unencrypted), even one without hits; the
   // explain report tells "ran_empty" from "never_ran" by it.
@@ -236,6 +244,10 @@ void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& 
 // Whether the store holds any active, selected "supersedes" link (one
 // pooled read).
 Result<bool> has_superseding_links(KorvaneDB& db);
+// The query behind it, for callers that probe on a connection they hold.
+inline constexpr std::string_view kAnySupersedingLinkSql =
+    "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
+    "'active' AND selection_state = 'selected')";
 
 // Removes from the pool every memory that an active, selected "supersedes"
 // link replaced, unless the caller keeps them or the store's read policy is

@@ -1,12 +1,14 @@
-// Splitting one recall's per-row work across a few short-lived threads.
+// Splitting one recall's per-row work across a few threads.
 //
 // A recall over a large store scores and checks thousands of candidates,
 // each independently; on the recalling thread alone that is milliseconds.
 // `for_each_share` cuts [0, n) into at most `max_threads` contiguous shares
-// of at least `min_share` items and runs `fn(begin, end)` on each, the
-// calling thread taking the first share. Each share writes only its own
-// positions, so the answer never depends on the split. A thread that cannot
-// be started leaves its share to the calling thread.
+// of at least `min_share` items and runs `fn(begin, end)` on each. Each share
+// writes only its own positions, so the answer never depends on the split
+// nor on which thread runs which share. The shares run on the engine's
+// recall workers (recall_workers.h) when the recall has them to itself, else
+// on short-lived threads with the calling thread taking the first share; a
+// thread that cannot be started leaves its share to the calling thread.
 //
 // Thread safety: the worker threads never touch the interpreter; `fn` must
 // be safe to run on several threads at once over disjoint ranges, and the
@@ -21,13 +23,48 @@
 #include <thread>
 #include <vector>
 
+#include "engine/recall/recall_workers.h"
+
 namespace korvane {
+
+// The machine's hardware threads (at least 1), read once: the library asks
+// the system each time (a file read under /sys), which cost a few percent of
+// a small recall.
+inline std::size_t hardware_threads() {
+  static const std::size_t n = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+  return n;
+}
 
 // How many shares `for_each_share` cuts [0, n) into.
 inline std::size_t share_count(std::size_t n, std::size_t min_share, std::size_t max_threads) {
-  const std::size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+  const std::size_t hardware = hardware_threads();
   const std::size_t by_size = n / std::max<std::size_t>(min_share, 1);
   return std::max<std::size_t>(std::min({max_threads, hardware, by_size}), 1);
+}
+
+// Runs task(t) for every t in [0, count) and returns when all are done: on
+// the recall's workers when it has them, else on threads of its own with
+// the calling thread running task(0).
+template <typename Task>
+void run_tasks(std::size_t count, Task&& task) {
+  if (count == 0) return;
+  if (count == 1) {
+    task(std::size_t{0});
+    return;
+  }
+  if (RecallWorkers* workers = current_recall_workers(); workers && workers->run(count, task)) {
+    return;
+  }
+  std::vector<std::jthread> threads;
+  threads.reserve(count - 1);
+  for (std::size_t t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back([&task, t] { task(t); });
+    } catch (const std::system_error&) {
+      task(t);  // no thread to be had: this one does the share
+    }
+  }
+  task(std::size_t{0});
 }
 
 template <typename Fn>
@@ -38,19 +75,11 @@ void for_each_share(std::size_t n, std::size_t min_share, std::size_t max_thread
     return;
   }
   const std::size_t share = (n + threads - 1) / threads;
-  std::vector<std::jthread> workers;
-  workers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) {
+  run_tasks(threads, [&](std::size_t t) {
     const std::size_t begin = std::min(n, t * share);
     const std::size_t end = std::min(n, begin + share);
-    if (begin == end) break;
-    try {
-      workers.emplace_back([&fn, begin, end] { fn(begin, end); });
-    } catch (const std::system_error&) {
-      fn(begin, end);  // no thread to be had: this one does the share
-    }
-  }
-  fn(std::size_t{0}, std::min(n, share));
+    if (begin < end) fn(begin, end);
+  });
 }
 
 // The rows of [0, n) for which `keep(row)` holds, in row order, tested in

@@ -73,7 +73,7 @@ void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
                        std::vector<std::optional<double>>& out) {
   const std::size_t slots = candidate_of_slot.size();
   const std::size_t work = count * std::max<std::size_t>(query.vector().size(), 1);
-  const std::size_t hardware = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+  const std::size_t hardware = hardware_threads();
   const std::size_t threads =
       std::min({first.compact ? kMaxCompactScanThreads : kMaxScanThreads, hardware,
                 std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
@@ -94,20 +94,9 @@ void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
     }
   }
   bounds.push_back(slots);
-  std::vector<std::jthread> workers;
-  workers.reserve(bounds.size() - 2);
-  for (std::size_t t = 1; t + 1 < bounds.size(); ++t) {
-    auto share_of = [&, t] {
-      similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], first,
-                             out);
-    };
-    try {
-      workers.emplace_back(share_of);
-    } catch (const std::system_error&) {
-      share_of();  // no thread to be had: this one does the share
-    }
-  }
-  similarities_for_slots(cold, query, candidate_of_slot, bounds[0], bounds[1], first, out);
+  run_tasks(bounds.size() - 1, [&](std::size_t t) {
+    similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], first, out);
+  });
 }
 
 }  // namespace
@@ -154,8 +143,16 @@ bool ColumnFilter::passes(std::uint32_t row) const {
 
 std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool) {
   std::vector<bool> marked(columns.size(), false);
-  for (const RecallResult& r : pool.results) {
-    if (auto row = columns.row_of(r.rid)) marked[*row] = true;
+  std::size_t first_unknown = 0;
+  // The vector lane's results carry their rows while the view is unchanged.
+  if (pool.vector_lane_view.get() == &columns &&
+      pool.vector_lane_rows.size() == pool.vector_lane_count &&
+      pool.vector_lane_count <= pool.results.size()) {
+    for (std::uint32_t row : pool.vector_lane_rows) marked[row] = true;
+    first_unknown = pool.vector_lane_count;
+  }
+  for (std::size_t i = first_unknown; i < pool.results.size(); ++i) {
+    if (auto row = columns.row_of(pool.results[i].rid)) marked[*row] = true;
   }
   return marked;
 }
@@ -248,8 +245,8 @@ void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColum
                 std::optional<std::string_view> tag, CandidatePool& pool) {
   if (admitted.empty()) return;
   auto score = [&](std::uint32_t row, const ScoringRow& entry, double similarity) {
-    RecallResult r = score_candidate(columns->rids[row], entry, similarity, ctx.weights,
-                                     ctx.query_sentiment, ctx.now);
+    RecallResult r = score_candidate_lean(columns->rids[row], entry, similarity, ctx.weights,
+                                          ctx.query_sentiment, ctx.now);
     if (tag) r.why_retrieved.emplace_back(*tag);
     return r;
   };
@@ -259,16 +256,17 @@ void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColum
         // was taken (the read lock keeps it so until this returns);
         // otherwise each rid is looked up again.
         if (now == columns) {
-          std::vector<RecallResult> scored(admitted.size());
+          // Scored in place at the pool's end.
+          const std::size_t base = pool.results.size();
+          pool.results.resize(base + admitted.size());
+          RecallResult* out = pool.results.data() + base;
           for_each_share(admitted.size(), kScoreRowsPerThread, kMaxScanThreads,
                          [&](std::size_t begin, std::size_t end) {
                            for (std::size_t i = begin; i < end; ++i) {
                              const auto& [row, similarity] = admitted[i];
-                             scored[i] = score(row, *columns->rows[row], similarity);
+                             out[i] = score(row, *columns->rows[row], similarity);
                            }
                          });
-          pool.results.reserve(pool.results.size() + scored.size());
-          std::move(scored.begin(), scored.end(), std::back_inserter(pool.results));
           return 0;
         }
         for (const auto& [row, similarity] : admitted) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "base/text_case.h"
 #include "base/unicode_text.h"
@@ -206,6 +208,34 @@ double detect_query_sentiment(std::string_view text) {
 
 RecallResult score_candidate(std::string rid, const ScoringRow& row, double similarity,
                              const LearnedWeights& w, double query_sentiment, double now) {
+  RecallResult r = score_candidate_lean(std::move(rid), row, similarity, w, query_sentiment, now);
+  write_pending_reasons(r);
+  return r;
+}
+
+void write_pending_reasons(RecallResult& r) {
+  if (!r.reasons_pending) return;
+  r.reasons_pending = false;
+  std::vector<std::string> why =
+      build_why(r.scores.similarity, r.scores.recency, r.scores.decay, r.valence);
+  if (r.why_retrieved.empty()) {
+    r.why_retrieved = std::move(why);
+    return;
+  }
+  why.insert(why.end(), std::make_move_iterator(r.why_retrieved.begin()),
+             std::make_move_iterator(r.why_retrieved.end()));
+  r.why_retrieved = std::move(why);
+}
+
+std::vector<std::string> shown_reasons(const RecallResult& r) {
+  if (!r.reasons_pending) return r.why_retrieved;
+  RecallResult copy = r;
+  write_pending_reasons(copy);
+  return std::move(copy.why_retrieved);
+}
+
+RecallResult score_candidate_lean(std::string rid, const ScoringRow& row, double similarity,
+                                  const LearnedWeights& w, double query_sentiment, double now) {
   const double age = std::fmax(now - row.created_at, 0.0);
   const double x = age / -kScoreAgeHorizonSecs;
   const double decay = row.importance * std::exp2(x);
@@ -233,7 +263,7 @@ RecallResult score_candidate(std::string rid, const ScoringRow& row, double simi
   r.scores.contributions.recency = kContributionFreshnessScale * w.w_recency * recency;
   r.scores.contributions.importance = importance_for_contribution * gate * w.alpha_imp;
   r.scores.contributions.graph_proximity = 0.0;
-  r.why_retrieved = build_why(similarity, recency, decay, row.valence);
+  r.reasons_pending = true;
   r.metadata = nullptr;
   r.namespace_ = row.namespace_;
   r.certainty = row.certainty;

@@ -64,5 +64,15 @@ std::string_view sentiment_stem(std::string_view word);
 // `now` is the attempt's reference time in Unix seconds.
 RecallResult score_candidate(std::string rid, const ScoringRow& row, double similarity,
                              const LearnedWeights& w, double query_sentiment, double now);
+// The same candidate with its leading reasons left pending
+// (`RecallResult::reasons_pending`): for the lanes whose candidates mostly
+// do not survive selection, so only the returned ones pay for the strings.
+RecallResult score_candidate_lean(std::string rid, const ScoringRow& row, double similarity,
+                                  const LearnedWeights& w, double query_sentiment, double now);
+// Writes a result's pending leading reasons ahead of its other reasons and
+// clears the mark; a result without pending reasons is left as it is.
+void write_pending_reasons(RecallResult& r);
+// The reasons a result shows, pending ones included, without changing it.
+std::vector<std::string> shown_reasons(const RecallResult& r);
 
 }  // namespace korvane

@@ -154,5 +154,39 @@ TEST(RecallScore, CandidateFromRow) {
   EXPECT_DOUBLE_EQ(r.scores.contributions.importance, gate * 0.8);  // NaN counts as 1
 }
 
+TEST(RecallScore, LeanCandidateWritesTheSameReasonsAheadOfLaterTags) {
+  ScoringRow row;
+  row.created_at = 1000.0;
+  row.importance = 0.6;
+  row.valence = -0.8;
+  row.type = "semantic";
+  const LearnedWeights w;
+  // Each case ends with a different set of leading reasons, "matched query"
+  // (no number passes its threshold) among them.
+  for (const double similarity : {0.9, 0.3, 0.0}) {
+    for (const double now : {500.0, 1000.0 + 4.0 * kScoreAgeHorizonSecs}) {
+      const RecallResult eager = score_candidate("r1", row, similarity, w, -1.0, now);
+      RecallResult lean = score_candidate_lean("r1", row, similarity, w, -1.0, now);
+      EXPECT_TRUE(lean.reasons_pending);
+      EXPECT_TRUE(lean.why_retrieved.empty());
+      EXPECT_EQ(shown_reasons(lean), eager.why_retrieved);
+      // Tags a later lane adds stay behind the leading reasons.
+      lean.why_retrieved.emplace_back("keyword_match");
+      lean.why_retrieved.emplace_back("multi-lane agreement (2 lanes)");
+      write_pending_reasons(lean);
+      EXPECT_FALSE(lean.reasons_pending);
+      std::vector<std::string> expected = eager.why_retrieved;
+      expected.emplace_back("keyword_match");
+      expected.emplace_back("multi-lane agreement (2 lanes)");
+      EXPECT_EQ(lean.why_retrieved, expected);
+      // Written once: a second call changes nothing.
+      write_pending_reasons(lean);
+      EXPECT_EQ(lean.why_retrieved, expected);
+      lean.why_retrieved = eager.why_retrieved;
+      EXPECT_EQ(lean, eager);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -57,6 +57,48 @@ std::vector<std::string> rids_of(const std::vector<RecallResult>& list) {
 
 bool total_less(double a, double b) { return total_order(a, b) == std::strong_ordering::less; }
 
+// Vectors whose norms are summed side by side.
+constexpr std::size_t kNormGroup = 4;
+
+// `vector_norm` of each present vector (0 where absent), bit for bit: each
+// squared norm is still summed in element order, but the sums of four
+// vectors of one width run side by side instead of one long chain each.
+std::vector<double> norms_of(const std::vector<std::optional<std::span<const float>>>& vec_of) {
+  std::vector<double> norm(vec_of.size(), 0.0);
+  std::size_t group[kNormGroup];
+  std::size_t filled = 0;
+  auto flush = [&] {
+    const std::size_t n = vec_of[group[0]]->size();
+    const float* a = vec_of[group[0]]->data();
+    const float* b = vec_of[group[1]]->data();
+    const float* c = vec_of[group[2]]->data();
+    const float* d = vec_of[group[3]]->data();
+    double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sa += static_cast<double>(a[i]) * static_cast<double>(a[i]);
+      sb += static_cast<double>(b[i]) * static_cast<double>(b[i]);
+      sc += static_cast<double>(c[i]) * static_cast<double>(c[i]);
+      sd += static_cast<double>(d[i]) * static_cast<double>(d[i]);
+    }
+    norm[group[0]] = std::sqrt(sa);
+    norm[group[1]] = std::sqrt(sb);
+    norm[group[2]] = std::sqrt(sc);
+    norm[group[3]] = std::sqrt(sd);
+    filled = 0;
+  };
+  for (std::size_t i = 0; i < vec_of.size(); ++i) {
+    if (!vec_of[i]) continue;
+    if (filled > 0 && vec_of[i]->size() != vec_of[group[0]]->size()) {
+      norm[i] = vector_norm(*vec_of[i]);  // another width: on its own
+      continue;
+    }
+    group[filled++] = i;
+    if (filled == kNormGroup) flush();
+  }
+  for (std::size_t j = 0; j < filled; ++j) norm[group[j]] = vector_norm(*vec_of[group[j]]);
+  return norm;
+}
+
 // Novelty selection with the fetch of its pool's texts.
 Status run_novelty(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k, double w) {
   const std::size_t p =
@@ -189,10 +231,7 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
   // Each candidate's norm once, and the dot products by the dispatched
   // kernel: the cosine of `cosine_similarity`, but for the grouping of the
   // kernel's additions (the last bits of a double).
-  std::vector<double> norm(window.size(), 0.0);
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    if (vec_of[i]) norm[i] = vector_norm(*vec_of[i]);
-  }
+  const std::vector<double> norm = norms_of(vec_of);
   auto cosine = [&](std::size_t a, std::size_t b) {
     if (norm[a] == 0.0 || norm[b] == 0.0) return 0.0;
     return dot_f64(*vec_of[a], *vec_of[b]) / (norm[a] * norm[b]);
