@@ -46,13 +46,6 @@ std::string conflict_warning(std::string_view priority, std::string_view type,
 constexpr std::string_view kAnyOpenConflictSql =
     "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status = 'open')";
 
-// Whether the one-value EXISTS query `sql` holds, on `conn`.
-Result<bool> exists_on(db::Connection& conn, std::string_view sql) {
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(sql));
-  KV_ASSIGN_OR_RETURN(bool row, stmt.step());
-  return row && stmt.column_int64(0) != 0;
-}
-
 // The aged stamp of one result; a failed read stamps nothing.
 void stamp_aged(db::Statement& stmt, RecallResult& r, double now) {
   stmt.reset();

@@ -125,11 +125,15 @@ Result<std::unordered_map<std::string, std::vector<float>>> KorvaneDB::fetch_emb
   return out;
 }
 
-Result<bool> has_superseding_links(KorvaneDB& db) {
-  ConnGuard guard = db.read_conn();
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare_cached(kAnySupersedingLinkSql));
+Result<bool> exists_on(db::Connection& conn, std::string_view sql) {
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(sql));
   KV_ASSIGN_OR_RETURN(bool row, stmt.step());
   return row && stmt.column_int64(0) != 0;
+}
+
+Result<bool> has_superseding_links(KorvaneDB& db) {
+  ConnGuard guard = db.read_conn();
+  return exists_on(*guard, kAnySupersedingLinkSql);
 }
 
 namespace {

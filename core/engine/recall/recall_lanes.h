@@ -43,6 +43,9 @@
 namespace korvane {
 
 class KorvaneDB;
+namespace db {
+class Connection;
+}
 struct RecallArgs;
 struct ScoringColumns;
 
@@ -244,7 +247,10 @@ void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& 
 // Whether the store holds any active, selected "supersedes" link (one
 // pooled read).
 Result<bool> has_superseding_links(KorvaneDB& db);
-// The query behind it, for callers that probe on a connection they hold.
+// Whether the one-value EXISTS query `sql` holds on `conn` (a cached
+// statement), for probes on a connection the caller holds.
+Result<bool> exists_on(db::Connection& conn, std::string_view sql);
+// The query behind `has_superseding_links`.
 inline constexpr std::string_view kAnySupersedingLinkSql =
     "SELECT EXISTS (SELECT 1 FROM record_links WHERE link_type = 'supersedes' AND status = "
     "'active' AND selection_state = 'selected')";

@@ -213,25 +213,28 @@ RecallResult score_candidate(std::string rid, const ScoringRow& row, double simi
   return r;
 }
 
+namespace {
+
+// A scored result's leading reasons, from its scores, ahead of `tags`.
+std::vector<std::string> leading_reasons_then(const RecallResult& r,
+                                              std::vector<std::string> tags) {
+  std::vector<std::string> why =
+      build_why(r.scores.similarity, r.scores.recency, r.scores.decay, r.valence);
+  why.insert(why.end(), std::make_move_iterator(tags.begin()), std::make_move_iterator(tags.end()));
+  return why;
+}
+
+}  // namespace
+
 void write_pending_reasons(RecallResult& r) {
   if (!r.reasons_pending) return;
   r.reasons_pending = false;
-  std::vector<std::string> why =
-      build_why(r.scores.similarity, r.scores.recency, r.scores.decay, r.valence);
-  if (r.why_retrieved.empty()) {
-    r.why_retrieved = std::move(why);
-    return;
-  }
-  why.insert(why.end(), std::make_move_iterator(r.why_retrieved.begin()),
-             std::make_move_iterator(r.why_retrieved.end()));
-  r.why_retrieved = std::move(why);
+  r.why_retrieved = leading_reasons_then(r, std::move(r.why_retrieved));
 }
 
 std::vector<std::string> shown_reasons(const RecallResult& r) {
   if (!r.reasons_pending) return r.why_retrieved;
-  RecallResult copy = r;
-  write_pending_reasons(copy);
-  return std::move(copy.why_retrieved);
+  return leading_reasons_then(r, r.why_retrieved);
 }
 
 RecallResult score_candidate_lean(std::string rid, const ScoringRow& row, double similarity,
