@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -402,17 +403,18 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
                    [&](std::size_t a, std::size_t b) { return snapshot[a].seq < snapshot[b].seq; });
 
   copy->reserve(picked.size());
+  // Removing first brings an id already in the index back into its own
+  // slot, relinked at its old level with the new vector.
+  std::vector<HnswIndex::Change> changes;
+  changes.reserve(picked.size());
   for (std::size_t i : picked) {
     const DeltaEntry& e = snapshot[i];
-    // Removing first brings an id already in the index back into its own
-    // slot, relinked at its old level with the new vector.
-    copy->remove(e.id);
-    if (e.tombstoned) continue;
-    Status st = copy->insert(e.id, e.vector);
-    if (!st.ok()) {
-      compacting_.store(0);
-      return std::move(st).error();
-    }
+    changes.push_back({e.id, e.vector, true, e.tombstoned});
+  }
+  Status st = copy->apply_changes(changes, fold_workers(picked.size(), base->slot_count()));
+  if (!st.ok()) {
+    compacting_.store(0);
+    return std::move(st).error();
   }
   std::size_t reconnected = copy->ensure_all_reachable();
   if (rescued) *rescued = reconnected;
@@ -440,6 +442,16 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
     untaken = std::exchange(replaced_, std::move(base));
   }
   return picked.size();
+}
+
+SearchWorkers* DeltaIndex::fold_workers(std::size_t entries, std::size_t nodes) {
+  if (entries < kParallelFoldEntries || nodes < kParallelFoldNodes) return nullptr;
+  if (fold_workers_ == nullptr) {
+    const std::size_t helpers = SearchWorkers::default_threads(std::thread::hardware_concurrency());
+    if (helpers == 0) return nullptr;
+    fold_workers_ = std::make_unique<SearchWorkers>(helpers);
+  }
+  return fold_workers_.get();
 }
 
 bool DeltaIndex::release_replaced() {

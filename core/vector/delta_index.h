@@ -53,6 +53,7 @@
 #include "base/error.h"
 #include "vector/hit.h"
 #include "vector/hnsw.h"
+#include "vector/search_workers.h"
 
 namespace korvane {
 
@@ -103,6 +104,11 @@ class DeltaIndex {
   static constexpr std::uint64_t kRetryAfterMs = 50;
   // Writers wake the compactor once the delta is this full (percent).
   static constexpr std::uint64_t kSignalPercent = 80;
+  // A fold runs its inserts' searches on several threads only when it has
+  // this many entries over a cold index of at least this many nodes:
+  // smaller folds are cheap enough on one thread.
+  static constexpr std::size_t kParallelFoldEntries = 32;
+  static constexpr std::size_t kParallelFoldNodes = 4096;
   // Room reserved up front: the capacity, but no more than this.
   static constexpr std::uint64_t kMaxReserved = 4096;
   // Warning the compaction emits when it had to reconnect nodes.
@@ -237,6 +243,10 @@ class DeltaIndex {
   // Entries that count against the capacity: those no compaction is
   // folding. REQUIRES: entries_mu_ held.
   std::size_t live_locked() const;
+  // The fold's helper threads, or none when a fold of `entries` into an
+  // index of `nodes` is better run on the compactor alone.
+  // REQUIRES: compact_mu_ held.
+  SearchWorkers* fold_workers(std::size_t entries, std::size_t nodes);
 
   const std::size_t dim_;
   const std::uint64_t max_entries_;
@@ -265,6 +275,9 @@ class DeltaIndex {
   // Serialises compactions: the compactor thread is the only caller in the
   // engine, but a second caller must not reset `compacting_` under it.
   std::mutex compact_mu_;
+  // Threads that run a large fold's searches side by side, started by the
+  // first fold that pays for them and joined when the delta is destroyed.
+  std::unique_ptr<SearchWorkers> fold_workers_;  // Guarded by compact_mu_
 };
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vector/kernels.h"
+#include "vector/search_workers.h"
 
 namespace korvane {
 namespace {
@@ -250,6 +251,7 @@ void HnswIndex::reserve(std::size_t extra) {
 }
 
 void HnswIndex::note_level0_change(std::uint32_t slot) {
+  mark_written(slot, WriteMarks::kLevel0);
   if (!repaired_once_) return;
   if (change_of_slot_.size() <= slot) change_of_slot_.resize(slot_count(), 0);
   if (change_of_slot_[slot] != 0) return;
@@ -299,6 +301,7 @@ void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
 }
 
 void HnswIndex::set_vector(std::uint32_t slot, std::span<const float> vector) {
+  mark_written(slot, WriteMarks::kRow);
   float* row = vectors_.mutable_row(slot);
   std::copy(vector.begin(), vector.end(), row);
   const double norm = vector_norm(vector);
@@ -328,28 +331,49 @@ void HnswIndex::prepare_query(std::span<const float> q, double q_norm, std::vect
   out = Query{q, room.data(), width, q_norm};
 }
 
-double HnswIndex::distance_to(const Query& q, std::uint32_t slot) const {
-  const double v_norm = norm_of(slot);
-  if (q.norm <= 0.0 || v_norm <= 0.0) return cosine_distance_from_dot(0.0, q.norm, v_norm);
-  return cosine_distance_from_dot(dot_f64_widened(q.widened, vectors_.row(slot), q.width), q.norm,
-                                  v_norm);
-}
-
-void HnswIndex::distances_to(const Query& q, const std::uint32_t* slots, std::size_t count,
-                             double* out) const {
+// The one place distances are computed, so that a distance measured ahead
+// on a helper is the same double the sequential code would get.
+template <typename RowOf>
+void HnswIndex::distances_of_rows(const Query& q, std::size_t count, RowOf row_of,
+                                  double* out) const {
   if (count <= 1) {
-    if (count == 1) out[0] = distance_to(q, slots[0]);
+    if (count == 0) return;
+    const auto [row, v_norm] = row_of(0);
+    if (q.norm <= 0.0 || v_norm <= 0.0) {
+      out[0] = cosine_distance_from_dot(0.0, q.norm, v_norm);
+    } else {
+      out[0] = cosine_distance_from_dot(dot_f64_widened(q.widened, row, q.width), q.norm, v_norm);
+    }
     return;
   }
   // A short batch repeats its last vector: two or three sums still cost
   // less in one pass than one after another.
   const float* stored[kDotBatch];
-  for (std::size_t k = 0; k < kDotBatch; ++k) stored[k] = vectors_.row(slots[std::min(k, count - 1)]);
+  double norms[kDotBatch];
+  for (std::size_t k = 0; k < kDotBatch; ++k) {
+    const auto [row, v_norm] = row_of(std::min(k, count - 1));
+    stored[k] = row;
+    norms[k] = v_norm;
+  }
   double dots[kDotBatch];
   dot_f64_many_widened(q.widened, stored, q.width, dots);
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = cosine_distance_from_dot(dots[k], q.norm, norm_of(slots[k]));
+    out[k] = cosine_distance_from_dot(dots[k], q.norm, norms[k]);
   }
+}
+
+double HnswIndex::distance_to(const Query& q, std::uint32_t slot) const {
+  double out;
+  distances_of_rows(q, 1, [&](std::size_t) { return std::pair(vectors_.row(slot), norm_of(slot)); },
+                    &out);
+  return out;
+}
+
+void HnswIndex::distances_to(const Query& q, const std::uint32_t* slots, std::size_t count,
+                             double* out) const {
+  distances_of_rows(
+      q, count, [&](std::size_t k) { return std::pair(vectors_.row(slots[k]), norm_of(slots[k])); },
+      out);
 }
 
 void HnswIndex::lower_in_degree(std::uint32_t slot) {
@@ -369,6 +393,11 @@ std::uint32_t HnswIndex::draw_level() {
 // ---- insert and remove ---------------------------------------------------
 
 Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
+  return insert_with(id, vector, nullptr);
+}
+
+Status HnswIndex::insert_with(std::string_view id, std::span<const float> vector,
+                              LinkPlan* ahead) {
   if (vector.size() != dim_) {
     return Error::invalid_input("hnsw insert: embedding dimension mismatch: expected " +
                                 std::to_string(dim_) + ", got " + std::to_string(vector.size()));
@@ -385,7 +414,7 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
       set_deleted(s, false);
       ++live_count_;
       std::erase(free_slots_, s);
-      connect_node(s, level_of_slot(s));
+      link_node(s, level_of_slot(s), true, ahead);
     }
     return ok_status();
   }
@@ -393,7 +422,7 @@ Status HnswIndex::insert(std::string_view id, std::span<const float> vector) {
   std::uint32_t level = draw_level();
   std::uint32_t s = place_new_node(id, vector, level);
   if (entry_point_) {
-    connect_node(s, level);
+    link_node(s, level, false, ahead);
     if (level > top_level_) {
       entry_point_ = s;
       top_level_ = level;
@@ -430,6 +459,7 @@ std::uint32_t HnswIndex::place_new_node(std::string_view id, std::span<const flo
   set_vector(s, vector);
   set_deleted(s, false);
   set_level0(s, {});
+  mark_written(s, WriteMarks::kUpper | WriteMarks::kRow);
   upper_.at_mut(s).assign(level, {});
   id_to_slot_.set(id, s);
   ++live_count_;
@@ -451,6 +481,104 @@ bool HnswIndex::remove(std::string_view id) {
   return true;
 }
 
+// ---- batches -----------------------------------------------------------------
+
+namespace {
+
+// Inserts whose searches run ahead per helper in one round. Each round's
+// later searches see more of the round's writes and are used less often;
+// two per thread keeps the helpers busy while most still hold.
+constexpr std::size_t kSearchesPerThread = 2;
+
+}  // namespace
+
+void HnswIndex::apply_change(const Change& change, LinkPlan* ahead, Status& status) {
+  if (change.remove_first) remove(change.id);
+  if (!change.remove_only) status = insert_with(change.id, change.vector, ahead);
+}
+
+Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* workers,
+                                BatchStats* stats) {
+  const std::size_t window =
+      workers == nullptr ? 0 : (workers->threads() + 1) * kSearchesPerThread;
+  Status status = ok_status();
+  if (window <= kSearchesPerThread) {
+    for (const Change& change : changes) {
+      apply_change(change, nullptr, status);
+      if (!status.ok()) return status;
+    }
+    return status;
+  }
+
+  WriteMarks marks;
+  marks.bits.assign(slot_count() + changes.size(), 0);
+  // Plans for one round, and which change each belongs to.
+  std::vector<LinkPlan> plans(window);
+  std::vector<std::size_t> plan_of(changes.size(), window);
+  struct Ahead {
+    std::span<const float> vector;
+    std::uint32_t level;
+    std::optional<std::uint32_t> exclude;
+  };
+  std::vector<Ahead> jobs;
+  std::size_t i = 0;
+  while (i < changes.size()) {
+    if (!entry_point_) {
+      apply_change(changes[i++], nullptr, status);
+      if (!status.ok()) return status;
+      continue;
+    }
+    // Guess what each of the next changes will do, as the single calls
+    // would, from the graph as it stands: which inserts link a node, at
+    // which level (drawing from a copy of the generator) and excluding
+    // which slot. A wrong guess only costs its search: the check refuses it.
+    jobs.clear();
+    auto draws = rng_;
+    std::size_t end = i;
+    for (; end < changes.size() && jobs.size() < window; ++end) {
+      const Change& c = changes[end];
+      if (c.remove_only || c.vector.size() != dim_) continue;
+      const std::uint32_t* found = id_to_slot_.find(c.id);
+      if (found != nullptr && ids_[*found] == c.id) {
+        if (!c.remove_first && !deleted_at(*found)) continue;  // a vector replaced in place
+        jobs.push_back({c.vector, level_of_slot(*found), *found});
+      } else {
+        std::swap(draws, rng_);
+        const std::uint32_t level = draw_level();
+        std::swap(draws, rng_);
+        jobs.push_back({c.vector, level, std::nullopt});
+      }
+      plan_of[end] = jobs.size() - 1;
+    }
+    workers->run(jobs.size(), [&](std::size_t j) {
+      auto scratch = scratch_pool_.acquire();
+      Query q;
+      prepare_query(jobs[j].vector, vector_norm(jobs[j].vector), *scratch, q);
+      scratch->trace = &plans[j].reads;
+      plan_links(q, jobs[j].level, jobs[j].exclude, plans[j], *scratch);
+      scratch->trace = nullptr;
+      measure_prunes_ahead(plans[j], jobs[j].vector, *scratch);
+      scratch_pool_.release(std::move(scratch));
+    });
+    if (stats != nullptr) stats->searched_ahead += jobs.size();
+
+    marks_ = &marks;
+    for (; i < end; ++i) {
+      LinkPlan* ahead = plan_of[i] < window ? &plans[plan_of[i]] : nullptr;
+      apply_change(changes[i], ahead, status);
+      if (ahead != nullptr) {
+        if (stats != nullptr && ahead->used) ++stats->used;
+        ahead->ready = false;
+      }
+      if (!status.ok()) break;
+    }
+    marks_ = nullptr;
+    marks.clear();
+    if (!status.ok()) return status;
+  }
+  return status;
+}
+
 // ---- linking ---------------------------------------------------------------
 
 void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
@@ -460,25 +588,62 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
   // query is read from the widened copy.
   Query q;
   prepare_query(vector_of(s), norm_of(s), *scratch, q);
+  plan_links(q, level, s, scratch->plan, *scratch);
+  apply_links(s, scratch->plan, *scratch);
+  scratch_pool_.release(std::move(scratch));
+}
+
+// The searches of every level come before any write. This is the order of
+// the interleaved form too: a level's writes touch lists of that level only
+// (and in-degree counts, which no search reads), so the next level down
+// reads what it would have read after them.
+void HnswIndex::plan_links(const Query& q, std::uint32_t level,
+                           std::optional<std::uint32_t> exclude, LinkPlan& plan,
+                           SearchScratch& scratch) const {
+  plan.level = level;
+  plan.exclude = exclude;
+  plan.entry = *entry_point_;
+  plan.top = top_level_;
+  plan.ready = true;
+  plan.used = false;
+  plan.prunes.clear();
+  plan.prune_lists.clear();
+  plan.prune_scored.clear();
+  plan.prune_deleted.clear();
+  ReadTrace* trace = scratch.trace;
+  if (trace != nullptr) trace->clear();
   std::uint32_t cur = *entry_point_;
-  for (std::uint32_t l = top_level_; l > level; --l) cur = greedy_closest(q, cur, l).slot;
+  for (std::uint32_t l = top_level_; l > level; --l) cur = greedy_closest(q, cur, l, trace).slot;
+  plan.descended_to = cur;
 
+  const std::uint32_t lowest_searched = std::min(top_level_, level);
+  if (plan.chosen.size() < lowest_searched + 1) plan.chosen.resize(lowest_searched + 1);
   std::vector<std::uint32_t> entry_slots{cur};
-  for (std::uint32_t lc = std::min(top_level_, level) + 1; lc-- > 0;) {
-    std::size_t limit = lc == 0 ? kMaxLinksLevel0 : kMaxLinks;
-    auto found = search_layer(q, entry_slots, kEfConstruction, lc, s, limit, *scratch);
-    std::vector<std::uint32_t> chosen;
-    chosen.reserve(std::min(limit, found.size()));
+  for (std::uint32_t lc = lowest_searched + 1; lc-- > 0;) {
+    const std::size_t limit = lc == 0 ? kMaxLinksLevel0 : kMaxLinks;
+    auto found = search_layer(q, entry_slots, kEfConstruction, lc, exclude, limit, scratch);
+    std::vector<std::uint32_t>& chosen = plan.chosen[lc];
+    chosen.clear();
     for (std::size_t i = 0; i < found.size() && i < limit; ++i) chosen.push_back(found[i].slot);
+    if (!chosen.empty()) entry_slots = chosen;
+    else entry_slots.assign(1, cur);
+  }
+}
 
+void HnswIndex::apply_links(std::uint32_t s, const LinkPlan& plan, SearchScratch& scratch) {
+  for (std::uint32_t lc = std::min(plan.top, plan.level) + 1; lc-- > 0;) {
+    const std::size_t limit = lc == 0 ? kMaxLinksLevel0 : kMaxLinks;
+    const std::vector<std::uint32_t>& chosen = plan.chosen[lc];
     if (lc == 0) {
       for (std::uint32_t t : level0(s)) lower_in_degree(t);
       for (std::uint32_t c : chosen) ++level0_in_degree_.at_mut(c);
       set_level0(s, chosen);
     } else {
+      mark_written(s, WriteMarks::kUpper);
       upper_.at_mut(s)[lc - 1] = chosen;
     }
-    for (std::uint32_t n : chosen) {
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const std::uint32_t n = chosen[k];
       // A node without this level gets no back-link; every node has level 0.
       if (lc > 0 && level_of_slot(n) < lc) continue;
       std::size_t length;
@@ -487,15 +652,114 @@ void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
         ++level0_in_degree_.at_mut(s);
         length = level0(n).size();
       } else {
+        mark_written(n, WriteMarks::kUpper);
         auto& list = upper_.at_mut(n)[lc - 1];
         list.push_back(s);
         length = list.size();
       }
-      if (length > limit) prune_neighbors(n, lc, limit, *scratch);
+      if (length <= limit) continue;
+      const bool measured = lc == 0 && prune_ahead_holds(plan, k, n, s);
+      prune_neighbors(n, lc, limit, scratch, measured ? &plan : nullptr, k);
     }
-    entry_slots = chosen.empty() ? std::vector<std::uint32_t>{cur} : std::move(chosen);
   }
-  scratch_pool_.release(std::move(scratch));
+}
+
+void HnswIndex::measure_prunes_ahead(LinkPlan& plan, std::span<const float> vector,
+                                     SearchScratch& scratch) const {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  const double new_norm = vector_norm(vector);
+  auto row_of = [&](std::uint32_t t) {
+    return t == kNewNode ? std::pair(vector.data(), new_norm)
+                         : std::pair(vectors_.row(t), norm_of(t));
+  };
+  for (std::uint32_t n : plan.chosen[0]) {
+    LinkPlan::Prune& pr = plan.prunes.emplace_back();
+    const auto list = level0(n);
+    // The back-link makes the list one longer; a list still within the
+    // limit is not pruned.
+    if (list.size() + 1 <= kMaxLinksLevel0) continue;
+    pr.list_begin = plan.prune_lists.size();
+    plan.prune_lists.insert(plan.prune_lists.end(), list.begin(), list.end());
+    plan.prune_lists.push_back(kNewNode);
+    pr.list_end = plan.prune_lists.size();
+    pr.deleted_begin = plan.prune_deleted.size();
+    pr.scored_begin = plan.prune_scored.size();
+    Query q;
+    prepare_query(vector_of(n), norm_of(n), scratch.prune_query, q);
+    BatchedDistances batch(
+        [&](const std::uint32_t* ts, std::size_t count, double* out) {
+          distances_of_rows(q, count, [&](std::size_t k) { return row_of(ts[k]); }, out);
+        },
+        [&](std::uint32_t t, double d) { plan.prune_scored.push_back({t, d}); });
+    const std::size_t count = list.size();
+    for (std::size_t i = 0; i < std::min(count, kPruneAhead); ++i) prefetch_row(list[i], slots);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kPruneAhead < count) prefetch_row(list[i + kPruneAhead], slots);
+      const std::uint32_t t = list[i];
+      if (t >= slots) continue;
+      if (deleted_at(t)) {
+        plan.prune_deleted.push_back(t);
+      } else {
+        batch.add(t);
+      }
+    }
+    batch.add(kNewNode);
+    batch.flush();
+    pr.deleted_end = plan.prune_deleted.size();
+    pr.scored_end = plan.prune_scored.size();
+  }
+}
+
+bool HnswIndex::prune_ahead_holds(const LinkPlan& plan, std::size_t chosen_index, std::uint32_t n,
+                                  std::uint32_t slot) const {
+  if (marks_ == nullptr || chosen_index >= plan.prunes.size()) return false;
+  const LinkPlan::Prune& pr = plan.prunes[chosen_index];
+  if (pr.list_end == pr.list_begin) return false;
+  const auto list = level0(n);
+  const std::size_t length = pr.list_end - pr.list_begin;
+  if (list.size() != length || list[length - 1] != slot || marks_->any(n, WriteMarks::kRow)) {
+    return false;
+  }
+  const std::uint32_t* measured = plan.prune_lists.data() + pr.list_begin;
+  for (std::size_t i = 0; i + 1 < length; ++i) {
+    if (list[i] != measured[i] || marks_->any(list[i], WriteMarks::kRow)) return false;
+  }
+  return true;
+}
+
+bool HnswIndex::plan_still_holds(const LinkPlan& plan, std::uint32_t level,
+                                 std::optional<std::uint32_t> exclude) const {
+  if (!plan.ready || plan.level != level || plan.exclude != exclude) return false;
+  if (!entry_point_ || plan.entry != *entry_point_ || plan.top != top_level_) return false;
+  if (marks_ == nullptr) return false;
+  for (std::uint32_t t : plan.reads.rows) {
+    if (marks_->any(t, WriteMarks::kRow)) return false;
+  }
+  for (std::uint32_t t : plan.reads.level0_lists) {
+    if (marks_->any(t, WriteMarks::kLevel0)) return false;
+  }
+  for (std::uint32_t t : plan.reads.upper_lists) {
+    if (marks_->any(t, WriteMarks::kUpper)) return false;
+  }
+  return true;
+}
+
+void HnswIndex::link_node(std::uint32_t s, std::uint32_t level, bool reinserted,
+                          LinkPlan* ahead) {
+  if (!entry_point_) return;
+  // A search run ahead for a new node did not know its slot: it excluded
+  // nothing. If it read the slot at all, the slot's row is marked written
+  // (placing the node wrote it) and the plan fails the check.
+  const std::optional<std::uint32_t> exclude =
+      reinserted ? std::optional<std::uint32_t>(s) : std::nullopt;
+  if (ahead != nullptr && plan_still_holds(*ahead, level, exclude)) {
+    ahead->used = true;
+    auto scratch = scratch_pool_.acquire();
+    apply_links(s, *ahead, *scratch);
+    scratch_pool_.release(std::move(scratch));
+    return;
+  }
+  connect_node(s, level);
 }
 
 void HnswIndex::prefetch_row(std::uint32_t slot, std::uint32_t slots) const {
@@ -513,11 +777,26 @@ void HnswIndex::prefetch_row(std::uint32_t slot, std::uint32_t slots) const {
 }
 
 void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t limit,
-                                SearchScratch& scratch) {
+                                SearchScratch& scratch, const LinkPlan* ahead,
+                                std::size_t chosen_index) {
+  std::vector<Candidate>& scored = scratch.prune_scored;
+  std::vector<std::uint32_t>& list = scratch.prune_list;
+  if (ahead != nullptr) {
+    const LinkPlan::Prune& pr = ahead->prunes[chosen_index];
+    for (std::size_t i = pr.deleted_begin; i < pr.deleted_end; ++i) {
+      lower_in_degree(ahead->prune_deleted[i]);
+    }
+    scored.assign(ahead->prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_begin),
+                  ahead->prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_end));
+    // The new node was measured last, before it had a slot: the back-link
+    // just pushed names it.
+    scored.back().slot = level0(n).back();
+    keep_nearest_links(n, lc, limit, scratch);
+    return;
+  }
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   // Pruning runs for most links an insert adds, so it works in the
   // linking search's scratch rather than asking the allocator each time.
-  std::vector<std::uint32_t>& list = scratch.prune_list;
   {
     auto current = links(n, lc);
     list.assign(current.begin(), current.end());
@@ -527,7 +806,6 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
       if (t < slots && deleted_at(t)) lower_in_degree(t);
     }
   }
-  std::vector<Candidate>& scored = scratch.prune_scored;
   scored.clear();
   Query q;
   prepare_query(vector_of(n), norm_of(n), scratch.prune_query, q);
@@ -547,6 +825,15 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
     if (t < slots && !deleted_at(t)) batch.add(t);
   }
   batch.flush();
+  keep_nearest_links(n, lc, limit, scratch);
+}
+
+// Sorts the scored links of a list being pruned and keeps the nearest, and
+// at level 0 also any link that is the last one into its target.
+void HnswIndex::keep_nearest_links(std::uint32_t n, std::uint32_t lc, std::size_t limit,
+                                   SearchScratch& scratch) {
+  std::vector<Candidate>& scored = scratch.prune_scored;
+  std::vector<std::uint32_t>& list = scratch.prune_list;
   stable_sort_by_distance(scored, scratch.sort_buffer);
 
   list.clear();
@@ -563,6 +850,7 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
   if (lc == 0) {
     set_level0(n, list);
   } else {
+    mark_written(n, WriteMarks::kUpper);
     upper_.at_mut(n)[lc - 1].assign(list.begin(), list.end());
   }
 }
@@ -570,8 +858,9 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
 // ---- searching -------------------------------------------------------------
 
 HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t start,
-                                               std::uint32_t level) const {
+                                               std::uint32_t level, ReadTrace* trace) const {
   Candidate best{start, distance_to(q, start)};
+  if (trace != nullptr) trace->rows.push_back(start);
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   auto measure = [&](const std::uint32_t* s, std::size_t count, double* out) {
     distances_to(q, s, count, out);
@@ -580,6 +869,10 @@ HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t sta
     auto list = links(best.slot, level);
     if (list.empty()) return best;
     std::uint32_t scanned = best.slot;
+    if (trace != nullptr) {
+      trace->upper_lists.push_back(scanned);
+      trace->rows.insert(trace->rows.end(), list.begin(), list.end());
+    }
     BatchedDistances batch(measure, [&](std::uint32_t t, double d) {
       if (distance_less(d, best.distance)) best = {t, d};
     });
@@ -674,9 +967,11 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     std::span<const std::uint32_t> neighbours;
     if (level == 0) {
       neighbours = level0(c.slot);
+      if (scratch.trace != nullptr) scratch.trace->level0_lists.push_back(c.slot);
     } else {
       if (level_of_slot(c.slot) < level) continue;
       neighbours = upper_[c.slot][level - 1];
+      if (scratch.trace != nullptr) scratch.trace->upper_lists.push_back(c.slot);
     }
     // Every unvisited neighbour is marked first and measured after, in
     // batches, then weighed one by one in list order: the marks and the
@@ -729,6 +1024,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     }
   }
 
+  // Every node this search measured was marked visited first.
+  if (scratch.trace != nullptr) {
+    auto& rows = scratch.trace->rows;
+    rows.insert(rows.end(), scratch.marked.begin(),
+                scratch.marked.begin() + static_cast<std::ptrdiff_t>(scratch.marked_count));
+  }
   std::vector<Candidate> out(results.begin(), results.end());
   if (keep < out.size() / 2) {
     nearest_in_stable_order(out, keep);

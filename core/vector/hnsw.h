@@ -52,6 +52,8 @@
 
 namespace korvane {
 
+class SearchWorkers;
+
 class HnswIndex {
  public:
   // Link limit of a node on levels 1 and above.
@@ -85,6 +87,30 @@ class HnswIndex {
 
   // Marks a live id deleted. False when the id is unknown or already deleted.
   bool remove(std::string_view id);
+
+  // One change of a batch: `remove(id)` first when `remove_first`, then,
+  // unless `remove_only`, `insert(id, vector)`.
+  struct Change {
+    std::string_view id;
+    std::span<const float> vector;
+    bool remove_first = false;
+    bool remove_only = false;
+  };
+  // How many inserts of a batch had their searches run ahead on the
+  // workers, and how many of those could be used as they were.
+  struct BatchStats {
+    std::size_t searched_ahead = 0;
+    std::size_t used = 0;
+  };
+  // Applies `changes` in order, exactly as the single calls would: the
+  // graph, the levels drawn and the slots used are the same. With workers,
+  // the candidate searches of the next few inserts run side by side on the
+  // graph as it stands; each is used only if nothing it read has changed
+  // by the time its insert comes, and is run again otherwise. Stops at the
+  // first vector of the wrong length (InvalidInput), with the changes before
+  // it applied. Not for a shared index, like every change.
+  Status apply_changes(std::span<const Change> changes, SearchWorkers* workers,
+                       BatchStats* stats = nullptr);
 
   // The k live ids nearest to `query`, nearest first. A query of another
   // length is compared over the shorter length; callers check the width.
@@ -120,6 +146,7 @@ class HnswIndex {
   bool is_deleted(std::uint32_t slot) const { return deleted_at(slot); }
   std::span<const std::uint32_t> links(std::uint32_t slot, std::uint32_t level) const;
   std::optional<std::uint32_t> entry_point() const { return entry_point_; }
+  std::uint32_t level0_in_degree(std::uint32_t slot) const { return level0_in_degree_[slot]; }
   // Storage blocks this index holds alone, not shared with a copy.
   std::size_t unshared_blocks() const;
 
@@ -133,6 +160,69 @@ class HnswIndex {
   struct Candidate {
     std::uint32_t slot;
     double distance;
+  };
+
+  // What a search read, when it is to be checked later against the writes
+  // made since: nodes whose level-0 list or upper list it read, and nodes
+  // whose row (vector, norm, deleted flag, level) it read.
+  struct ReadTrace {
+    std::vector<std::uint32_t> level0_lists;
+    std::vector<std::uint32_t> upper_lists;
+    std::vector<std::uint32_t> rows;
+    void clear() {
+      level0_lists.clear();
+      upper_lists.clear();
+      rows.clear();
+    }
+  };
+
+  // The read-only half of linking a node: where the searches started and
+  // the neighbours they chose, level by level.
+  struct LinkPlan {
+    std::uint32_t level = 0;
+    std::optional<std::uint32_t> exclude;
+    std::uint32_t entry = 0;
+    std::uint32_t top = 0;
+    std::uint32_t descended_to = 0;  // the greedy descent's last node
+    std::vector<std::vector<std::uint32_t>> chosen;  // by level
+    ReadTrace reads;
+    // For each level-0 neighbour chosen, in order, the pruning its back-link
+    // sets off as it would run on the graph the searches read: the list it
+    // would prune (the new node last, as kNewNode), the distances of its
+    // live links in list order, and its deleted links. Empty when the
+    // list stays within its limit or was not measured ahead.
+    struct Prune {
+      std::size_t list_begin = 0, list_end = 0;
+      std::size_t scored_begin = 0, scored_end = 0;
+      std::size_t deleted_begin = 0, deleted_end = 0;
+    };
+    std::vector<Prune> prunes;
+    std::vector<std::uint32_t> prune_lists;
+    std::vector<Candidate> prune_scored;
+    std::vector<std::uint32_t> prune_deleted;
+    bool ready = false;  // searched ahead, not yet checked
+    bool used = false;   // checked and linked with
+  };
+
+  // Writes made since a batch's searches ran ahead, by slot.
+  struct WriteMarks {
+    static constexpr std::uint8_t kLevel0 = 1;
+    static constexpr std::uint8_t kUpper = 2;
+    static constexpr std::uint8_t kRow = 4;
+    std::vector<std::uint8_t> bits;
+    std::vector<std::uint32_t> touched;
+    void mark(std::uint32_t slot, std::uint8_t what) {
+      if (slot >= bits.size()) bits.resize(2 * static_cast<std::size_t>(slot) + 64, 0);
+      if (bits[slot] == 0) touched.push_back(slot);
+      bits[slot] |= what;
+    }
+    bool any(std::uint32_t slot, std::uint8_t what) const {
+      return slot < bits.size() && (bits[slot] & what) != 0;
+    }
+    void clear() {
+      for (std::uint32_t s : touched) bits[s] = 0;
+      touched.clear();
+    }
   };
 
   // Visited marks, plus the two frontiers of one search. The marks are one
@@ -155,6 +245,9 @@ class HnswIndex {
     std::vector<double> prune_query;
     std::vector<std::uint32_t> prune_list;
     std::vector<Candidate> prune_scored;
+    // Where a search records what it reads; none unless it runs ahead.
+    ReadTrace* trace = nullptr;
+    LinkPlan plan;  // the linking's own plan, reused
 
     void begin(std::size_t slots);
     // Room to mark `more` slots through `mark_if_new` without a check.
@@ -220,6 +313,8 @@ class HnswIndex {
   // more than 48 and a few percent more than 96. A list longer than the row
   // moves whole into `long_level0_`, and its row keeps only the count.
   static constexpr std::size_t kLevel0Inline = 96;
+  // Stands for a node not placed yet in a pruning measured ahead.
+  static constexpr std::uint32_t kNewNode = 0xffffffffu;
   static constexpr std::size_t kLinkBlockShift = 5;
   using Level0Rows = BlockedArray<std::uint32_t, kLinkBlockShift>;
   using LongLists = BlockedArray<std::vector<std::uint32_t>, kLinkBlockShift>;
@@ -240,6 +335,7 @@ class HnswIndex {
     return flag != 0;
   }
   void set_deleted(std::uint32_t slot, bool deleted) {
+    mark_written(slot, WriteMarks::kRow);
     const std::uint32_t flag = deleted ? 1 : 0;
     std::memcpy(vectors_.mutable_row(slot) + flag_offset_, &flag, sizeof flag);
   }
@@ -269,15 +365,48 @@ class HnswIndex {
   std::uint32_t place_new_node(std::string_view id, std::span<const float> vector,
                                std::uint32_t level);
   void connect_node(std::uint32_t slot, std::uint32_t level);
+  // The searches of linking a node of `level` whose vector is `q`: the
+  // greedy descent, then a beam search per level from min(top, level) down.
+  void plan_links(const Query& q, std::uint32_t level, std::optional<std::uint32_t> exclude,
+                  LinkPlan& plan, SearchScratch& scratch) const;
+  // The writing half: the node's lists, the back-links and their prunes.
+  void apply_links(std::uint32_t slot, const LinkPlan& plan, SearchScratch& scratch);
+  // Links `slot` with `ahead` when nothing it read has changed since it ran.
+  void link_node(std::uint32_t slot, std::uint32_t level, bool reinserted, LinkPlan* ahead);
+  bool plan_still_holds(const LinkPlan& plan, std::uint32_t level,
+                        std::optional<std::uint32_t> exclude) const;
+  Status insert_with(std::string_view id, std::span<const float> vector, LinkPlan* ahead);
+  void apply_change(const Change& change, LinkPlan* ahead, Status& status);
+  void mark_written(std::uint32_t slot, std::uint8_t what) {
+    if (marks_ != nullptr) marks_->mark(slot, what);
+  }
   // The `keep` nearest of the layer's answer, nearest first, in the order a
   // stable sort of the whole answer would give them.
   std::vector<Candidate> search_layer(const Query& q, std::span<const std::uint32_t> entry_slots,
                                       std::size_t ef, std::uint32_t level,
                                       std::optional<std::uint32_t> exclude, std::size_t keep,
                                       SearchScratch& scratch) const;
-  Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level) const;
+  Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level,
+                           ReadTrace* trace = nullptr) const;
+  // With `ahead`, the level-0 pruning of its `chosen_index`-th neighbour
+  // as measured ahead, which `prune_ahead_holds` has checked.
   void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit,
-                       SearchScratch& scratch);
+                       SearchScratch& scratch, const LinkPlan* ahead = nullptr,
+                       std::size_t chosen_index = 0);
+  void keep_nearest_links(std::uint32_t n, std::uint32_t level, std::size_t limit,
+                          SearchScratch& scratch);
+  // The distances of pruning each level-0 neighbour `plan` chose, measured
+  // ahead on a helper (whose cache the searches just filled) for a new
+  // node whose vector is `vector`.
+  void measure_prunes_ahead(LinkPlan& plan, std::span<const float> vector,
+                            SearchScratch& scratch) const;
+  // Whether the pruning measured ahead for `n` reads what pruning it now
+  // would read: the same list, ending with `slot`, and no row in it written.
+  bool prune_ahead_holds(const LinkPlan& plan, std::size_t chosen_index, std::uint32_t n,
+                         std::uint32_t slot) const;
+  // distances_to over rows given by `row_of(k)` -> (floats, norm).
+  template <typename RowOf>
+  void distances_of_rows(const Query& q, std::size_t count, RowOf row_of, double* out) const;
   // Asks for the vector row of `slot` (when below `slots`) ahead of use.
   void prefetch_row(std::uint32_t slot, std::uint32_t slots) const;
   void lower_in_degree(std::uint32_t slot);
@@ -318,6 +447,9 @@ class HnswIndex {
   std::size_t live_count_ = 0;
   std::array<std::uint64_t, 4> rng_;
   mutable ScratchPool scratch_pool_;
+  // Set only while `apply_changes` runs searches ahead: every write to a
+  // list or row is marked here, for checking the searches against.
+  WriteMarks* marks_ = nullptr;
 
   // What the repair needs to look only at what changed since it last ran.
   // Until the first repair these are not kept and the repair walks it all.

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vector/hnsw.h"
+#include "vector/search_workers.h"
+
+namespace korvane {
+namespace {
+
+using Vec = std::vector<float>;
+
+std::string id_of(std::size_t i) { return "n" + std::to_string(i); }
+
+// Clustered points, so that a window's inserts often land near one another
+// and their searches read lists the earlier ones change.
+struct Points {
+  std::mt19937_64 rng;
+  std::size_t dim;
+  std::vector<Vec> centres;
+
+  Points(std::uint64_t seed, std::size_t dim, std::size_t clusters) : rng(seed), dim(dim) {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (std::size_t c = 0; c < clusters; ++c) {
+      Vec v(dim);
+      for (float& x : v) x = d(rng);
+      centres.push_back(v);
+    }
+  }
+  Vec draw() {
+    std::normal_distribution<float> d(0.0f, 0.3f);
+    Vec v = centres[rng() % centres.size()];
+    for (float& x : v) x += d(rng);
+    return v;
+  }
+};
+
+// Lists at every level, levels, deleted flags, entry point and in-degrees.
+void expect_same_graph(const HnswIndex& a, const HnswIndex& b) {
+  ASSERT_EQ(a.slot_count(), b.slot_count());
+  ASSERT_EQ(a.entry_point(), b.entry_point());
+  ASSERT_EQ(a.live_count(), b.live_count());
+  for (std::uint32_t s = 0; s < a.slot_count(); ++s) {
+    ASSERT_EQ(a.is_deleted(s), b.is_deleted(s)) << s;
+    ASSERT_EQ(a.level_of_slot(s), b.level_of_slot(s)) << s;
+    ASSERT_EQ(a.level0_in_degree(s), b.level0_in_degree(s)) << s;
+    for (std::uint32_t l = 0; l <= a.level_of_slot(s); ++l) {
+      auto la = a.links(s, l), lb = b.links(s, l);
+      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end()))
+          << "slot " << s << " level " << l;
+    }
+  }
+}
+
+// A batch as folds make them and worse: new ids, re-inserts of existing
+// ids (their slot relinked), removals whose slots the next new ids reuse,
+// vectors replaced in place, and the same id twice.
+struct Batch {
+  std::vector<std::string> ids;
+  std::vector<Vec> vectors;
+  std::vector<HnswIndex::Change> changes;
+
+  Batch(Points& points, std::size_t& next_id, std::size_t ops) {
+    ids.reserve(ops);
+    vectors.reserve(ops);
+    std::vector<std::pair<bool, bool>> kinds;  // (remove_first, remove_only)
+    for (std::size_t op = 0; op < ops; ++op) {
+      const std::uint64_t r = points.rng();
+      const std::size_t old = r % next_id;
+      switch (r % 8) {
+        case 0:  // removed
+          ids.push_back(id_of(old));
+          kinds.push_back({true, true});
+          break;
+        case 1:  // re-inserted with a new vector
+        case 2:
+          ids.push_back(id_of(old));
+          kinds.push_back({true, false});
+          break;
+        case 3:  // replaced in place, or brought back if removed
+          ids.push_back(id_of(old));
+          kinds.push_back({false, false});
+          break;
+        case 4:  // the last id again
+          ids.push_back(ids.empty() ? id_of(old) : ids.back());
+          kinds.push_back({true, false});
+          break;
+        default:
+          ids.push_back(id_of(next_id++));
+          kinds.push_back({true, false});
+          break;
+      }
+      vectors.push_back(points.draw());
+    }
+    for (std::size_t i = 0; i < ops; ++i) {
+      changes.push_back({ids[i], vectors[i], kinds[i].first, kinds[i].second});
+    }
+  }
+};
+
+HnswIndex built(Points& points, std::size_t n) {
+  HnswIndex index(points.dim);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(index.insert(id_of(i), points.draw()).ok());
+  return index;
+}
+
+// Searches run ahead on other threads are used only when nothing they read
+// has changed: the graph must be the one the single calls build, over
+// several folds (with the repair between them, as the compactor runs it)
+// and for every number of helpers.
+TEST(HnswBatchTest, ParallelFoldsBuildTheSequentialGraph) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    for (std::size_t helpers : {1u, 3u, 6u}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " helpers " << helpers);
+      Points points(seed, 12, 5);
+      HnswIndex sequential = built(points, 1500);
+      sequential.ensure_all_reachable();
+      HnswIndex parallel = sequential;
+      SearchWorkers workers(helpers);
+      std::size_t next_id = 1500;
+      HnswIndex::BatchStats stats;
+      for (int fold = 0; fold < 4; ++fold) {
+        Batch batch(points, next_id, 150);
+        ASSERT_TRUE(sequential.apply_changes(batch.changes, nullptr).ok());
+        ASSERT_TRUE(parallel.apply_changes(batch.changes, &workers, &stats).ok());
+        expect_same_graph(sequential, parallel);
+        ASSERT_EQ(sequential.ensure_all_reachable(), parallel.ensure_all_reachable());
+        expect_same_graph(sequential, parallel);
+      }
+      // The machinery ran, and some searches run ahead were used.
+      EXPECT_GT(stats.searched_ahead, 400u);
+      EXPECT_GT(stats.used, 0u);
+      EXPECT_LE(stats.used, stats.searched_ahead);
+    }
+  }
+}
+
+// A batch that grows a small index many times over: the entry point and the
+// top level change inside windows, and every search run ahead of such a
+// change must be thrown away.
+TEST(HnswBatchTest, BatchThatRaisesTheTopLevelBuildsTheSequentialGraph) {
+  for (std::uint64_t seed : {4u, 5u}) {
+    SCOPED_TRACE(seed);
+    Points points(seed, 8, 3);
+    HnswIndex sequential = built(points, 3);
+    HnswIndex parallel = sequential;
+    std::size_t next_id = 3;
+    Batch batch(points, next_id, 3000);
+    SearchWorkers workers(3);
+    ASSERT_TRUE(sequential.apply_changes(batch.changes, nullptr).ok());
+    ASSERT_TRUE(parallel.apply_changes(batch.changes, &workers).ok());
+    expect_same_graph(sequential, parallel);
+    EXPECT_GE(sequential.level_of_slot(*sequential.entry_point()), 2u);
+  }
+}
+
+// The single calls, one by one, are the reference for the batch itself.
+TEST(HnswBatchTest, BatchEqualsTheSingleCalls) {
+  Points points(6, 10, 4);
+  HnswIndex singles = built(points, 800);
+  HnswIndex batched = singles;
+  std::size_t next_id = 800;
+  Batch batch(points, next_id, 400);
+  for (const HnswIndex::Change& c : batch.changes) {
+    if (c.remove_first) singles.remove(c.id);
+    if (!c.remove_only) ASSERT_TRUE(singles.insert(c.id, c.vector).ok());
+  }
+  SearchWorkers workers(2);
+  ASSERT_TRUE(batched.apply_changes(batch.changes, &workers).ok());
+  expect_same_graph(singles, batched);
+}
+
+// A vector of the wrong length stops the batch where the single calls would
+// stop: the changes before it applied, none after.
+TEST(HnswBatchTest, WrongLengthStopsTheBatchWhereTheSingleCallsStop) {
+  Points points(8, 6, 2);
+  HnswIndex reference = built(points, 300);
+  HnswIndex batched = reference;
+  std::size_t next_id = 300;
+  Batch batch(points, next_id, 40);
+  const Vec short_vector(5, 1.0f);
+  batch.changes[25] = {"bad", short_vector, true, false};
+  for (std::size_t i = 0; i < 25; ++i) {
+    const HnswIndex::Change& c = batch.changes[i];
+    if (c.remove_first) reference.remove(c.id);
+    if (!c.remove_only) ASSERT_TRUE(reference.insert(c.id, c.vector).ok());
+  }
+  SearchWorkers workers(3);
+  Status st = batched.apply_changes(batch.changes, &workers);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(ErrorKind::kInvalidInput, st.error().kind());
+  expect_same_graph(reference, batched);
+  EXPECT_FALSE(batched.slot_of("bad").has_value());
+}
+
+}  // namespace
+}  // namespace korvane
