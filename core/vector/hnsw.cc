@@ -485,10 +485,12 @@ bool HnswIndex::remove(std::string_view id) {
 
 namespace {
 
-// Inserts whose searches run ahead per helper in one round. Each round's
-// later searches see more of the round's writes and are used less often;
-// two per thread keeps the helpers busy while most still hold.
-constexpr std::size_t kSearchesPerThread = 2;
+// Inserts whose searches run ahead per thread in one round. A round's later
+// searches see more of its writes and are used less often, and the
+// compactor's own writes find the graph in its cache less often the longer
+// the round: at 100,000 nodes one per thread was fastest (against two and
+// four), with 95-98% of the searches used.
+constexpr std::size_t kSearchesPerThread = 1;
 
 }  // namespace
 
@@ -502,7 +504,7 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
   const std::size_t window =
       workers == nullptr ? 0 : (workers->threads() + 1) * kSearchesPerThread;
   Status status = ok_status();
-  if (window <= kSearchesPerThread) {
+  if (workers == nullptr || workers->threads() == 0) {
     for (const Change& change : changes) {
       apply_change(change, nullptr, status);
       if (!status.ok()) return status;
@@ -707,6 +709,13 @@ void HnswIndex::measure_prunes_ahead(LinkPlan& plan, std::span<const float> vect
     batch.flush();
     pr.deleted_end = plan.prune_deleted.size();
     pr.scored_end = plan.prune_scored.size();
+    // Sorted here too: the order depends on the distances alone.
+    scratch.prune_scored.assign(
+        plan.prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_begin),
+        plan.prune_scored.end());
+    stable_sort_by_distance(scratch.prune_scored, scratch.sort_buffer);
+    std::copy(scratch.prune_scored.begin(), scratch.prune_scored.end(),
+              plan.prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_begin));
   }
 }
 
@@ -788,10 +797,13 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
     }
     scored.assign(ahead->prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_begin),
                   ahead->prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_end));
-    // The new node was measured last, before it had a slot: the back-link
-    // just pushed names it.
-    scored.back().slot = level0(n).back();
-    keep_nearest_links(n, lc, limit, scratch);
+    // The new node was measured before it had a slot: the back-link just
+    // pushed names it.
+    const std::uint32_t placed = level0(n).back();
+    for (Candidate& c : scored) {
+      if (c.slot == kNewNode) c.slot = placed;
+    }
+    keep_nearest_links(n, lc, limit, scratch, /*sorted=*/true);
     return;
   }
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
@@ -825,16 +837,16 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
     if (t < slots && !deleted_at(t)) batch.add(t);
   }
   batch.flush();
-  keep_nearest_links(n, lc, limit, scratch);
+  keep_nearest_links(n, lc, limit, scratch, /*sorted=*/false);
 }
 
 // Sorts the scored links of a list being pruned and keeps the nearest, and
 // at level 0 also any link that is the last one into its target.
 void HnswIndex::keep_nearest_links(std::uint32_t n, std::uint32_t lc, std::size_t limit,
-                                   SearchScratch& scratch) {
+                                   SearchScratch& scratch, bool sorted) {
   std::vector<Candidate>& scored = scratch.prune_scored;
   std::vector<std::uint32_t>& list = scratch.prune_list;
-  stable_sort_by_distance(scored, scratch.sort_buffer);
+  if (!sorted) stable_sort_by_distance(scored, scratch.sort_buffer);
 
   list.clear();
   for (std::size_t i = 0; i < scored.size(); ++i) {

@@ -393,8 +393,10 @@ class HnswIndex {
   void prune_neighbors(std::uint32_t slot, std::uint32_t level, std::size_t limit,
                        SearchScratch& scratch, const LinkPlan* ahead = nullptr,
                        std::size_t chosen_index = 0);
+  // `scratch.prune_scored` is the list's live links with their distances,
+  // in list order or, when `sorted`, already stably sorted by distance.
   void keep_nearest_links(std::uint32_t n, std::uint32_t level, std::size_t limit,
-                          SearchScratch& scratch);
+                          SearchScratch& scratch, bool sorted);
   // The distances of pruning each level-0 neighbour `plan` chose, measured
   // ahead on a helper (whose cache the searches just filled) for a new
   // node whose vector is `vector`.

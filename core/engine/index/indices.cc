@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "base/compression.h"
 #include "base/encryption.h"
@@ -24,6 +26,7 @@
 #include "vector/chunk.h"
 #include "vector/delta_index.h"
 #include "vector/hnsw.h"
+#include "vector/search_workers.h"
 
 namespace korvane {
 
@@ -92,8 +95,45 @@ Result<std::vector<float>> open_hot_vector(ByteView stored, const EncryptionProv
   return decode_vector_bytes(plain, StoredVectorForm::kRaw);
 }
 
+// Feeds the index being built in batches, so that each batch's searches
+// run on several threads; the graph is the one inserting row by row builds.
+// A store too small to fill one batch is built on the calling thread alone.
+class BatchedBuild {
+ public:
+  explicit BatchedBuild(HnswIndex& index) : index_(index) {}
+
+  Status add(std::string id, std::vector<float> vector) {
+    ids_.push_back(std::move(id));
+    vectors_.push_back(std::move(vector));
+    if (ids_.size() < kRowsPerBatch) return ok_status();
+    if (workers_ == nullptr) {
+      const std::size_t helpers =
+          SearchWorkers::default_threads(std::thread::hardware_concurrency());
+      if (helpers > 0) workers_ = std::make_unique<SearchWorkers>(helpers);
+    }
+    return flush();
+  }
+
+  Status flush() {
+    std::vector<HnswIndex::Change> changes;
+    changes.reserve(ids_.size());
+    for (std::size_t i = 0; i < ids_.size(); ++i) changes.push_back({ids_[i], vectors_[i]});
+    Status st = index_.apply_changes(changes, workers_.get());
+    ids_.clear();
+    vectors_.clear();
+    return st;
+  }
+
+ private:
+  static constexpr std::size_t kRowsPerBatch = 1024;
+  HnswIndex& index_;
+  std::vector<std::string> ids_;
+  std::vector<std::vector<float>> vectors_;
+  std::unique_ptr<SearchWorkers> workers_;  // joined when the build ends
+};
+
 Status insert_memory_vectors(db::Connection& conn, std::size_t dim,
-                             const EncryptionProvider* encryption, HnswIndex& index,
+                             const EncryptionProvider* encryption, BatchedBuild& index,
                              BuildTally& tally) {
   KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(kHotMemoryVectors));
   for (;;) {
@@ -107,7 +147,7 @@ Status insert_memory_vectors(db::Connection& conn, std::size_t dim,
       continue;
     }
     if (tally.refuse_non_finite(rid, vector)) continue;
-    KV_TRY(index.insert(rid, vector));
+    KV_TRY(index.add(std::move(rid), std::move(vector)));
     ++tally.compatible;
   }
 }
@@ -118,7 +158,7 @@ bool chunk_table_exists(db::Connection& conn) {
 }
 
 Status insert_chunk_vectors(db::Connection& conn, std::size_t dim,
-                            const EncryptionProvider* encryption, HnswIndex& index,
+                            const EncryptionProvider* encryption, BatchedBuild& index,
                             BuildTally& tally) {
   KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(kHotChunkVectors));
   for (;;) {
@@ -139,7 +179,7 @@ Status insert_chunk_vectors(db::Connection& conn, std::size_t dim,
     }
     const std::string key = chunk::chunk_key(rid, static_cast<std::uint32_t>(chunk_idx));
     if (tally.refuse_non_finite(key, vector)) continue;
-    KV_TRY(index.insert(key, vector));
+    KV_TRY(index.add(key, std::move(vector)));
     ++tally.compatible;
   }
 }
@@ -183,8 +223,12 @@ Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim
                                            std::uint64_t* non_finite_skipped) {
   HnswIndex index(dim);
   BuildTally tally;
-  KV_TRY(insert_memory_vectors(conn, dim, encryption, index, tally));
-  if (chunk_table_exists(conn)) KV_TRY(insert_chunk_vectors(conn, dim, encryption, index, tally));
+  {
+    BatchedBuild build(index);
+    KV_TRY(insert_memory_vectors(conn, dim, encryption, build, tally));
+    if (chunk_table_exists(conn)) KV_TRY(insert_chunk_vectors(conn, dim, encryption, build, tally));
+    KV_TRY(build.flush());
+  }
 
   if (tally.compatible == 0 && tally.mismatched > 0) {
     return Error::embedding_dimension_mismatch(dim, *tally.first_mismatched_dim);
