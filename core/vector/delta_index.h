@@ -31,6 +31,8 @@
 // holds `entries_mu_` shared for its whole run. Compactions run one at a
 // time (`compact_mu_`, taken before every other lock). In the engine's lock
 // order the delta comes last: after the write router and the write connection.
+// A large fold runs its inserts' searches on a few helper threads of its own,
+// which touch nothing but the private copy and are joined with the delta.
 #pragma once
 
 #include <atomic>

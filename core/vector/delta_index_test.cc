@@ -401,3 +401,70 @@ TEST(DeltaIndexTest, ConcurrentWritesSearchesAndCompactionLoseNothing) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// A fold large enough to run its searches on helper threads must leave the
+// graph that folding the same entries one by one leaves: new ids, replaced
+// ids, tombstones and an id written twice (the newer wins).
+TEST(DeltaIndexTest, LargeFoldBuildsTheGraphOfTheSingleInserts) {
+  constexpr std::size_t kWidth = 8;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  auto draw = [&] {
+    Vec v(kWidth);
+    for (float& x : v) x = d(rng);
+    return v;
+  };
+  HnswIndex cold(kWidth);
+  const std::size_t nodes = DeltaIndex::kParallelFoldNodes + 100;
+  for (std::size_t i = 0; i < nodes; ++i) ASSERT_TRUE(cold.insert(numbered("c", i), draw()).ok());
+  cold.ensure_all_reachable();
+  HnswIndex expected = cold;
+  auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 1024, kNeverDirty);
+
+  std::uint64_t seq = 1;
+  std::vector<std::pair<std::string, Vec>> newest;  // in seq order; empty: tombstone
+  auto write = [&](const std::string& id, const Vec& v) {
+    ASSERT_TRUE(*delta->append_inner(id, v, seq++, true));
+    std::erase_if(newest, [&](const auto& e) { return e.first == id; });
+    newest.emplace_back(id, v);
+  };
+  for (std::size_t i = 0; i < 3 * DeltaIndex::kParallelFoldEntries; ++i) {
+    const std::string id = i % 4 == 0 ? numbered("c", (i * 7919) % nodes) : numbered("n", i);
+    write(id, draw());
+    if (i % 10 == 0) {
+      // Ids the delta does not hold yet, so each tombstone is appended.
+      const std::string gone = numbered("c", (i * 104729 + 1) % nodes);
+      if (std::any_of(newest.begin(), newest.end(), [&](const auto& e) { return e.first == gone; })) {
+        continue;
+      }
+      ASSERT_FALSE(delta->tombstone(gone, seq++));  // appended
+      newest.emplace_back(gone, Vec{});
+    }
+  }
+  write(numbered("n", 1), draw());  // written twice
+
+  ASSERT_EQ(newest.size(), *delta->compact());
+  for (const auto& [id, v] : newest) {
+    expected.remove(id);
+    if (!v.empty()) ASSERT_TRUE(expected.insert(id, v).ok());
+  }
+  expected.ensure_all_reachable();
+  const HnswIndex& folded = *delta->cold();
+  ASSERT_EQ(expected.slot_count(), folded.slot_count());
+  ASSERT_EQ(expected.entry_point(), folded.entry_point());
+  for (std::uint32_t s = 0; s < folded.slot_count(); ++s) {
+    ASSERT_EQ(expected.is_deleted(s), folded.is_deleted(s)) << s;
+    ASSERT_EQ(expected.level0_in_degree(s), folded.level0_in_degree(s)) << s;
+    ASSERT_EQ(expected.level_of_slot(s), folded.level_of_slot(s)) << s;
+    for (std::uint32_t l = 0; l <= folded.level_of_slot(s); ++l) {
+      auto a = expected.links(s, l), b = folded.links(s, l);
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << s << " " << l;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -382,8 +382,10 @@ void HnswIndex::lower_in_degree(std::uint32_t slot) {
   }
 }
 
-std::uint32_t HnswIndex::draw_level() {
-  double u = static_cast<double>(next_draw(rng_) >> kUniformShift) * kUnitScale;
+std::uint32_t HnswIndex::draw_level() { return level_from(next_draw(rng_)); }
+
+std::uint32_t HnswIndex::level_from(std::uint64_t draw) {
+  double u = static_cast<double>(draw >> kUniformShift) * kUnitScale;
   double level = std::floor(-std::log(u) * kLevelMultiplier);
   // u = 0 gives +inf; anything at or past the cap is the cap.
   if (!(level < static_cast<double>(kLevelCap))) return kLevelCap;
@@ -501,8 +503,6 @@ void HnswIndex::apply_change(const Change& change, LinkPlan* ahead, Status& stat
 
 Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* workers,
                                 BatchStats* stats) {
-  const std::size_t window =
-      workers == nullptr ? 0 : (workers->threads() + 1) * kSearchesPerThread;
   Status status = ok_status();
   if (workers == nullptr || workers->threads() == 0) {
     for (const Change& change : changes) {
@@ -511,18 +511,12 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
     }
     return status;
   }
-
+  const std::size_t window = (workers->threads() + 1) * kSearchesPerThread;
   WriteMarks marks;
   marks.bits.assign(slot_count() + changes.size(), 0);
-  // Plans for one round, and which change each belongs to.
   std::vector<LinkPlan> plans(window);
-  std::vector<std::size_t> plan_of(changes.size(), window);
-  struct Ahead {
-    std::span<const float> vector;
-    std::uint32_t level;
-    std::optional<std::uint32_t> exclude;
-  };
-  std::vector<Ahead> jobs;
+  std::vector<std::size_t> plan_of(changes.size(), window);  // window: none
+  std::vector<SearchAhead> jobs;
   std::size_t i = 0;
   while (i < changes.size()) {
     if (!entry_point_) {
@@ -530,28 +524,7 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
       if (!status.ok()) return status;
       continue;
     }
-    // Guess what each of the next changes will do, as the single calls
-    // would, from the graph as it stands: which inserts link a node, at
-    // which level (drawing from a copy of the generator) and excluding
-    // which slot. A wrong guess only costs its search: the check refuses it.
-    jobs.clear();
-    auto draws = rng_;
-    std::size_t end = i;
-    for (; end < changes.size() && jobs.size() < window; ++end) {
-      const Change& c = changes[end];
-      if (c.remove_only || c.vector.size() != dim_) continue;
-      const std::uint32_t* found = id_to_slot_.find(c.id);
-      if (found != nullptr && ids_[*found] == c.id) {
-        if (!c.remove_first && !deleted_at(*found)) continue;  // a vector replaced in place
-        jobs.push_back({c.vector, level_of_slot(*found), *found});
-      } else {
-        std::swap(draws, rng_);
-        const std::uint32_t level = draw_level();
-        std::swap(draws, rng_);
-        jobs.push_back({c.vector, level, std::nullopt});
-      }
-      plan_of[end] = jobs.size() - 1;
-    }
+    const std::size_t end = guess_round(changes, i, window, jobs, plan_of);
     workers->run(jobs.size(), [&](std::size_t j) {
       auto scratch = scratch_pool_.acquire();
       Query q;
@@ -564,21 +537,47 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
     });
     if (stats != nullptr) stats->searched_ahead += jobs.size();
 
+    // The round's changes in order, each checked against the writes of
+    // the ones before it.
     marks_ = &marks;
-    for (; i < end; ++i) {
+    for (; i < end && status.ok(); ++i) {
       LinkPlan* ahead = plan_of[i] < window ? &plans[plan_of[i]] : nullptr;
       apply_change(changes[i], ahead, status);
-      if (ahead != nullptr) {
-        if (stats != nullptr && ahead->used) ++stats->used;
-        ahead->ready = false;
-      }
-      if (!status.ok()) break;
+      if (ahead == nullptr) continue;
+      if (stats != nullptr && ahead->used) ++stats->used;
+      ahead->ready = false;
     }
     marks_ = nullptr;
     marks.clear();
     if (!status.ok()) return status;
   }
   return status;
+}
+
+// Guesses what each of the changes from `from` on will do, as the single
+// calls would, from the graph as it stands: which inserts link a node, at
+// which level (drawn from a copy of the generator) and excluding which
+// slot, until `window` searches are listed. A wrong guess only costs its
+// search: the check before linking refuses it. Returns the end of the round.
+std::size_t HnswIndex::guess_round(std::span<const Change> changes, std::size_t from,
+                                   std::size_t window, std::vector<SearchAhead>& jobs,
+                                   std::vector<std::size_t>& plan_of) const {
+  jobs.clear();
+  auto draws = rng_;
+  std::size_t end = from;
+  for (; end < changes.size() && jobs.size() < window; ++end) {
+    const Change& c = changes[end];
+    if (c.remove_only || c.vector.size() != dim_) continue;
+    const std::uint32_t* found = id_to_slot_.find(c.id);
+    if (found != nullptr && ids_[*found] == c.id) {
+      if (!c.remove_first && !deleted_at(*found)) continue;  // a vector replaced in place
+      jobs.push_back({c.vector, level_of_slot(*found), *found});
+    } else {
+      jobs.push_back({c.vector, level_from(next_draw(draws)), std::nullopt});
+    }
+    plan_of[end] = jobs.size() - 1;
+  }
+  return end;
 }
 
 // ---- linking ---------------------------------------------------------------

@@ -29,6 +29,8 @@
 // once (searches draw their scratch space from an internal pool that has its
 // own mutex). A private copy may be changed while other threads search the
 // index it was copied from: a write never changes a block another index holds.
+// `apply_changes` may hand searches of the private index to helper threads;
+// they only read it, and only while the calling thread writes nothing.
 #pragma once
 
 #include <array>
@@ -362,6 +364,8 @@ class HnswIndex {
   void distances_to(const Query& q, const std::uint32_t* slots, std::size_t count,
                     double* out) const;
   std::uint32_t draw_level();
+  // The level a draw of the generator stands for.
+  static std::uint32_t level_from(std::uint64_t draw);
   std::uint32_t place_new_node(std::string_view id, std::span<const float> vector,
                                std::uint32_t level);
   void connect_node(std::uint32_t slot, std::uint32_t level);
@@ -376,6 +380,15 @@ class HnswIndex {
   bool plan_still_holds(const LinkPlan& plan, std::uint32_t level,
                         std::optional<std::uint32_t> exclude) const;
   Status insert_with(std::string_view id, std::span<const float> vector, LinkPlan* ahead);
+  // An insert whose searches run ahead: its vector, and the level and
+  // excluded slot its linking is guessed to have.
+  struct SearchAhead {
+    std::span<const float> vector;
+    std::uint32_t level;
+    std::optional<std::uint32_t> exclude;
+  };
+  std::size_t guess_round(std::span<const Change> changes, std::size_t from, std::size_t window,
+                          std::vector<SearchAhead>& jobs, std::vector<std::size_t>& plan_of) const;
   void apply_change(const Change& change, LinkPlan* ahead, Status& status);
   void mark_written(std::uint32_t slot, std::uint8_t what) {
     if (marks_ != nullptr) marks_->mark(slot, what);
