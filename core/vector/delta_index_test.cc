@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vector/chunk.h"
+#include "vector/hnsw_testing.h"
 
 namespace korvane {
 namespace {
@@ -452,18 +453,7 @@ TEST(DeltaIndexTest, LargeFoldBuildsTheGraphOfTheSingleInserts) {
     if (!v.empty()) ASSERT_TRUE(expected.insert(id, v).ok());
   }
   expected.ensure_all_reachable();
-  const HnswIndex& folded = *delta->cold();
-  ASSERT_EQ(expected.slot_count(), folded.slot_count());
-  ASSERT_EQ(expected.entry_point(), folded.entry_point());
-  for (std::uint32_t s = 0; s < folded.slot_count(); ++s) {
-    ASSERT_EQ(expected.is_deleted(s), folded.is_deleted(s)) << s;
-    ASSERT_EQ(expected.level0_in_degree(s), folded.level0_in_degree(s)) << s;
-    ASSERT_EQ(expected.level_of_slot(s), folded.level_of_slot(s)) << s;
-    for (std::uint32_t l = 0; l <= folded.level_of_slot(s); ++l) {
-      auto a = expected.links(s, l), b = folded.links(s, l);
-      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << s << " " << l;
-    }
-  }
+  expect_same_graph(expected, *delta->cold());
 }
 
 }  // namespace

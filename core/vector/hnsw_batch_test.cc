@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vector/hnsw.h"
+#include "vector/hnsw_testing.h"
 #include "vector/search_workers.h"
 
 namespace korvane {
@@ -37,23 +38,6 @@ struct Points {
     return v;
   }
 };
-
-// Lists at every level, levels, deleted flags, entry point and in-degrees.
-void expect_same_graph(const HnswIndex& a, const HnswIndex& b) {
-  ASSERT_EQ(a.slot_count(), b.slot_count());
-  ASSERT_EQ(a.entry_point(), b.entry_point());
-  ASSERT_EQ(a.live_count(), b.live_count());
-  for (std::uint32_t s = 0; s < a.slot_count(); ++s) {
-    ASSERT_EQ(a.is_deleted(s), b.is_deleted(s)) << s;
-    ASSERT_EQ(a.level_of_slot(s), b.level_of_slot(s)) << s;
-    ASSERT_EQ(a.level0_in_degree(s), b.level0_in_degree(s)) << s;
-    for (std::uint32_t l = 0; l <= a.level_of_slot(s); ++l) {
-      auto la = a.links(s, l), lb = b.links(s, l);
-      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end()))
-          << "slot " << s << " level " << l;
-    }
-  }
-}
 
 // A batch as folds make them and worse: new ids, re-inserts of existing
 // ids (their slot relinked), removals whose slots the next new ids reuse,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vector/hnsw.h"
+#include "vector/hnsw_testing.h"
 
 namespace korvane {
 namespace {
@@ -36,20 +37,6 @@ struct Points {
 };
 
 std::string id_of(std::size_t i) { return "n" + std::to_string(i); }
-
-void expect_same_graph(const HnswIndex& a, const HnswIndex& b) {
-  ASSERT_EQ(a.slot_count(), b.slot_count());
-  ASSERT_EQ(a.entry_point(), b.entry_point());
-  for (std::uint32_t s = 0; s < a.slot_count(); ++s) {
-    ASSERT_EQ(a.is_deleted(s), b.is_deleted(s)) << s;
-    ASSERT_EQ(a.level_of_slot(s), b.level_of_slot(s)) << s;
-    for (std::uint32_t l = 0; l <= a.level_of_slot(s); ++l) {
-      auto la = a.links(s, l), lb = b.links(s, l);
-      ASSERT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end()))
-          << "slot " << s << " level " << l;
-    }
-  }
-}
 
 // One fold as the compactor makes it: removes (some whole runs of ids, to
 // strand neighbours), re-inserts under old ids and new ids.
