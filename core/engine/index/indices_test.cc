@@ -11,6 +11,7 @@
 #include "engine/index/search_state.h"
 #include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
+#include "vector/hnsw_testing.h"
 
 namespace korvane {
 namespace {
@@ -159,6 +160,32 @@ TEST_F(IndicesTest, TwoBuildsOverTheSameRowsAreIdentical) {
     auto lb = b->links(slot, 0);
     EXPECT_TRUE(std::equal(la.begin(), la.end(), lb.begin(), lb.end()));
   }
+}
+
+// Past a batch of rows the build runs its searches on helper threads; the
+// graph must be the one inserting the rows one by one, in the order the
+// build read them (slot order, as every id is new), gives.
+TEST_F(IndicesTest, BatchedBuildEqualsRowByRowInserts) {
+  constexpr std::uint32_t kRows = 2100;
+  fill([](db::Connection& c) {
+    for (std::uint32_t i = 0; i < kRows; ++i) insert_memory(c, {"r" + std::to_string(i), raw(kDim, i)});
+  });
+  auto conn = db::Connection::open(path());
+  ASSERT_TRUE(conn.ok());
+  auto built = build_vec_index_with_enc(*conn, kDim, nullptr);
+  ASSERT_TRUE(built.ok());
+  ASSERT_EQ(built->slot_count(), kRows);
+  std::vector<std::string> by_slot(kRows);
+  for (std::uint32_t i = 0; i < kRows; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    by_slot[*built->slot_of(id)] = id;
+  }
+  HnswIndex one_by_one(kDim);
+  for (std::uint32_t slot = 0; slot < kRows; ++slot) {
+    ASSERT_TRUE(one_by_one.insert(by_slot[slot], built->vector_at(slot)).ok());
+  }
+  one_by_one.ensure_all_reachable();
+  expect_same_graph(one_by_one, *built);
 }
 
 TEST_F(IndicesTest, SealedVectorsIndexLikePlainOnes) {
