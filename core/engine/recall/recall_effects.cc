@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,7 @@
 #include "base/unicode_text.h"
 #include "engine/engine.h"
 #include "engine/index/scoring_cache.h"
+#include "engine/recall/recall_hydrate.h"
 #include "engine/recall/recall_lanes.h"
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
@@ -46,19 +51,61 @@ std::string conflict_warning(std::string_view priority, std::string_view type,
 constexpr std::string_view kAnyOpenConflictSql =
     "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status = 'open')";
 
-// The aged stamp of one result; a failed read stamps nothing.
-void stamp_aged(db::Statement& stmt, RecallResult& r, double now) {
-  stmt.reset();
-  if (!stmt.bind_text(1, r.rid).ok()) return;
-  auto row = stmt.step();
-  if (!row.ok() || !*row) return;
-  auto created_at = db::strict_f64(stmt, 0);
-  auto updated_at = db::strict_f64(stmt, 1);
-  auto access_count = db::strict_int64(stmt, 2);
-  if (!created_at.ok() || !updated_at.ok() || !access_count.ok()) return;
-  const double age_days = std::fmax(now - *created_at, 0.0) / kSecsPerDay;
-  if (*access_count < kRarelyConfirmedAccesses && age_days > kAgedThresholdDays) {
-    r.aged_last_verified = *updated_at;
+// What the aged stamp reads of one memory.
+struct AgedFacts {
+  double created_at = 0.0;
+  double updated_at = 0.0;
+  std::int64_t access_count = 0;
+};
+// Keyed by the results' own rids; absent facts stamp nothing.
+using AgedFactsByRid = std::unordered_map<std::string_view, std::optional<AgedFacts>>;
+
+std::string select_aged_for(std::size_t n) {
+  return "SELECT rid, created_at, updated_at, access_count FROM memories WHERE rid IN (" +
+         db::numbered_placeholders(n) + ")";
+}
+
+// The aged facts of every result's memory: one statement per list of rids
+// instead of one per result. A row whose columns do not read, and the rids
+// of a statement that fails while it runs, get no facts.
+Result<AgedFactsByRid> read_aged_facts(db::Connection& conn,
+                                       const std::vector<RecallResult>& results) {
+  AgedFactsByRid facts;
+  facts.reserve(results.size());
+  for (const RecallResult& r : results) facts.try_emplace(r.rid);
+  const std::span<const RecallResult> all(results);
+  for (std::size_t start = 0; start < all.size(); start += kRidsPerListStatement) {
+    const std::span<const RecallResult> part =
+        all.subspan(start, std::min(kRidsPerListStatement, all.size() - start));
+    KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                        conn.prepare_cached(select_aged_for(rid_list_width(part.size()))));
+    bool bound = true;
+    for (std::size_t i = 0; i < part.size() && bound; ++i) {
+      bound = stmt.bind_text(static_cast<int>(i + 1), part[i].rid).ok();
+    }
+    if (!bound) continue;
+    for (;;) {
+      auto row = stmt.step();
+      if (!row.ok() || !*row) break;
+      auto created_at = db::strict_f64(stmt, 1);
+      auto updated_at = db::strict_f64(stmt, 2);
+      auto access_count = db::strict_int64(stmt, 3);
+      if (!created_at.ok() || !updated_at.ok() || !access_count.ok()) continue;
+      auto it = facts.find(stmt.column_text_view(0));
+      if (it != facts.end()) it->second = AgedFacts{*created_at, *updated_at, *access_count};
+    }
+  }
+  return facts;
+}
+
+// The aged stamp of one result from its memory's facts; none without them.
+void stamp_aged(const AgedFactsByRid& facts, RecallResult& r, double now) {
+  auto it = facts.find(r.rid);
+  if (it == facts.end() || !it->second) return;
+  const AgedFacts& f = *it->second;
+  const double age_days = std::fmax(now - f.created_at, 0.0) / kSecsPerDay;
+  if (f.access_count < kRarelyConfirmedAccesses && age_days > kAgedThresholdDays) {
+    r.aged_last_verified = f.updated_at;
     r.why_retrieved.push_back(aged_warning(age_days));
   }
 }
@@ -133,9 +180,7 @@ Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
   std::uint64_t superseded = 0;
   {
     ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(
-        db::Statement aged,
-        guard->prepare_cached("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1"));
+    KV_ASSIGN_OR_RETURN(const AgedFactsByRid aged, read_aged_facts(*guard, results));
     KV_ASSIGN_OR_RETURN(
         db::Statement successor,
         guard->prepare_cached("SELECT source_rid FROM record_links WHERE target_rid = ?1 AND "

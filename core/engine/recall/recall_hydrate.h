@@ -38,6 +38,15 @@ inline constexpr std::size_t kDefaultSpanWindow = 700;
 // Query words shorter than this (in UTF-8 bytes) do not count for spans.
 inline constexpr std::size_t kSpanTokenMinBytes = 3;
 
+// Most rids one `rid IN (...)` statement of recall binds, well under
+// SQLite's parameter limit.
+inline constexpr std::size_t kRidsPerListStatement = 500;
+// The width of the `rid IN (...)` statement for `n` rids (at most
+// kRidsPerListStatement): rounded up to a power of two, at least 8, so a
+// handful of statements in the cache serve every recall; the parameters
+// left unbound are NULL and match no rid.
+std::size_t rid_list_width(std::size_t n);
+
 // Replaces each result's text and metadata with the fetched ones (metadata
 // that is not valid JSON becomes an empty object); results without a fetched
 // row keep what they carry.

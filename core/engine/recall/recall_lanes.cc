@@ -28,7 +28,7 @@ constexpr std::size_t kSimilarityGroup = 4;
 // Rids per superseded-link statement.
 constexpr std::size_t kSupersededRidsPerStatement = 500;
 // A hit without a row in the scoring cache.
-constexpr std::uint32_t kNoRow = 0xffffffffu;
+constexpr std::uint32_t kNoRow = kNoCarriedRow;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -42,6 +42,18 @@ RidSet rids_in_pool(const CandidatePool& pool) {
   rids.reserve(pool.results.size());
   for (const RecallResult& r : pool.results) rids.insert(r.rid);
   return rids;
+}
+
+std::vector<std::uint32_t> carried_rows(const CandidatePool& pool) {
+  std::vector<std::uint32_t> rows(pool.results.size(), kNoCarriedRow);
+  if (!pool.vector_lane_view || !pool.lane_rows_aligned) return rows;
+  auto carry = [&](std::size_t begin, const std::vector<std::uint32_t>& lane) {
+    if (begin > rows.size() || lane.size() > rows.size() - begin) return;
+    std::copy(lane.begin(), lane.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin));
+  };
+  if (pool.vector_lane_rows.size() == pool.vector_lane_count) carry(0, pool.vector_lane_rows);
+  carry(pool.fallback_lane_begin, pool.fallback_lane_rows);
+  return rows;
 }
 
 RecallFilters RecallFilters::from_args(const RecallArgs& args, const RidSet* event_universe) {
@@ -347,7 +359,14 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       admitted.emplace_back(collected[i], *similarities[i]);
     }
   }
+  const std::size_t base = pool.results.size();
   score_rows(ctx, columns, admitted, std::nullopt, pool);
+  // Every admitted row became a result, in order: they carry their rows.
+  if (columns == pool.vector_lane_view && pool.results.size() - base == admitted.size()) {
+    pool.fallback_lane_begin = base;
+    pool.fallback_lane_rows.reserve(admitted.size());
+    for (const auto& [row, similarity] : admitted) pool.fallback_lane_rows.push_back(row);
+  }
   return ok_status();
 }
 
@@ -437,6 +456,7 @@ Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool) {
   if (superseded.empty()) return ok_status();
   RidSet drop(superseded.begin(), superseded.end());
   drop_rids_in_set(pool.results, drop);
+  pool.lane_rows_aligned = false;
   return ok_status();
 }
 

@@ -97,6 +97,13 @@ struct CandidatePool {
   // still the cache's.
   std::shared_ptr<const ScoringColumns> vector_lane_view;
   std::vector<std::uint32_t> vector_lane_rows;
+  // The same for the importance-fallback lane's results, which start at
+  // `fallback_lane_begin`; set only when that lane read the same view.
+  std::size_t fallback_lane_begin = 0;
+  std::vector<std::uint32_t> fallback_lane_rows;
+  // Cleared when a lane removes results, after which positions no longer
+  // match the rows above.
+  bool lane_rows_aligned = true;
   // Whether the full-text stage ran a query at all (the query text had
   // keywords and the store is unencrypted), even one without hits; the
   // explain report tells "ran_empty" from "never_ran" by it.
@@ -105,6 +112,12 @@ struct CandidatePool {
 
 // The rids of the pool's results.
 RidSet rids_in_pool(const CandidatePool& pool);
+
+// A result without a carried row.
+inline constexpr std::uint32_t kNoCarriedRow = 0xffffffffu;
+// The row of each result in `pool.vector_lane_view` where a lane carried it
+// (see the pool's fields), else kNoCarriedRow; in `results` order.
+std::vector<std::uint32_t> carried_rows(const CandidatePool& pool);
 
 class QuerySimilarity;
 struct PreparedQuery;

@@ -266,6 +266,29 @@ TEST_F(RecallEngineTest, TrustAndConflictStamps) {
   EXPECT_EQ(db_->counters().superseded_served_since_boot.load(), 1u);
 }
 
+// The aged facts are read for many results at once: every result of a list
+// longer than one statement, repeats and memories the store lacks included.
+TEST_F(RecallEngineTest, AgedStampReadsEveryResultOfALongList) {
+  constexpr int kMemories = 530;  // more rids than one statement binds
+  std::vector<RecallResult> results;
+  for (int i = 0; i < kMemories; ++i) {
+    const std::string rid = "m" + std::to_string(i);
+    add_memory(rid, i % 2 == 0 ? 120.0 : 10.0, 0);
+    results.emplace_back().rid = rid;
+  }
+  results.emplace_back().rid = "m0";       // a repeat
+  results.emplace_back().rid = "missing";  // no row in the store
+  results.emplace_back().rid = "m528";     // a repeat across statements
+  ASSERT_TRUE(db_->stamp_trust_metadata(results).ok());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string& rid = results[i].rid;
+    const bool aged = rid != "missing" && std::stoi(rid.substr(1)) % 2 == 0;
+    EXPECT_EQ(results[i].aged_last_verified.has_value(), aged) << rid;
+    ASSERT_EQ(results[i].why_retrieved.size(), aged ? 1u : 0u) << rid;
+    if (aged) EXPECT_TRUE(results[i].why_retrieved[0].starts_with("\u26a0 120d old")) << rid;
+  }
+}
+
 TEST_F(RecallEngineTest, CorrectionInProgressGivesUpAfterSpinning) {
   db_->counters().correction_epoch.store(1);  // odd: a correction holds the store
   const std::vector<float> q(kDim, 0.5f);
