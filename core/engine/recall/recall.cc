@@ -279,7 +279,9 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   }
 
   std::vector<RecallResult> results = std::move(pool.results);
-  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k}));
+  const CarriedRows carried{pool.vector_lane_view, std::move(pool.fused_rows)};
+  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k},
+                        carried.rows.size() == results.size() ? &carried : nullptr));
   // Only the selected candidates get their reason texts.
   for (RecallResult& r : results) write_pending_reasons(r);
   KV_TRY(hydrate_and_span(db, results, order, pool, args));

@@ -465,7 +465,12 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
   });
   stable_sort_by_rank(order, pool.results, rank_keys(pool.results));
   keep_in_order(pool.results, order);
+  // The carried rows follow their results, for selection's vector reads.
+  pool.fused_rows.resize(order.size());
+  for (std::size_t p = 0; p < order.size(); ++p) pool.fused_rows[p] = carried[order[p]];
+  const std::size_t fused = pool.results.size();
   apply_lane_quotas(pool, top_k);
+  if (pool.results.size() != fused) pool.fused_rows.clear();  // positions moved
 }
 
 }  // namespace korvane

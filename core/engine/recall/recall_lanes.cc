@@ -226,19 +226,64 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
   pool.vector_lane_count = pool.results.size();
 }
 
-Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids) {
+namespace {
+
+// Reads through `carried` what it can (see `fetch_lane_vectors`) and gives
+// the positions left for the lookup by rid.
+std::vector<std::size_t> read_carried_slots(const DeltaIndex& delta, const CarriedRows& carried,
+                                            std::size_t count,
+                                            std::shared_ptr<const HnswIndex>& cold,
+                                            std::vector<std::optional<std::span<const float>>>& spans) {
+  std::vector<std::size_t> left;
+  std::shared_ptr<const ScoringColumns::Slots> slots;
+  // An empty delta overrides nothing; the overlay then copies no vector.
+  if (carried.view && carried.rows.size() >= count && delta.delta_len() == 0) {
+    DeltaIndex::Overlay overlay = delta.overlay();
+    if (overlay.newest.empty() && overlay.cold) slots = carried.view->slots_made_in(overlay.cold);
+    if (slots) cold = std::move(overlay.cold);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t row = slots ? carried.rows[i] : kNoCarriedRow;
+    const std::uint32_t slot = row != kNoCarriedRow ? slots->slot[row] : ScoringColumns::kNoSlot;
+    if (slot != ScoringColumns::kNoSlot && slot < cold->slot_count()) {
+      spans[i] = cold->vector_at(slot);
+    } else {
+      left.push_back(i);
+    }
+  }
+  return left;
+}
+
+}  // namespace
+
+Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids,
+                                       const CarriedRows* carried) {
   LaneVectors out;
   out.spans_.resize(rids.size());
   if (rids.empty()) return out;
   const std::shared_ptr<const SearchState> state = db.search_state();
   std::vector<std::string> misses;
   if (state && state->delta) {
-    out.indexed_ = state->delta->vectors_for(rids);
-    for (std::size_t i = 0; i < rids.size(); ++i) {
-      if (std::span<const float> v = out.indexed_.at(i); !v.empty()) {
-        out.spans_[i] = v;
-      } else {
-        misses.push_back(rids[i]);
+    std::vector<std::size_t> left;
+    if (carried) {
+      left = read_carried_slots(*state->delta, *carried, rids.size(), out.cold_, out.spans_);
+    } else {
+      left.resize(rids.size());
+      for (std::size_t i = 0; i < rids.size(); ++i) left[i] = i;
+    }
+    if (!left.empty()) {
+      std::vector<std::string> asked;
+      if (left.size() < rids.size()) {
+        asked.reserve(left.size());
+        for (std::size_t i : left) asked.push_back(rids[i]);
+      }
+      out.indexed_ = state->delta->vectors_for(left.size() < rids.size() ? asked : rids);
+      for (std::size_t j = 0; j < left.size(); ++j) {
+        if (std::span<const float> v = out.indexed_.at(j); !v.empty()) {
+          out.spans_[left[j]] = v;
+        } else {
+          misses.push_back(rids[left[j]]);
+        }
       }
     }
   } else {

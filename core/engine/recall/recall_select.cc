@@ -127,10 +127,12 @@ Status run_novelty(KorvaneDB& db, std::vector<RecallResult>& results, std::size_
 }
 
 // Diversity selection with the fetch of its window's vectors.
-Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k) {
+Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k,
+                     const CarriedRows* carried) {
   const std::size_t window = std::min(saturating_mul(kSelectionWindowPerResult, k), results.size());
   results.resize(window);
-  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(db, rids_of(results)));
+  if (carried && carried->rows.size() < window) carried = nullptr;
+  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(db, rids_of(results), carried));
   std::vector<std::optional<std::span<const float>>> vec_of(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) vec_of[i] = vectors.at(i);
   MmrPickObserver observer;
@@ -305,7 +307,8 @@ void apply_first_mention_order(std::vector<RecallResult>& results) {
 }
 
 Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug) {
+                      RecallOrder order, const SelectionDebugInfo& debug,
+                      const CarriedRows* carried) {
   const double w = tuning().novelty_weight;
   const std::size_t n = results.size();
   const std::size_t k = top_k;
@@ -320,7 +323,7 @@ Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::si
   if (novelty) {
     KV_TRY(run_novelty(db, results, k, w));
   } else if (!(w > 0.0) && n > k && n >= gate) {
-    KV_TRY(run_diversity(db, results, k));
+    KV_TRY(run_diversity(db, results, k, carried));
   } else if (results.size() > k) {
     results.resize(k);
   }

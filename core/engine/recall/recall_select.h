@@ -39,6 +39,7 @@
 namespace korvane {
 
 class KorvaneDB;
+struct CarriedRows;
 
 // Near-duplicate threshold of diversity selection.
 inline constexpr double kMmrDuplicateSimilarity = 0.98;
@@ -97,8 +98,10 @@ struct SelectionDebugInfo {
 
 // The selection step of an attempt: leaves at most top_k results in
 // `results`, ordered for every order but first mention. Fails only with the
-// error of a text or vector fetch.
+// error of a text or vector fetch. `carried` (rows in `results` order, when
+// fusion kept them) lets diversity selection read vectors by slot.
 Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug);
+                      RecallOrder order, const SelectionDebugInfo& debug,
+                      const CarriedRows* carried = nullptr);
 
 }  // namespace korvane
