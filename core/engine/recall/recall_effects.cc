@@ -51,12 +51,6 @@ std::string conflict_warning(std::string_view priority, std::string_view type,
 constexpr std::string_view kAnyOpenConflictSql =
     "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status = 'open')";
 
-// What the aged stamp reads of one memory.
-struct AgedFacts {
-  double created_at = 0.0;
-  double updated_at = 0.0;
-  std::int64_t access_count = 0;
-};
 // Keyed by the results' own rids; absent facts stamp nothing.
 using AgedFactsByRid = std::unordered_map<std::string_view, std::optional<AgedFacts>>;
 
@@ -174,13 +168,22 @@ Status KorvaneDB::reinforce(std::string_view rid) {
   return ok_status();
 }
 
-Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
+namespace {
+
+// The aged and superseded stamps of every result, the aged ones from
+// `known` facts or, without them, from the memories as they are now.
+Status stamp_trust(KorvaneDB& db, std::vector<RecallResult>& results,
+                   const AgedFactsByRid* known) {
   if (results.empty()) return ok_status();
   const double now = now_secs();
   std::uint64_t superseded = 0;
   {
-    ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(const AgedFactsByRid aged, read_aged_facts(*guard, results));
+    ConnGuard guard = db.conn();
+    AgedFactsByRid read;
+    if (!known) {
+      KV_ASSIGN_OR_RETURN(read, read_aged_facts(*guard, results));
+      known = &read;
+    }
     KV_ASSIGN_OR_RETURN(
         db::Statement successor,
         guard->prepare_cached("SELECT source_rid FROM record_links WHERE target_rid = ?1 AND "
@@ -191,12 +194,30 @@ Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
     const Result<bool> probed = exists_on(*guard, kAnySupersedingLinkSql);
     const bool any_successor = !probed.ok() || *probed;
     for (RecallResult& r : results) {
-      stamp_aged(aged, r, now);
+      stamp_aged(*known, r, now);
       if (any_successor && stamp_superseded(successor, r)) ++superseded;
     }
   }
-  counters_.superseded_served_since_boot.fetch_add(superseded);
+  db.counters().superseded_served_since_boot.fetch_add(superseded);
   return ok_status();
+}
+
+// The aged facts of the results' memories as hydration fetched them.
+AgedFactsByRid aged_facts_of(const std::vector<RecallResult>& results,
+                             const TextMetadataMap& hydrated) {
+  AgedFactsByRid facts;
+  facts.reserve(results.size());
+  for (const RecallResult& r : results) {
+    auto it = hydrated.find(r.rid);
+    facts.try_emplace(r.rid, it == hydrated.end() ? std::nullopt : it->second.aged);
+  }
+  return facts;
+}
+
+}  // namespace
+
+Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
+  return stamp_trust(*this, results, nullptr);
 }
 
 Status KorvaneDB::stamp_open_conflicts(std::vector<RecallResult>& results) {
@@ -260,7 +281,8 @@ Status KorvaneDB::record_recall_demand(const std::optional<std::string>& ns,
 
 RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResult> results,
                                            const RecallArgs& args, std::uint64_t epoch,
-                                           std::int64_t weight_generation) {
+                                           std::int64_t weight_generation,
+                                           const TextMetadataMap* hydrated) {
   if (db.counters().correction_epoch.load() != epoch) {
     return std::optional<std::vector<RecallResult>>();
   }
@@ -277,7 +299,13 @@ RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResu
     }
   }
   KV_TRY(db.stamp_open_conflicts(results));
-  KV_TRY(db.stamp_trust_metadata(results));
+  if (args.skip_reinforce && hydrated) {
+    // This recall wrote nothing to the memories since hydration read them.
+    const AgedFactsByRid facts = aged_facts_of(results, *hydrated);
+    KV_TRY(stamp_trust(db, results, &facts));
+  } else {
+    KV_TRY(db.stamp_trust_metadata(results));
+  }
   if (args.query_text && !args.skip_reinforce) {
     const double top_score = results.empty() ? 0.0 : results.front().score;
     (void)db.record_recall_demand(args.namespace_, *args.query_text, top_score, results.size());

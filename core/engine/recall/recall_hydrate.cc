@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t kMinRidListWidth = 8;
 
 std::string select_text_for(std::size_t n) {
-  return "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" +
+  return "SELECT rid, type, text, metadata, created_at, updated_at, access_count FROM memories "
+         "WHERE rid IN (" +
          db::numbered_placeholders(n) + ")";
 }
 
@@ -30,6 +31,9 @@ Status read_text_rows(db::Connection& conn, std::span<const std::string> rids,
   constexpr int kRidCol = 0;
   constexpr int kTextCol = 2;
   constexpr int kMetadataCol = 3;
+  constexpr int kCreatedAtCol = 4;
+  constexpr int kUpdatedAtCol = 5;
+  constexpr int kAccessCountCol = 6;
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) return ok_status();
@@ -37,6 +41,12 @@ Status read_text_rows(db::Connection& conn, std::span<const std::string> rids,
     KV_ASSIGN_OR_RETURN(r.rid, db::strict_text(stmt, kRidCol));
     KV_ASSIGN_OR_RETURN(r.text, db::strict_text(stmt, kTextCol));
     KV_ASSIGN_OR_RETURN(r.metadata, db::strict_text(stmt, kMetadataCol));
+    auto created_at = db::strict_f64(stmt, kCreatedAtCol);
+    auto updated_at = db::strict_f64(stmt, kUpdatedAtCol);
+    auto access_count = db::strict_int64(stmt, kAccessCountCol);
+    if (created_at.ok() && updated_at.ok() && access_count.ok()) {
+      r.aged = AgedFacts{*created_at, *updated_at, *access_count};
+    }
     out.push_back(std::move(r));
   }
 }

@@ -24,12 +24,21 @@
 
 namespace korvane {
 
+// What the aged stamp reads of a memory.
+struct AgedFacts {
+  double created_at = 0.0;
+  double updated_at = 0.0;
+  std::int64_t access_count = 0;
+};
+
 // One fetched row: the stored text and metadata text, opened on an
-// encrypted store.
+// encrypted store, and the memory's aged facts (absent when a column does
+// not read as its number).
 struct TextMetadataRow {
   std::string rid;
   std::string text;
   std::string metadata;
+  std::optional<AgedFacts> aged;
 };
 using TextMetadataMap = std::unordered_map<std::string, TextMetadataRow>;
 

@@ -242,14 +242,35 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
   // to date with each new pick instead of recomputed against all of them.
   std::vector<double> max_sim(window.size(), 0.0);
   std::vector<bool> taken(window.size(), false);
+  auto note_sim = [&](std::size_t i, double sim) {
+    if (!std::isnan(sim) && sim > max_sim[i]) max_sim[i] = sim;
+  };
   auto note_pick = [&](std::size_t p) {
     taken[p] = true;
     if (!vec_of[p]) return;
+    // Candidates of the pick's width are measured four at a time by the
+    // kernel that sums each dot product exactly as `dot_f64` does.
+    const std::span<const float> pv = *vec_of[p];
+    std::size_t batch[kDotBatch];
+    const float* vectors[kDotBatch];
+    double dots[kDotBatch];
+    std::size_t filled = 0;
     for (std::size_t i = 0; i < window.size(); ++i) {
       if (taken[i] || !vec_of[i]) continue;
-      const double sim = cosine(i, p);
-      if (!std::isnan(sim) && sim > max_sim[i]) max_sim[i] = sim;
+      if (vec_of[i]->size() != pv.size() || norm[i] == 0.0 || norm[p] == 0.0) {
+        note_sim(i, cosine(i, p));
+        continue;
+      }
+      batch[filled] = i;
+      vectors[filled] = vec_of[i]->data();
+      if (++filled < kDotBatch) continue;
+      dot_f64_many(pv.data(), vectors, pv.size(), dots);
+      for (std::size_t j = 0; j < kDotBatch; ++j) {
+        note_sim(batch[j], dots[j] / (norm[batch[j]] * norm[p]));
+      }
+      filled = 0;
     }
+    for (std::size_t j = 0; j < filled; ++j) note_sim(batch[j], cosine(batch[j], p));
   };
   std::vector<std::size_t> order{0};
   note_pick(0);
