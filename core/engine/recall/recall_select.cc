@@ -245,12 +245,15 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
   auto note_sim = [&](std::size_t i, double sim) {
     if (!std::isnan(sim) && sim > max_sim[i]) max_sim[i] = sim;
   };
+  std::vector<double> widened;
   auto note_pick = [&](std::size_t p) {
     taken[p] = true;
     if (!vec_of[p]) return;
-    // Candidates of the pick's width are measured four at a time by the
-    // kernel that sums each dot product exactly as `dot_f64` does.
+    // Candidates of the pick's width are measured four at a time against
+    // the pick widened once, by the kernel that sums each dot product
+    // exactly as `dot_f64` does.
     const std::span<const float> pv = *vec_of[p];
+    widened.assign(pv.begin(), pv.end());
     std::size_t batch[kDotBatch];
     const float* vectors[kDotBatch];
     double dots[kDotBatch];
@@ -264,7 +267,7 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
       batch[filled] = i;
       vectors[filled] = vec_of[i]->data();
       if (++filled < kDotBatch) continue;
-      dot_f64_many(pv.data(), vectors, pv.size(), dots);
+      dot_f64_many_widened(widened.data(), vectors, pv.size(), dots);
       for (std::size_t j = 0; j < kDotBatch; ++j) {
         note_sim(batch[j], dots[j] / (norm[batch[j]] * norm[p]));
       }
