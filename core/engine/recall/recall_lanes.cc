@@ -233,7 +233,8 @@ namespace {
 std::vector<std::size_t> read_carried_slots(const DeltaIndex& delta, const CarriedRows& carried,
                                             std::size_t count,
                                             std::shared_ptr<const HnswIndex>& cold,
-                                            std::vector<std::optional<std::span<const float>>>& spans) {
+                                            std::vector<std::optional<std::span<const float>>>& spans,
+                                            std::vector<double>& norms) {
   std::vector<std::size_t> left;
   std::shared_ptr<const ScoringColumns::Slots> slots;
   // An empty delta overrides nothing; the overlay then copies no vector.
@@ -246,7 +247,9 @@ std::vector<std::size_t> read_carried_slots(const DeltaIndex& delta, const Carri
     const std::uint32_t row = slots ? carried.rows[i] : kNoCarriedRow;
     const std::uint32_t slot = row != kNoCarriedRow ? slots->slot[row] : ScoringColumns::kNoSlot;
     if (slot != ScoringColumns::kNoSlot && slot < cold->slot_count()) {
+      if (norms.empty()) norms.assign(count, -1.0);
       spans[i] = cold->vector_at(slot);
+      norms[i] = cold->norm_at(slot);
     } else {
       left.push_back(i);
     }
@@ -266,7 +269,8 @@ Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::str
   if (state && state->delta) {
     std::vector<std::size_t> left;
     if (carried) {
-      left = read_carried_slots(*state->delta, *carried, rids.size(), out.cold_, out.spans_);
+      left = read_carried_slots(*state->delta, *carried, rids.size(), out.cold_, out.spans_,
+                                out.norms_);
     } else {
       left.resize(rids.size());
       for (std::size_t i = 0; i < rids.size(); ++i) left[i] = i;

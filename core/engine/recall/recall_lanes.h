@@ -179,6 +179,9 @@ class LaneVectors {
   // has one.
   std::optional<std::span<const float>> at(std::size_t i) const { return spans_[i]; }
   std::size_t size() const { return spans_.size(); }
+  // The norm of the i-th vector where the index keeps it (the vector was
+  // read by slot), else a negative value.
+  double norm_at(std::size_t i) const { return norms_.empty() ? -1.0 : norms_[i]; }
 
  private:
   friend Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db,
@@ -188,6 +191,7 @@ class LaneVectors {
   IndexVectors indexed_;
   std::unordered_map<std::string, std::vector<float>> stored_;
   std::vector<std::optional<std::span<const float>>> spans_;
+  std::vector<double> norms_;  // empty, or one per rid (negative: unknown)
 };
 
 // The vectors of `rids` (see LaneVectors). Only the rids the index does not

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "vector/kernels.h"
 #include "vector/similarity.h"
 #include "engine/engine.h"
 #include "engine/write/record.h"
@@ -106,6 +107,8 @@ TEST_F(LaneVectorsTest, CarriedRowsReadTheVectorsTheRidsGive) {
       EXPECT_EQ(std::vector<float>(by_rid->at(i)->begin(), by_rid->at(i)->end()),
                 std::vector<float>(by_row->at(i)->begin(), by_row->at(i)->end()))
           << when << " " << rids[i];
+      // A norm is given only as the index keeps it: the vector's own.
+      if (by_row->norm_at(i) >= 0.0) EXPECT_EQ(vector_norm(*by_row->at(i)), by_row->norm_at(i));
     }
   };
   expect_same("slots not computed");
@@ -114,6 +117,12 @@ TEST_F(LaneVectorsTest, CarriedRowsReadTheVectorsTheRidsGive) {
   ASSERT_NE(nullptr, view->slots_in(cold));
   ASSERT_NE(nullptr, view->slots_made_in(cold));
   expect_same("slots computed");
+  {
+    auto by_row = fetch_lane_vectors(*db_, rids, &carried);
+    ASSERT_TRUE(by_row.ok());
+    EXPECT_GE(by_row->norm_at(0), 0.0);  // read by slot
+    EXPECT_LT(by_row->norm_at(3), 0.0);  // no carried row
+  }
   ASSERT_TRUE(db_->search_state()->delta->append_inner(rids[0], gaussian_vector(rng, kDim), 1u << 30, true).ok());
   db_->search_state()->delta->tombstone(rids[1], (1u << 30) + 1);
   expect_same("delta overrides");

@@ -60,10 +60,12 @@ bool total_less(double a, double b) { return total_order(a, b) == std::strong_or
 // Vectors whose norms are summed side by side.
 constexpr std::size_t kNormGroup = 4;
 
-// `vector_norm` of each present vector (0 where absent), bit for bit: each
-// squared norm is still summed in element order, but the sums of four
-// vectors of one width run side by side instead of one long chain each.
-std::vector<double> norms_of(const std::vector<std::optional<std::span<const float>>>& vec_of) {
+// `vector_norm` of each present vector (0 where absent), bit for bit: the
+// `known` ones as given; each other squared norm is still summed in element
+// order, but the sums of four vectors of one width run side by side instead
+// of one long chain each.
+std::vector<double> norms_of(const std::vector<std::optional<std::span<const float>>>& vec_of,
+                             const std::vector<double>* known) {
   std::vector<double> norm(vec_of.size(), 0.0);
   std::size_t group[kNormGroup];
   std::size_t filled = 0;
@@ -88,6 +90,10 @@ std::vector<double> norms_of(const std::vector<std::optional<std::span<const flo
   };
   for (std::size_t i = 0; i < vec_of.size(); ++i) {
     if (!vec_of[i]) continue;
+    if (known && (*known)[i] >= 0.0) {
+      norm[i] = (*known)[i];
+      continue;
+    }
     if (filled > 0 && vec_of[i]->size() != vec_of[group[0]]->size()) {
       norm[i] = vector_norm(*vec_of[i]);  // another width: on its own
       continue;
@@ -134,7 +140,11 @@ Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::siz
   if (carried && carried->rows.size() < window) carried = nullptr;
   KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(db, rids_of(results), carried));
   std::vector<std::optional<std::span<const float>>> vec_of(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) vec_of[i] = vectors.at(i);
+  std::vector<double> norms(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    vec_of[i] = vectors.at(i);
+    norms[i] = vectors.norm_at(i);
+  }
   MmrPickObserver observer;
   if (capture::enabled()) {
     observer = [&db](const MmrPick& pick) {
@@ -146,7 +156,7 @@ Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::siz
       capture::emit(&db, "mmr_step", std::move(data));
     };
   }
-  results = mmr_select(std::move(results), vec_of, k, tuning().mmr_lambda, observer);
+  results = mmr_select(std::move(results), vec_of, k, tuning().mmr_lambda, observer, &norms);
   return ok_status();
 }
 
@@ -227,13 +237,14 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
 
 std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::vector<std::optional<std::span<const float>>>& vec_of,
-                                     std::size_t k, double lambda, const MmrPickObserver& on_pick) {
+                                     std::size_t k, double lambda, const MmrPickObserver& on_pick,
+                                     const std::vector<double>* norms) {
   std::vector<RecallResult> selected;
   if (window.empty() || k == 0) return selected;
   // Each candidate's norm once, and the dot products by the dispatched
   // kernel: the cosine of `cosine_similarity`, but for the grouping of the
   // kernel's additions (the last bits of a double).
-  const std::vector<double> norm = norms_of(vec_of);
+  const std::vector<double> norm = norms_of(vec_of, norms);
   auto cosine = [&](std::size_t a, std::size_t b) {
     if (norm[a] == 0.0 || norm[b] == 0.0) return 0.0;
     return dot_f64(*vec_of[a], *vec_of[b]) / (norm[a] * norm[b]);

@@ -78,10 +78,12 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::unordered_map<std::string, std::vector<float>>& vectors,
                                      std::size_t k, double lambda, const MmrPickObserver& on_pick);
 // The same with the window's vectors given in its order (absent where a
-// candidate has none).
+// candidate has none). `norms`, when given, holds each vector's norm where
+// it is known (as `vector_norm` gives it) and a negative value where not.
 std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::vector<std::optional<std::span<const float>>>& vectors,
-                                     std::size_t k, double lambda, const MmrPickObserver& on_pick);
+                                     std::size_t k, double lambda, const MmrPickObserver& on_pick,
+                                     const std::vector<double>* norms = nullptr);
 
 // Certainty or recency: stable sort descending (total order). Others: no-op.
 void apply_pre_hydration_order(std::vector<RecallResult>& results, RecallOrder order);

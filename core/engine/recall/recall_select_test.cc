@@ -124,12 +124,24 @@ TEST(RecallSelect, DiversityEqualsThePairwiseCosineSelection) {
     want.push_back(window[*winner].rid);
     want_mmr.push_back(best);
   }
-  std::vector<double> got_mmr;
-  const auto picks = mmr_select(window, vectors, 12, kLambda,
-                                [&](const MmrPick& p) { got_mmr.push_back(p.mmr); });
-  EXPECT_EQ(rids(picks), want);
-  ASSERT_EQ(got_mmr.size(), want_mmr.size());
-  for (std::size_t i = 0; i < want_mmr.size(); ++i) EXPECT_EQ(want_mmr[i], got_mmr[i]) << i;
+  // With no norms given, and with the norms of every third vector given.
+  std::vector<std::optional<std::span<const float>>> vec_of(window.size());
+  std::vector<double> norms(window.size(), -1.0);
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    auto it = vectors.find(window[i].rid);
+    if (it == vectors.end()) continue;
+    vec_of[i] = it->second;
+    if (i % 3 == 0) norms[i] = vector_norm(it->second);
+  }
+  for (const std::vector<double>* given : {static_cast<const std::vector<double>*>(nullptr),
+                                           static_cast<const std::vector<double>*>(&norms)}) {
+    std::vector<double> got_mmr;
+    const auto picks = mmr_select(window, vec_of, 12, kLambda,
+                                  [&](const MmrPick& p) { got_mmr.push_back(p.mmr); }, given);
+    EXPECT_EQ(rids(picks), want);
+    ASSERT_EQ(got_mmr.size(), want_mmr.size());
+    for (std::size_t i = 0; i < want_mmr.size(); ++i) EXPECT_EQ(want_mmr[i], got_mmr[i]) << i;
+  }
 }
 
 TEST(RecallSelect, PreHydrationOrders) {
