@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane::py {
@@ -526,9 +529,36 @@ PyObject* from_string_vec(const std::vector<std::string>& v) {
   return list.release();
 }
 
+namespace {
+
+// Most keys the key cache holds; past it keys are made per call.
+constexpr std::size_t kMaxCachedKeys = 4096;
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The interned string of a dictionary key, made once per text: every result
+// dict repeats the same few dozen keys, and making a key (decoding,
+// hashing, interning) costs more than setting it. Guarded by the GIL.
+PyObject* key_object(const char* key) {
+  static auto* keys =
+      new std::unordered_map<std::string, PyObject*, KeyHash, std::equal_to<>>();  // process-long
+  const std::string_view text(key);
+  if (auto it = keys->find(text); it != keys->end()) return Py_NewRef(it->second);
+  PyObject* made = PyUnicode_InternFromString(key);
+  if (made && keys->size() < kMaxCachedKeys) keys->emplace(std::string(text), Py_NewRef(made));
+  return made;
+}
+
+}  // namespace
+
 bool dict_set(PyObject* dict, const char* key, PyObject* value) {
   if (!value) return false;
-  int rc = PyDict_SetItemString(dict, key, value);
+  PyObject* k = key_object(key);
+  const int rc = k ? PyDict_SetItem(dict, k, value) : -1;
+  Py_XDECREF(k);
   Py_DECREF(value);
   return rc == 0;
 }

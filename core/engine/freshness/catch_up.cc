@@ -42,6 +42,14 @@ bool is_memory_store(std::string_view path) {
   return path == kMemoryPath || path.starts_with(kMemoryUriPrefix);
 }
 
+// The connection's data version, through the statement cache: every recall
+// asks for it.
+Result<std::int64_t> data_version(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kDataVersion));
+  KV_TRY(stmt.step_row());
+  return stmt.column_int64(0);
+}
+
 bool changes_graph(std::string_view op_type) { return op_type == kOpRelate || op_type == kOpClaim; }
 
 Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after) {
@@ -143,7 +151,7 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
 }  // namespace
 
 Status KorvaneDB::mark_caught_up(db::Connection& conn) {
-  KV_ASSIGN_OR_RETURN(catch_up_.data_version, conn.query_int64(kDataVersion));
+  KV_ASSIGN_OR_RETURN(catch_up_.data_version, data_version(conn));
   KV_ASSIGN_OR_RETURN(catch_up_.oplog_rowid, conn.query_int64(kOplogEnd));
   return ok_status();
 }
@@ -155,7 +163,7 @@ Status KorvaneDB::catch_up_with_other_writers() {
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;
-    KV_ASSIGN_OR_RETURN(std::int64_t version, c.query_int64(kDataVersion));
+    KV_ASSIGN_OR_RETURN(std::int64_t version, data_version(c));
     if (version == catch_up_.data_version) return ok_status();
 
     KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid));

@@ -130,6 +130,15 @@ class ScoringCache {
     return fn(static_cast<const ScoringMap&>(map_));
   }
 
+  // Like `read`, with the content's generation as `fn`'s second argument: a
+  // column view whose generation equals it is current, and its row pointers
+  // hold while `fn` runs.
+  template <typename Fn>
+  auto read_with_generation(Fn&& fn) const {
+    std::shared_lock lock(mu_);
+    return fn(static_cast<const ScoringMap&>(map_), generation_);
+  }
+
   // Runs `fn(ScoringMap&)` under the write lock, for writers that change
   // several rows or fields at once (batch record, reinforcement, corrections).
   // They act only after their commit and change only rows that exist, except

@@ -91,6 +91,12 @@ std::shared_ptr<const ScoringColumns::Slots> ScoringColumns::slots_in(
   return out;
 }
 
+std::shared_ptr<const ScoringColumns::Slots> ScoringColumns::slots_made_in(
+    const std::shared_ptr<const HnswIndex>& cold) const {
+  std::lock_guard lock(slots_mu_);
+  return slots_ && slots_->cold == cold ? slots_ : nullptr;
+}
+
 std::shared_ptr<const CompactVectors> ScoringColumns::compact_in(
     const std::shared_ptr<const HnswIndex>& cold, std::size_t threads) const {
   std::lock_guard lock(compact_mu_);

@@ -60,6 +60,9 @@ struct ScoringColumns {
   std::optional<std::uint32_t> code_of(std::string_view value) const;
   // The slots of every row in `cold` (computed on first use for that index).
   std::shared_ptr<const Slots> slots_in(const std::shared_ptr<const HnswIndex>& cold) const;
+  // The same when they are already computed for `cold`, else null (for
+  // readers of a few rows, which would not pay for computing them all).
+  std::shared_ptr<const Slots> slots_made_in(const std::shared_ptr<const HnswIndex>& cold) const;
   // The compact copy of `cold`'s vectors (built on first use for that index,
   // with at most `threads` threads). It depends on the index alone, so a
   // view rebuilt for a changed cache takes it over from the view before

@@ -137,10 +137,10 @@ std::size_t span_window(const KorvaneDB& db) {
 }
 
 // Hydration, the first-mention order, the "final" capture and best spans.
+// `rows` receives what hydration fetched.
 Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, RecallOrder order,
-                        const CandidatePool& pool, const RecallArgs& args) {
+                        const CandidatePool& pool, const RecallArgs& args, TextMetadataMap& rows) {
   if (!results.empty()) {
-    TextMetadataMap rows;
     {
       KV_SPAN(span, kDebug, kLogRecall, "hydrate", {"count", results.size()});
       KV_ASSIGN_OR_RETURN(rows, db.fetch_text_metadata_by_rids(rids_of(results)));
@@ -279,12 +279,15 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   }
 
   std::vector<RecallResult> results = std::move(pool.results);
-  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k}));
+  const CarriedRows carried{pool.vector_lane_view, std::move(pool.fused_rows)};
+  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k},
+                        carried.rows.size() == results.size() ? &carried : nullptr));
   // Only the selected candidates get their reason texts.
   for (RecallResult& r : results) write_pending_reasons(r);
-  KV_TRY(hydrate_and_span(db, results, order, pool, args));
+  TextMetadataMap hydrated;
+  KV_TRY(hydrate_and_span(db, results, order, pool, args, hydrated));
   RecallAttemptOutcome outcome =
-      finish_recall_attempt(db, std::move(results), args, epoch, weights.generation);
+      finish_recall_attempt(db, std::move(results), args, epoch, weights.generation, &hydrated);
   if (outcome.ok() && outcome->has_value()) {
     if (report) {
       mark_selected(*report, **outcome);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,7 @@
 #include "base/unicode_text.h"
 #include "engine/engine.h"
 #include "engine/index/scoring_cache.h"
+#include "engine/recall/recall_hydrate.h"
 #include "engine/recall/recall_lanes.h"
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
@@ -46,19 +51,55 @@ std::string conflict_warning(std::string_view priority, std::string_view type,
 constexpr std::string_view kAnyOpenConflictSql =
     "SELECT EXISTS (SELECT 1 FROM conflicts WHERE status = 'open')";
 
-// The aged stamp of one result; a failed read stamps nothing.
-void stamp_aged(db::Statement& stmt, RecallResult& r, double now) {
-  stmt.reset();
-  if (!stmt.bind_text(1, r.rid).ok()) return;
-  auto row = stmt.step();
-  if (!row.ok() || !*row) return;
-  auto created_at = db::strict_f64(stmt, 0);
-  auto updated_at = db::strict_f64(stmt, 1);
-  auto access_count = db::strict_int64(stmt, 2);
-  if (!created_at.ok() || !updated_at.ok() || !access_count.ok()) return;
-  const double age_days = std::fmax(now - *created_at, 0.0) / kSecsPerDay;
-  if (*access_count < kRarelyConfirmedAccesses && age_days > kAgedThresholdDays) {
-    r.aged_last_verified = *updated_at;
+// Keyed by the results' own rids; absent facts stamp nothing.
+using AgedFactsByRid = std::unordered_map<std::string_view, std::optional<AgedFacts>>;
+
+std::string select_aged_for(std::size_t n) {
+  return "SELECT rid, created_at, updated_at, access_count FROM memories WHERE rid IN (" +
+         db::numbered_placeholders(n) + ")";
+}
+
+// The aged facts of every result's memory: one statement per list of rids
+// instead of one per result. A row whose columns do not read, and the rids
+// of a statement that fails while it runs, get no facts.
+Result<AgedFactsByRid> read_aged_facts(db::Connection& conn,
+                                       const std::vector<RecallResult>& results) {
+  AgedFactsByRid facts;
+  facts.reserve(results.size());
+  for (const RecallResult& r : results) facts.try_emplace(r.rid);
+  const std::span<const RecallResult> all(results);
+  for (std::size_t start = 0; start < all.size(); start += kRidsPerListStatement) {
+    const std::span<const RecallResult> part =
+        all.subspan(start, std::min(kRidsPerListStatement, all.size() - start));
+    KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                        conn.prepare_cached(select_aged_for(rid_list_width(part.size()))));
+    bool bound = true;
+    for (std::size_t i = 0; i < part.size() && bound; ++i) {
+      bound = stmt.bind_text(static_cast<int>(i + 1), part[i].rid).ok();
+    }
+    if (!bound) continue;
+    for (;;) {
+      auto row = stmt.step();
+      if (!row.ok() || !*row) break;
+      auto created_at = db::strict_f64(stmt, 1);
+      auto updated_at = db::strict_f64(stmt, 2);
+      auto access_count = db::strict_int64(stmt, 3);
+      if (!created_at.ok() || !updated_at.ok() || !access_count.ok()) continue;
+      auto it = facts.find(stmt.column_text_view(0));
+      if (it != facts.end()) it->second = AgedFacts{*created_at, *updated_at, *access_count};
+    }
+  }
+  return facts;
+}
+
+// The aged stamp of one result from its memory's facts; none without them.
+void stamp_aged(const AgedFactsByRid& facts, RecallResult& r, double now) {
+  auto it = facts.find(r.rid);
+  if (it == facts.end() || !it->second) return;
+  const AgedFacts& f = *it->second;
+  const double age_days = std::fmax(now - f.created_at, 0.0) / kSecsPerDay;
+  if (f.access_count < kRarelyConfirmedAccesses && age_days > kAgedThresholdDays) {
+    r.aged_last_verified = f.updated_at;
     r.why_retrieved.push_back(aged_warning(age_days));
   }
 }
@@ -127,15 +168,22 @@ Status KorvaneDB::reinforce(std::string_view rid) {
   return ok_status();
 }
 
-Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
+namespace {
+
+// The aged and superseded stamps of every result, the aged ones from
+// `known` facts or, without them, from the memories as they are now.
+Status stamp_trust(KorvaneDB& db, std::vector<RecallResult>& results,
+                   const AgedFactsByRid* known) {
   if (results.empty()) return ok_status();
   const double now = now_secs();
   std::uint64_t superseded = 0;
   {
-    ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(
-        db::Statement aged,
-        guard->prepare_cached("SELECT created_at, updated_at, access_count FROM memories WHERE rid = ?1"));
+    ConnGuard guard = db.conn();
+    AgedFactsByRid read;
+    if (!known) {
+      KV_ASSIGN_OR_RETURN(read, read_aged_facts(*guard, results));
+      known = &read;
+    }
     KV_ASSIGN_OR_RETURN(
         db::Statement successor,
         guard->prepare_cached("SELECT source_rid FROM record_links WHERE target_rid = ?1 AND "
@@ -146,12 +194,30 @@ Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
     const Result<bool> probed = exists_on(*guard, kAnySupersedingLinkSql);
     const bool any_successor = !probed.ok() || *probed;
     for (RecallResult& r : results) {
-      stamp_aged(aged, r, now);
+      stamp_aged(*known, r, now);
       if (any_successor && stamp_superseded(successor, r)) ++superseded;
     }
   }
-  counters_.superseded_served_since_boot.fetch_add(superseded);
+  db.counters().superseded_served_since_boot.fetch_add(superseded);
   return ok_status();
+}
+
+// The aged facts of the results' memories as hydration fetched them.
+AgedFactsByRid aged_facts_of(const std::vector<RecallResult>& results,
+                             const TextMetadataMap& hydrated) {
+  AgedFactsByRid facts;
+  facts.reserve(results.size());
+  for (const RecallResult& r : results) {
+    auto it = hydrated.find(r.rid);
+    facts.try_emplace(r.rid, it == hydrated.end() ? std::nullopt : it->second.aged);
+  }
+  return facts;
+}
+
+}  // namespace
+
+Status KorvaneDB::stamp_trust_metadata(std::vector<RecallResult>& results) {
+  return stamp_trust(*this, results, nullptr);
 }
 
 Status KorvaneDB::stamp_open_conflicts(std::vector<RecallResult>& results) {
@@ -215,7 +281,8 @@ Status KorvaneDB::record_recall_demand(const std::optional<std::string>& ns,
 
 RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResult> results,
                                            const RecallArgs& args, std::uint64_t epoch,
-                                           std::int64_t weight_generation) {
+                                           std::int64_t weight_generation,
+                                           const TextMetadataMap* hydrated) {
   if (db.counters().correction_epoch.load() != epoch) {
     return std::optional<std::vector<RecallResult>>();
   }
@@ -232,7 +299,13 @@ RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResu
     }
   }
   KV_TRY(db.stamp_open_conflicts(results));
-  KV_TRY(db.stamp_trust_metadata(results));
+  if (args.skip_reinforce && hydrated) {
+    // This recall wrote nothing to the memories since hydration read them.
+    const AgedFactsByRid facts = aged_facts_of(results, *hydrated);
+    KV_TRY(stamp_trust(db, results, &facts));
+  } else {
+    KV_TRY(db.stamp_trust_metadata(results));
+  }
   if (args.query_text && !args.skip_reinforce) {
     const double top_score = results.empty() ? 0.0 : results.front().score;
     (void)db.record_recall_demand(args.namespace_, *args.query_text, top_score, results.size());

@@ -27,6 +27,7 @@
 #include "base/types.h"
 #include "base/op_types.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_hydrate.h"
 
 namespace korvane {
 
@@ -54,8 +55,12 @@ std::string normalize_demand_query(std::string_view query_text);
 // The side-effect step of an attempt: the correction re-check (absent
 // outcome: retry), then impressions, reinforcement, conflict and trust
 // stamps and demand.
+// `hydrated` (the rows the attempt's hydration fetched for these results)
+// serves the aged stamp when nothing is reinforced in between; otherwise it
+// reads the memories after their reinforcement.
 RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResult> results,
                                            const RecallArgs& args, std::uint64_t epoch,
-                                           std::int64_t weight_generation);
+                                           std::int64_t weight_generation,
+                                           const TextMetadataMap* hydrated = nullptr);
 
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include "base/text_case.h"
 #include "base/unicode_text.h"
 #include "base/words.h"
+#include "engine/index/scoring_columns.h"
 #include "engine/recall/recall_parallel.h"
 
 namespace korvane {
@@ -213,8 +214,15 @@ void reserve_keywords_in_order(CandidatePool& pool, const std::vector<std::uint3
                                std::size_t top_k);
 
 // Whether each result of the pool has no place in a recall (see
-// `drop_unservable`).
-std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& rows);
+// `drop_unservable`). A result with a carried row in `view` (non-null only
+// while it is current) is judged by the view's flags, without a lookup.
+std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& rows,
+                                   const ScoringColumns* view = nullptr,
+                                   const std::vector<std::uint32_t>& carried = {});
+
+// Lane agreement where the first `known_hits` results are known to be
+// search hits.
+void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits);
 
 }  // namespace
 
@@ -239,11 +247,17 @@ bool has_graph_evidence(const RecallResult& r) {
   return r.scores.graph_proximity > 0.0 || has_reason_prefix(r, kReasonGraphPrefix);
 }
 
-void apply_lane_agreement(CandidatePool& pool, const Tuning& t) {
+void apply_lane_agreement(CandidatePool& pool, const Tuning& t) { lane_agreement(pool, t, 0); }
+
+namespace {
+
+void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits) {
   const double weight = t.pw_agreement * t.policy_weight_scale();
   const double log_budget = std::log(std::max(t.policy_budget, 1.0));
-  for (RecallResult& r : pool.results) {
-    const int n = static_cast<int>(has_vector_evidence(r, pool)) +
+  for (std::size_t i = 0; i < pool.results.size(); ++i) {
+    RecallResult& r = pool.results[i];
+    const bool vector = i < known_hits || has_vector_evidence(r, pool);
+    const int n = static_cast<int>(vector) +
                   static_cast<int>(has_lexical_evidence(r)) +
                   static_cast<int>(has_claims_evidence(r)) + static_cast<int>(has_graph_evidence(r));
     if (n < 2) continue;
@@ -252,6 +266,8 @@ void apply_lane_agreement(CandidatePool& pool, const Tuning& t) {
     r.why_retrieved.push_back(fmt_agreement(n));
   }
 }
+
+}  // namespace
 
 void apply_keyword_reserve(CandidatePool& pool, std::size_t top_k) {
   sort_by_rank(pool.results);
@@ -330,10 +346,17 @@ RepresentationIntent synthesis_representation_intent(std::string_view query_text
 
 namespace {
 
-std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& rows) {
+std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& rows,
+                                   const ScoringColumns* view,
+                                   const std::vector<std::uint32_t>& carried) {
   const std::vector<RecallResult>& results = pool.results;
-  auto unservable = [&](const RecallResult& r) {
+  auto unservable = [&](std::size_t i) {
+    const RecallResult& r = results[i];
     if (pool.pack_rids.contains(r.rid)) return false;
+    // A carried row of the current view is the cache's row for this rid.
+    if (view && carried[i] != kNoCarriedRow) {
+      return (view->flags[carried[i]] & ScoringColumns::kUnverifiedSynthesis) != 0;
+    }
     auto it = rows.find(r.rid);
     if (it == rows.end()) return true;
     const std::optional<std::string>& state = it->second.synthesis_state;
@@ -344,7 +367,7 @@ std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& 
   std::vector<char> drop(results.size());
   for_each_share(results.size(), kChecksPerThread, kMaxCheckThreads,
                  [&](std::size_t begin, std::size_t end) {
-                   for (std::size_t i = begin; i < end; ++i) drop[i] = unservable(results[i]);
+                   for (std::size_t i = begin; i < end; ++i) drop[i] = unservable(i);
                  });
   return drop;
 }
@@ -421,15 +444,20 @@ void apply_lane_quotas(CandidatePool& pool, std::size_t top_k, const Tuning& t) 
 
 void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k,
                const std::optional<std::string>& query_text) {
-  apply_lane_agreement(pool);
+  // The vector lane's results lead the pool until a lane removes results,
+  // and every one of them is a search hit.
+  lane_agreement(pool, tuning(), pool.lane_rows_aligned ? pool.vector_lane_count : 0);
+  const std::vector<std::uint32_t> carried = carried_rows(pool);
   // The two rank sorts (before the keyword reserve and after the lifts) run
   // on positions, and the results move once, into the final order: the
   // second sort is stable, so it breaks ties by the first one's order.
   std::vector<std::uint32_t> order = identity_order(pool.results.size());
   stable_sort_by_rank(order, pool.results, rank_keys(pool.results));
   reserve_keywords_in_order(pool, order, top_k);
-  cache.read([&](const ScoringMap& rows) {
-    const std::vector<char> drop = unservable_flags(pool, rows);
+  cache.read_with_generation([&](const ScoringMap& rows, std::uint64_t generation) {
+    const ScoringColumns* view = pool.vector_lane_view.get();
+    if (view && view->generation != generation) view = nullptr;  // its row pointers are stale
+    const std::vector<char> drop = unservable_flags(pool, rows, view, carried);
     std::erase_if(order, [&](std::uint32_t i) { return drop[i] != 0; });
     // Only the kept results are lifted: the same as lifting after the drop.
     apply_synthesis_representation_preference(pool.results, order, rows, query_text);
@@ -437,7 +465,12 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
   });
   stable_sort_by_rank(order, pool.results, rank_keys(pool.results));
   keep_in_order(pool.results, order);
+  // The carried rows follow their results, for selection's vector reads.
+  pool.fused_rows.resize(order.size());
+  for (std::size_t p = 0; p < order.size(); ++p) pool.fused_rows[p] = carried[order[p]];
+  const std::size_t fused = pool.results.size();
   apply_lane_quotas(pool, top_k);
+  if (pool.results.size() != fused) pool.fused_rows.clear();  // positions moved
 }
 
 }  // namespace korvane

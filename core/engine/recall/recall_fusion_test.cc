@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/index/scoring_columns.h"
+
 namespace korvane {
 namespace {
 
@@ -175,6 +177,74 @@ TEST(RecallFusion, FusedPoolEqualsTheStagesOneAfterAnother) {
     ASSERT_EQ(fused.results.size(), staged.results.size()) << top_k;
     EXPECT_TRUE(fused.results == staged.results) << top_k;
   }
+}
+
+// Results that carry their rows of the column view are judged by the view
+// while it is current and by the cache's rows once it is stale, and the
+// fused pool keeps each carried row beside its result.
+TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
+  ScoringRow unverified;
+  unverified.synthesis_state = "pending";
+  ScoringRow verified;
+  verified.synthesis_state = "verified";
+  ScoringMap rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.emplace("m" + std::to_string(i), i % 5 == 1 ? unverified : i % 5 == 2 ? verified : ScoringRow{});
+  }
+  ScoringCache cache;
+  cache.reset(rows);
+  const auto view = cache.read_with_columns(
+      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
+
+  // The vector lane's results, then the fallback lane's, then a lane's
+  // result without a row (not in the cache: unservable).
+  CandidatePool pool;
+  pool.vector_lane_view = view;
+  for (int i = 0; i < 40; ++i) {
+    const std::string rid = "m" + std::to_string(i);
+    if (i < 25) {
+      pool.vector_hits.emplace(rid, 0);
+      pool.vector_lane_rows.push_back(*view->row_of(rid));
+    } else {
+      pool.fallback_lane_rows.push_back(*view->row_of(rid));
+    }
+    pool.results.push_back(result(rid, 0.01 * (i % 9), {i % 4 ? "matched query" : "keyword_match"}));
+  }
+  pool.vector_lane_count = 25;
+  pool.fallback_lane_begin = 25;
+  pool.results.push_back(result("gone", 0.5));
+
+  CandidatePool plain = pool;  // the same pool without its rows
+  plain.vector_lane_view = nullptr;
+  plain.vector_lane_rows.clear();
+  plain.fallback_lane_rows.clear();
+  plain.vector_lane_count = 0;
+  auto check = [&](const char* when) {
+    CandidatePool carried = pool;
+    CandidatePool looked_up = plain;
+    fuse_pool(carried, cache, 10, std::nullopt);
+    fuse_pool(looked_up, cache, 10, std::nullopt);
+    EXPECT_TRUE(carried.results == looked_up.results) << when;
+    ASSERT_EQ(carried.fused_rows.size(), carried.results.size()) << when;
+    for (std::size_t i = 0; i < carried.results.size(); ++i) {
+      EXPECT_EQ(view->rids[carried.fused_rows[i]], carried.results[i].rid) << when;
+    }
+  };
+  check("current view");
+  EXPECT_EQ(rows.size() * 4 / 5, [&] {
+    CandidatePool p = pool;
+    fuse_pool(p, cache, 10, std::nullopt);
+    return p.results.size();
+  }());
+  // A change after the lanes ran: the view's flags are stale, the cache decides.
+  cache.supersede_syntheses({"m2", "m7"});
+  cache.verify_syntheses({"m1"});
+  check("stale view");
+  // A lane that removed results leaves no carried rows.
+  pool.lane_rows_aligned = false;
+  CandidatePool unaligned = pool;
+  fuse_pool(unaligned, cache, 10, std::nullopt);
+  for (std::uint32_t row : unaligned.fused_rows) EXPECT_EQ(kNoCarriedRow, row);
 }
 
 TEST(RecallFusion, RepresentationIntent) {

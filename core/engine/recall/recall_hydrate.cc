@@ -13,29 +13,27 @@
 namespace korvane {
 namespace {
 
-// Rids per statement of the text fetch, well under SQLite's parameter limit.
-constexpr std::size_t kRidsPerTextStatement = 500;
-constexpr std::size_t kMinTextStatementWidth = 8;
+constexpr std::size_t kMinRidListWidth = 8;
 
 std::string select_text_for(std::size_t n) {
-  return "SELECT rid, type, text, metadata FROM memories WHERE rid IN (" +
+  return "SELECT rid, type, text, metadata, created_at, updated_at, access_count FROM memories "
+         "WHERE rid IN (" +
          db::numbered_placeholders(n) + ")";
 }
 
 Status read_text_rows(db::Connection& conn, std::span<const std::string> rids,
                       std::vector<TextMetadataRow>& out) {
-  // The width rounded up to a power of two (at least 8, at most the chunk
-  // size), so a handful of statements in the cache serve every recall; the
-  // parameters left unbound are NULL and match no rid.
-  const std::size_t width =
-      std::min(std::bit_ceil(std::max(rids.size(), kMinTextStatementWidth)), kRidsPerTextStatement);
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(select_text_for(width)));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                      conn.prepare_cached(select_text_for(rid_list_width(rids.size()))));
   for (std::size_t i = 0; i < rids.size(); ++i) {
     KV_TRY(stmt.bind_text(static_cast<int>(i + 1), rids[i]));
   }
   constexpr int kRidCol = 0;
   constexpr int kTextCol = 2;
   constexpr int kMetadataCol = 3;
+  constexpr int kCreatedAtCol = 4;
+  constexpr int kUpdatedAtCol = 5;
+  constexpr int kAccessCountCol = 6;
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) return ok_status();
@@ -43,6 +41,12 @@ Status read_text_rows(db::Connection& conn, std::span<const std::string> rids,
     KV_ASSIGN_OR_RETURN(r.rid, db::strict_text(stmt, kRidCol));
     KV_ASSIGN_OR_RETURN(r.text, db::strict_text(stmt, kTextCol));
     KV_ASSIGN_OR_RETURN(r.metadata, db::strict_text(stmt, kMetadataCol));
+    auto created_at = db::strict_f64(stmt, kCreatedAtCol);
+    auto updated_at = db::strict_f64(stmt, kUpdatedAtCol);
+    auto access_count = db::strict_int64(stmt, kAccessCountCol);
+    if (created_at.ok() && updated_at.ok() && access_count.ok()) {
+      r.aged = AgedFacts{*created_at, *updated_at, *access_count};
+    }
     out.push_back(std::move(r));
   }
 }
@@ -92,6 +96,10 @@ std::optional<std::pair<std::size_t, std::size_t>> span_for(
 
 }  // namespace
 
+std::size_t rid_list_width(std::size_t n) {
+  return std::min(std::bit_ceil(std::max(n, kMinRidListWidth)), kRidsPerListStatement);
+}
+
 Result<TextMetadataMap> KorvaneDB::fetch_text_metadata_by_rids(const std::vector<std::string>& rids) {
   TextMetadataMap out;
   if (rids.empty()) return out;
@@ -99,8 +107,8 @@ Result<TextMetadataMap> KorvaneDB::fetch_text_metadata_by_rids(const std::vector
   {
     ConnGuard guard = read_conn();
     const std::span<const std::string> all(rids);
-    for (std::size_t start = 0; start < all.size(); start += kRidsPerTextStatement) {
-      const std::size_t n = std::min(kRidsPerTextStatement, all.size() - start);
+    for (std::size_t start = 0; start < all.size(); start += kRidsPerListStatement) {
+      const std::size_t n = std::min(kRidsPerListStatement, all.size() - start);
       KV_TRY(read_text_rows(*guard, all.subspan(start, n), rows));
     }
   }

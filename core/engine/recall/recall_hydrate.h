@@ -24,12 +24,21 @@
 
 namespace korvane {
 
+// What the aged stamp reads of a memory.
+struct AgedFacts {
+  double created_at = 0.0;
+  double updated_at = 0.0;
+  std::int64_t access_count = 0;
+};
+
 // One fetched row: the stored text and metadata text, opened on an
-// encrypted store.
+// encrypted store, and the memory's aged facts (absent when a column does
+// not read as its number).
 struct TextMetadataRow {
   std::string rid;
   std::string text;
   std::string metadata;
+  std::optional<AgedFacts> aged;
 };
 using TextMetadataMap = std::unordered_map<std::string, TextMetadataRow>;
 
@@ -37,6 +46,15 @@ using TextMetadataMap = std::unordered_map<std::string, TextMetadataRow>;
 inline constexpr std::size_t kDefaultSpanWindow = 700;
 // Query words shorter than this (in UTF-8 bytes) do not count for spans.
 inline constexpr std::size_t kSpanTokenMinBytes = 3;
+
+// Most rids one `rid IN (...)` statement of recall binds, well under
+// SQLite's parameter limit.
+inline constexpr std::size_t kRidsPerListStatement = 500;
+// The width of the `rid IN (...)` statement for `n` rids (at most
+// kRidsPerListStatement): rounded up to a power of two, at least 8, so a
+// handful of statements in the cache serve every recall; the parameters
+// left unbound are NULL and match no rid.
+std::size_t rid_list_width(std::size_t n);
 
 // Replaces each result's text and metadata with the fetched ones (metadata
 // that is not valid JSON becomes an empty object); results without a fetched

@@ -28,7 +28,7 @@ constexpr std::size_t kSimilarityGroup = 4;
 // Rids per superseded-link statement.
 constexpr std::size_t kSupersededRidsPerStatement = 500;
 // A hit without a row in the scoring cache.
-constexpr std::uint32_t kNoRow = 0xffffffffu;
+constexpr std::uint32_t kNoRow = kNoCarriedRow;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -42,6 +42,18 @@ RidSet rids_in_pool(const CandidatePool& pool) {
   rids.reserve(pool.results.size());
   for (const RecallResult& r : pool.results) rids.insert(r.rid);
   return rids;
+}
+
+std::vector<std::uint32_t> carried_rows(const CandidatePool& pool) {
+  std::vector<std::uint32_t> rows(pool.results.size(), kNoCarriedRow);
+  if (!pool.vector_lane_view || !pool.lane_rows_aligned) return rows;
+  auto carry = [&](std::size_t begin, const std::vector<std::uint32_t>& lane) {
+    if (begin > rows.size() || lane.size() > rows.size() - begin) return;
+    std::copy(lane.begin(), lane.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin));
+  };
+  if (pool.vector_lane_rows.size() == pool.vector_lane_count) carry(0, pool.vector_lane_rows);
+  carry(pool.fallback_lane_begin, pool.fallback_lane_rows);
+  return rows;
 }
 
 RecallFilters RecallFilters::from_args(const RecallArgs& args, const RidSet* event_universe) {
@@ -214,19 +226,68 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
   pool.vector_lane_count = pool.results.size();
 }
 
-Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids) {
+namespace {
+
+// Reads through `carried` what it can (see `fetch_lane_vectors`) and gives
+// the positions left for the lookup by rid.
+std::vector<std::size_t> read_carried_slots(const DeltaIndex& delta, const CarriedRows& carried,
+                                            std::size_t count,
+                                            std::shared_ptr<const HnswIndex>& cold,
+                                            std::vector<std::optional<std::span<const float>>>& spans,
+                                            std::vector<double>& norms) {
+  std::vector<std::size_t> left;
+  std::shared_ptr<const ScoringColumns::Slots> slots;
+  // An empty delta overrides nothing; the overlay then copies no vector.
+  if (carried.view && carried.rows.size() >= count && delta.delta_len() == 0) {
+    DeltaIndex::Overlay overlay = delta.overlay();
+    if (overlay.newest.empty() && overlay.cold) slots = carried.view->slots_made_in(overlay.cold);
+    if (slots) cold = std::move(overlay.cold);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t row = slots ? carried.rows[i] : kNoCarriedRow;
+    const std::uint32_t slot = row != kNoCarriedRow ? slots->slot[row] : ScoringColumns::kNoSlot;
+    if (slot != ScoringColumns::kNoSlot && slot < cold->slot_count()) {
+      if (norms.empty()) norms.assign(count, -1.0);
+      spans[i] = cold->vector_at(slot);
+      norms[i] = cold->norm_at(slot);
+    } else {
+      left.push_back(i);
+    }
+  }
+  return left;
+}
+
+}  // namespace
+
+Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids,
+                                       const CarriedRows* carried) {
   LaneVectors out;
   out.spans_.resize(rids.size());
   if (rids.empty()) return out;
   const std::shared_ptr<const SearchState> state = db.search_state();
   std::vector<std::string> misses;
   if (state && state->delta) {
-    out.indexed_ = state->delta->vectors_for(rids);
-    for (std::size_t i = 0; i < rids.size(); ++i) {
-      if (std::span<const float> v = out.indexed_.at(i); !v.empty()) {
-        out.spans_[i] = v;
-      } else {
-        misses.push_back(rids[i]);
+    std::vector<std::size_t> left;
+    if (carried) {
+      left = read_carried_slots(*state->delta, *carried, rids.size(), out.cold_, out.spans_,
+                                out.norms_);
+    } else {
+      left.resize(rids.size());
+      for (std::size_t i = 0; i < rids.size(); ++i) left[i] = i;
+    }
+    if (!left.empty()) {
+      std::vector<std::string> asked;
+      if (left.size() < rids.size()) {
+        asked.reserve(left.size());
+        for (std::size_t i : left) asked.push_back(rids[i]);
+      }
+      out.indexed_ = state->delta->vectors_for(left.size() < rids.size() ? asked : rids);
+      for (std::size_t j = 0; j < left.size(); ++j) {
+        if (std::span<const float> v = out.indexed_.at(j); !v.empty()) {
+          out.spans_[left[j]] = v;
+        } else {
+          misses.push_back(rids[left[j]]);
+        }
       }
     }
   } else {
@@ -347,7 +408,14 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       admitted.emplace_back(collected[i], *similarities[i]);
     }
   }
+  const std::size_t base = pool.results.size();
   score_rows(ctx, columns, admitted, std::nullopt, pool);
+  // Every admitted row became a result, in order: they carry their rows.
+  if (columns == pool.vector_lane_view && pool.results.size() - base == admitted.size()) {
+    pool.fallback_lane_begin = base;
+    pool.fallback_lane_rows.reserve(admitted.size());
+    for (const auto& [row, similarity] : admitted) pool.fallback_lane_rows.push_back(row);
+  }
   return ok_status();
 }
 
@@ -437,6 +505,7 @@ Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool) {
   if (superseded.empty()) return ok_status();
   RidSet drop(superseded.begin(), superseded.end());
   drop_rids_in_set(pool.results, drop);
+  pool.lane_rows_aligned = false;
   return ok_status();
 }
 

@@ -97,6 +97,16 @@ struct CandidatePool {
   // still the cache's.
   std::shared_ptr<const ScoringColumns> vector_lane_view;
   std::vector<std::uint32_t> vector_lane_rows;
+  // The same for the importance-fallback lane's results, which start at
+  // `fallback_lane_begin`; set only when that lane read the same view.
+  std::size_t fallback_lane_begin = 0;
+  std::vector<std::uint32_t> fallback_lane_rows;
+  // Cleared when a lane removes results, after which positions no longer
+  // match the rows above.
+  bool lane_rows_aligned = true;
+  // Set by fusion: the carried row of each result in its final order
+  // (kNoCarriedRow where none), or empty.
+  std::vector<std::uint32_t> fused_rows;
   // Whether the full-text stage ran a query at all (the query text had
   // keywords and the store is unencrypted), even one without hits; the
   // explain report tells "ran_empty" from "never_ran" by it.
@@ -105,6 +115,19 @@ struct CandidatePool {
 
 // The rids of the pool's results.
 RidSet rids_in_pool(const CandidatePool& pool);
+
+// A result without a carried row.
+inline constexpr std::uint32_t kNoCarriedRow = 0xffffffffu;
+// The row of each result in `pool.vector_lane_view` where a lane carried it
+// (see the pool's fields), else kNoCarriedRow; in `results` order.
+std::vector<std::uint32_t> carried_rows(const CandidatePool& pool);
+
+// Rows of a column view for a list of results, in the list's order
+// (kNoCarriedRow where unknown).
+struct CarriedRows {
+  std::shared_ptr<const ScoringColumns> view;
+  std::vector<std::uint32_t> rows;
+};
 
 class QuerySimilarity;
 struct PreparedQuery;
@@ -156,18 +179,28 @@ class LaneVectors {
   // has one.
   std::optional<std::span<const float>> at(std::size_t i) const { return spans_[i]; }
   std::size_t size() const { return spans_.size(); }
+  // The norm of the i-th vector where the index keeps it (the vector was
+  // read by slot), else a negative value.
+  double norm_at(std::size_t i) const { return norms_.empty() ? -1.0 : norms_[i]; }
 
  private:
   friend Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db,
-                                                const std::vector<std::string>& rids);
+                                                const std::vector<std::string>& rids,
+                                                const CarriedRows* carried);
+  std::shared_ptr<const HnswIndex> cold_;  // read by slot through carried rows
   IndexVectors indexed_;
   std::unordered_map<std::string, std::vector<float>> stored_;
   std::vector<std::optional<std::span<const float>>> spans_;
+  std::vector<double> norms_;  // empty, or one per rid (negative: unknown)
 };
 
 // The vectors of `rids` (see LaneVectors). Only the rids the index does not
 // hold are read from the store, in one call; a store error fails the lane.
-Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids);
+// With `carried` (rows for at least the listed rids), a rid whose row has a
+// slot in the cold index is read by that slot while the delta holds nothing
+// that could override it, instead of being looked up by its rid.
+Result<LaneVectors> fetch_lane_vectors(KorvaneDB& db, const std::vector<std::string>& rids,
+                                       const CarriedRows* carried = nullptr);
 
 // Cosine similarity of one query with many vectors, equal bit for bit to
 // `cosine_similarity(query, v)`: the query's squared norm is summed once, and

@@ -7,12 +7,14 @@
 
 #include <random>
 
+#include "vector/kernels.h"
 #include "vector/similarity.h"
 #include "engine/engine.h"
 #include "engine/write/record.h"
 #include "engine/index/search_state.h"
 #include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
+#include "engine/index/scoring_columns.h"
 
 namespace korvane {
 namespace {
@@ -76,6 +78,54 @@ TEST_F(LaneVectorsTest, IndexVectorsAreTheStoredOnesAndMissesComeFromTheStore) {
     ASSERT_EQ(it != stored->end(), sims[i].has_value()) << rids[i];
     if (sims[i]) EXPECT_EQ(cosine_similarity(query, it->second), *sims[i]) << rids[i];
   }
+}
+
+// Vectors read by the slots of carried rows are the ones the rids give,
+// whether or not the slots are computed yet, for rows without a carried row,
+// and once the delta holds a newer vector or hides one.
+TEST_F(LaneVectorsTest, CarriedRowsReadTheVectorsTheRidsGive) {
+  std::mt19937_64 rng(5);
+  std::vector<std::string> rids;
+  for (int i = 0; i < 10; ++i) rids.push_back(record(rng));
+  ASSERT_TRUE(db_->search_state()->delta->compact().ok());
+  ASSERT_EQ(0u, db_->search_state()->delta->delta_len());
+  const auto view = db_->scoring_cache().read_with_columns(
+      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
+  CarriedRows carried{view, {}};
+  for (const std::string& rid : rids) carried.rows.push_back(*view->row_of(rid));
+  rids.push_back("absent");
+  carried.rows.push_back(kNoCarriedRow);
+  carried.rows[3] = kNoCarriedRow;  // a result no lane carried
+
+  auto expect_same = [&](const char* when) {
+    auto by_rid = fetch_lane_vectors(*db_, rids);
+    auto by_row = fetch_lane_vectors(*db_, rids, &carried);
+    ASSERT_TRUE(by_rid.ok() && by_row.ok()) << when;
+    for (std::size_t i = 0; i < rids.size(); ++i) {
+      ASSERT_EQ(by_rid->at(i).has_value(), by_row->at(i).has_value()) << when << " " << rids[i];
+      if (!by_rid->at(i)) continue;
+      EXPECT_EQ(std::vector<float>(by_rid->at(i)->begin(), by_rid->at(i)->end()),
+                std::vector<float>(by_row->at(i)->begin(), by_row->at(i)->end()))
+          << when << " " << rids[i];
+      // A norm is given only as the index keeps it: the vector's own.
+      if (by_row->norm_at(i) >= 0.0) EXPECT_EQ(vector_norm(*by_row->at(i)), by_row->norm_at(i));
+    }
+  };
+  expect_same("slots not computed");
+  const std::shared_ptr<const HnswIndex> cold = db_->search_state()->delta->overlay().cold;
+  ASSERT_EQ(nullptr, view->slots_made_in(cold));
+  ASSERT_NE(nullptr, view->slots_in(cold));
+  ASSERT_NE(nullptr, view->slots_made_in(cold));
+  expect_same("slots computed");
+  {
+    auto by_row = fetch_lane_vectors(*db_, rids, &carried);
+    ASSERT_TRUE(by_row.ok());
+    EXPECT_GE(by_row->norm_at(0), 0.0);  // read by slot
+    EXPECT_LT(by_row->norm_at(3), 0.0);  // no carried row
+  }
+  ASSERT_TRUE(db_->search_state()->delta->append_inner(rids[0], gaussian_vector(rng, kDim), 1u << 30, true).ok());
+  db_->search_state()->delta->tombstone(rids[1], (1u << 30) + 1);
+  expect_same("delta overrides");
 }
 
 }  // namespace

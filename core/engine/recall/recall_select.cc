@@ -60,10 +60,12 @@ bool total_less(double a, double b) { return total_order(a, b) == std::strong_or
 // Vectors whose norms are summed side by side.
 constexpr std::size_t kNormGroup = 4;
 
-// `vector_norm` of each present vector (0 where absent), bit for bit: each
-// squared norm is still summed in element order, but the sums of four
-// vectors of one width run side by side instead of one long chain each.
-std::vector<double> norms_of(const std::vector<std::optional<std::span<const float>>>& vec_of) {
+// `vector_norm` of each present vector (0 where absent), bit for bit: the
+// `known` ones as given; each other squared norm is still summed in element
+// order, but the sums of four vectors of one width run side by side instead
+// of one long chain each.
+std::vector<double> norms_of(const std::vector<std::optional<std::span<const float>>>& vec_of,
+                             const std::vector<double>* known) {
   std::vector<double> norm(vec_of.size(), 0.0);
   std::size_t group[kNormGroup];
   std::size_t filled = 0;
@@ -88,6 +90,10 @@ std::vector<double> norms_of(const std::vector<std::optional<std::span<const flo
   };
   for (std::size_t i = 0; i < vec_of.size(); ++i) {
     if (!vec_of[i]) continue;
+    if (known && (*known)[i] >= 0.0) {
+      norm[i] = (*known)[i];
+      continue;
+    }
     if (filled > 0 && vec_of[i]->size() != vec_of[group[0]]->size()) {
       norm[i] = vector_norm(*vec_of[i]);  // another width: on its own
       continue;
@@ -127,12 +133,18 @@ Status run_novelty(KorvaneDB& db, std::vector<RecallResult>& results, std::size_
 }
 
 // Diversity selection with the fetch of its window's vectors.
-Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k) {
+Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t k,
+                     const CarriedRows* carried) {
   const std::size_t window = std::min(saturating_mul(kSelectionWindowPerResult, k), results.size());
   results.resize(window);
-  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(db, rids_of(results)));
+  if (carried && carried->rows.size() < window) carried = nullptr;
+  KV_ASSIGN_OR_RETURN(LaneVectors vectors, fetch_lane_vectors(db, rids_of(results), carried));
   std::vector<std::optional<std::span<const float>>> vec_of(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) vec_of[i] = vectors.at(i);
+  std::vector<double> norms(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    vec_of[i] = vectors.at(i);
+    norms[i] = vectors.norm_at(i);
+  }
   MmrPickObserver observer;
   if (capture::enabled()) {
     observer = [&db](const MmrPick& pick) {
@@ -144,7 +156,7 @@ Status run_diversity(KorvaneDB& db, std::vector<RecallResult>& results, std::siz
       capture::emit(&db, "mmr_step", std::move(data));
     };
   }
-  results = mmr_select(std::move(results), vec_of, k, tuning().mmr_lambda, observer);
+  results = mmr_select(std::move(results), vec_of, k, tuning().mmr_lambda, observer, &norms);
   return ok_status();
 }
 
@@ -225,13 +237,14 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
 
 std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::vector<std::optional<std::span<const float>>>& vec_of,
-                                     std::size_t k, double lambda, const MmrPickObserver& on_pick) {
+                                     std::size_t k, double lambda, const MmrPickObserver& on_pick,
+                                     const std::vector<double>* norms) {
   std::vector<RecallResult> selected;
   if (window.empty() || k == 0) return selected;
   // Each candidate's norm once, and the dot products by the dispatched
   // kernel: the cosine of `cosine_similarity`, but for the grouping of the
   // kernel's additions (the last bits of a double).
-  const std::vector<double> norm = norms_of(vec_of);
+  const std::vector<double> norm = norms_of(vec_of, norms);
   auto cosine = [&](std::size_t a, std::size_t b) {
     if (norm[a] == 0.0 || norm[b] == 0.0) return 0.0;
     return dot_f64(*vec_of[a], *vec_of[b]) / (norm[a] * norm[b]);
@@ -240,14 +253,38 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
   // to date with each new pick instead of recomputed against all of them.
   std::vector<double> max_sim(window.size(), 0.0);
   std::vector<bool> taken(window.size(), false);
+  auto note_sim = [&](std::size_t i, double sim) {
+    if (!std::isnan(sim) && sim > max_sim[i]) max_sim[i] = sim;
+  };
+  std::vector<double> widened;
   auto note_pick = [&](std::size_t p) {
     taken[p] = true;
     if (!vec_of[p]) return;
+    // Candidates of the pick's width are measured four at a time against
+    // the pick widened once, by the kernel that sums each dot product
+    // exactly as `dot_f64` does.
+    const std::span<const float> pv = *vec_of[p];
+    widened.assign(pv.begin(), pv.end());
+    std::size_t batch[kDotBatch];
+    const float* vectors[kDotBatch];
+    double dots[kDotBatch];
+    std::size_t filled = 0;
     for (std::size_t i = 0; i < window.size(); ++i) {
       if (taken[i] || !vec_of[i]) continue;
-      const double sim = cosine(i, p);
-      if (!std::isnan(sim) && sim > max_sim[i]) max_sim[i] = sim;
+      if (vec_of[i]->size() != pv.size() || norm[i] == 0.0 || norm[p] == 0.0) {
+        note_sim(i, cosine(i, p));
+        continue;
+      }
+      batch[filled] = i;
+      vectors[filled] = vec_of[i]->data();
+      if (++filled < kDotBatch) continue;
+      dot_f64_many_widened(widened.data(), vectors, pv.size(), dots);
+      for (std::size_t j = 0; j < kDotBatch; ++j) {
+        note_sim(batch[j], dots[j] / (norm[batch[j]] * norm[p]));
+      }
+      filled = 0;
     }
+    for (std::size_t j = 0; j < filled; ++j) note_sim(batch[j], cosine(batch[j], p));
   };
   std::vector<std::size_t> order{0};
   note_pick(0);
@@ -305,7 +342,8 @@ void apply_first_mention_order(std::vector<RecallResult>& results) {
 }
 
 Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug) {
+                      RecallOrder order, const SelectionDebugInfo& debug,
+                      const CarriedRows* carried) {
   const double w = tuning().novelty_weight;
   const std::size_t n = results.size();
   const std::size_t k = top_k;
@@ -320,7 +358,7 @@ Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::si
   if (novelty) {
     KV_TRY(run_novelty(db, results, k, w));
   } else if (!(w > 0.0) && n > k && n >= gate) {
-    KV_TRY(run_diversity(db, results, k));
+    KV_TRY(run_diversity(db, results, k, carried));
   } else if (results.size() > k) {
     results.resize(k);
   }

@@ -39,6 +39,7 @@
 namespace korvane {
 
 class KorvaneDB;
+struct CarriedRows;
 
 // Near-duplicate threshold of diversity selection.
 inline constexpr double kMmrDuplicateSimilarity = 0.98;
@@ -77,10 +78,12 @@ std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::unordered_map<std::string, std::vector<float>>& vectors,
                                      std::size_t k, double lambda, const MmrPickObserver& on_pick);
 // The same with the window's vectors given in its order (absent where a
-// candidate has none).
+// candidate has none). `norms`, when given, holds each vector's norm where
+// it is known (as `vector_norm` gives it) and a negative value where not.
 std::vector<RecallResult> mmr_select(std::vector<RecallResult> window,
                                      const std::vector<std::optional<std::span<const float>>>& vectors,
-                                     std::size_t k, double lambda, const MmrPickObserver& on_pick);
+                                     std::size_t k, double lambda, const MmrPickObserver& on_pick,
+                                     const std::vector<double>* norms = nullptr);
 
 // Certainty or recency: stable sort descending (total order). Others: no-op.
 void apply_pre_hydration_order(std::vector<RecallResult>& results, RecallOrder order);
@@ -97,8 +100,10 @@ struct SelectionDebugInfo {
 
 // The selection step of an attempt: leaves at most top_k results in
 // `results`, ordered for every order but first mention. Fails only with the
-// error of a text or vector fetch.
+// error of a text or vector fetch. `carried` (rows in `results` order, when
+// fusion kept them) lets diversity selection read vectors by slot.
 Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug);
+                      RecallOrder order, const SelectionDebugInfo& debug,
+                      const CarriedRows* carried = nullptr);
 
 }  // namespace korvane

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include "vector/kernels.h"
+#include "vector/similarity.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +63,85 @@ TEST(RecallSelect, DiversitySkipsNearDuplicates) {
   picks = mmr_select({result("a", 0.9), result("dup1", 0.85)}, vectors, 2, 1.0, nullptr);
   EXPECT_EQ(rids(picks), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(mmr_select(window, vectors, 0, 0.9, nullptr).empty());
+}
+
+// Diversity selection measured in batches picks what the pairwise cosine
+// picks, with the same MMR values bit for bit, over vectors of the common
+// width, of other widths, of zero norm, and none.
+TEST(RecallSelect, DiversityEqualsThePairwiseCosineSelection) {
+  std::mt19937_64 rng(21);
+  std::normal_distribution<float> gauss;
+  std::uniform_real_distribution<double> unit;
+  std::vector<RecallResult> window;
+  std::unordered_map<std::string, std::vector<float>> vectors;
+  for (int i = 0; i < 61; ++i) {
+    const std::string rid = "r" + std::to_string(i);
+    window.push_back(result(rid, unit(rng)));
+    if (i % 13 == 5) continue;  // no vector
+    std::vector<float> v(i % 11 == 3 ? 383 : 384);
+    for (float& x : v) x = gauss(rng);
+    if (i % 17 == 9) std::fill(v.begin(), v.end(), 0.0f);
+    // A few near-copies of an earlier vector, which selection must skip.
+    if (i % 19 == 18) v = vectors.at("r" + std::to_string(i - 1 - (i % 13 == 6)));
+    vectors.emplace(rid, std::move(v));
+  }
+  constexpr double kLambda = 0.6;
+  auto cosine = [&](const std::string& a, const std::string& b) {
+    const std::vector<float>& va = vectors.at(a);
+    const std::vector<float>& vb = vectors.at(b);
+    const double na = vector_norm(va);
+    const double nb = vector_norm(vb);
+    if (na == 0.0 || nb == 0.0) return 0.0;
+    return dot_f64(va, vb) / (na * nb);
+  };
+  // The plain form: each candidate against every pick, every round.
+  std::vector<std::string> want{window[0].rid};
+  std::vector<double> want_mmr;
+  std::vector<bool> taken(window.size(), false);
+  taken[0] = true;
+  for (std::size_t step = 1; step < 12; ++step) {
+    double best = -std::numeric_limits<double>::infinity();
+    std::optional<std::size_t> winner;
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      if (taken[i]) continue;
+      double max_sim = 0.0;
+      if (vectors.contains(window[i].rid)) {
+        for (const std::string& p : want) {
+          if (!vectors.contains(p)) continue;
+          const double sim = cosine(window[i].rid, p);
+          if (!std::isnan(sim) && sim > max_sim) max_sim = sim;
+        }
+      }
+      if (max_sim > kMmrDuplicateSimilarity) continue;
+      const double mmr = kLambda * window[i].score - (1.0 - kLambda) * max_sim;
+      if (mmr > best) {
+        best = mmr;
+        winner = i;
+      }
+    }
+    if (!winner) break;
+    taken[*winner] = true;
+    want.push_back(window[*winner].rid);
+    want_mmr.push_back(best);
+  }
+  // With no norms given, and with the norms of every third vector given.
+  std::vector<std::optional<std::span<const float>>> vec_of(window.size());
+  std::vector<double> norms(window.size(), -1.0);
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    auto it = vectors.find(window[i].rid);
+    if (it == vectors.end()) continue;
+    vec_of[i] = it->second;
+    if (i % 3 == 0) norms[i] = vector_norm(it->second);
+  }
+  for (const std::vector<double>* given : {static_cast<const std::vector<double>*>(nullptr),
+                                           static_cast<const std::vector<double>*>(&norms)}) {
+    std::vector<double> got_mmr;
+    const auto picks = mmr_select(window, vec_of, 12, kLambda,
+                                  [&](const MmrPick& p) { got_mmr.push_back(p.mmr); }, given);
+    EXPECT_EQ(rids(picks), want);
+    ASSERT_EQ(got_mmr.size(), want_mmr.size());
+    for (std::size_t i = 0; i < want_mmr.size(); ++i) EXPECT_EQ(want_mmr[i], got_mmr[i]) << i;
+  }
 }
 
 TEST(RecallSelect, PreHydrationOrders) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "engine/recall/recall_lanes.h"
 #include "engine/index/scoring_cache.h"
 #include "base/unix_time.h"
+#include "engine/recall/search_test_support.h"
 
 namespace korvane {
 namespace {
@@ -266,6 +268,29 @@ TEST_F(RecallEngineTest, TrustAndConflictStamps) {
   EXPECT_EQ(db_->counters().superseded_served_since_boot.load(), 1u);
 }
 
+// The aged facts are read for many results at once: every result of a list
+// longer than one statement, repeats and memories the store lacks included.
+TEST_F(RecallEngineTest, AgedStampReadsEveryResultOfALongList) {
+  constexpr int kMemories = 530;  // more rids than one statement binds
+  std::vector<RecallResult> results;
+  for (int i = 0; i < kMemories; ++i) {
+    const std::string rid = "m" + std::to_string(i);
+    add_memory(rid, i % 2 == 0 ? 120.0 : 10.0, 0);
+    results.emplace_back().rid = rid;
+  }
+  results.emplace_back().rid = "m0";       // a repeat
+  results.emplace_back().rid = "missing";  // no row in the store
+  results.emplace_back().rid = "m528";     // a repeat across statements
+  ASSERT_TRUE(db_->stamp_trust_metadata(results).ok());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string& rid = results[i].rid;
+    const bool aged = rid != "missing" && std::stoi(rid.substr(1)) % 2 == 0;
+    EXPECT_EQ(results[i].aged_last_verified.has_value(), aged) << rid;
+    ASSERT_EQ(results[i].why_retrieved.size(), aged ? 1u : 0u) << rid;
+    if (aged) EXPECT_TRUE(results[i].why_retrieved[0].starts_with("\u26a0 120d old")) << rid;
+  }
+}
+
 TEST_F(RecallEngineTest, CorrectionInProgressGivesUpAfterSpinning) {
   db_->counters().correction_epoch.store(1);  // odd: a correction holds the store
   const std::vector<float> q(kDim, 0.5f);
@@ -305,6 +330,45 @@ TEST_F(RecallEngineTest, ImpressionsAndDemand) {
   EXPECT_EQ(*guard->query_int64("SELECT count FROM recall_demand WHERE namespace = 'default' AND "
                                 "query_norm = 'hello world' AND sum_results = 3"),
             2);
+}
+
+using RecallStampTest = testing_support::RandomVectorStoreTest<8>;
+
+// A recall that reinforces nothing stamps from what hydration read; one that
+// reinforces stamps from the memories as reinforcement left them.
+TEST_F(RecallStampTest, AgedStampReadsTheMemoriesAsTheRecallLeavesThem) {
+  std::mt19937_64 rng(9);
+  std::vector<std::string> rids;
+  for (int i = 0; i < 6; ++i) rids.push_back(record(rng));
+  ASSERT_TRUE(db_->conn()->exec("UPDATE memories SET created_at = created_at - 100 * 86400").ok());
+  // Accessed once: aged until the recall's own access makes it twice.
+  ASSERT_TRUE(db_->conn()->exec("UPDATE memories SET access_count = 1 WHERE rid = '" + rids[0] + "'").ok());
+  ASSERT_TRUE(db_->conn()->exec("UPDATE memories SET access_count = 5 WHERE rid = '" + rids[1] + "'").ok());
+  const std::vector<float> q = testing_support::gaussian_vector(rng, kDim);
+  auto aged_rids = [&](bool skip_reinforce) {
+    RecallArgs args;
+    args.query_embedding = q;
+    args.top_k = 6;
+    args.skip_reinforce = skip_reinforce;
+    auto results = db_->recall(args);
+    EXPECT_TRUE(results.ok());
+    std::set<std::string> aged;
+    if (!results.ok()) return aged;
+    EXPECT_EQ(6u, results->size());
+    for (const RecallResult& r : *results) {
+      const bool warned = std::any_of(r.why_retrieved.begin(), r.why_retrieved.end(),
+                                      [](const std::string& w) { return w.find("100d old") != std::string::npos; });
+      EXPECT_EQ(warned, r.aged_last_verified.has_value()) << r.rid;
+      if (warned) aged.insert(r.rid);
+    }
+    return aged;
+  };
+  std::set<std::string> want(rids.begin() + 1, rids.end());
+  want.erase(rids[1]);
+  want.insert(rids[0]);
+  EXPECT_EQ(want, aged_rids(true));
+  want.erase(rids[0]);  // reinforced to its second access
+  EXPECT_EQ(want, aged_rids(false));
 }
 
 }  // namespace
