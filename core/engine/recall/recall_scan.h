@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -77,6 +78,35 @@ Result<std::vector<std::optional<double>>> row_similarities(
     KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
     const QuerySimilarity& query, std::optional<double> floor = std::nullopt,
     std::size_t parallel_work = kParallelScanWork, std::size_t compact_work = kCompactScanWork);
+
+// A test of one row of the column view, called from several threads at
+// once on distinct rows. It refers to the callable it was made from, which
+// must outlive it.
+class RowTest {
+ public:
+  template <typename F>
+  RowTest(const F& f)  // NOLINT: made implicitly from a lambda
+      : fn_(&f), call_([](const void* fn, std::uint32_t row) {
+          return (*static_cast<const F*>(fn))(row);
+        }) {}
+  bool operator()(std::uint32_t row) const { return call_(fn_, row); }
+
+ private:
+  const void* fn_;
+  bool (*call_)(const void*, std::uint32_t);
+};
+
+// The rows of the view that pass `keep` and whose similarity to the query
+// reaches `floor`, each with its similarity (the one `row_similarities`
+// gives), in row order. One pass over ranges of rows, split across threads
+// above `parallel_work`, filters each row, finds its vector and measures
+// it (through the compact first pass when the view holds at least
+// `compact_work` rows × dimensions), so no list of the filtered rows or of
+// their similarities is built. A store error fails the call.
+Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
+    KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
+    double floor, std::size_t parallel_work = kParallelScanWork,
+    std::size_t compact_work = kCompactScanWork);
 
 // Rows one thread scores at least before `score_rows` splits: scoring a row
 // (its score parts and reason strings) takes about a microsecond, starting

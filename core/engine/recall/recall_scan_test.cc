@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
@@ -132,6 +135,14 @@ TEST(ScoringColumns, SlotsFollowTheColdIndexAndSkipRemovedNodes) {
   EXPECT_EQ(*cold->slot_of("r0"), slots->slot[*columns->row_of("r0")]);
   EXPECT_EQ(ScoringColumns::kNoSlot, slots->slot[*columns->row_of("r1")]);
   EXPECT_EQ(ScoringColumns::kNoSlot, slots->slot[*columns->row_of("r3")]);
+  // The inverse: each slot's row, and the rows that hold none, in row order.
+  ASSERT_EQ(cold->slot_count(), slots->row_of_slot.size());
+  EXPECT_EQ(*columns->row_of("r0"), slots->row_of_slot[*cold->slot_of("r0")]);
+  EXPECT_EQ(*columns->row_of("r2"), slots->row_of_slot[*cold->slot_of("r2")]);
+  EXPECT_EQ(ScoringColumns::kNoSlot, slots->row_of_slot[*cold->slot_of("r1")]);
+  std::vector<std::uint32_t> unslotted = {*columns->row_of("r1"), *columns->row_of("r3")};
+  std::sort(unslotted.begin(), unslotted.end());
+  EXPECT_EQ(unslotted, slots->unslotted);
   const std::uint32_t r0 = *cold->slot_of("r0");
   EXPECT_EQ(vector_norm(cold->vector_at(r0)), cold->norm_at(r0));
   EXPECT_NE(slots, columns->slots_in(std::make_shared<HnswIndex>(*cold)));
@@ -202,6 +213,29 @@ TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
       if (floor < -1.0) EXPECT_EQ(0u, left_out);
       if (floor > 0.4) EXPECT_GT(left_out, want.size() / 2);
     }
+  }
+
+  // The one-pass form gives exactly the filtered rows that reach the floor,
+  // with the same similarities, in row order: one thread or split at every
+  // size, with the first pass or without.
+  const auto keep = [](std::uint32_t row) { return row % 5 != 3; };
+  for (double floor : {-1.5, 0.0, 0.2, 0.45}) {
+    std::vector<std::pair<std::uint32_t, double>> expected;
+    auto exact = row_similarities(*db_, *columns, rows, similarity, std::nullopt, 1, SIZE_MAX);
+    ASSERT_TRUE(exact.ok());
+    for (std::uint32_t r : rows) {
+      if (keep(r) && (*exact)[r] && *(*exact)[r] >= floor) expected.emplace_back(r, *(*exact)[r]);
+    }
+    for (std::size_t parallel_work : {kParallelScanWork, std::size_t{1}, std::size_t{kDim * 10}}) {
+      for (std::size_t compact_work : {std::size_t{1}, SIZE_MAX}) {
+        auto got = rows_reaching_floor(*db_, *columns, keep, similarity, floor, parallel_work,
+                                       compact_work);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(expected, *got) << "floor " << floor << " split " << parallel_work
+                                  << " compact " << compact_work;
+      }
+    }
+    if (floor < -1.0) EXPECT_GT(expected.size(), 30u);
   }
 }
 
