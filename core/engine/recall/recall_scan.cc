@@ -15,8 +15,6 @@
 namespace korvane {
 namespace {
 
-constexpr std::uint32_t kNone = 0xffffffffu;
-
 // The first pass of a scan with a floor: the compact copy of the cold
 // index and the query prepared for it. Absent, every slot is measured
 // exactly.
@@ -105,56 +103,6 @@ class SlotMeasurer {
   std::size_t filled_ = 0;
 };
 
-// Dot products of the query with the vectors of the cold slots in
-// [begin, end) that carry a candidate, turned into similarities written at
-// the candidates' positions. Slots are walked in order. Slots the first
-// pass rules out are left absent.
-void similarities_for_slots(const HnswIndex& cold, const QuerySimilarity& query,
-                            const std::vector<std::uint32_t>& candidate_of_slot,
-                            std::size_t begin, std::size_t end, const FirstPass& first,
-                            std::vector<std::optional<double>>& out) {
-  SlotMeasurer measurer(&cold, query, first,
-                        [&](std::uint32_t position, double similarity) { out[position] = similarity; });
-  for (std::size_t s = begin; s < end; ++s) {
-    if (candidate_of_slot[s] != kNone) measurer.add(static_cast<std::uint32_t>(s), candidate_of_slot[s]);
-  }
-  measurer.finish();
-}
-
-// The cold-index part of `row_similarities`, split across threads when the
-// work is large enough to pay for starting them.
-void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
-                       const std::vector<std::uint32_t>& candidate_of_slot, std::size_t count,
-                       std::size_t parallel_work, const FirstPass& first,
-                       std::vector<std::optional<double>>& out) {
-  const std::size_t slots = candidate_of_slot.size();
-  const std::size_t work = count * std::max<std::size_t>(query.vector().size(), 1);
-  const std::size_t hardware = hardware_threads();
-  const std::size_t threads =
-      std::min({first.compact ? kMaxCompactScanThreads : kMaxScanThreads, hardware,
-                std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
-  if (threads <= 1) {
-    similarities_for_slots(cold, query, candidate_of_slot, 0, slots, first, out);
-    return;
-  }
-  // Equal shares of the candidates, not of the slots: filters may leave
-  // them unevenly spread.
-  std::vector<std::size_t> bounds{0};
-  const std::size_t share = (count + threads - 1) / threads;
-  std::size_t seen = 0;
-  for (std::size_t s = 0; s < slots && bounds.size() < threads; ++s) {
-    if (candidate_of_slot[s] == kNone) continue;
-    if (++seen == share) {
-      bounds.push_back(s + 1);
-      seen = 0;
-    }
-  }
-  bounds.push_back(slots);
-  run_tasks(bounds.size() - 1, [&](std::size_t t) {
-    similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], first, out);
-  });
-}
-
 // The compact first pass for a scan of `rows` cold rows with a floor,
 // kept alive through `compact` and `compact_query`. Absent (every slot is
 // measured exactly) below `compact_work` rows × dimensions, for a query
@@ -229,82 +177,6 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
     if (auto row = columns.row_of(pool.results[i].rid)) marked[*row] = true;
   }
   return marked;
-}
-
-Result<std::vector<std::optional<double>>> row_similarities(
-    KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
-    const QuerySimilarity& query, std::optional<double> floor, std::size_t parallel_work,
-    std::size_t compact_work) {
-  std::vector<std::optional<double>> out(rows.size());
-  if (rows.empty()) return out;
-  const std::shared_ptr<const SearchState> state = db.search_state();
-  std::vector<std::size_t> others;  // positions measured from a delta copy or the store
-  if (state && state->delta) {
-    const DeltaIndex::Overlay overlay = state->delta->overlay();
-    const std::shared_ptr<const ScoringColumns::Slots> slots = columns.slots_in(overlay.cold);
-    std::vector<std::uint32_t> candidate_of_slot(overlay.cold ? overlay.cold->slot_count() : 0,
-                                                 kNone);
-    // Rows hold distinct slots, so the shares write disjoint positions; each
-    // share keeps its own list of the rows measured elsewhere and its count.
-    const std::size_t shares = share_count(rows.size(), kFilterRowsPerThread, kMaxRowShares);
-    const std::size_t share = (rows.size() + shares - 1) / shares;
-    std::vector<std::vector<std::size_t>> others_of(shares);
-    std::vector<std::size_t> in_cold_of(shares, 0);
-    for_each_share(rows.size(), kFilterRowsPerThread, kMaxRowShares,
-                   [&](std::size_t begin, std::size_t end) {
-      std::vector<std::size_t>& elsewhere = others_of[begin / share];
-      std::size_t& cold_count = in_cold_of[begin / share];
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t row = rows[i];
-        if (!overlay.newest.empty()) {
-          auto it = overlay.newest.find(columns.rids[row]);
-          if (it != overlay.newest.end()) {
-            if (it->second) {
-              out[i] = query(*it->second);
-            } else {
-              elsewhere.push_back(i);  // hidden from the index: the store decides
-            }
-            continue;
-          }
-        }
-        const std::uint32_t slot = slots->slot[row];
-        if (slot == ScoringColumns::kNoSlot) {
-          elsewhere.push_back(i);
-        } else {
-          candidate_of_slot[slot] = static_cast<std::uint32_t>(i);
-          ++cold_count;
-        }
-      }
-    });
-    std::size_t in_cold = 0;
-    for (std::size_t t = 0; t < shares; ++t) {
-      in_cold += in_cold_of[t];
-      others.insert(others.end(), others_of[t].begin(), others_of[t].end());
-    }
-    if (in_cold > 0) {
-      std::shared_ptr<const CompactVectors> compact;
-      std::optional<CompactQuery> compact_query;
-      const FirstPass first =
-          floor ? first_pass_for(columns, overlay.cold, query, *floor, in_cold, compact_work,
-                                 compact, compact_query)
-                : FirstPass{};
-      cold_similarities(*overlay.cold, query, candidate_of_slot, in_cold, parallel_work, first,
-                        out);
-    }
-  } else {
-    others.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) others[i] = i;
-  }
-  if (others.empty()) return out;
-  std::vector<std::string> rids;
-  rids.reserve(others.size());
-  for (std::size_t i : others) rids.push_back(columns.rids[rows[i]]);
-  KV_ASSIGN_OR_RETURN(auto stored, db.fetch_embeddings_by_rids(rids));
-  for (std::size_t j = 0; j < others.size(); ++j) {
-    auto it = stored.find(rids[j]);
-    if (it != stored.end()) out[others[j]] = query(it->second);
-  }
-  return out;
 }
 
 Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(

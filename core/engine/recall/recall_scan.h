@@ -68,17 +68,6 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
 // keeping the copy would not pay.
 inline constexpr std::size_t kCompactScanWork = std::size_t{1} << 20;
 
-// The similarity of the query to each listed row's vector, in the list's
-// order; absent where no vector is found. With a `floor`, a row whose
-// similarity is certainly below it may be left absent too (every row that
-// may reach it gets its exact similarity). A store error fails the call.
-// `parallel_work` and `compact_work` are the thresholds above (tests lower
-// them).
-Result<std::vector<std::optional<double>>> row_similarities(
-    KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
-    const QuerySimilarity& query, std::optional<double> floor = std::nullopt,
-    std::size_t parallel_work = kParallelScanWork, std::size_t compact_work = kCompactScanWork);
-
 // A test of one row of the column view, called from several threads at
 // once on distinct rows. It refers to the callable it was made from, which
 // must outlive it.
@@ -103,6 +92,8 @@ class RowTest {
 // it (through the compact first pass when the view holds at least
 // `compact_work` rows × dimensions), so no list of the filtered rows or of
 // their similarities is built. A store error fails the call.
+// `parallel_work` and `compact_work` are the thresholds above (tests lower
+// them).
 Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
     KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
     double floor, std::size_t parallel_work = kParallelScanWork,
