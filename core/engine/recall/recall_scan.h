@@ -15,8 +15,9 @@
 // scan's own (never the interpreter's); their results land in disjoint
 // ranges, so the answer does not depend on the split.
 //
-// Thread safety: the functions take the cache's read lock only for the
-// column passes, never while vectors are read or SQL runs.
+// Thread safety: the scan reads only the immutable column view and takes
+// no lock of the cache; scoring takes the cache's read lock, never while
+// vectors are read or SQL runs.
 #pragma once
 
 #include <cstddef>
@@ -86,12 +87,13 @@ class RowTest {
 };
 
 // The rows of the view that pass `keep` and whose similarity to the query
-// reaches `floor`, each with its similarity (the one `row_similarities`
-// gives), in row order. One pass over ranges of rows, split across threads
-// above `parallel_work`, filters each row, finds its vector and measures
-// it (through the compact first pass when the view holds at least
-// `compact_work` rows × dimensions), so no list of the filtered rows or of
-// their similarities is built. A store error fails the call.
+// reaches `floor`, each with its similarity, in row order. One pass over
+// the cold index's slots, front to back and split across threads above
+// `parallel_work`, filters each slot's row, and measures it (through the
+// compact first pass when the view holds at least `compact_work` rows ×
+// dimensions), so no list of the filtered rows or of their similarities
+// is built. Rows the delta overrides or the cold index lacks are measured
+// from the delta's copy or the store. A store error fails the call.
 // `parallel_work` and `compact_work` are the thresholds above (tests lower
 // them).
 Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
