@@ -17,150 +17,223 @@ namespace {
 // Codes span [-127, 127], so a vector's largest element maps to ±127 and
 // -128 is never used (the range stays symmetric).
 constexpr double kCodeMax = 127.0;
-// Unit roundoff of a float.
-constexpr double kFloatRoundoff = 0x1p-24;
-// Outward rounding of the bound's terms: every double rounding in them is
-// below 2^-52 relative, and there are at most a few per element.
+// The query's codes are shifted by this much for the unsigned-by-signed
+// multiply-add, and the shift is taken back out with the row's code sum.
+constexpr std::int32_t kShift = 128;
+// Widest vector whose integer sums stay inside an int32: a shifted query
+// code times a row code is at most 255 × 127.
+constexpr std::size_t kMaxCodeWidth = 65536;
+// Query code buffers are padded to whole steps of the widest kernel.
+constexpr std::size_t kStep = 64;
+// Outward rounding of the bound's error terms: every double rounding in
+// them is below 2^-52 relative, and there are at most a few per element.
 constexpr double kOutward = 1.0 + 1e-9;
+// Relative margin on the first term (weight · I · scale): four double
+// roundings at most, each below 2^-53.
+constexpr double kRelativeMargin = 1e-12;
 // Absolute margin on the similarity bound: covers the roundings of the
 // exact similarity (a double dot product and two norms, below 1e-12 for
-// any width the engine accepts) many times over.
+// any width the engine accepts) and those of the residuals as computed
+// (each element's residual is off by at most a few units of its element's
+// last place, far below 1e-12 of the norm) many times over.
 constexpr double kAbsoluteMargin = 1e-7;
-// Limits on the query for the bound to hold: no float product or partial
-// sum may overflow, and products that underflow must be negligible.
-constexpr double kMaxQuerySum = 1e37;
-constexpr double kMinQueryNorm = 1e-20;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// γ_n for a float sum of n products; infinite where the bound breaks down.
-double float_sum_gamma(std::size_t n) {
-  const double nu = static_cast<double>(n) * kFloatRoundoff;
-  if (nu >= 0.5) return kInfinity;
-  return nu / (1.0 - nu);
-}
-
-// Codes, weight and slack of one vector (see the header for the bound).
-void quantize(std::span<const float> v, double norm, std::size_t dim, double gamma,
-              std::int8_t* codes, double& weight, double& slack) {
-  // Unusable until proven otherwise: no codes, an infinite slack.
-  weight = 0.0;
-  slack = kInfinity;
-  std::fill(codes, codes + dim, std::int8_t{0});
-  if (v.size() != dim || !(norm > 0.0) || !std::isfinite(norm) || !std::isfinite(gamma)) return;
+// Codes of `v` in [-127, 127] for the scale largest / 127, written to
+// `codes`; returns the scale, or 0 when `v` has no usable codes (a zero or
+// non-finite element, all zeros). `residual_sq` and `codes_sq` receive the
+// squared norms of v - scale·codes and of the codes.
+double quantize(std::span<const float> v, std::int8_t* codes, double& residual_sq,
+                double& codes_sq, std::int32_t& code_sum) {
+  residual_sq = 0.0;
+  codes_sq = 0.0;
+  code_sum = 0;
   double largest = 0.0;
   for (float x : v) {
-    if (!std::isfinite(x)) return;
+    if (!std::isfinite(x)) return 0.0;
     largest = std::max(largest, std::fabs(static_cast<double>(x)));
   }
-  if (largest == 0.0) return;
+  if (largest == 0.0) return 0.0;
   // Any code is sound (the residual is measured from the code chosen);
-  // the nearest one keeps the slack small.
+  // the nearest one keeps the residual small.
   const double scale = largest / kCodeMax;
   const double inverse = kCodeMax / largest;
-  double residual_sq = 0.0;
-  double codes_sq = 0.0;
-  for (std::size_t i = 0; i < dim; ++i) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
     const double c = std::clamp(std::nearbyint(v[i] * inverse), -kCodeMax, kCodeMax);
     codes[i] = static_cast<std::int8_t>(c);
+    code_sum += static_cast<std::int32_t>(c);
     const double r = v[i] - scale * c;
     residual_sq += r * r;
     codes_sq += c * c;
   }
-  const double error =
-      std::sqrt(residual_sq) * kOutward + scale * std::sqrt(codes_sq) * gamma * kOutward;
-  weight = scale / norm;
-  slack = error / norm * kOutward;
+  return scale;
 }
 
-float dot_scalar(const float* q, const std::int8_t* c, std::size_t n) {
-  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    a0 += q[i] * static_cast<float>(c[i]);
-    a1 += q[i + 1] * static_cast<float>(c[i + 1]);
-    a2 += q[i + 2] * static_cast<float>(c[i + 2]);
-    a3 += q[i + 3] * static_cast<float>(c[i + 3]);
+// Codes and terms of one stored vector (see the header for the bound).
+void quantize_slot(std::span<const float> v, double norm, std::size_t dim, std::int8_t* codes,
+                   CompactVectors::Terms& terms) {
+  // Unusable until proven otherwise: no codes, an infinite residual.
+  terms = CompactVectors::Terms{0.0, 0.0, kInfinity, 0};
+  std::fill(codes, codes + dim, std::int8_t{0});
+  if (v.size() != dim || dim > kMaxCodeWidth || !(norm > 0.0) || !std::isfinite(norm)) return;
+  double residual_sq = 0.0, codes_sq = 0.0;
+  std::int32_t code_sum = 0;
+  const double scale = quantize(v, codes, residual_sq, codes_sq, code_sum);
+  if (scale == 0.0) {
+    std::fill(codes, codes + dim, std::int8_t{0});
+    return;
   }
-  for (; i < n; ++i) a0 += q[i] * static_cast<float>(c[i]);
-  return (a0 + a1) + (a2 + a3);
+  terms.weight = scale / norm;
+  terms.code_norm = scale * std::sqrt(codes_sq) * kOutward / norm * kOutward;
+  terms.residual = std::sqrt(residual_sq) * kOutward / norm * kOutward;
+  terms.code_sum = code_sum;
 }
 
-// Eight (sixteen) codes widened to floats.
-__attribute__((target("avx2"))) inline __m256 widen8(const std::int8_t* p) {
-  return _mm256_cvtepi32_ps(
-      _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-
-__attribute__((target("avx512f"))) inline __m512 widen16(const std::int8_t* p) {
-  return _mm512_cvtepi32_ps(
-      _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-}
-
-// The vector kernels keep four independent sums so that consecutive
-// multiply-adds do not wait on each other. Any order of the float sum is
-// covered by the bound (γ_n holds for every summation order).
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* q, const std::int8_t* c,
-                                                   std::size_t n) {
-  __m256 a0 = _mm256_setzero_ps();
-  __m256 a1 = _mm256_setzero_ps();
-  __m256 a2 = _mm256_setzero_ps();
-  __m256 a3 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), widen8(c + i), a0);
-    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), widen8(c + i + 8), a1);
-    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), widen8(c + i + 16), a2);
-    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), widen8(c + i + 24), a3);
+void dots_scalar(const std::int8_t* q, const std::uint8_t*, const std::int8_t* const* rows,
+                 const std::int32_t*, std::size_t count, std::size_t n, std::int32_t* out) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::int8_t* c = rows[r];
+    std::int32_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += static_cast<std::int32_t>(q[i]) * static_cast<std::int32_t>(c[i]);
+    }
+    out[r] = sum;
   }
-  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), widen8(c + i), a0);
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  float sum = ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) +
-              ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
-  for (; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
-  return sum;
 }
 
-__attribute__((target("avx512f"))) float dot_avx512(const float* q, const std::int8_t* c,
-                                                    std::size_t n) {
-  __m512 a0 = _mm512_setzero_ps();
-  __m512 a1 = _mm512_setzero_ps();
-  __m512 a2 = _mm512_setzero_ps();
-  __m512 a3 = _mm512_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), widen16(c + i), a0);
-    a1 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 16), widen16(c + i + 16), a1);
-    a2 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 32), widen16(c + i + 32), a2);
-    a3 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i + 48), widen16(c + i + 48), a3);
+// Sixteen codes widened to int16.
+__attribute__((target("avx2"))) inline __m256i widen16(const std::int8_t* p) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline std::int32_t sum_lanes(__m256i v) {
+  const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+  return _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xb1)));
+}
+
+// Pairs of int16 products summed into int32 lanes: exact (127 × 127 × 2
+// fits an int16 pair's sum). Four rows at a time share each query load.
+__attribute__((target("avx2"))) void dots_avx2(const std::int8_t* q, const std::uint8_t*,
+                                               const std::int8_t* const* rows,
+                                               const std::int32_t*, std::size_t count,
+                                               std::size_t n, std::int32_t* out) {
+  const std::size_t full = n & ~std::size_t{15};
+  // Groups of four; a last, short group repeats its final row and keeps
+  // only the answers it owes.
+  for (std::size_t r = 0; r < count; r += 4) {
+    const std::int8_t* a = rows[r];
+    const std::int8_t* b = rows[std::min(r + 1, count - 1)];
+    const std::int8_t* c = rows[std::min(r + 2, count - 1)];
+    const std::int8_t* d = rows[std::min(r + 3, count - 1)];
+    __m256i sa = _mm256_setzero_si256(), sb = sa, sc = sa, sd = sa;
+    for (std::size_t i = 0; i < full; i += 16) {
+      const __m256i x = widen16(q + i);
+      sa = _mm256_add_epi32(sa, _mm256_madd_epi16(x, widen16(a + i)));
+      sb = _mm256_add_epi32(sb, _mm256_madd_epi16(x, widen16(b + i)));
+      sc = _mm256_add_epi32(sc, _mm256_madd_epi16(x, widen16(c + i)));
+      sd = _mm256_add_epi32(sd, _mm256_madd_epi16(x, widen16(d + i)));
+    }
+    std::int32_t t[4] = {sum_lanes(sa), sum_lanes(sb), sum_lanes(sc), sum_lanes(sd)};
+    for (std::size_t i = full; i < n; ++i) {
+      const std::int32_t x = q[i];
+      t[0] += x * a[i];
+      t[1] += x * b[i];
+      t[2] += x * c[i];
+      t[3] += x * d[i];
+    }
+    std::copy_n(t, std::min<std::size_t>(4, count - r), out + r);
   }
-  for (; i + 16 <= n; i += 16) a0 = _mm512_fmadd_ps(_mm512_loadu_ps(q + i), widen16(c + i), a0);
-  float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
-  for (; i < n; ++i) sum += q[i] * static_cast<float>(c[i]);
-  return sum;
 }
 
-using CompactKernel = float (*)(const float*, const std::int8_t*, std::size_t);
+__attribute__((target("avx512f"))) inline std::int64_t sum_lanes512(__m512i v) {
+  return _mm512_reduce_add_epi32(v);
+}
 
-CompactKernel pick_kernel() {
-  if (cpu_has_avx512f()) return dot_avx512;
-  return cpu_has_avx2_fma() ? dot_avx2 : dot_scalar;
+// One multiply-add instruction per 64 codes: the shifted query (unsigned)
+// times the row's codes (signed), four products per int32 lane, no
+// saturation. The shift is taken back out with the row's code sum. The
+// last partial step loads under a mask, so no byte past a row is read.
+// Four rows at a time share each query load.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dots_avx512(
+    const std::int8_t*, const std::uint8_t* shifted, const std::int8_t* const* rows,
+    const std::int32_t* row_sums, std::size_t count, std::size_t n, std::int32_t* out) {
+  const std::size_t full = n & ~(kStep - 1);
+  const std::size_t rest = n - full;
+  const __mmask64 tail = rest == 0 ? 0 : (~std::uint64_t{0} >> (kStep - rest));
+  // Groups of four, as in the AVX2 form.
+  for (std::size_t r = 0; r < count; r += 4) {
+    const std::size_t last = count - 1;
+    const std::int8_t* a = rows[r];
+    const std::int8_t* b = rows[std::min(r + 1, last)];
+    const std::int8_t* c = rows[std::min(r + 2, last)];
+    const std::int8_t* d = rows[std::min(r + 3, last)];
+    __m512i sa = _mm512_setzero_si512(), sb = sa, sc = sa, sd = sa;
+    for (std::size_t i = 0; i < full; i += kStep) {
+      const __m512i x = _mm512_loadu_si512(shifted + i);
+      sa = _mm512_dpbusd_epi32(sa, x, _mm512_loadu_si512(a + i));
+      sb = _mm512_dpbusd_epi32(sb, x, _mm512_loadu_si512(b + i));
+      sc = _mm512_dpbusd_epi32(sc, x, _mm512_loadu_si512(c + i));
+      sd = _mm512_dpbusd_epi32(sd, x, _mm512_loadu_si512(d + i));
+    }
+    if (tail) {
+      const __m512i x = _mm512_loadu_si512(shifted + full);  // padded: in bounds
+      sa = _mm512_dpbusd_epi32(sa, x, _mm512_maskz_loadu_epi8(tail, a + full));
+      sb = _mm512_dpbusd_epi32(sb, x, _mm512_maskz_loadu_epi8(tail, b + full));
+      sc = _mm512_dpbusd_epi32(sc, x, _mm512_maskz_loadu_epi8(tail, c + full));
+      sd = _mm512_dpbusd_epi32(sd, x, _mm512_maskz_loadu_epi8(tail, d + full));
+    }
+    const __m512i sums[4] = {sa, sb, sc, sd};
+    for (std::size_t k = 0; k < 4 && r + k < count; ++k) {
+      out[r + k] = static_cast<std::int32_t>(sum_lanes512(sums[k]) -
+                                             std::int64_t{kShift} * row_sums[r + k]);
+    }
+  }
+}
+
+using DotsKernel = void (*)(const std::int8_t*, const std::uint8_t*, const std::int8_t* const*,
+                            const std::int32_t*, std::size_t, std::size_t, std::int32_t*);
+
+DotsKernel pick_kernel() {
+  if (cpu_has_avx512_vnni()) return dots_avx512;
+  return cpu_has_avx2_fma() ? dots_avx2 : dots_scalar;
 }
 
 }  // namespace
 
-float compact_dot(const float* q, const std::int8_t* c, std::size_t n) {
-  static const CompactKernel kernel = pick_kernel();
-  return kernel(q, c, n);
+bool cpu_has_avx512_vnni() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return cpu_has_avx512f() && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
+  }();
+  return has;
 }
 
-float compact_dot_scalar(const float* q, const std::int8_t* c, std::size_t n) {
-  return dot_scalar(q, c, n);
+void compact_dots(const std::int8_t* q, const std::uint8_t* shifted,
+                  const std::int8_t* const* rows, const std::int32_t* row_sums,
+                  std::size_t count, std::size_t n, std::int32_t* out) {
+  static const DotsKernel kernel = pick_kernel();
+  kernel(q, shifted, rows, row_sums, count, n, out);
 }
 
-float compact_dot_avx2(const float* q, const std::int8_t* c, std::size_t n) {
-  return dot_avx2(q, c, n);
+void compact_dots_scalar(const std::int8_t* q, const std::uint8_t* shifted,
+                         const std::int8_t* const* rows, const std::int32_t* row_sums,
+                         std::size_t count, std::size_t n, std::int32_t* out) {
+  dots_scalar(q, shifted, rows, row_sums, count, n, out);
+}
+
+void compact_dots_avx2(const std::int8_t* q, const std::uint8_t* shifted,
+                       const std::int8_t* const* rows, const std::int32_t* row_sums,
+                       std::size_t count, std::size_t n, std::int32_t* out) {
+  dots_avx2(q, shifted, rows, row_sums, count, n, out);
+}
+
+void compact_dots_avx512(const std::int8_t* q, const std::uint8_t* shifted,
+                         const std::int8_t* const* rows, const std::int32_t* row_sums,
+                         std::size_t count, std::size_t n, std::int32_t* out) {
+  dots_avx512(q, shifted, rows, row_sums, count, n, out);
 }
 
 std::shared_ptr<const CompactVectors> CompactVectors::build(
@@ -173,9 +246,7 @@ std::shared_ptr<const CompactVectors> CompactVectors::build(
   c.dim_ = cold->dim();
   const std::size_t slots = cold->slot_count();
   c.codes_.reset(new std::int8_t[slots * c.dim_]);
-  c.weight_.resize(slots);
-  c.slack_.resize(slots);
-  const double gamma = float_sum_gamma(c.dim_);
+  c.terms_.resize(slots);
   const CompactVectors* prev =
       previous && previous->source_ && previous->dim_ == c.dim_ ? previous.get() : nullptr;
   const std::size_t reusable = prev ? std::min(slots, prev->slot_count()) : 0;
@@ -188,11 +259,10 @@ std::shared_ptr<const CompactVectors> CompactVectors::build(
       if (s < reusable && prev->source_->vector_at(slot).data() == v.data() &&
           prev->source_->norm_at(slot) == norm) {
         std::copy_n(prev->codes_.get() + s * c.dim_, c.dim_, codes);
-        c.weight_[s] = prev->weight_[s];
-        c.slack_[s] = prev->slack_[s];
+        c.terms_[s] = prev->terms_[s];
         continue;
       }
-      quantize(v, norm, c.dim_, gamma, codes, c.weight_[s], c.slack_[s]);
+      quantize_slot(v, norm, c.dim_, codes, c.terms_[s]);
     }
   };
   const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(slots, 1));
@@ -217,23 +287,51 @@ bool CompactVectors::made_from(const std::shared_ptr<const HnswIndex>& cold) con
   return cold && cold == source_;
 }
 
-CompactQuery::CompactQuery(std::span<const float> query, double norm)
-    : query_(query), norm_(norm) {
-  if (!(norm >= kMinQueryNorm) || !std::isfinite(norm)) return;
-  double largest = 0.0;
-  for (float x : query) largest = std::max(largest, std::fabs(static_cast<double>(x)));
-  usable_ = largest * kCodeMax * static_cast<double>(query.size()) < kMaxQuerySum;
+CompactQuery::CompactQuery(std::span<const float> query, double norm) : dim_(query.size()) {
+  // All of the bound's arithmetic is in double, where even a float's
+  // smallest subnormal keeps full precision: any positive norm will do.
+  if (!(norm > 0.0) || !std::isfinite(norm) || dim_ > kMaxCodeWidth) return;
+  const std::size_t padded = (dim_ + kStep - 1) / kStep * kStep;
+  codes_.assign(std::max(padded, kStep), 0);
+  double residual_sq = 0.0, codes_sq = 0.0;
+  std::int32_t code_sum = 0;
+  const double scale = quantize(query, codes_.data(), residual_sq, codes_sq, code_sum);
+  if (scale == 0.0) return;
+  shifted_.resize(codes_.size());
+  for (std::size_t i = 0; i < codes_.size(); ++i) {
+    shifted_[i] = static_cast<std::uint8_t>(codes_[i] + kShift);
+  }
+  scale_ = scale / norm;
+  residual_ = std::sqrt(residual_sq) * kOutward / norm * kOutward;
+  usable_ = std::isfinite(scale_) && std::isfinite(residual_);
 }
 
-bool CompactQuery::certainly_below(const CompactVectors& compact, std::uint32_t slot,
-                                   double floor) const {
-  const double slack = compact.slack(slot);
-  if (!usable_ || !(slack < kInfinity) || query_.size() != compact.dim()) return false;
-  const float approx = compact_dot(query_.data(), compact.codes_of(slot).data(), compact.dim());
-  if (!std::isfinite(approx)) return false;
-  const double upper = compact.weight(slot) * static_cast<double>(approx) / norm_ + slack +
-                       kAbsoluteMargin;
-  return upper < floor;
+void CompactQuery::rule_out(const CompactVectors& compact, const std::uint32_t* slots,
+                            std::size_t count, double floor, bool* below) const {
+  if (!usable_ || compact.dim() != dim_) {
+    std::fill(below, below + count, false);
+    return;
+  }
+  constexpr std::size_t kBlock = 64;
+  const std::int8_t* rows[kBlock];
+  std::int32_t sums[kBlock];
+  std::int32_t dots[kBlock];
+  for (std::size_t begin = 0; begin < count; begin += kBlock) {
+    const std::size_t m = std::min(kBlock, count - begin);
+    for (std::size_t j = 0; j < m; ++j) {
+      rows[j] = compact.codes_of(slots[begin + j]).data();
+      sums[j] = compact.terms(slots[begin + j]).code_sum;
+    }
+    compact_dots(codes_.data(), shifted_.data(), rows, sums, m, dim_, dots);
+    for (std::size_t j = 0; j < m; ++j) {
+      const CompactVectors::Terms& t = compact.terms(slots[begin + j]);
+      const double first = t.weight * static_cast<double>(dots[j]) * scale_;
+      const double slack = (t.code_norm * residual_ + t.residual) * kOutward;
+      const double upper = first + std::fabs(first) * kRelativeMargin + slack + kAbsoluteMargin;
+      // An infinite residual (no bound) never passes: upper is infinite.
+      below[begin + j] = upper < floor;
+    }
+  }
 }
 
 }  // namespace korvane

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -23,11 +25,39 @@ std::vector<float> random_vector(std::mt19937_64& rng, std::size_t dim, double s
   return v;
 }
 
+// An index of `count` random vectors named prefix0, prefix1, ...
+std::shared_ptr<HnswIndex> random_index(std::mt19937_64& rng, std::size_t dim, int count,
+                                        const std::string& prefix, double scale = 1.0) {
+  auto index = std::make_shared<HnswIndex>(dim);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(index->insert(prefix + std::to_string(i), random_vector(rng, dim, scale)).ok());
+  }
+  return index;
+}
+
 double exact_similarity(std::span<const float> q, double q_norm, const HnswIndex& index,
                         std::uint32_t slot) {
   const double v_norm = index.norm_at(slot);
   if (q_norm == 0.0 || v_norm == 0.0) return 0.0;
   return dot_f64(q, index.vector_at(slot)) / (q_norm * v_norm);
+}
+
+// Checks that no slot is ruled out at its own exact similarity to `q` (nor
+// just below it); returns how many are ruled out at 0.05 above it.
+std::size_t expect_never_ruled_out(const HnswIndex& index, const CompactVectors& compact,
+                                   std::span<const float> q) {
+  const double q_norm = vector_norm(q);
+  const CompactQuery query(q, q_norm);
+  EXPECT_TRUE(query.usable());
+  std::size_t ruled_out_above = 0;
+  for (std::uint32_t s = 0; s < index.slot_count(); ++s) {
+    const double exact = exact_similarity(q, q_norm, index, s);
+    // At the floor's very edge the vector reaches it: never ruled out.
+    EXPECT_FALSE(query.certainly_below(compact, s, exact)) << "slot " << s;
+    EXPECT_FALSE(query.certainly_below(compact, s, std::nextafter(exact, -2.0))) << "slot " << s;
+    if (query.certainly_below(compact, s, exact + 0.05)) ++ruled_out_above;
+  }
+  return ruled_out_above;
 }
 
 struct Case {
@@ -60,17 +90,9 @@ TEST_P(CompactVectorsTest, NeverRulesOutAVectorThatReachesTheFloor) {
   for (int trial = 0; trial < 4; ++trial) {
     std::vector<float> q = random_vector(rng, dim, trial == 0 ? 1e-3 : 1.0);
     if (trial == 1) q.assign(index->vector_at(0).begin(), index->vector_at(0).end());  // a stored one
-    const double q_norm = vector_norm(q);
-    const CompactQuery query(q, q_norm);
-    ASSERT_TRUE(query.usable());
-    for (std::uint32_t s = 0; s < index->slot_count(); ++s) {
-      const double exact = exact_similarity(q, q_norm, *index, s);
-      // At the floor's very edge the vector reaches it: never ruled out.
-      EXPECT_FALSE(query.certainly_below(*compact, s, exact)) << "slot " << s;
-      EXPECT_FALSE(query.certainly_below(*compact, s, std::nextafter(exact, -2.0)));
-      // Well above it, the pass does rule vectors out (it is worth having).
-      if (query.certainly_below(*compact, s, exact + 0.05)) ++ruled_out_above;
-    }
+    // Well above the exact similarity, the pass does rule vectors out (it
+    // is worth having).
+    ruled_out_above += expect_never_ruled_out(*index, *compact, q);
   }
   EXPECT_GT(ruled_out_above, index->slot_count() * 3);
 }
@@ -83,11 +105,15 @@ INSTANTIATE_TEST_SUITE_P(WidthsAndScales, CompactVectorsTest,
                                   std::to_string(info.index);
                          });
 
-TEST(CompactVectors, ZeroAndOversizedQueriesAreNotUsable) {
+TEST(CompactVectors, ZeroAndOverwideQueriesAreNotUsable) {
   const std::vector<float> zero(8, 0.0f);
   EXPECT_FALSE(CompactQuery(zero, 0.0).usable());
-  std::vector<float> huge(8, 1e36f);
-  EXPECT_FALSE(CompactQuery(huge, vector_norm(huge)).usable());
+  // Integer sums over more codes than this could overflow.
+  const std::vector<float> wide(65537, 0.5f);
+  EXPECT_FALSE(CompactQuery(wide, vector_norm(wide)).usable());
+  // Huge elements are fine: the first pass multiplies integers.
+  const std::vector<float> huge(8, 1e36f);
+  EXPECT_TRUE(CompactQuery(huge, vector_norm(huge)).usable());
   const std::vector<float> plain(8, 0.5f);
   EXPECT_TRUE(CompactQuery(plain, vector_norm(plain)).usable());
 }
@@ -115,10 +141,7 @@ TEST(CompactVectors, CopyIsTiedToItsIndexObject) {
 TEST(CompactVectors, RebuildAfterAFoldEqualsAFreshBuild) {
   constexpr std::size_t kDim = 24;
   std::mt19937_64 rng(21);
-  auto before = std::make_shared<HnswIndex>(kDim);
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(before->insert("a" + std::to_string(i), random_vector(rng, kDim, 1.0)).ok());
-  }
+  auto before = random_index(rng, kDim, 300, "a");
   const auto old_copy = CompactVectors::build(before, 2);
   auto after = std::make_shared<HnswIndex>(*before);
   for (int i : {3, 150, 299}) ASSERT_TRUE(after->remove("a" + std::to_string(i)));
@@ -132,26 +155,141 @@ TEST(CompactVectors, RebuildAfterAFoldEqualsAFreshBuild) {
     const auto a = fresh->codes_of(s);
     const auto b = reused->codes_of(s);
     ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << "slot " << s;
-    EXPECT_EQ(fresh->weight(s), reused->weight(s));
-    EXPECT_EQ(fresh->slack(s), reused->slack(s));
+    const CompactVectors::Terms& x = fresh->terms(s);
+    const CompactVectors::Terms& y = reused->terms(s);
+    EXPECT_EQ(x.weight, y.weight);
+    EXPECT_EQ(x.code_norm, y.code_norm);
+    EXPECT_EQ(x.residual, y.residual);
+    EXPECT_EQ(x.code_sum, y.code_sum);
   }
   EXPECT_TRUE(old_copy->made_from(before));
   EXPECT_FALSE(reused->made_from(before));
 }
 
-TEST(CompactVectors, VectorKernelsAgreeWithThePortableOne) {
+// Every kernel gives the exact integer sums, for widths that end inside
+// and after each kernel's wide step, for row counts around its groups of
+// four, and at the extreme codes where an int32 sum comes closest to
+// overflowing.
+TEST(CompactVectors, IntegerKernelsGiveTheExactSums) {
   std::mt19937_64 rng(5);
-  // Widths that end inside and after each kernel's wide and narrow steps.
-  for (std::size_t n : {0u, 5u, 8u, 16u, 31u, 40u, 64u, 100u, 384u, 1000u}) {
-    const std::vector<float> q = random_vector(rng, n, 1.0);
+  auto check = [](std::size_t n, const std::vector<std::int8_t>& q,
+                  const std::vector<std::vector<std::int8_t>>& rows_codes) {
+    const std::size_t padded = std::max<std::size_t>((n + 63) / 64 * 64, 64);
+    std::vector<std::int8_t> qp(padded, 0);
+    std::copy(q.begin(), q.end(), qp.begin());
+    std::vector<std::uint8_t> shifted(padded);
+    for (std::size_t i = 0; i < padded; ++i) shifted[i] = static_cast<std::uint8_t>(qp[i] + 128);
+    std::vector<const std::int8_t*> rows;
+    std::vector<std::int32_t> sums;
+    std::vector<std::int64_t> want;
+    for (const auto& row : rows_codes) {
+      rows.push_back(row.data());
+      std::int64_t sum = 0, dot = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        sum += row[i];
+        dot += std::int64_t{q[i]} * row[i];
+      }
+      sums.push_back(static_cast<std::int32_t>(sum));
+      want.push_back(dot);
+    }
+    const std::size_t count = rows.size();
+    std::vector<std::int32_t> got(count);
+    auto expect = [&](const char* form) {
+      for (std::size_t r = 0; r < count; ++r) {
+        EXPECT_EQ(got[r], want[r]) << form << " n=" << n << " row " << r << " of " << count;
+      }
+    };
+    compact_dots_scalar(qp.data(), shifted.data(), rows.data(), sums.data(), count, n, got.data());
+    expect("portable");
+    compact_dots(qp.data(), shifted.data(), rows.data(), sums.data(), count, n, got.data());
+    expect("dispatched");
+    if (cpu_has_avx2_fma()) {
+      compact_dots_avx2(qp.data(), shifted.data(), rows.data(), sums.data(), count, n,
+                        got.data());
+      expect("avx2");
+    }
+    if (cpu_has_avx512_vnni()) {
+      compact_dots_avx512(qp.data(), shifted.data(), rows.data(), sums.data(), count, n,
+                          got.data());
+      expect("avx512");
+    }
+  };
+  auto random_codes = [&](std::size_t n) {
     std::vector<std::int8_t> c(n);
     for (std::int8_t& x : c) x = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
-    const float b = compact_dot_scalar(q.data(), c.data(), n);
-    EXPECT_NEAR(compact_dot(q.data(), c.data(), n), b, 1e-4 * (1.0 + std::fabs(b))) << n;
-    if (cpu_has_avx2_fma()) {
-      EXPECT_NEAR(compact_dot_avx2(q.data(), c.data(), n), b, 1e-4 * (1.0 + std::fabs(b))) << n;
+    return c;
+  };
+  for (std::size_t n : {0u, 1u, 5u, 15u, 16u, 17u, 63u, 64u, 65u, 100u, 384u, 385u, 1000u}) {
+    for (std::size_t count : {1u, 3u, 4u, 5u, 9u}) {
+      std::vector<std::vector<std::int8_t>> rows;
+      for (std::size_t r = 0; r < count; ++r) rows.push_back(random_codes(n));
+      check(n, random_codes(n), rows);
     }
   }
+  // The widest vector the pass accepts, every code at an extreme.
+  constexpr std::size_t kWidest = 65536;
+  const std::vector<std::int8_t> high(kWidest, 127), low(kWidest, -127);
+  check(kWidest, high, {high, low, high, low, high});
+  check(kWidest, low, {high, low});
+}
+
+// Vectors chosen to strain the bound: huge and tiny scales, one large
+// element among tiny ones, alternating extremes, zeros. No vector is ever
+// ruled out at its own exact similarity, from queries of the same kinds.
+TEST(CompactVectors, AdversarialVectorsAreNeverRuledOutAtTheirExactSimilarity) {
+  constexpr std::size_t kDim = 70;
+  std::mt19937_64 rng(99);
+  auto index = std::make_shared<HnswIndex>(kDim);
+  std::vector<std::vector<float>> kinds;
+  for (double scale : {1e-30, 1e-3, 1.0, 1e30}) {
+    kinds.push_back(random_vector(rng, kDim, scale));
+    std::vector<float> spike(kDim, static_cast<float>(scale * 1e-6));
+    spike[kDim / 2] = static_cast<float>(scale);
+    kinds.push_back(spike);
+    std::vector<float> alternating(kDim);
+    for (std::size_t k = 0; k < kDim; ++k) {
+      alternating[k] = static_cast<float>(k % 2 ? scale : -scale * 0.4999);
+    }
+    kinds.push_back(alternating);
+  }
+  std::vector<float> one_hot(kDim, 0.0f);
+  one_hot[3] = 1.0f;
+  kinds.push_back(one_hot);
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    ASSERT_TRUE(index->insert("k" + std::to_string(i), kinds[i]).ok());
+  }
+  ASSERT_TRUE(index->insert("zero", std::vector<float>(kDim, 0.0f)).ok());
+  const auto compact = CompactVectors::build(index, 2);
+  for (const std::vector<float>& q : kinds) expect_never_ruled_out(*index, *compact, q);
+}
+
+TEST(CompactVectors, NonFiniteQueriesAreNotUsable) {
+  for (float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    std::vector<float> q(8, 0.5f);
+    q[5] = bad;
+    EXPECT_FALSE(CompactQuery(q, 1.0).usable());
+    EXPECT_FALSE(CompactQuery(std::vector<float>(8, 0.5f), static_cast<double>(bad)).usable());
+  }
+}
+
+// A block of slots gives the same answers as the slots one at a time.
+TEST(CompactVectors, BlocksRuleOutWhatSingleSlotsDo) {
+  constexpr std::size_t kDim = 48;
+  std::mt19937_64 rng(17);
+  auto index = random_index(rng, kDim, 150, "v");
+  const auto compact = CompactVectors::build(index, 1);
+  const std::vector<float> q = random_vector(rng, kDim, 1.0);
+  const CompactQuery query(q, vector_norm(q));
+  std::vector<std::uint32_t> slots;
+  for (std::uint32_t s = 0; s < index->slot_count(); s += 1 + (s % 3)) slots.push_back(s);
+  std::unique_ptr<bool[]> below(new bool[slots.size()]);
+  query.rule_out(*compact, slots.data(), slots.size(), 0.1, below.get());
+  std::size_t ruled_out = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(below[i], query.certainly_below(*compact, slots[i], 0.1)) << i;
+    ruled_out += below[i];
+  }
+  EXPECT_GT(ruled_out, slots.size() / 2);
 }
 
 }  // namespace

@@ -81,10 +81,14 @@ std::shared_ptr<const ScoringColumns::Slots> ScoringColumns::slots_in(
   auto out = std::make_shared<Slots>();
   out->cold = cold;
   out->slot.assign(rids.size(), kNoSlot);
-  if (cold) {
-    for (std::size_t i = 0; i < rids.size(); ++i) {
-      const std::optional<std::uint32_t> s = cold->slot_of(rids[i]);
-      if (s && !cold->is_deleted(*s)) out->slot[i] = *s;
+  out->row_of_slot.assign(cold ? cold->slot_count() : 0, kNoSlot);
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    const std::optional<std::uint32_t> s = cold ? cold->slot_of(rids[i]) : std::nullopt;
+    if (s && !cold->is_deleted(*s)) {
+      out->slot[i] = *s;
+      out->row_of_slot[*s] = static_cast<std::uint32_t>(i);
+    } else {
+      out->unslotted.push_back(static_cast<std::uint32_t>(i));
     }
   }
   slots_ = out;

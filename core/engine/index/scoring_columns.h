@@ -47,6 +47,11 @@ struct ScoringColumns {
   struct Slots {
     std::shared_ptr<const HnswIndex> cold;
     std::vector<std::uint32_t> slot;
+    // The inverse, for scans that walk the index's vectors front to back:
+    // the row of each cold slot (kNoSlot where no row holds it), and the
+    // rows that hold no slot, in row order.
+    std::vector<std::uint32_t> row_of_slot;
+    std::vector<std::uint32_t> unslotted;
   };
 
   static std::shared_ptr<const ScoringColumns> build(const ScoringMap& map,

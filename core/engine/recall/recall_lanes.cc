@@ -382,32 +382,28 @@ std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& ve
 Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool) {
   const ScoringCache& cache = ctx.db.scoring_cache();
   std::shared_ptr<const ScoringColumns> columns;
+  double threshold = 0.0;
   double floor = 0.0;
-  const std::vector<std::uint32_t> collected = cache.read_with_columns(
+  std::vector<bool> in_pool;
+  cache.read_with_columns(
       [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
         columns = view;
         const bool small = view->size() <= kFallbackSmallStoreRows;
-        const double threshold = small ? kFallbackImportanceSmall : kFallbackImportanceLarge;
+        threshold = small ? kFallbackImportanceSmall : kFallbackImportanceLarge;
         floor = small ? kFallbackSimilaritySmall : kFallbackSimilarityLarge;
-        const std::vector<bool> in_pool = rows_in_pool(*view, pool);
-        const ColumnFilter filter(*view, ctx.filters);
-        // Each share filters its own range of rows; joined in row order.
-        return rows_in_shares(view->size(), kFilterRowsPerThread, [&](std::uint32_t row) {
-          return view->importance[row] >= threshold && !in_pool[row] && filter.passes(row);
-        });
+        in_pool = rows_in_pool(*view, pool);
+        return 0;
       });
-  if (collected.empty()) return ok_status();
-
-  // Outside the cache's lock, and first: most rows of a large store miss the
-  // floor, and they need no second look.
-  KV_ASSIGN_OR_RETURN(std::vector<std::optional<double>> similarities,
-                      row_similarities(ctx.db, *columns, collected, ctx.similarity(), floor));
-  std::vector<std::pair<std::uint32_t, double>> admitted;
-  for (std::size_t i = 0; i < collected.size(); ++i) {
-    if (similarities[i] && *similarities[i] >= floor) {
-      admitted.emplace_back(collected[i], *similarities[i]);
-    }
-  }
+  // Outside the cache's lock (the view's arrays are immutable), and in one
+  // pass: most rows of a large store miss the floor, and they need no
+  // second look.
+  const ColumnFilter filter(*columns, ctx.filters);
+  const ScoringColumns& view = *columns;
+  const auto keep = [&](std::uint32_t row) {
+    return view.importance[row] >= threshold && !in_pool[row] && filter.passes(row);
+  };
+  KV_ASSIGN_OR_RETURN(auto admitted,
+                      rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), floor));
   const std::size_t base = pool.results.size();
   score_rows(ctx, columns, admitted, std::nullopt, pool);
   // Every admitted row became a result, in order: they carry their rows.

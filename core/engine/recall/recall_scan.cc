@@ -15,8 +15,6 @@
 namespace korvane {
 namespace {
 
-constexpr std::uint32_t kNone = 0xffffffffu;
-
 // The first pass of a scan with a floor: the compact copy of the cold
 // index and the query prepared for it. Absent, every slot is measured
 // exactly.
@@ -24,79 +22,103 @@ struct FirstPass {
   const CompactVectors* compact = nullptr;
   const CompactQuery* query = nullptr;
   double floor = 0.0;
-
-  bool rules_out(std::uint32_t slot) const {
-    return compact && query->certainly_below(*compact, slot, floor);
-  }
 };
 
-// Dot products of the query with the vectors of the cold slots in
-// [begin, end) that carry a candidate, turned into similarities written at
-// the candidates' positions. Slots are walked in order, four at a time.
-// Slots the first pass rules out are left absent.
-void similarities_for_slots(const HnswIndex& cold, const QuerySimilarity& query,
-                            const std::vector<std::uint32_t>& candidate_of_slot,
-                            std::size_t begin, std::size_t end, const FirstPass& first,
-                            std::vector<std::optional<double>>& out) {
-  const std::span<const float> q = query.vector();
-  const std::size_t dim = q.size();
-  std::uint32_t slots[kDotBatch];
-  const float* vectors[kDotBatch];
-  double dots[kDotBatch];
-  std::size_t filled = 0;
-  auto flush = [&] {
-    if (filled == kDotBatch) {
-      dot_f64_many(q.data(), vectors, dim, dots);
-    } else {
-      for (std::size_t j = 0; j < filled; ++j) dots[j] = dot_f64(q, cold.vector_at(slots[j]));
-    }
-    for (std::size_t j = 0; j < filled; ++j) {
-      out[candidate_of_slot[slots[j]]] = query.from_dot(dots[j], cold.norm_at(slots[j]));
-    }
-    filled = 0;
-  };
-  for (std::size_t s = begin; s < end; ++s) {
-    if (candidate_of_slot[s] == kNone) continue;
-    if (first.rules_out(static_cast<std::uint32_t>(s))) continue;
-    slots[filled] = static_cast<std::uint32_t>(s);
-    vectors[filled] = cold.vector_at(slots[filled]).data();
-    if (++filled == kDotBatch) flush();
-  }
-  flush();
-}
+// Slots go through the first pass in blocks of this many, so that its
+// kernel works on several rows per call and the bound's arithmetic runs
+// over a block at once.
+constexpr std::size_t kFirstPassBlock = 64;
 
-// The cold-index part of `row_similarities`, split across threads when the
-// work is large enough to pay for starting them.
-void cold_similarities(const HnswIndex& cold, const QuerySimilarity& query,
-                       const std::vector<std::uint32_t>& candidate_of_slot, std::size_t count,
-                       std::size_t parallel_work, const FirstPass& first,
-                       std::vector<std::optional<double>>& out) {
-  const std::size_t slots = candidate_of_slot.size();
-  const std::size_t work = count * std::max<std::size_t>(query.vector().size(), 1);
-  const std::size_t hardware = hardware_threads();
-  const std::size_t threads =
-      std::min({first.compact ? kMaxCompactScanThreads : kMaxScanThreads, hardware,
-                std::max<std::size_t>(work / std::max<std::size_t>(parallel_work, 1), 1)});
-  if (threads <= 1) {
-    similarities_for_slots(cold, query, candidate_of_slot, 0, slots, first, out);
-    return;
-  }
-  // Equal shares of the candidates, not of the slots: filters may leave
-  // them unevenly spread.
-  std::vector<std::size_t> bounds{0};
-  const std::size_t share = (count + threads - 1) / threads;
-  std::size_t seen = 0;
-  for (std::size_t s = 0; s < slots && bounds.size() < threads; ++s) {
-    if (candidate_of_slot[s] == kNone) continue;
-    if (++seen == share) {
-      bounds.push_back(s + 1);
-      seen = 0;
+// Measures the query against cold slots handed to it one at a time: each
+// goes through the first pass (in blocks) when there is one, and the
+// slots that may reach the floor are measured exactly, four at a time.
+// `sink(tag, similarity)` receives every exact answer, in the order the
+// slots were added.
+template <typename Sink>
+class SlotMeasurer {
+ public:
+  // `cold` may be null only if no slot is ever added.
+  SlotMeasurer(const HnswIndex* cold, const QuerySimilarity& query, const FirstPass& first,
+               Sink sink)
+      : cold_(cold), query_(query), first_(first), sink_(std::move(sink)) {}
+
+  void add(std::uint32_t slot, std::uint32_t tag) {
+    if (!first_.compact) {
+      measure(slot, tag);
+      return;
     }
+    waiting_[held_] = slot;
+    waiting_tags_[held_] = tag;
+    if (++held_ == kFirstPassBlock) screen();
   }
-  bounds.push_back(slots);
-  run_tasks(bounds.size() - 1, [&](std::size_t t) {
-    similarities_for_slots(cold, query, candidate_of_slot, bounds[t], bounds[t + 1], first, out);
-  });
+
+  // Measures whatever is still held.
+  void finish() {
+    screen();
+    flush();
+  }
+
+ private:
+  void screen() {
+    if (held_ == 0) return;
+    first_.query->rule_out(*first_.compact, waiting_, held_, first_.floor, below_);
+    for (std::size_t j = 0; j < held_; ++j) {
+      if (!below_[j]) measure(waiting_[j], waiting_tags_[j]);
+    }
+    held_ = 0;
+  }
+
+  void measure(std::uint32_t slot, std::uint32_t tag) {
+    slots_[filled_] = slot;
+    tags_[filled_] = tag;
+    vectors_[filled_] = cold_->vector_at(slot).data();
+    if (++filled_ == kDotBatch) flush();
+  }
+
+  void flush() {
+    const std::span<const float> q = query_.vector();
+    if (filled_ == kDotBatch) {
+      dot_f64_many(q.data(), vectors_, q.size(), dots_);
+    } else {
+      for (std::size_t j = 0; j < filled_; ++j) dots_[j] = dot_f64(q, cold_->vector_at(slots_[j]));
+    }
+    for (std::size_t j = 0; j < filled_; ++j) {
+      sink_(tags_[j], query_.from_dot(dots_[j], cold_->norm_at(slots_[j])));
+    }
+    filled_ = 0;
+  }
+
+  const HnswIndex* cold_;
+  const QuerySimilarity& query_;
+  const FirstPass& first_;
+  Sink sink_;
+  std::uint32_t waiting_[kFirstPassBlock];
+  std::uint32_t waiting_tags_[kFirstPassBlock];
+  bool below_[kFirstPassBlock];
+  std::size_t held_ = 0;
+  std::uint32_t slots_[kDotBatch];
+  std::uint32_t tags_[kDotBatch];
+  const float* vectors_[kDotBatch];
+  double dots_[kDotBatch];
+  std::size_t filled_ = 0;
+};
+
+// The compact first pass for a scan of `rows` cold rows with a floor,
+// kept alive through `compact` and `compact_query`. Absent (every slot is
+// measured exactly) below `compact_work` rows × dimensions, for a query
+// unfit for the bound, or when the copy does not cover the cold index.
+FirstPass first_pass_for(const ScoringColumns& columns,
+                         const std::shared_ptr<const HnswIndex>& cold,
+                         const QuerySimilarity& query, double floor, std::size_t rows,
+                         std::size_t compact_work, std::shared_ptr<const CompactVectors>& compact,
+                         std::optional<CompactQuery>& compact_query) {
+  const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
+  if (!cold || rows * dim < compact_work) return {};
+  compact_query.emplace(query.vector(), query.norm());
+  if (!compact_query->usable()) return {};
+  compact = columns.compact_in(cold, kMaxScanThreads);
+  if (compact->slot_count() != cold->slot_count()) return {};
+  return {compact.get(), &*compact_query, floor};
 }
 
 }  // namespace
@@ -157,87 +179,87 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
   return marked;
 }
 
-Result<std::vector<std::optional<double>>> row_similarities(
-    KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
-    const QuerySimilarity& query, std::optional<double> floor, std::size_t parallel_work,
-    std::size_t compact_work) {
-  std::vector<std::optional<double>> out(rows.size());
-  if (rows.empty()) return out;
+Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
+    KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
+    double floor, std::size_t parallel_work, std::size_t compact_work) {
+  using Admitted = std::vector<std::pair<std::uint32_t, double>>;
+  const std::size_t n = columns.size();
+  if (n == 0) return Admitted{};
   const std::shared_ptr<const SearchState> state = db.search_state();
-  std::vector<std::size_t> others;  // positions measured from a delta copy or the store
-  if (state && state->delta) {
-    const DeltaIndex::Overlay overlay = state->delta->overlay();
-    const std::shared_ptr<const ScoringColumns::Slots> slots = columns.slots_in(overlay.cold);
-    std::vector<std::uint32_t> candidate_of_slot(overlay.cold ? overlay.cold->slot_count() : 0,
-                                                 kNone);
-    // Rows hold distinct slots, so the shares write disjoint positions; each
-    // share keeps its own list of the rows measured elsewhere and its count.
-    const std::size_t shares = share_count(rows.size(), kFilterRowsPerThread, kMaxRowShares);
-    const std::size_t share = (rows.size() + shares - 1) / shares;
-    std::vector<std::vector<std::size_t>> others_of(shares);
-    std::vector<std::size_t> in_cold_of(shares, 0);
-    for_each_share(rows.size(), kFilterRowsPerThread, kMaxRowShares,
-                   [&](std::size_t begin, std::size_t end) {
-      std::vector<std::size_t>& elsewhere = others_of[begin / share];
-      std::size_t& cold_count = in_cold_of[begin / share];
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t row = rows[i];
-        if (!overlay.newest.empty()) {
-          auto it = overlay.newest.find(columns.rids[row]);
-          if (it != overlay.newest.end()) {
-            if (it->second) {
-              out[i] = query(*it->second);
-            } else {
-              elsewhere.push_back(i);  // hidden from the index: the store decides
-            }
-            continue;
-          }
-        }
-        const std::uint32_t slot = slots->slot[row];
-        if (slot == ScoringColumns::kNoSlot) {
-          elsewhere.push_back(i);
-        } else {
-          candidate_of_slot[slot] = static_cast<std::uint32_t>(i);
-          ++cold_count;
-        }
-      }
-    });
-    std::size_t in_cold = 0;
-    for (std::size_t t = 0; t < shares; ++t) {
-      in_cold += in_cold_of[t];
-      others.insert(others.end(), others_of[t].begin(), others_of[t].end());
+  const bool indexed = state && state->delta;
+  const DeltaIndex::Overlay overlay = indexed ? state->delta->overlay() : DeltaIndex::Overlay{};
+  // Without an index every row is measured from the store.
+  const std::shared_ptr<const ScoringColumns::Slots> slots =
+      columns.slots_in(indexed ? overlay.cold : nullptr);
+  std::shared_ptr<const CompactVectors> compact;
+  std::optional<CompactQuery> compact_query;
+  const FirstPass first = first_pass_for(columns, overlay.cold, query, floor, n, compact_work,
+                                         compact, compact_query);
+  // A row the delta holds is measured from its copy there, or (hidden from
+  // the index) from the store; false when the index's vector stands.
+  auto from_delta = [&](std::uint32_t row, Admitted& admitted,
+                        std::vector<std::uint32_t>& elsewhere) {
+    if (overlay.newest.empty()) return false;
+    auto it = overlay.newest.find(columns.rids[row]);
+    if (it == overlay.newest.end()) return false;
+    if (!it->second) {
+      elsewhere.push_back(row);
+    } else if (const double similarity = query(*it->second); similarity >= floor) {
+      admitted.emplace_back(row, similarity);
     }
-    if (in_cold > 0) {
-      const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
-      std::shared_ptr<const CompactVectors> compact;
-      std::optional<CompactQuery> compact_query;
-      FirstPass first;
-      if (floor && in_cold * dim >= compact_work) {
-        compact_query.emplace(query.vector(), query.norm());
-        if (compact_query->usable()) {
-          compact = columns.compact_in(overlay.cold, kMaxScanThreads);
-          if (compact->slot_count() == overlay.cold->slot_count()) {
-            first = {compact.get(), &*compact_query, *floor};
-          }
-        }
-      }
-      cold_similarities(*overlay.cold, query, candidate_of_slot, in_cold, parallel_work, first,
-                        out);
+    return true;
+  };
+  // Shares of the cold slots, walked front to back so that the codes and
+  // vectors stream from memory; as many as the cold scan would use.
+  const std::vector<std::uint32_t>& row_of_slot = slots->row_of_slot;
+  const std::size_t slot_count = row_of_slot.size();
+  const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
+  const std::size_t min_share = std::max<std::size_t>(parallel_work / dim, 1);
+  const std::size_t max_threads = first.compact ? kMaxCompactScanThreads : kMaxScanThreads;
+  const std::size_t shares = share_count(slot_count, min_share, max_threads);
+  const std::size_t share = (slot_count + shares - 1) / shares;
+  std::vector<Admitted> admitted_of(shares);
+  std::vector<std::vector<std::uint32_t>> elsewhere_of(shares);
+  for_each_share(slot_count, min_share, max_threads, [&](std::size_t begin, std::size_t end) {
+    Admitted& admitted = admitted_of[begin / share];
+    std::vector<std::uint32_t>& elsewhere = elsewhere_of[begin / share];
+    SlotMeasurer measurer(overlay.cold.get(), query, first,
+                          [&](std::uint32_t row, double similarity) {
+                            if (similarity >= floor) admitted.emplace_back(row, similarity);
+                          });
+    for (std::size_t s = begin; s < end; ++s) {
+      const std::uint32_t row = row_of_slot[s];
+      if (row == ScoringColumns::kNoSlot || !keep(row)) continue;
+      if (!from_delta(row, admitted, elsewhere)) measurer.add(static_cast<std::uint32_t>(s), row);
     }
-  } else {
-    others.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) others[i] = i;
+    measurer.finish();
+  });
+  Admitted admitted;
+  std::vector<std::uint32_t> elsewhere;
+  for (std::size_t t = 0; t < shares; ++t) {
+    admitted.insert(admitted.end(), admitted_of[t].begin(), admitted_of[t].end());
+    elsewhere.insert(elsewhere.end(), elsewhere_of[t].begin(), elsewhere_of[t].end());
   }
-  if (others.empty()) return out;
-  std::vector<std::string> rids;
-  rids.reserve(others.size());
-  for (std::size_t i : others) rids.push_back(columns.rids[rows[i]]);
-  KV_ASSIGN_OR_RETURN(auto stored, db.fetch_embeddings_by_rids(rids));
-  for (std::size_t j = 0; j < others.size(); ++j) {
-    auto it = stored.find(rids[j]);
-    if (it != stored.end()) out[others[j]] = query(it->second);
+  // Rows the cold index does not hold: few, unless there is no index.
+  for (std::uint32_t row : slots->unslotted) {
+    if (keep(row) && !from_delta(row, admitted, elsewhere)) elsewhere.push_back(row);
   }
-  return out;
+  if (!elsewhere.empty()) {
+    std::vector<std::string> rids;
+    rids.reserve(elsewhere.size());
+    for (std::uint32_t row : elsewhere) rids.push_back(columns.rids[row]);
+    KV_ASSIGN_OR_RETURN(auto stored, db.fetch_embeddings_by_rids(rids));
+    for (std::size_t j = 0; j < elsewhere.size(); ++j) {
+      auto it = stored.find(rids[j]);
+      if (it == stored.end()) continue;
+      const double similarity = query(it->second);
+      if (similarity >= floor) admitted.emplace_back(elsewhere[j], similarity);
+    }
+  }
+  // In row order, as the rows were filtered (rows are distinct).
+  std::sort(admitted.begin(), admitted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return admitted;
 }
 
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,

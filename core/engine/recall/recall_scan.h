@@ -15,8 +15,9 @@
 // scan's own (never the interpreter's); their results land in disjoint
 // ranges, so the answer does not depend on the split.
 //
-// Thread safety: the functions take the cache's read lock only for the
-// column passes, never while vectors are read or SQL runs.
+// Thread safety: the scan reads only the immutable column view and takes
+// no lock of the cache; scoring takes the cache's read lock, never while
+// vectors are read or SQL runs.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -67,16 +69,37 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
 // keeping the copy would not pay.
 inline constexpr std::size_t kCompactScanWork = std::size_t{1} << 20;
 
-// The similarity of the query to each listed row's vector, in the list's
-// order; absent where no vector is found. With a `floor`, a row whose
-// similarity is certainly below it may be left absent too (every row that
-// may reach it gets its exact similarity). A store error fails the call.
+// A test of one row of the column view, called from several threads at
+// once on distinct rows. It refers to the callable it was made from, which
+// must outlive it.
+class RowTest {
+ public:
+  template <typename F>
+  RowTest(const F& f)  // NOLINT: made implicitly from a lambda
+      : fn_(&f), call_([](const void* fn, std::uint32_t row) {
+          return (*static_cast<const F*>(fn))(row);
+        }) {}
+  bool operator()(std::uint32_t row) const { return call_(fn_, row); }
+
+ private:
+  const void* fn_;
+  bool (*call_)(const void*, std::uint32_t);
+};
+
+// The rows of the view that pass `keep` and whose similarity to the query
+// reaches `floor`, each with its similarity, in row order. One pass over
+// the cold index's slots, front to back and split across threads above
+// `parallel_work`, filters each slot's row, and measures it (through the
+// compact first pass when the view holds at least `compact_work` rows ×
+// dimensions), so no list of the filtered rows or of their similarities
+// is built. Rows the delta overrides or the cold index lacks are measured
+// from the delta's copy or the store. A store error fails the call.
 // `parallel_work` and `compact_work` are the thresholds above (tests lower
 // them).
-Result<std::vector<std::optional<double>>> row_similarities(
-    KorvaneDB& db, const ScoringColumns& columns, const std::vector<std::uint32_t>& rows,
-    const QuerySimilarity& query, std::optional<double> floor = std::nullopt,
-    std::size_t parallel_work = kParallelScanWork, std::size_t compact_work = kCompactScanWork);
+Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
+    KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
+    double floor, std::size_t parallel_work = kParallelScanWork,
+    std::size_t compact_work = kCompactScanWork);
 
 // Rows one thread scores at least before `score_rows` splits: scoring a row
 // (its score parts and reason strings) takes about a microsecond, starting

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <utility>
 
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
@@ -132,14 +135,22 @@ TEST(ScoringColumns, SlotsFollowTheColdIndexAndSkipRemovedNodes) {
   EXPECT_EQ(*cold->slot_of("r0"), slots->slot[*columns->row_of("r0")]);
   EXPECT_EQ(ScoringColumns::kNoSlot, slots->slot[*columns->row_of("r1")]);
   EXPECT_EQ(ScoringColumns::kNoSlot, slots->slot[*columns->row_of("r3")]);
+  // The inverse: each slot's row, and the rows that hold none, in row order.
+  ASSERT_EQ(cold->slot_count(), slots->row_of_slot.size());
+  EXPECT_EQ(*columns->row_of("r0"), slots->row_of_slot[*cold->slot_of("r0")]);
+  EXPECT_EQ(*columns->row_of("r2"), slots->row_of_slot[*cold->slot_of("r2")]);
+  EXPECT_EQ(ScoringColumns::kNoSlot, slots->row_of_slot[*cold->slot_of("r1")]);
+  std::vector<std::uint32_t> unslotted = {*columns->row_of("r1"), *columns->row_of("r3")};
+  std::sort(unslotted.begin(), unslotted.end());
+  EXPECT_EQ(unslotted, slots->unslotted);
   const std::uint32_t r0 = *cold->slot_of("r0");
   EXPECT_EQ(vector_norm(cold->vector_at(r0)), cold->norm_at(r0));
   EXPECT_NE(slots, columns->slots_in(std::make_shared<HnswIndex>(*cold)));
 }
 
-using RowSimilaritiesTest = testing_support::RandomVectorStoreTest<16>;
+using RowsReachingFloorTest = testing_support::RandomVectorStoreTest<16>;
 
-TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
+TEST_F(RowsReachingFloorTest, EqualThePerRidPathWhereverTheVectorLives) {
   std::mt19937_64 rng(11);
   std::vector<std::string> rids;
   for (int i = 0; i < 40; ++i) rids.push_back(record(rng));
@@ -165,43 +176,42 @@ TEST_F(RowSimilaritiesTest, EqualThePerRidPathWhereverTheVectorLives) {
   ASSERT_TRUE(lane.ok());
   const std::vector<std::optional<double>> want = similarity.of_all(*lane);
 
-  // One thread, then the scan split at every size.
-  for (std::size_t parallel_work : {kParallelScanWork, std::size_t{1}, std::size_t{kDim * 10}}) {
-    auto got = row_similarities(*db_, *columns, rows, similarity, std::nullopt, parallel_work);
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    ASSERT_EQ(want.size(), got->size());
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(want[i].has_value(), (*got)[i].has_value()) << in_row_order[i];
-      EXPECT_NEAR(*want[i], *(*got)[i], kRelTol * std::fabs(*want[i])) << in_row_order[i];
-    }
+  // Every row at a floor below every similarity, with the per-rid path's
+  // similarity: one thread, then the scan split at every size, with the
+  // first pass and without. Splits and the first pass change no bit.
+  const auto all = [](std::uint32_t) { return true; };
+  auto reference = rows_reaching_floor(*db_, *columns, all, similarity, -1.5, kParallelScanWork,
+                                       SIZE_MAX);
+  ASSERT_TRUE(reference.ok()) << reference.error().message();
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (!want[i]) continue;
+    ASSERT_LT(found, reference->size());
+    const auto [row, got] = (*reference)[found++];
+    ASSERT_EQ(rows[i], row) << in_row_order[i];
+    EXPECT_NEAR(*want[i], got, kRelTol * std::fabs(*want[i])) << in_row_order[i];
   }
-  // A subset in another order answers in its own order.
-  const std::vector<std::uint32_t> some = {rows[7], rows[2], rows[30]};
-  auto got = row_similarities(*db_, *columns, some, similarity, std::nullopt, 1);
-  ASSERT_TRUE(got.ok());
-  for (std::size_t i = 0; i < some.size(); ++i) {
-    EXPECT_NEAR(*want[some[i]], *(*got)[i], kRelTol * std::fabs(*want[some[i]]));
-  }
+  EXPECT_EQ(found, reference->size());
+  EXPECT_GE(found, rids.size() - 1);
 
-  // With a floor and the compact first pass on: every row that reaches the
-  // floor keeps its exact similarity; only rows below it may be left out,
-  // and at a floor below every similarity none is.
+  // Under a filter and a floor: exactly the filtered rows that reach it,
+  // with the same similarities, in row order.
+  const auto keep = [](std::uint32_t row) { return row % 5 != 3; };
   for (double floor : {-1.5, 0.0, 0.2, 0.45}) {
-    for (std::size_t parallel_work : {kParallelScanWork, std::size_t{1}}) {
-      auto floored = row_similarities(*db_, *columns, rows, similarity, floor, parallel_work, 1);
-      ASSERT_TRUE(floored.ok());
-      std::size_t left_out = 0;
-      for (std::size_t i = 0; i < want.size(); ++i) {
-        if (!(*floored)[i]) {
-          ++left_out;
-          EXPECT_LT(*want[i], floor) << in_row_order[i];
-          continue;
-        }
-        EXPECT_NEAR(*want[i], *(*floored)[i], kRelTol * std::fabs(*want[i])) << in_row_order[i];
-      }
-      if (floor < -1.0) EXPECT_EQ(0u, left_out);
-      if (floor > 0.4) EXPECT_GT(left_out, want.size() / 2);
+    std::vector<std::pair<std::uint32_t, double>> expected;
+    for (const auto& [row, s] : *reference) {
+      if (keep(row) && s >= floor) expected.emplace_back(row, s);
     }
+    for (std::size_t parallel_work : {kParallelScanWork, std::size_t{1}, std::size_t{kDim * 10}}) {
+      for (std::size_t compact_work : {std::size_t{1}, SIZE_MAX}) {
+        auto got = rows_reaching_floor(*db_, *columns, keep, similarity, floor, parallel_work,
+                                       compact_work);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(expected, *got) << "floor " << floor << " split " << parallel_work
+                                  << " compact " << compact_work;
+      }
+    }
+    if (floor < -1.0) EXPECT_GT(expected.size(), 30u);
   }
 }
 
