@@ -244,10 +244,28 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   KV_TRY(validate_query_vector(args.query_embedding,
                                state ? state->provenance.dim : db.embedding_dim()));
 
+  const RecallFilters filters = RecallFilters::from_args(args, universe ? &*universe : nullptr);
+  const PreparedQuery prepared(args.query_embedding, args.query_text);
+  EarlyFallbackScan early;
+  const LaneContext ctx{db, args, args.query_embedding, filters, weights, now, sentiment, prepared,
+                        &early};
+
   std::vector<IndexedHit> hits;
   if (index && sizing.fetch_k > 0) {
     KV_SPAN(span, kDebug, kLogRecall, "hnsw_search", {"fetch_k", sizing.fetch_k});
-    KV_ASSIGN_OR_RETURN(hits, index->search_with_windows(args.query_embedding, sizing.fetch_k));
+    std::optional<Result<std::vector<IndexedHit>>> found;
+    auto search = [&] { found.emplace(index->search_with_windows(args.query_embedding, sizing.fetch_k)); };
+    // Neither needs the other: a small fallback scan runs on a recall worker
+    // while this thread searches, so that its time hides behind the search.
+    auto both = [&](std::size_t task) {
+      if (task == 0) {
+        search();
+      } else {
+        early.run(ctx);
+      }
+    };
+    if (!(EarlyFallbackScan::pays(ctx) && db.recall_workers().run(2, both))) search();
+    KV_ASSIGN_OR_RETURN(hits, std::move(*found));
   }
   if (capture::enabled()) capture_hits(db, hits);
   if (hits.empty() && !db.has_mounted_packs() && !universe) {
@@ -259,9 +277,6 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
     return std::optional<std::vector<RecallResult>>(std::vector<RecallResult>());
   }
 
-  const RecallFilters filters = RecallFilters::from_args(args, universe ? &*universe : nullptr);
-  const PreparedQuery prepared(args.query_embedding, args.query_text);
-  const LaneContext ctx{db, args, args.query_embedding, filters, weights, now, sentiment, prepared};
   CandidatePool pool;
   std::optional<LaneAdmissions> admitted;
   if (extras.explain) admitted.emplace();

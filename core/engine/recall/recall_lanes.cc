@@ -379,31 +379,77 @@ std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& ve
   return out;
 }
 
+namespace {
+
+double fallback_threshold(const ScoringColumns& view) {
+  return view.size() <= kFallbackSmallStoreRows ? kFallbackImportanceSmall
+                                                : kFallbackImportanceLarge;
+}
+
+double fallback_floor(const ScoringColumns& view) {
+  return view.size() <= kFallbackSmallStoreRows ? kFallbackSimilaritySmall
+                                                : kFallbackSimilarityLarge;
+}
+
+}  // namespace
+
+bool EarlyFallbackScan::pays(const LaneContext& ctx) {
+  const std::size_t rows = ctx.db.scoring_cache().read_with_columns(
+      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
+        return view->size();
+      });
+  return scan_worth_a_worker(rows, ctx.query.size());
+}
+
+void EarlyFallbackScan::run(const LaneContext& ctx) {
+  ctx.db.scoring_cache().read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& now) {
+        view = now;
+        return 0;
+      });
+  const ScoringColumns& v = *view;
+  const double threshold = fallback_threshold(v);
+  const ColumnFilter filter(v, ctx.filters);
+  const auto keep = [&](std::uint32_t row) {
+    return v.importance[row] >= threshold && filter.passes(row);
+  };
+  auto found = rows_reaching_floor(ctx.db, v, keep, ctx.similarity(), fallback_floor(v));
+  // A failed scan is left to the lane, which runs it again and reports.
+  if (!found.ok()) return;
+  admitted = std::move(*found);
+  done = true;
+}
+
 Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool) {
   const ScoringCache& cache = ctx.db.scoring_cache();
   std::shared_ptr<const ScoringColumns> columns;
-  double threshold = 0.0;
-  double floor = 0.0;
   std::vector<bool> in_pool;
   cache.read_with_columns(
       [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
         columns = view;
-        const bool small = view->size() <= kFallbackSmallStoreRows;
-        threshold = small ? kFallbackImportanceSmall : kFallbackImportanceLarge;
-        floor = small ? kFallbackSimilaritySmall : kFallbackSimilarityLarge;
         in_pool = rows_in_pool(*view, pool);
         return 0;
       });
-  // Outside the cache's lock (the view's arrays are immutable), and in one
-  // pass: most rows of a large store miss the floor, and they need no
-  // second look.
-  const ColumnFilter filter(*columns, ctx.filters);
   const ScoringColumns& view = *columns;
-  const auto keep = [&](std::uint32_t row) {
-    return view.importance[row] >= threshold && !in_pool[row] && filter.passes(row);
-  };
-  KV_ASSIGN_OR_RETURN(auto admitted,
-                      rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), floor));
+  const double threshold = fallback_threshold(view);
+  const double floor = fallback_floor(view);
+  std::vector<std::pair<std::uint32_t, double>> admitted;
+  const EarlyFallbackScan* early = ctx.early_fallback;
+  if (early && early->done && early->view == columns) {
+    admitted.reserve(early->admitted.size());
+    for (const auto& entry : early->admitted) {
+      if (!in_pool[entry.first]) admitted.push_back(entry);
+    }
+  } else {
+    // Outside the cache's lock (the view's arrays are immutable), and in
+    // one pass: most rows of a large store miss the floor, and they need
+    // no second look.
+    const ColumnFilter filter(view, ctx.filters);
+    const auto keep = [&](std::uint32_t row) {
+      return view.importance[row] >= threshold && !in_pool[row] && filter.passes(row);
+    };
+    KV_ASSIGN_OR_RETURN(admitted, rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), floor));
+  }
   const std::size_t base = pool.results.size();
   score_rows(ctx, columns, admitted, std::nullopt, pool);
   // Every admitted row became a result, in order: they carry their rows.

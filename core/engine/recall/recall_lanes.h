@@ -143,8 +143,27 @@ struct LaneContext {
   double query_sentiment = 0.0;
   // The query as the attempt prepared it once, for every lane.
   const PreparedQuery& prepared;
+  // The fallback lane's scan when it ran beside the index search; the lane
+  // uses it only if the cache's view is still the one it read.
+  const struct EarlyFallbackScan* early_fallback = nullptr;
 
   const QuerySimilarity& similarity() const;
+};
+
+// The importance-fallback lane's scan of the whole cache, run before the
+// pool exists (beside the index search): every row the lane's filters and
+// floor admit, pool or not, in row order. The lane then leaves out the rows
+// already in the pool, which gives the rows and similarities the lane's own
+// scan gives.
+struct EarlyFallbackScan {
+  std::shared_ptr<const ScoringColumns> view;
+  std::vector<std::pair<std::uint32_t, double>> admitted;
+  bool done = false;
+
+  // Whether the scan of the cache as it stands is worth running this way
+  // (`scan_worth_a_worker`).
+  static bool pays(const LaneContext& ctx);
+  void run(const LaneContext& ctx);
 };
 
 // The rids whose event span overlaps [event_after, event_before] (either

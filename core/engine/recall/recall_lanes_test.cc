@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/write/record.h"
 #include "engine/index/search_state.h"
+#include "engine/recall/recall.h"
 #include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
 #include "engine/index/scoring_columns.h"
@@ -126,6 +127,70 @@ TEST_F(LaneVectorsTest, CarriedRowsReadTheVectorsTheRidsGive) {
   ASSERT_TRUE(db_->search_state()->delta->append_inner(rids[0], gaussian_vector(rng, kDim), 1u << 30, true).ok());
   db_->search_state()->delta->tombstone(rids[1], (1u << 30) + 1);
   expect_same("delta overrides");
+}
+
+
+// The fallback scan run before the pool exists (beside the index search)
+// must hand the lane exactly the results its own scan gives: the pool's
+// rows left out, the rest in row order, with the same similarities; and a
+// scan of a view the cache has since replaced must not be used.
+using EarlyFallbackTest = RandomVectorStoreTest<8>;
+
+TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
+  std::mt19937_64 rng(23);
+  std::vector<std::string> rids;
+  auto write = [&](double importance) {
+    RecordRequest req;
+    req.text = "memory";
+    req.embedding = gaussian_vector(rng, kDim);
+    req.importance = importance;
+    auto rid = db_->record(req);
+    ASSERT_TRUE(rid.ok()) << rid.error().message();
+    rids.push_back(*rid);
+  };
+  for (int i = 0; i < 120; ++i) write(i % 5 == 0 ? 0.3 : 0.9);
+  ASSERT_TRUE(db_->search_state()->delta->compact().ok());
+  for (int i = 0; i < 40; ++i) write(0.9);  // still in the delta
+
+  const std::vector<float> query = gaussian_vector(rng, kDim);
+  RecallArgs args;
+  args.query_embedding = query;
+  const RecallFilters filters = RecallFilters::from_args(args, nullptr);
+  const LearnedWeights weights;
+  const PreparedQuery prepared(query, std::nullopt);
+  const LaneContext plain{*db_, args, query, filters, weights, 1.0e9, 0.0, prepared};
+  auto pool_of_first = [&](std::size_t count) {
+    CandidatePool pool;
+    for (std::size_t i = 0; i < count; ++i) {
+      RecallResult r;
+      r.rid = rids[i * 3];
+      pool.results.push_back(r);
+    }
+    return pool;
+  };
+  auto lane_with = [&](const EarlyFallbackScan* early) {
+    const LaneContext ctx{*db_, args, query, filters, weights, 1.0e9, 0.0, prepared, early};
+    CandidatePool pool = pool_of_first(30);
+    EXPECT_TRUE(run_importance_fallback_lane(ctx, pool).ok());
+    return pool.results;
+  };
+
+  EarlyFallbackScan early;
+  early.run(plain);
+  ASSERT_TRUE(early.done);
+  const std::vector<RecallResult> own = lane_with(nullptr);
+  ASSERT_GT(own.size(), 40u);  // the lane admitted rows beyond the pool
+  EXPECT_EQ(own, lane_with(&early));
+  // Rows of the pool were in the early scan and are left out of the lane.
+  EXPECT_GT(early.admitted.size(), own.size() - 30);
+
+  // A write replaces the cache's view: the early scan no longer applies and
+  // the lane scans again, which finds the new memory too.
+  write(0.9);
+  const std::vector<RecallResult> after = lane_with(nullptr);
+  EXPECT_EQ(after, lane_with(&early));
+  EarlyFallbackScan unusable;  // never ran
+  EXPECT_EQ(after, lane_with(&unusable));
 }
 
 }  // namespace

@@ -179,6 +179,12 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
   return marked;
 }
 
+bool scan_worth_a_worker(std::size_t rows, std::size_t dim) {
+  dim = std::max<std::size_t>(dim, 1);
+  const std::size_t min_share = std::max<std::size_t>(kParallelScanWork / dim, 1);
+  return rows / min_share <= 1 && rows * dim >= kEarlyScanWork;
+}
+
 Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
     KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
     double floor, std::size_t parallel_work, std::size_t compact_work) {

@@ -101,6 +101,17 @@ Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
     double floor, std::size_t parallel_work = kParallelScanWork,
     std::size_t compact_work = kCompactScanWork);
 
+// Work (rows × dimensions) from which a scan that runs on one thread is
+// worth handing to a recall worker to run beside the index search: about
+// 1,400 rows of 384 floats. A smaller scan takes less than waking a
+// worker does.
+inline constexpr std::size_t kEarlyScanWork = std::size_t{1} << 19;
+
+// Whether `rows_reaching_floor` over a view of `rows` rows of `dim`
+// elements runs on one thread (a split scan would compete with the search
+// for the workers) and is large enough to pay for a worker's wake-up.
+bool scan_worth_a_worker(std::size_t rows, std::size_t dim);
+
 // Rows one thread scores at least before `score_rows` splits: scoring a row
 // (its score parts and reason strings) takes about a microsecond, starting
 // a thread tens of them.
