@@ -17,7 +17,6 @@
 namespace korvane {
 namespace {
 
-using Vec = std::vector<float>;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kDim = 4;

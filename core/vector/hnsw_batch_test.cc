@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,33 +12,6 @@
 
 namespace korvane {
 namespace {
-
-using Vec = std::vector<float>;
-
-std::string id_of(std::size_t i) { return "n" + std::to_string(i); }
-
-// Clustered points, so that a window's inserts often land near one another
-// and their searches read lists the earlier ones change.
-struct Points {
-  std::mt19937_64 rng;
-  std::size_t dim;
-  std::vector<Vec> centres;
-
-  Points(std::uint64_t seed, std::size_t dim, std::size_t clusters) : rng(seed), dim(dim) {
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    for (std::size_t c = 0; c < clusters; ++c) {
-      Vec v(dim);
-      for (float& x : v) x = d(rng);
-      centres.push_back(v);
-    }
-  }
-  Vec draw() {
-    std::normal_distribution<float> d(0.0f, 0.3f);
-    Vec v = centres[rng() % centres.size()];
-    for (float& x : v) x += d(rng);
-    return v;
-  }
-};
 
 // A batch as folds make them and worse: new ids, re-inserts of existing
 // ids (their slot relinked), removals whose slots the next new ids reuse,
@@ -95,6 +69,14 @@ HnswIndex built(Points& points, std::size_t n) {
 // has changed: the graph must be the one the single calls build, over
 // several folds (with the repair between them, as the compactor runs it)
 // and for every number of helpers.
+// The reference a batch must equal: its changes as single calls, in order.
+void apply_one_by_one(HnswIndex& index, std::span<const HnswIndex::Change> changes) {
+  for (const HnswIndex::Change& c : changes) {
+    if (c.remove_first) index.remove(c.id);
+    if (!c.remove_only) ASSERT_TRUE(index.insert(c.id, c.vector).ok());
+  }
+}
+
 TEST(HnswBatchTest, ParallelFoldsBuildTheSequentialGraph) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     for (std::size_t helpers : {1u, 3u, 6u}) {
@@ -148,10 +130,7 @@ TEST(HnswBatchTest, BatchEqualsTheSingleCalls) {
   HnswIndex batched = singles;
   std::size_t next_id = 800;
   Batch batch(points, next_id, 400);
-  for (const HnswIndex::Change& c : batch.changes) {
-    if (c.remove_first) singles.remove(c.id);
-    if (!c.remove_only) ASSERT_TRUE(singles.insert(c.id, c.vector).ok());
-  }
+  apply_one_by_one(singles, batch.changes);
   SearchWorkers workers(2);
   ASSERT_TRUE(batched.apply_changes(batch.changes, &workers).ok());
   expect_same_graph(singles, batched);
@@ -167,11 +146,7 @@ TEST(HnswBatchTest, WrongLengthStopsTheBatchWhereTheSingleCallsStop) {
   Batch batch(points, next_id, 40);
   const Vec short_vector(5, 1.0f);
   batch.changes[25] = {"bad", short_vector, true, false};
-  for (std::size_t i = 0; i < 25; ++i) {
-    const HnswIndex::Change& c = batch.changes[i];
-    if (c.remove_first) reference.remove(c.id);
-    if (!c.remove_only) ASSERT_TRUE(reference.insert(c.id, c.vector).ok());
-  }
+  apply_one_by_one(reference, std::span(batch.changes).first(25));
   SearchWorkers workers(3);
   Status st = batched.apply_changes(batch.changes, &workers);
   ASSERT_FALSE(st.ok());

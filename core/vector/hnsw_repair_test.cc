@@ -11,33 +11,6 @@
 namespace korvane {
 namespace {
 
-using Vec = std::vector<float>;
-
-// Points around a few centres, so that folds which remove a cluster's nodes
-// can strand others and make the repair reconnect them.
-struct Points {
-  std::mt19937_64 rng;
-  std::size_t dim;
-  std::vector<Vec> centres;
-
-  Points(std::uint64_t seed, std::size_t dim, std::size_t clusters) : rng(seed), dim(dim) {
-    std::normal_distribution<float> d(0.0f, 1.0f);
-    for (std::size_t c = 0; c < clusters; ++c) {
-      Vec v(dim);
-      for (float& x : v) x = d(rng);
-      centres.push_back(v);
-    }
-  }
-  Vec draw() {
-    std::normal_distribution<float> d(0.0f, 0.3f);
-    Vec v = centres[rng() % centres.size()];
-    for (float& x : v) x += d(rng);
-    return v;
-  }
-};
-
-std::string id_of(std::size_t i) { return "n" + std::to_string(i); }
-
 // One fold as the compactor makes it: removes (some whole runs of ids, to
 // strand neighbours), re-inserts under old ids and new ids.
 void random_fold(HnswIndex& index, Points& points, std::size_t& next_id, std::size_t ops) {

@@ -1,16 +1,48 @@
-// Test helper: compares two indexes graph for graph (levels, deleted flags,
+// Test helpers of the index's test files: clustered test points, and a
+// comparison of two indexes graph for graph (levels, deleted flags,
 // in-degree counts, every list at every level, the entry point). For tests
-// only; included by the index's test files.
+// only.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "vector/hnsw.h"
 
 namespace korvane {
+
+using Vec = std::vector<float>;
+
+inline std::string id_of(std::size_t i) { return "n" + std::to_string(i); }
+
+// Points around a few centres: inserts land near one another, so their
+// searches read lists earlier ones change, and folds that remove a
+// cluster's nodes can strand others.
+struct Points {
+  std::mt19937_64 rng;
+  std::size_t dim;
+  std::vector<Vec> centres;
+
+  Points(std::uint64_t seed, std::size_t dim, std::size_t clusters) : rng(seed), dim(dim) {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    for (std::size_t c = 0; c < clusters; ++c) {
+      Vec v(dim);
+      for (float& x : v) x = d(rng);
+      centres.push_back(v);
+    }
+  }
+  Vec draw() {
+    std::normal_distribution<float> d(0.0f, 0.3f);
+    Vec v = centres[rng() % centres.size()];
+    for (float& x : v) x += d(rng);
+    return v;
+  }
+};
 
 inline void expect_same_graph(const HnswIndex& a, const HnswIndex& b) {
   ASSERT_EQ(a.slot_count(), b.slot_count());

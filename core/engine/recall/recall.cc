@@ -254,7 +254,9 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   if (index && sizing.fetch_k > 0) {
     KV_SPAN(span, kDebug, kLogRecall, "hnsw_search", {"fetch_k", sizing.fetch_k});
     std::optional<Result<std::vector<IndexedHit>>> found;
-    auto search = [&] { found.emplace(index->search_with_windows(args.query_embedding, sizing.fetch_k)); };
+    auto search = [&] {
+      found.emplace(index->search_with_windows(args.query_embedding, sizing.fetch_k));
+    };
     // Neither needs the other: a small fallback scan runs on a recall worker
     // while this thread searches, so that its time hides behind the search.
     auto both = [&](std::size_t task) {
@@ -264,7 +266,7 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
         early.run(ctx);
       }
     };
-    if (!(EarlyFallbackScan::pays(ctx) && db.recall_workers().run(2, both))) search();
+    if (!(early.take_view(ctx) && db.recall_workers().run(2, both))) search();
     KV_ASSIGN_OR_RETURN(hits, std::move(*found));
   }
   if (capture::enabled()) capture_hits(db, hits);

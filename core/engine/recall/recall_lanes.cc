@@ -391,29 +391,32 @@ double fallback_floor(const ScoringColumns& view) {
                                                 : kFallbackSimilarityLarge;
 }
 
+// The rows of `view` the fallback lane admits (importance, the recall's
+// filters, the floor), leaving out those `in_pool` marks when given, with
+// their similarities, in row order. Outside the cache's lock (the view's
+// arrays are immutable), and in one pass: most rows of a large store miss
+// the floor, and they need no second look.
+Result<std::vector<std::pair<std::uint32_t, double>>> scan_for_fallback(
+    const LaneContext& ctx, const ScoringColumns& view, const std::vector<bool>* in_pool) {
+  const double threshold = fallback_threshold(view);
+  const ColumnFilter filter(view, ctx.filters);
+  const auto keep = [&](std::uint32_t row) {
+    return view.importance[row] >= threshold && !(in_pool && (*in_pool)[row]) &&
+           filter.passes(row);
+  };
+  return rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), fallback_floor(view));
+}
+
 }  // namespace
 
-bool EarlyFallbackScan::pays(const LaneContext& ctx) {
-  const std::size_t rows = ctx.db.scoring_cache().read_with_columns(
-      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
-        return view->size();
-      });
-  return scan_worth_a_worker(rows, ctx.query.size());
+bool EarlyFallbackScan::take_view(const LaneContext& ctx) {
+  view = ctx.db.scoring_cache().read_with_columns(
+      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& now) { return now; });
+  return scan_worth_a_worker(view->size(), ctx.query.size());
 }
 
 void EarlyFallbackScan::run(const LaneContext& ctx) {
-  ctx.db.scoring_cache().read_with_columns(
-      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& now) {
-        view = now;
-        return 0;
-      });
-  const ScoringColumns& v = *view;
-  const double threshold = fallback_threshold(v);
-  const ColumnFilter filter(v, ctx.filters);
-  const auto keep = [&](std::uint32_t row) {
-    return v.importance[row] >= threshold && filter.passes(row);
-  };
-  auto found = rows_reaching_floor(ctx.db, v, keep, ctx.similarity(), fallback_floor(v));
+  auto found = scan_for_fallback(ctx, *view, nullptr);
   // A failed scan is left to the lane, which runs it again and reports.
   if (!found.ok()) return;
   admitted = std::move(*found);
@@ -430,9 +433,6 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
         in_pool = rows_in_pool(*view, pool);
         return 0;
       });
-  const ScoringColumns& view = *columns;
-  const double threshold = fallback_threshold(view);
-  const double floor = fallback_floor(view);
   std::vector<std::pair<std::uint32_t, double>> admitted;
   const EarlyFallbackScan* early = ctx.early_fallback;
   if (early && early->done && early->view == columns) {
@@ -441,14 +441,7 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       if (!in_pool[entry.first]) admitted.push_back(entry);
     }
   } else {
-    // Outside the cache's lock (the view's arrays are immutable), and in
-    // one pass: most rows of a large store miss the floor, and they need
-    // no second look.
-    const ColumnFilter filter(view, ctx.filters);
-    const auto keep = [&](std::uint32_t row) {
-      return view.importance[row] >= threshold && !in_pool[row] && filter.passes(row);
-    };
-    KV_ASSIGN_OR_RETURN(admitted, rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), floor));
+    KV_ASSIGN_OR_RETURN(admitted, scan_for_fallback(ctx, *columns, &in_pool));
   }
   const std::size_t base = pool.results.size();
   score_rows(ctx, columns, admitted, std::nullopt, pool);

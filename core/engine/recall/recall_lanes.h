@@ -130,6 +130,7 @@ struct CarriedRows {
 };
 
 class QuerySimilarity;
+struct EarlyFallbackScan;
 struct PreparedQuery;
 
 // What every lane reads besides the pool.
@@ -145,7 +146,7 @@ struct LaneContext {
   const PreparedQuery& prepared;
   // The fallback lane's scan when it ran beside the index search; the lane
   // uses it only if the cache's view is still the one it read.
-  const struct EarlyFallbackScan* early_fallback = nullptr;
+  const EarlyFallbackScan* early_fallback = nullptr;
 
   const QuerySimilarity& similarity() const;
 };
@@ -160,9 +161,10 @@ struct EarlyFallbackScan {
   std::vector<std::pair<std::uint32_t, double>> admitted;
   bool done = false;
 
-  // Whether the scan of the cache as it stands is worth running this way
-  // (`scan_worth_a_worker`).
-  static bool pays(const LaneContext& ctx);
+  // Takes the cache's current view, and says whether scanning it this way
+  // pays (`scan_worth_a_worker`).
+  bool take_view(const LaneContext& ctx);
+  // Scans the view taken; a failed scan leaves `done` false.
   void run(const LaneContext& ctx);
 };
 

@@ -176,6 +176,7 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   };
 
   EarlyFallbackScan early;
+  early.take_view(plain);  // a store this small would not pay: run it anyway
   early.run(plain);
   ASSERT_TRUE(early.done);
   const std::vector<RecallResult> own = lane_with(nullptr);
