@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -51,9 +52,7 @@ class BlockedArray {
   T* mutable_row(std::size_t r) {
     std::shared_ptr<T[]>& block = blocks_[r >> kBlockShift];
     if (block.use_count() > 1) {
-      std::shared_ptr<T[]> own = allocate();
-      std::copy(block.get(), block.get() + kBlockRows * stride_, own.get());
-      block = std::move(own);
+      block = allocate(block.get());
       bases_[r >> kBlockShift] = block.get();
     } else {
       // The count may have just dropped to one as another array (read by
@@ -86,18 +85,29 @@ class BlockedArray {
   }
 
  private:
-  std::shared_ptr<T[]> allocate() const {
+  // A new block with every row filled with `fill_`, or, given `from`, a
+  // copy of that block's rows. A fold copies thousands of link blocks, so a
+  // copy is written once rather than filled first and overwritten.
+  std::shared_ptr<T[]> allocate(const T* from = nullptr) const {
     const std::size_t n = kBlockRows * stride_;
     if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
       // Plain rows (vectors, link rows, counts) come from the huge-page
       // arena: searches jump between them at random.
       const std::size_t bytes = n * sizeof(T);
       T* rows = static_cast<T*>(block_arena::allocate(bytes));
-      std::uninitialized_fill_n(rows, n, fill_);
+      if (from != nullptr) {
+        std::memcpy(rows, from, bytes);
+      } else {
+        std::uninitialized_fill_n(rows, n, fill_);
+      }
       return std::shared_ptr<T[]>(rows, [bytes](T* p) { block_arena::release(p, bytes); });
     } else {
       std::shared_ptr<T[]> block(new T[n]);
-      std::fill(block.get(), block.get() + n, fill_);
+      if (from != nullptr) {
+        std::copy(from, from + n, block.get());
+      } else {
+        std::fill(block.get(), block.get() + n, fill_);
+      }
       return block;
     }
   }

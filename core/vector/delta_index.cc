@@ -411,12 +411,13 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
     const DeltaEntry& e = snapshot[i];
     changes.push_back({e.id, e.vector, true, e.tombstoned});
   }
-  Status st = copy->apply_changes(changes, fold_workers(picked.size(), base->slot_count()));
+  SearchWorkers* workers = fold_workers(picked.size(), base->slot_count());
+  Status st = copy->apply_changes(changes, workers);
   if (!st.ok()) {
     compacting_.store(0);
     return std::move(st).error();
   }
-  std::size_t reconnected = copy->ensure_all_reachable();
+  std::size_t reconnected = copy->ensure_all_reachable(workers);
   if (rescued) *rescued = reconnected;
 
   // A rebuild installed while this compaction ran holds newer stored data

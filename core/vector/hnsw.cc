@@ -300,6 +300,32 @@ void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
   set_level0(slot, longer);
 }
 
+void HnswIndex::append_level0(std::uint32_t slot, std::span<const std::uint32_t> targets) {
+  if (targets.empty()) return;
+  const std::uint32_t count = level0_.row(slot)[0];
+  const std::size_t total = count + targets.size();
+  if (total <= kLevel0Inline) {
+    note_level0_change(slot);
+    std::uint32_t* row = level0_.mutable_row(slot);
+    std::copy(targets.begin(), targets.end(), row + 1 + count);
+    row[0] = static_cast<std::uint32_t>(total);
+    return;
+  }
+  if (count > kLevel0Inline) {
+    note_level0_change(slot);
+    std::vector<std::uint32_t>& list = long_level0_.at_mut(slot);
+    list.insert(list.end(), targets.begin(), targets.end());
+    level0_.mutable_row(slot)[0] = static_cast<std::uint32_t>(total);
+    return;
+  }
+  auto list = level0(slot);
+  std::vector<std::uint32_t> longer;
+  longer.reserve(total);
+  longer.assign(list.begin(), list.end());
+  longer.insert(longer.end(), targets.begin(), targets.end());
+  set_level0(slot, longer);
+}
+
 void HnswIndex::set_vector(std::uint32_t slot, std::span<const float> vector) {
   mark_written(slot, WriteMarks::kRow);
   float* row = vectors_.mutable_row(slot);

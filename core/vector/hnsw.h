@@ -124,7 +124,9 @@ class HnswIndex {
   // After the first run it looks only around the lists changed since the
   // last run, and walks the whole graph only when those changes could have
   // cut a node off; either way the graph ends as a whole walk leaves it.
-  std::size_t ensure_all_reachable();
+  // With `workers`, the look for missing reverse links around the changes
+  // is shared with their helpers (it only reads the graph).
+  std::size_t ensure_all_reachable(SearchWorkers* workers = nullptr);
 
   // The same as `ensure_all_reachable`, but always over the whole graph.
   // The incremental form must leave exactly the graph this one leaves.
@@ -352,6 +354,8 @@ class HnswIndex {
   // knows which lists changed since it last ran.
   void set_level0(std::uint32_t slot, std::span<const std::uint32_t> list);
   void push_level0(std::uint32_t slot, std::uint32_t target);
+  // The same as pushing each of `targets` in turn.
+  void append_level0(std::uint32_t slot, std::span<const std::uint32_t> targets);
   void note_level0_change(std::uint32_t slot);
 
   void prepare_query(std::span<const float> q, double q_norm, SearchScratch& scratch,
@@ -430,7 +434,13 @@ class HnswIndex {
   static std::uint64_t missing_link(std::uint32_t from, std::uint32_t to);
   void add_missing_reverse_links();
   void add_reverse_links(std::vector<std::uint64_t>& missing);
-  void add_missing_reverse_links_near_changes();
+  void add_missing_reverse_links_near_changes(SearchWorkers* workers);
+  // The missing reverses of links out of and into the changed lists from
+  // `begin` to `end` (positions in `changed_since_repair_`), appended to
+  // `missing`; `changed` flags every changed slot. Only reads the graph.
+  void find_missing_reverse_links(std::size_t begin, std::size_t end,
+                                  const std::vector<std::uint8_t>& changed,
+                                  std::vector<std::uint64_t>& missing) const;
   std::size_t reconnect_unreached();
   bool changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unproven);
   bool joined_within(std::uint32_t from, const std::vector<std::uint8_t>& outsider,

@@ -28,12 +28,16 @@
 
 #include "vector/hnsw.h"
 #include "vector/kernels.h"
+#include "vector/search_workers.h"
 
 namespace korvane {
 namespace {
 
 // Nodes one proof may visit before the repair gives up and walks it all.
 constexpr std::size_t kProofBudget = 4096;
+// Changed lists per helper below which the look for missing reverse links
+// stays on the calling thread.
+constexpr std::size_t kParallelRepairLists = 512;
 
 bool contains(std::span<const std::uint32_t> list, std::uint32_t slot) {
   return std::find(list.begin(), list.end(), slot) != list.end();
@@ -49,10 +53,10 @@ std::uint64_t HnswIndex::missing_link(std::uint32_t from, std::uint32_t to) {
   return (static_cast<std::uint64_t>(to) << 32) | from;
 }
 
-std::size_t HnswIndex::ensure_all_reachable() {
+std::size_t HnswIndex::ensure_all_reachable(SearchWorkers* workers) {
   if (!entry_point_) return 0;
   if (!repaired_once_) return ensure_all_reachable_by_full_walk();
-  add_missing_reverse_links_near_changes();
+  add_missing_reverse_links_near_changes(workers);
   std::vector<std::uint32_t> still_unreached;
   if (changes_kept_everything_reachable(still_unreached)) {
     finish_repair(std::move(still_unreached));
@@ -69,14 +73,21 @@ std::size_t HnswIndex::ensure_all_reachable_by_full_walk() {
 
 void HnswIndex::add_reverse_links(std::vector<std::uint64_t>& missing) {
   std::sort(missing.begin(), missing.end());
-  // A list that names a node twice yields two links with one reverse; only
-  // the first adds it.
-  for (std::size_t k = 0; k < missing.size(); ++k) {
-    if (k > 0 && missing[k] == missing[k - 1]) continue;
+  // A fold's prunes drop tens of thousands of links whose reverses come
+  // back here, a few dozen into each pruned list: each list takes its run
+  // of reverses in one append. A list that names a node twice yields two
+  // links with one reverse; only the first adds it.
+  std::vector<std::uint32_t> run;
+  for (std::size_t k = 0; k < missing.size();) {
     const auto to = static_cast<std::uint32_t>(missing[k] >> 32);
-    const auto from = static_cast<std::uint32_t>(missing[k]);
-    push_level0(to, from);
-    ++level0_in_degree_.at_mut(from);
+    run.clear();
+    for (; k < missing.size() && static_cast<std::uint32_t>(missing[k] >> 32) == to; ++k) {
+      if (k > 0 && missing[k] == missing[k - 1]) continue;
+      const auto from = static_cast<std::uint32_t>(missing[k]);
+      run.push_back(from);
+      ++level0_in_degree_.at_mut(from);
+    }
+    append_level0(to, run);
   }
 }
 
@@ -121,10 +132,41 @@ void HnswIndex::add_missing_reverse_links() {
   add_reverse_links(missing);
 }
 
-void HnswIndex::add_missing_reverse_links_near_changes() {
+void HnswIndex::add_missing_reverse_links_near_changes(SearchWorkers* workers) {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   std::vector<std::uint8_t> changed(slots, 0);
   for (std::uint32_t s : changed_since_repair_) changed[s] = 1;
+  // The look reads a few random lists for every link of every changed list
+  // and waits on memory for most of them: a fold of 128 at 100,000 nodes
+  // changes some 3,000 lists. The changed lists are split between the
+  // helpers; what they find is sorted before it is added, so the split does
+  // not change the outcome.
+  const std::size_t count = changed_since_repair_.size();
+  std::size_t parts = 1;
+  if (workers != nullptr && count >= kParallelRepairLists) {
+    parts = std::min(workers->threads() + 1, count / kParallelRepairLists);
+  }
+  std::vector<std::vector<std::uint64_t>> found(parts);
+  auto scan = [&](std::size_t part) {
+    find_missing_reverse_links(count * part / parts, count * (part + 1) / parts, changed,
+                               found[part]);
+  };
+  if (parts == 1) {
+    scan(0);
+  } else {
+    workers->run(parts, scan);
+  }
+  std::vector<std::uint64_t>& missing = found[0];
+  for (std::size_t part = 1; part < parts; ++part) {
+    missing.insert(missing.end(), found[part].begin(), found[part].end());
+  }
+  add_reverse_links(missing);
+}
+
+void HnswIndex::find_missing_reverse_links(std::size_t begin, std::size_t end,
+                                           const std::vector<std::uint8_t>& changed,
+                                           std::vector<std::uint64_t>& missing) const {
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   // in_old[s] == j + 1 while j's list at the last repair is looked at and
   // names s; in_now[s] == t + 1 while t's list is looked at and names s.
   std::vector<std::uint32_t> in_old(slots, 0);
@@ -136,11 +178,10 @@ void HnswIndex::add_missing_reverse_links_near_changes() {
     }
   };
 
-  std::vector<std::uint64_t> missing;
   // Links out of a changed list. One it held at the last repair, to a node
   // whose list has not changed since, still has its reverse; any other
   // link is checked.
-  for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
+  for (std::size_t c = begin; c < end; ++c) {
     const std::uint32_t j = changed_since_repair_[c];
     mark(in_old, j, level0_at_repair_[c]);
     for (std::uint32_t t : level0(j)) {
@@ -153,7 +194,7 @@ void HnswIndex::add_missing_reverse_links_near_changes() {
   // reverse. Such a neighbour's list is the one of the last repair, which
   // gave every link its reverse, so it still names this node: the link is
   // known to be there without reading that list.
-  for (std::size_t c = 0; c < changed_since_repair_.size(); ++c) {
+  for (std::size_t c = begin; c < end; ++c) {
     const std::uint32_t t = changed_since_repair_[c];
     bool marked = false;
     for (std::uint32_t j : level0_at_repair_[c]) {
@@ -162,7 +203,6 @@ void HnswIndex::add_missing_reverse_links_near_changes() {
       if (in_now[j] != t + 1) missing.push_back(missing_link(j, t));
     }
   }
-  add_reverse_links(missing);
 }
 
 // True when every live node is still connected to the entry point; fills

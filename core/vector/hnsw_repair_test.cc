@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "vector/hnsw.h"
 #include "vector/hnsw_testing.h"
+#include "vector/search_workers.h"
 
 namespace korvane {
 namespace {
@@ -58,22 +60,62 @@ TEST(HnswRepairTest, RepairAfterRandomFoldsEqualsTheWholeWalk) {
 // out of its walk's budget, and lists run long enough for pruning to drop
 // many links per fold; the local repair must still leave what the whole
 // walk leaves, whichever way each proof goes.
+// The look around the changes may also be split between helper threads
+// (a fold changes thousands of lists here); that too must leave what the
+// whole walk leaves.
 TEST(HnswRepairTest, RepairOfALargeIndexEqualsTheWholeWalk) {
   Points points(7, 8, 3);
   HnswIndex index(8);
   std::size_t next_id = 6000;
   for (std::size_t i = 0; i < next_id; ++i) ASSERT_TRUE(index.insert(id_of(i), points.draw()).ok());
   index.ensure_all_reachable();
+  SearchWorkers workers(3);
   for (int fold = 0; fold < 4; ++fold) {
     SCOPED_TRACE(fold);
     HnswIndex local = index;
     random_fold(local, points, next_id, 300);
     HnswIndex whole = local;
+    HnswIndex shared = local;
     const std::size_t by_local = local.ensure_all_reachable();
     ASSERT_EQ(whole.ensure_all_reachable_by_full_walk(), by_local);
     expect_same_graph(whole, local);
+    ASSERT_EQ(by_local, shared.ensure_all_reachable(&workers));
+    expect_same_graph(whole, shared);
     index = std::move(local);
   }
+}
+
+// The repair gives each missing reverse to its list in ascending order of
+// the node it comes from, after the list's own links, however long the list
+// grows: lists that cross from the inline row into a long list included.
+TEST(HnswRepairTest, ReversesAreAppendedInOrderAcrossTheInlineLength) {
+  Points points(11, 48, 1);
+  HnswIndex index(48);
+  for (std::size_t i = 0; i < 4000; ++i) ASSERT_TRUE(index.insert(id_of(i), points.draw()).ok());
+  const auto slots = static_cast<std::uint32_t>(index.slot_count());
+  std::vector<std::vector<std::uint32_t>> expected(slots);
+  for (std::uint32_t s = 0; s < slots; ++s) {
+    auto list = index.links(s, 0);
+    expected[s].assign(list.begin(), list.end());
+  }
+  const std::vector<std::vector<std::uint32_t>> before = expected;
+  for (std::uint32_t j = 0; j < slots; ++j) {
+    for (std::size_t k = 0; k < before[j].size(); ++k) {
+      const std::uint32_t t = before[j][k];
+      const bool seen = std::find(before[j].begin(), before[j].begin() + k, t) !=
+                        before[j].begin() + k;
+      if (seen || std::find(before[t].begin(), before[t].end(), j) != before[t].end()) continue;
+      expected[t].push_back(j);
+    }
+  }
+  ASSERT_EQ(0u, index.ensure_all_reachable_by_full_walk());
+  std::size_t crossed = 0;
+  for (std::uint32_t s = 0; s < slots; ++s) {
+    auto list = index.links(s, 0);
+    ASSERT_TRUE(std::equal(list.begin(), list.end(), expected[s].begin(), expected[s].end())) << s;
+    if (before[s].size() <= 96 && list.size() > 96) ++crossed;
+  }
+  EXPECT_GT(crossed, 0u);
 }
 
 // A fold that removes every node and puts new ones into the freed slots

@@ -32,6 +32,7 @@
 // graph index, the delta index, the scoring cache and (per relation) the
 // write connection are each taken alone.
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -291,6 +292,52 @@ void ingest_relations(KorvaneDB& db, const std::vector<BatchItem>& items) {
 
 // ------------------------------------------------------------ the savepoint
 
+// Holds the write connection's pages in memory for a batch's transaction.
+//
+// A batch dirties far more pages than the connection's cache keeps (every
+// row with its indexes, full-text rows, op-log rows: tens of megabytes for
+// ten thousand items), and a full cache spills dirty pages into the log in
+// the middle of the transaction, to read them back and write them again as
+// later items change them. Raising the spill threshold for the batch keeps
+// them until the commit, up to a bound; the connection's own threshold is
+// restored when the batch ends, whatever its outcome.
+class CacheSpillBound {
+ public:
+  static constexpr std::int64_t kBatchCacheBytes = std::int64_t{64} << 20;
+
+  static Result<CacheSpillBound> raise(db::Connection& c) {
+    KV_ASSIGN_OR_RETURN(std::int64_t page_size, pragma_value(c, "PRAGMA page_size"));
+    KV_ASSIGN_OR_RETURN(std::int64_t previous, pragma_value(c, "PRAGMA cache_spill"));
+    const std::int64_t pages = kBatchCacheBytes / std::max<std::int64_t>(page_size, 512);
+    // A connection that does not spill at all, or only later, keeps its own.
+    if (previous == 0 || previous >= pages) return CacheSpillBound(nullptr, previous);
+    KV_TRY(c.exec("PRAGMA cache_spill=" + std::to_string(pages)));
+    return CacheSpillBound(&c, previous);
+  }
+
+  CacheSpillBound(CacheSpillBound&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), previous_(other.previous_) {}
+  CacheSpillBound& operator=(CacheSpillBound&&) = delete;
+  CacheSpillBound(const CacheSpillBound&) = delete;
+  CacheSpillBound& operator=(const CacheSpillBound&) = delete;
+  ~CacheSpillBound() {
+    // Only a performance setting: a failure to restore it changes no data.
+    if (conn_ != nullptr) (void)conn_->exec("PRAGMA cache_spill=" + std::to_string(previous_));
+  }
+
+ private:
+  CacheSpillBound(db::Connection* conn, std::int64_t previous) : conn_(conn), previous_(previous) {}
+
+  static Result<std::int64_t> pragma_value(db::Connection& c, std::string_view sql) {
+    KV_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached(sql));
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    return row ? st.column_int64(0) : std::int64_t{0};
+  }
+
+  db::Connection* conn_;
+  std::int64_t previous_;
+};
+
 // Everything the savepoint needs besides the items.
 struct BatchContext {
   KorvaneDB* db = nullptr;
@@ -513,6 +560,7 @@ Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<Recor
     }
     // The batch's vectors are admitted as one unit, whatever its size.
     KV_TRY(reservation.reserve_unit(appends));
+    KV_ASSIGN_OR_RETURN(CacheSpillBound spill, CacheSpillBound::raise(c));
     KV_ASSIGN_OR_RETURN(SavepointGuard savepoint, SavepointGuard::open(c.raw(), kBatchSavepoint));
     KV_TRY(write_items(b, c, items));
     KV_TRY(savepoint.release());
