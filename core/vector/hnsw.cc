@@ -20,6 +20,9 @@ constexpr std::size_t kPrefetchLines = 8;
 // first level's hint is for what the next kernel call reads).
 constexpr std::size_t kSpeculativeVectors = 32;
 constexpr int kToSecondLevel = 2;
+// Candidates whose link rows a query step asks for: the nearest and the two
+// behind it.
+constexpr std::size_t kLinksAhead = 3;
 constexpr int kToFirstLevel = 3;
 // Links of a list being pruned whose vectors are asked for ahead.
 constexpr std::size_t kPruneAhead = 8;
@@ -1140,11 +1143,26 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
     if (results.size() >= ef && results.front().key < c.key) break;
     // The nearest candidate left is most likely the next one expanded: start
     // its link list on its way while this one is worked through.
-    if (!candidates.empty()) prefetch_links(candidates.front().slot);
+    // A list too long for its row (a hub's, and searches pass through hubs
+    // often) sits behind two more loads, its header and its links: the
+    // header was asked for a step earlier (below), so the links can be.
+    if (!candidates.empty()) {
+      const std::uint32_t next = candidates.front().slot;
+      prefetch_links(next);
+      if (level0_.row(next)[0] > kLevel0Inline) {
+        const std::vector<std::uint32_t>& list = long_level0_[next];
+        prefetch_bytes<kToFirstLevel>(reinterpret_cast<const char*>(list.data()),
+                                      list.size() * sizeof(std::uint32_t));
+      }
+    }
     // And the two next behind it, which are expanded soon after, or right
-    // after it when this step finds nothing nearer.
-    if (candidates.size() > 1) prefetch_links(candidates[1].slot);
-    if (candidates.size() > 2) prefetch_links(candidates[2].slot);
+    // after it when this step finds nothing nearer; for a long list, its
+    // header.
+    for (std::size_t j = 1; j < std::min<std::size_t>(candidates.size(), kLinksAhead); ++j) {
+      const std::uint32_t later = candidates[j].slot;
+      prefetch_links(later);
+      if (level0_.row(later)[0] > kLevel0Inline) __builtin_prefetch(&long_level0_[later]);
+    }
     // Every unvisited neighbour is marked first and measured after, in
     // batches, then weighed one by one in list order: the marks and the
     // distances do not depend on the weighing, so the outcome is the one of
