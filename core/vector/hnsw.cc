@@ -20,6 +20,9 @@ constexpr std::size_t kPrefetchLines = 8;
 // first level's hint is for what the next kernel call reads).
 constexpr std::size_t kSpeculativeVectors = 32;
 constexpr int kToSecondLevel = 2;
+// Candidates whose link rows a query step asks for: the nearest and the two
+// behind it.
+constexpr std::size_t kLinksAhead = 3;
 constexpr int kToFirstLevel = 3;
 // Links of a list being pruned whose vectors are asked for ahead.
 constexpr std::size_t kPruneAhead = 8;
@@ -33,6 +36,47 @@ inline void prefetch_bytes(const char* p, std::size_t bytes) {
   const char* end = p + bytes - 1;
   for (; p < end; p += kLine) __builtin_prefetch(p, 0, kLocality);
   __builtin_prefetch(end, 0, kLocality);
+}
+
+// Asks for the lines of a vector row ahead of the kernel; the hardware
+// brings the rest of a long vector in behind them. A short row is asked for
+// whole, up to its norm and flag, which are read right after the sum.
+class KernelPrefetch {
+ public:
+  KernelPrefetch(std::size_t dim, std::size_t row_bytes)
+      : row_bytes_(row_bytes),
+        lines_(std::min<std::size_t>((dim * sizeof(float) + kLine - 1) / kLine, kPrefetchLines)),
+        whole_row_(row_bytes <= kPrefetchLines * kLine) {}
+
+  void operator()(const float* row) const {
+    const char* p = reinterpret_cast<const char*>(row);
+    if (whole_row_) {
+      prefetch_bytes<kToFirstLevel>(p, row_bytes_);
+      return;
+    }
+    for (std::size_t k = 0; k < lines_; ++k) __builtin_prefetch(p + k * kLine);
+  }
+
+ private:
+  std::size_t row_bytes_;
+  std::size_t lines_;
+  bool whole_row_;
+};
+
+// Measures `count` listed slots `kBatch` at a time and weighs them one by
+// one in list order, the next batch's vectors on their way while one batch
+// is measured. `measure(slots, n, out)` fills n values (distances or their
+// keys), `weigh(slot, value)` takes each.
+template <std::size_t kBatch, typename Value, typename Prefetch, typename Measure, typename Weigh>
+inline void measure_listed(const std::uint32_t* listed, std::size_t count, Prefetch&& prefetch,
+                           Measure&& measure, Weigh&& weigh) {
+  for (std::size_t i = 0; i < count; i += kBatch) {
+    const std::size_t n = std::min(kBatch, count - i);
+    for (std::size_t k = i + kBatch; k < std::min(count, i + 2 * kBatch); ++k) prefetch(listed[k]);
+    Value values[kBatch];
+    measure(listed + i, n, values);
+    for (std::size_t k = 0; k < n; ++k) weigh(listed[i + k], values[k]);
+  }
 }
 
 // PCG32 constants used to stretch the 64-bit seed into the generator's four
@@ -921,6 +965,18 @@ HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t sta
   }
 }
 
+void HnswIndex::list_ahead(std::uint32_t node, std::uint32_t slots, std::size_t row_bytes,
+                           SearchScratch& scratch) const {
+  auto& ahead = scratch.ahead;
+  ahead.clear();
+  for (std::uint32_t t : level0(node)) {
+    if (t >= slots || scratch.visited(t)) continue;
+    ahead.push_back(t);
+    if (ahead.size() > kSpeculativeVectors) continue;
+    prefetch_bytes<kToSecondLevel>(reinterpret_cast<const char*>(vectors_.row(t)), row_bytes);
+  }
+}
+
 std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     const Query& q, std::span<const std::uint32_t> entry_slots, std::size_t ef,
     std::uint32_t level, std::optional<std::uint32_t> exclude, std::size_t keep,
@@ -952,21 +1008,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto worst = [&] {
     return results.empty() ? std::numeric_limits<double>::max() : results.front().distance;
   };
-  // Lines of a vector to ask for ahead of the kernel; the hardware brings
-  // the rest of a long vector in behind them. A short row is asked for
-  // whole, up to its norm and flag, which are read right after the sum.
   const std::size_t row_bytes = (flag_offset_ + 1) * sizeof(float);
-  const std::size_t lines = std::min<std::size_t>((dim_ * sizeof(float) + kLine - 1) / kLine,
-                                                  kPrefetchLines);
-  const bool whole_row = row_bytes <= kPrefetchLines * kLine;
-  auto prefetch_vector = [&](std::uint32_t slot) {
-    const char* p = reinterpret_cast<const char*>(vectors_.row(slot));
-    if (whole_row) {
-      prefetch_bytes<kToFirstLevel>(p, row_bytes);
-      return;
-    }
-    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(p + k * kLine);
-  };
+  const KernelPrefetch kernel_prefetch(dim_, row_bytes);
+  auto prefetch_vector = [&](std::uint32_t slot) { kernel_prefetch(vectors_.row(slot)); };
   auto prefetch_links = [&](std::uint32_t slot) {
     const char* p = reinterpret_cast<const char*>(level0_.row(slot));
     for (std::size_t k = 0; k < kLinkRowLines; ++k) __builtin_prefetch(p + k * kLine);
@@ -1015,20 +1059,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     // distances do not depend on the weighing, so the outcome is the one of
     // measuring and weighing each in turn. The next batch's vectors are on
     // their way while one batch is measured.
-    std::size_t pending = 0;
-    if (level == 0 && c.slot == ahead_of) {
-      // The last step already listed this node's unvisited neighbours, and
-      // nothing was marked since: marking them is all that is left.
-      todo.resize(ahead.size());
-      for (std::uint32_t t : ahead) {
-        if (scratch.visit(t)) todo[pending++] = t;
-      }
-    } else {
-      todo.resize(neighbours.size());
-      for (std::uint32_t t : neighbours) {
-        if (t < slots && scratch.visit(t)) todo[pending++] = t;
-      }
-    }
+    // When the last step already listed this node's unvisited neighbours,
+    // and nothing was marked since, marking them is all that is left.
+    const std::size_t pending =
+        scratch.mark_new(level == 0 && c.slot == ahead_of ? std::span<const std::uint32_t>(ahead)
+                                                          : neighbours,
+                         slots);
     ahead_of = kNoSlot;
     for (std::size_t k = 0; k < std::min(pending, kDotBatch); ++k) prefetch_vector(todo[k]);
     // Whatever this step finds, the nearest candidate left is nearly always
@@ -1042,23 +1078,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     // step marks them without reading the node's links again.
     if (level == 0 && !candidates.empty()) {
       ahead_of = candidates.front().slot;
-      ahead.clear();
-      for (std::uint32_t t : level0(ahead_of)) {
-        if (t >= slots || scratch.visited(t)) continue;
-        ahead.push_back(t);
-        if (ahead.size() > kSpeculativeVectors) continue;
-        prefetch_bytes<kToSecondLevel>(reinterpret_cast<const char*>(vectors_.row(t)), row_bytes);
-      }
+      list_ahead(ahead_of, slots, row_bytes, scratch);
     }
-    for (std::size_t i = 0; i < pending; i += kDotBatch) {
-      const std::size_t count = std::min(kDotBatch, pending - i);
-      for (std::size_t k = i + kDotBatch; k < std::min(pending, i + 2 * kDotBatch); ++k) {
-        prefetch_vector(todo[k]);
-      }
-      double d[kDotBatch];
-      distances_to(q, todo.data() + i, count, d);
-      for (std::size_t k = 0; k < count; ++k) weigh(todo[i + k], d[k]);
-    }
+    measure_listed<kDotBatch, double>(
+        todo.data(), pending, prefetch_vector,
+        [&](const std::uint32_t* s, std::size_t count, double* d) { distances_to(q, s, count, d); },
+        weigh);
   }
 
   // Every node this search measured was marked visited first.
@@ -1068,6 +1093,134 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
                 scratch.marked.begin() + static_cast<std::ptrdiff_t>(scratch.marked_count));
   }
   std::vector<Candidate> out(results.begin(), results.end());
+  if (keep < out.size() / 2) {
+    nearest_in_stable_order(out, keep);
+  } else {
+    stable_sort_by_distance(out, scratch.sort_buffer);
+  }
+  return out;
+}
+
+std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::uint32_t entry,
+                                                           std::size_t ef, std::size_t keep,
+                                                           SearchScratch& scratch) const {
+  // candidates: nearest on top; results: farthest on top.
+  auto nearer_on_top = [](const Ranked& a, const Ranked& b) { return b.key < a.key; };
+  auto farther_on_top = [](const Ranked& a, const Ranked& b) { return a.key < b.key; };
+  const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
+  scratch.begin(slots);
+  auto& candidates = scratch.ranked_candidates;
+  auto& results = scratch.ranked_results;
+  candidates.clear();
+  results.clear();
+  scratch.visit(entry);
+  const Ranked first{distance_key(distance_to(q, entry)), entry};
+  candidates.push_back(first);
+  if (!deleted_at(entry)) results.push_back(first);
+
+  const std::size_t row_bytes = (flag_offset_ + 1) * sizeof(float);
+  const KernelPrefetch kernel_prefetch(dim_, row_bytes);
+  auto prefetch_vector = [&](std::uint32_t slot) { kernel_prefetch(vectors_.row(slot)); };
+  // The whole link row: lists here hold about 70 links, past the first
+  // four lines of the row.
+  auto prefetch_links = [&](std::uint32_t slot) {
+    prefetch_bytes<kToFirstLevel>(reinterpret_cast<const char*>(level0_.row(slot)),
+                                  (kLevel0Inline + 1) * sizeof(std::uint32_t));
+  };
+  auto weigh = [&](std::uint32_t t, std::int64_t key) {
+    if (results.size() >= ef && !(key < results.front().key)) return;
+    candidates.push_back({key, t});
+    std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
+    // A candidate is likely to be expanded a few steps later: start its
+    // link row on its way now, so that expanding it finds the row in cache
+    // instead of waiting a full memory round trip per step.
+    prefetch_links(t);
+    if (deleted_at(t)) return;
+    results.push_back({key, t});
+    std::push_heap(results.begin(), results.end(), farther_on_top);
+    if (results.size() > ef) {
+      std::pop_heap(results.begin(), results.end(), farther_on_top);
+      results.pop_back();
+    }
+  };
+  // Up to kDotWideBatch distances in one pass of the kernel; the sums are
+  // the single-row kernel's, bit for bit, whatever shares the pass.
+  auto measure = [&](const std::uint32_t* s, std::size_t count, std::int64_t* keys) {
+    if (count == 1) {
+      keys[0] = distance_key(distance_to(q, s[0]));
+      return;
+    }
+    const float* stored[kDotWideBatch];
+    for (std::size_t k = 0; k < count; ++k) stored[k] = vectors_.row(s[k]);
+    double dots[kDotWideBatch];
+    dot_f64_rows_widened(q.widened, stored, count, q.width, dots);
+    for (std::size_t k = 0; k < count; ++k) {
+      keys[k] = distance_key(cosine_distance_from_dot(dots[k], q.norm, norm_of(s[k])));
+    }
+  };
+  const std::vector<std::uint32_t>& todo = scratch.todo;
+  // The node whose unvisited neighbours `scratch.ahead` lists, as of the
+  // last step; none at first.
+  std::uint32_t ahead_of = slots;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
+    const Ranked c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= ef && results.front().key < c.key) break;
+    // The nearest candidate left is most likely the next one expanded: start
+    // its link list on its way while this one is worked through.
+    // A list too long for its row (a hub's, and searches pass through hubs
+    // often) sits behind two more loads, its header and its links: the
+    // header was asked for a step earlier (below), so the links can be.
+    if (!candidates.empty()) {
+      const std::uint32_t next = candidates.front().slot;
+      prefetch_links(next);
+      if (level0_.row(next)[0] > kLevel0Inline) {
+        const std::vector<std::uint32_t>& list = long_level0_[next];
+        prefetch_bytes<kToFirstLevel>(reinterpret_cast<const char*>(list.data()),
+                                      list.size() * sizeof(std::uint32_t));
+      }
+    }
+    // And the two next behind it, which are expanded soon after, or right
+    // after it when this step finds nothing nearer; for a long list, its
+    // header.
+    for (std::size_t j = 1; j < std::min<std::size_t>(candidates.size(), kLinksAhead); ++j) {
+      const std::uint32_t later = candidates[j].slot;
+      prefetch_links(later);
+      if (level0_.row(later)[0] > kLevel0Inline) __builtin_prefetch(&long_level0_[later]);
+    }
+    // Every unvisited neighbour is marked first and measured after, in
+    // batches, then weighed one by one in list order: the marks and the
+    // distances do not depend on the weighing, so the outcome is the one of
+    // measuring and weighing each in turn. The next batch's vectors are on
+    // their way while one batch is measured.
+    // When the last step already listed this node's unvisited neighbours,
+    // and nothing was marked since, marking them is all that is left.
+    const std::size_t pending = scratch.mark_new(
+        c.slot == ahead_of ? std::span<const std::uint32_t>(scratch.ahead) : level0(c.slot), slots);
+    ahead_of = slots;
+    for (std::size_t k = 0; k < std::min(pending, kDotWideBatch); ++k) prefetch_vector(todo[k]);
+    // Whatever this step finds, the nearest candidate left is nearly always
+    // the next one expanded (on clustered data, 196 steps of 201): its row
+    // was asked for when it was pushed, so its unvisited neighbours'
+    // vectors can be on their way a whole step early. They are asked into
+    // the second-level cache, whole: asking the first level for that many
+    // lines at once fills its miss queue and delays this step's own loads.
+    // Only a guess: nothing is marked, and a wrong guess costs bandwidth.
+    // The list of those neighbours is kept: if the guess holds, the next
+    // step marks them without reading the node's links again.
+    if (!candidates.empty()) {
+      ahead_of = candidates.front().slot;
+      list_ahead(ahead_of, slots, row_bytes, scratch);
+    }
+    measure_listed<kDotWideBatch, std::int64_t>(todo.data(), pending, prefetch_vector, measure,
+                                                weigh);
+  }
+
+  std::vector<Candidate> out(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    out[i] = {results[i].slot, distance_of_key(results[i].key)};
+  }
   if (keep < out.size() / 2) {
     nearest_in_stable_order(out, keep);
   } else {
@@ -1087,8 +1240,7 @@ std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) 
   std::size_t ef = std::max(kEfSearch, k > std::numeric_limits<std::size_t>::max() / 2
                                            ? std::numeric_limits<std::size_t>::max()
                                            : 2 * k);
-  std::uint32_t entry[] = {cur};
-  auto found = search_layer(q, entry, ef, 0, std::nullopt, k, *scratch);
+  auto found = search_level0(q, cur, ef, k, *scratch);
   scratch_pool_.release(std::move(scratch));
 
   std::vector<Hit> out;

@@ -165,6 +165,13 @@ class HnswIndex {
     std::uint32_t slot;
     double distance;
   };
+  // A candidate of a query search, its distance kept as the key of the
+  // distances' total order (`distance_key`): the heaps compare keys many
+  // times per entry, and need not derive them at every comparison.
+  struct Ranked {
+    std::int64_t key;
+    std::uint32_t slot;
+  };
 
   // What a search read, when it is to be checked later against the writes
   // made since: nodes whose level-0 list or upper list it read, and nodes
@@ -240,6 +247,9 @@ class HnswIndex {
     std::size_t marked_count = 0;
     std::vector<Candidate> candidates;
     std::vector<Candidate> results;
+    // The query search's frontiers.
+    std::vector<Ranked> ranked_candidates;
+    std::vector<Ranked> ranked_results;
     std::vector<double> query;  // the query widened once, for the kernels
     std::vector<std::uint32_t> stack;
     std::vector<std::uint32_t> todo;  // neighbours to measure
@@ -269,6 +279,16 @@ class HnswIndex {
       marked[marked_count] = slot;
       marked_count += fresh ? 1 : 0;
       return fresh;
+    }
+    // Marks the unmarked slots of `list` below `slots` and lists them in
+    // `todo`, in list order; returns how many.
+    std::size_t mark_new(std::span<const std::uint32_t> list, std::uint32_t slots) {
+      todo.resize(list.size());
+      std::size_t count = 0;
+      for (std::uint32_t t : list) {
+        if (t < slots && visit(t)) todo[count++] = t;
+      }
+      return count;
     }
     bool visited(std::uint32_t slot) const {
       return (visited_bits[slot >> 6] >> (slot & 63)) & 1;
@@ -403,6 +423,15 @@ class HnswIndex {
                                       std::size_t ef, std::uint32_t level,
                                       std::optional<std::uint32_t> exclude, std::size_t keep,
                                       SearchScratch& scratch) const;
+  // What `search_layer` answers on level 0 from one entry, with nothing
+  // excluded and no trace: the query search, written for that case alone.
+  std::vector<Candidate> search_level0(const Query& q, std::uint32_t entry, std::size_t ef,
+                                       std::size_t keep, SearchScratch& scratch) const;
+  // Lists in `scratch.ahead` the unvisited level-0 neighbours of `node`,
+  // the node a search will most likely expand next, and asks for the first
+  // kSpeculativeVectors of their vectors (rows of `row_bytes`) ahead.
+  void list_ahead(std::uint32_t node, std::uint32_t slots, std::size_t row_bytes,
+                  SearchScratch& scratch) const;
   Candidate greedy_closest(const Query& q, std::uint32_t start, std::uint32_t level,
                            ReadTrace* trace = nullptr) const;
   // With `ahead`, the level-0 pruning of its `chosen_index`-th neighbour

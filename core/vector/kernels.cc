@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -150,6 +152,30 @@ __attribute__((target("avx512f"))) void widened_many_avx512(const double* q,
   }
 }
 
+// Up to eight rows, one 8-wide accumulator each: as many independent chains
+// of multiply-adds as there are rows, where four leave the units idle half
+// the time on a long vector, and no work on rows that are not there. Each
+// row is summed exactly as `widened_avx512` sums it.
+template <std::size_t kRows>
+__attribute__((target("avx512f"))) void widened_rows_avx512(const double* q,
+                                                            const float* const* v,
+                                                            std::size_t n, double* out) {
+  __m512d acc[kRows];
+  for (std::size_t j = 0; j < kRows; ++j) acc[j] = _mm512_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d qv = _mm512_loadu_pd(q + i);
+    for (std::size_t j = 0; j < kRows; ++j) {
+      acc[j] = _mm512_fmadd_pd(qv, _mm512_cvtps_pd(_mm256_loadu_ps(v[j] + i)), acc[j]);
+    }
+  }
+  for (std::size_t j = 0; j < kRows; ++j) {
+    double sum = finish_avx512(acc[j]);
+    for (std::size_t k = i; k < n; ++k) sum += q[k] * static_cast<double>(v[j][k]);
+    out[j] = sum;
+  }
+}
+
 #pragma GCC diagnostic pop
 
 using WidenedKernel = double (*)(const double*, const float*, std::size_t);
@@ -168,6 +194,31 @@ WidenedManyKernel pick_widened_many() {
 const WidenedKernel kWidened = pick_widened();
 const WidenedManyKernel kWidenedMany = pick_widened_many();
 
+// Without AVX-512: the four-row kernel, its last pass padded with
+// repeats of the last row.
+void widened_rows_by_four(const double* q, const float* const* v, std::size_t rows,
+                          std::size_t n, double* out) {
+  for (std::size_t j = 0; j < rows; j += kDotBatch) {
+    const std::size_t count = std::min(kDotBatch, rows - j);
+    const float* four[kDotBatch];
+    for (std::size_t k = 0; k < kDotBatch; ++k) four[k] = v[j + std::min(k, count - 1)];
+    double sums[kDotBatch];
+    kWidenedMany(q, four, n, sums);
+    std::copy(sums, sums + count, out + j);
+  }
+}
+
+using RowsKernel = void (*)(const double*, const float* const*, std::size_t, double*);
+
+template <std::size_t... kRows>
+constexpr std::array<RowsKernel, sizeof...(kRows)> avx512_rows_table(
+    std::index_sequence<kRows...>) {
+  return {widened_rows_avx512<kRows + 1>...};
+}
+
+const std::array<RowsKernel, kDotWideBatch> kWidenedRows =
+    avx512_rows_table(std::make_index_sequence<kDotWideBatch>());
+
 }  // namespace
 
 double dot_f64_widened(const double* widened, const float* v, std::size_t n) {
@@ -177,6 +228,17 @@ double dot_f64_widened(const double* widened, const float* v, std::size_t n) {
 void dot_f64_many_widened(const double* widened, const float* const* v, std::size_t n,
                           double* out) {
   kWidenedMany(widened, v, n, out);
+}
+
+void dot_f64_rows_widened(const double* widened, const float* const* v, std::size_t rows,
+                          std::size_t n, double* out) {
+  static const bool wide = cpu_has_avx512f();
+  if (rows == 0) return;
+  if (wide) {
+    kWidenedRows[rows - 1](widened, v, n, out);
+  } else {
+    widened_rows_by_four(widened, v, rows, n, out);
+  }
 }
 
 bool cpu_has_avx512f() {

@@ -52,6 +52,18 @@ double dot_f64_widened(const double* widened, const float* v, std::size_t n);
 void dot_f64_many_widened(const double* widened, const float* const* v, std::size_t n,
                           double* out);
 
+// Most stored vectors `dot_f64_rows_widened` takes in one pass.
+inline constexpr std::size_t kDotWideBatch = 8;
+
+// out[j] = dot_f64_widened(widened, v[j], n) for j < rows <= kDotWideBatch,
+// bit for bit. With AVX-512 the rows' sums run side by side in one pass,
+// one chain of multiply-adds per row, so that a search measuring a node's
+// new neighbours keeps the units busy instead of waiting on four long
+// chains, and does no work for rows that are not there; elsewhere it is
+// passes of the four-row kernel.
+void dot_f64_rows_widened(const double* widened, const float* const* v, std::size_t rows,
+                          std::size_t n, double* out);
+
 // Whether this CPU runs AVX2 and FMA; probed on first use, then cached.
 bool cpu_has_avx2_fma();
 // Whether it also runs AVX-512F, whose 8-wide double registers hold both of
@@ -82,15 +94,20 @@ inline double cosine_distance(std::span<const float> q, double q_norm, std::span
 }
 
 // IEEE 754 total order on doubles: -NaN < -inf < ... < -0 < +0 < ... < +inf <
-// +NaN. Distances are ordered by it so a stray NaN cannot break a heap.
-inline bool distance_less(double a, double b) {
-  // Negative values get their magnitude bits flipped, so that the signed
-  // integer order of the bit patterns is the total order.
-  auto key = [](double d) {
-    auto bits = std::bit_cast<std::int64_t>(d);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  };
-  return key(a) < key(b);
+// +NaN, as the signed order of an integer key. Negative values get their
+// magnitude bits flipped, so that the signed integer order of the bit
+// patterns is the total order; flipping them again gives the double back,
+// bit for bit.
+inline std::int64_t distance_key(double d) {
+  const auto bits = std::bit_cast<std::int64_t>(d);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
+inline double distance_of_key(std::int64_t key) {
+  return std::bit_cast<double>(key ^
+                               static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1));
+}
+
+// Distances are ordered by the total order so a stray NaN cannot break a heap.
+inline bool distance_less(double a, double b) { return distance_key(a) < distance_key(b); }
 
 }  // namespace korvane

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <limits>
 #include <random>
 #include <vector>
@@ -107,6 +111,38 @@ TEST(KernelsTest, BatchedDotsEqualSingleDotsBitForBit) {
   }
 }
 
+// The query search measures a node's new neighbours up to eight at a time,
+// in passes of any length: each row's sum must be the single-row sum, or the
+// search would answer differently from the insert's own searches.
+TEST(KernelsTest, RowsOfAnyCountGetTheirSingleRowSumsBitForBit) {
+  std::mt19937_64 rng(23);
+  for (std::size_t n : {0, 1, 7, 8, 9, 63, 64, 65, 383, 384, 385}) {
+    for (float scale : {1e-3f, 1.0f, 1e3f}) {
+      const auto q = random_vector(rng, n, scale);
+      std::vector<double> widened(q.begin(), q.end());
+      std::vector<std::vector<float>> stored;
+      for (std::size_t j = 0; j < kDotWideBatch; ++j) stored.push_back(random_vector(rng, n, scale));
+      for (std::size_t rows = 1; rows <= kDotWideBatch; ++rows) {
+        // The last row repeats the first, as a pass over a shared hub would.
+        const float* v[kDotWideBatch];
+        for (std::size_t j = 0; j < rows; ++j) v[j] = stored[j].data();
+        if (rows > 1) v[rows - 1] = v[0];
+        double out[kDotWideBatch];
+        std::fill(out, out + kDotWideBatch, -1.0);
+        dot_f64_rows_widened(widened.data(), v, rows, n, out);
+        for (std::size_t j = 0; j < rows; ++j) {
+          const std::span<const float> row(v[j], n);
+          EXPECT_EQ(dot_f64_widened(widened.data(), v[j], n), out[j])
+              << "n=" << n << " rows=" << rows << " j=" << j;
+          EXPECT_EQ(dot_f64(q, row), out[j]) << "n=" << n << " rows=" << rows << " j=" << j;
+        }
+        // Nothing past the rows asked for is written.
+        for (std::size_t j = rows; j < kDotWideBatch; ++j) EXPECT_EQ(-1.0, out[j]);
+      }
+    }
+  }
+}
+
 TEST(KernelsTest, DistanceFromADotIsTheCosineDistance) {
   std::mt19937_64 rng(5);
   auto q = random_vector(rng, 64, 1.0f);
@@ -129,7 +165,24 @@ TEST(KernelsTest, DistanceOrderIsTheIeeeTotalOrder) {
     for (std::size_t j = i + 1; j < ascending.size(); ++j) {
       EXPECT_TRUE(distance_less(ascending[i], ascending[j])) << i << " " << j;
       EXPECT_FALSE(distance_less(ascending[j], ascending[i])) << i << " " << j;
+      EXPECT_LT(distance_key(ascending[i]), distance_key(ascending[j])) << i << " " << j;
     }
+  }
+}
+
+// The query search keeps keys instead of distances and turns them back at
+// the end: every double, NaN payloads and signed zeros included, must come
+// back with the same bits.
+TEST(KernelsTest, DistanceKeysGiveTheSameBitsBack) {
+  std::mt19937_64 rng(3);
+  std::vector<std::uint64_t> patterns{0x0ull, 0x8000000000000000ull, 0x7ff0000000000000ull,
+                                      0xfff0000000000000ull, 0x7ff8000000000001ull,
+                                      0xfff4000000000abcull, 0x0000000000000001ull,
+                                      0x8000000000000001ull, 0x3ff0000000000000ull};
+  for (int i = 0; i < 1000; ++i) patterns.push_back(rng());
+  for (std::uint64_t bits : patterns) {
+    const double d = std::bit_cast<double>(bits);
+    EXPECT_EQ(bits, std::bit_cast<std::uint64_t>(distance_of_key(distance_key(d)))) << std::hex << bits;
   }
 }
 
