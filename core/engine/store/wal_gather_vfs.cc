@@ -22,8 +22,9 @@ constexpr int kFrameHeaderSize = 24;
 constexpr int kCommitSizeOffset = 4;
 constexpr int kIoMethodsVersions = 3;
 // The default layer writes at most 128 KiB less one byte per call (it masks
-// longer lengths), so gathered bytes go out in parts of this size.
-constexpr std::size_t kWritePart = std::size_t{64} << 10;
+// longer lengths), so gathered bytes go out in parts of this size: a
+// record's commit of about 170 KiB is two calls.
+constexpr std::size_t kWritePart = std::size_t{120} << 10;
 
 // The log bytes not yet written: one run starting at `start`.
 struct Gathered {
