@@ -76,38 +76,27 @@ void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) 
     return;
   }
   // The log only shrinks when a writer started it over.
-  if (frames < last_frames_) {
-    epoch_.fetch_add(1);
-    restart_wanted_.store(false);
-  }
+  if (frames < last_frames_) epoch_.fetch_add(1);
   last_frames_ = frames;
   const std::uint32_t epoch = epoch_.load();
   bool run_here = frames >= autocheckpoint_;
-  const bool restart_due = frames >= autocheckpoint_ * kRestartFactor;
   if (helper_attached_.load()) {
     const std::int64_t waiting = frames - copied_in_epoch(epoch);
+    const bool restart_due = frames >= autocheckpoint_ * kRestartFactor;
     run_here = waiting >= autocheckpoint_ || restart_due;
-    // From here the helper starts no new pass, so the writer's own copy
-    // below finds the checkpoint free once the running pass ends.
-    if (restart_due) restart_wanted_.store(true);
     if (!restart_due && waiting >= autocheckpoint_ / kSignalDivisor) wake_helper();
   }
   if (!run_here) return;
   if (checkpoint(db, schema, epoch)) {
     writer_checkpoints_.fetch_add(1);
-    restart_wanted_.store(false);
     return;
   }
-  // Busy: the helper is copying. The writer does not wait for its pass (and
-  // its fsyncs) but tries again at its next commit, when the pass has left
-  // little to copy; only a log grown past the restart length by half the
-  // threshold more waits for the pass, so the log stays bounded.
-  if (frames >= autocheckpoint_ * kRestartFactor + autocheckpoint_ / kLateRestartDivisor) {
+  // Busy: the helper is copying. A log due to start over is not left to grow
+  // with every commit while the helper's passes follow each other: wait for
+  // this pass and finish the copy.
+  if (frames >= autocheckpoint_ * kRestartFactor) {
     wait_for_helper_pass();
-    if (checkpoint(db, schema, epoch)) {
-      writer_checkpoints_.fetch_add(1);
-      restart_wanted_.store(false);
-    }
+    if (checkpoint(db, schema, epoch)) writer_checkpoints_.fetch_add(1);
   }
 }
 
@@ -188,7 +177,7 @@ Status WalCheckpointer::serve(const std::string& path, const std::function<bool(
   if (ready.ok()) {
     helper_attached_.store(true);
     while (!stop() && !closed()) {
-      if (wait_for_signal() && !closed() && !restart_wanted_.load()) helper_pass(conn.raw());
+      if (wait_for_signal() && !closed()) helper_pass(conn.raw());
     }
     helper_attached_.store(false);
   }

@@ -21,11 +21,8 @@
 //     to `kRestartFactor` times `autocheckpoint` frames: SQLite starts a log
 //     over only when every frame is copied at the start of a write, which a
 //     writer that never pauses never leaves to a helper, so the writer
-//     finishes the copy then and the next transaction restarts the log. It
-//     does not wait for a helper pass that is running then: the helper
-//     starts no new pass from that moment, and the writer copies what the
-//     pass left at its first commit after the pass ended (it waits only if
-//     the log has grown half a threshold further meanwhile).
+//     finishes the copy then (after the helper's pass, when one is running)
+//     and the next transaction restarts the log.
 // Nothing about what is stored changes: a checkpoint copies committed pages
 // from the log into the store file whoever runs it, a crash at any moment
 // leaves SQLite's own recovery to replay the log, and closing the last
@@ -61,9 +58,6 @@ class WalCheckpointer {
   // The log length, in multiples of the automatic-checkpoint threshold, at
   // which the writer itself finishes the copy so the log starts over.
   static constexpr int kRestartFactor = 4;
-  // Past the restart length, the writer waits for a running helper pass only
-  // once the log has grown by this fraction (1/n) of the threshold more.
-  static constexpr int kLateRestartDivisor = 2;
   // The helper is woken once this fraction (1/n) of the threshold waits.
   static constexpr int kSignalDivisor = 4;
   // Longest sleep of the helper between looks at its stop request.
@@ -121,10 +115,6 @@ class WalCheckpointer {
   // (epoch << 32) | frames copied, as reported by the last checkpoint.
   std::atomic<std::uint64_t> copied_{0};
   std::atomic<bool> helper_attached_{false};
-  // Set by the writer when the log is due to start over and cleared once the
-  // writer has run its checkpoint (or the log started over): the helper
-  // starts no pass meanwhile.
-  std::atomic<bool> restart_wanted_{false};
   std::atomic<std::uint64_t> writer_checkpoints_{0};
   std::atomic<std::uint64_t> helper_checkpoints_{0};
 

@@ -95,8 +95,7 @@ class WalCheckpointerPaceTest : public WalCheckpointerTest,
                                 public ::testing::WithParamInterface<int> {};
 
 // At either pace the log starts over: with pauses the helper copies most of
-// it, and a writer that never pauses finishes the copy itself without
-// waiting for a running helper pass.
+// it, and a writer that never pauses still finishes the copy itself.
 TEST_P(WalCheckpointerPaceTest, HelperCopiesBesideTheWriterAndTheLogStaysBounded) {
   std::atomic<bool> stop{false};
   std::thread helper([&] {
