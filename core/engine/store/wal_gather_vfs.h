@@ -1,4 +1,4 @@
-// The write connection's file layer: one write per commit to the log.
+// The write connection's file layer: each commit reaches the log in a few large writes.
 //
 // The workload: a record dirties some forty pages, and SQLite appends each
 // of them to the write-ahead log as a 24-byte frame header and a page, two
