@@ -270,7 +270,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { (void)close(); }
 
-Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
+Result<Connection> Connection::open_with_flags(const std::string& path, int flags,
+                                               const char* vfs) {
   // No SQLITE_OPEN_URI, but SQLite may be built to read URIs anyway; it does
   // so only for names starting with "file:", and "./" in front keeps such a
   // name a relative file name. The one URI form callers rely on, an
@@ -283,7 +284,7 @@ Result<Connection> Connection::open_with_flags(const std::string& path, int flag
     name = "./" + path;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     Error err = error_from(db, rc);
     sqlite3_close_v2(db);
@@ -300,6 +301,10 @@ Result<Connection> Connection::open_with_flags(const std::string& path, int flag
 
 Result<Connection> Connection::open(const std::string& path) {
   return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Result<Connection> Connection::open_on_vfs(const std::string& path, const char* vfs) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
 }
 
 Result<Connection> Connection::open_read_only(const std::string& path) {

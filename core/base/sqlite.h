@@ -145,6 +145,8 @@ class Connection {
   static Result<Connection> open(const std::string& path);
   // Opens an existing file read-only, for inspection.
   static Result<Connection> open_read_only(const std::string& path);
+  // As `open`, through the registered file layer named `vfs`.
+  static Result<Connection> open_on_vfs(const std::string& path, const char* vfs);
 
   bool is_open() const { return db_ != nullptr; }
   sqlite3* raw() const { return db_; }
@@ -178,7 +180,8 @@ class Connection {
   Status close();
 
  private:
-  static Result<Connection> open_with_flags(const std::string& path, int flags);
+  static Result<Connection> open_with_flags(const std::string& path, int flags,
+                                            const char* vfs = nullptr);
   explicit Connection(sqlite3* db);
 
   sqlite3* db_ = nullptr;

@@ -26,6 +26,7 @@
 #include "engine/store/open_steps.h"
 #include "engine/store/schema.h"
 #include "engine/store/wal_checkpointer.h"
+#include "engine/store/wal_gather_vfs.h"
 #include "engine/store/write_connection.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/sessions/source_turns.h"
@@ -157,7 +158,8 @@ class OpenSequence {
   // goes off and the defensive flag on here, so the host's SQL pass-through
   // (which runs on this connection) cannot load code or corrupt the schema.
   Status open_write_connection() {
-    auto opened = db::Connection::open(path_);
+    KV_ASSIGN_OR_RETURN_AT(open_label::kOpen, const char* vfs, gathered_wal_vfs());
+    auto opened = db::Connection::open_on_vfs(path_, vfs);
     if (!opened.ok()) return rewrap(open_label::kOpen, std::move(opened).error());
     db_->write_conn_.conn = std::move(opened).value();
     KV_TRY_AT(open_label::kPragmas, conn().exec(kWritePragmas));

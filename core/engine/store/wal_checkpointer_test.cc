@@ -91,23 +91,30 @@ TEST_F(WalCheckpointerTest, WithoutHelperTheWriterCheckpointsAtTheThreshold) {
   expect_store_intact(300);
 }
 
-TEST_F(WalCheckpointerTest, HelperCopiesBesideTheWriterAndTheLogStaysBounded) {
+class WalCheckpointerPaceTest : public WalCheckpointerTest,
+                                public ::testing::WithParamInterface<int> {};
+
+// At either pace the log starts over: with pauses the helper copies most of
+// it, and a writer that never pauses still finishes the copy itself.
+TEST_P(WalCheckpointerPaceTest, HelperCopiesBesideTheWriterAndTheLogStaysBounded) {
   std::atomic<bool> stop{false};
   std::thread helper([&] {
     EXPECT_TRUE(checkpointer_.serve(path_, [&] { return stop.load(); }).ok());
   });
   while (!checkpointer_.helper_attached()) std::this_thread::yield();
-  commit_rows(600, std::chrono::microseconds(200));
+  commit_rows(600, std::chrono::microseconds(GetParam()));
   stop = true;
   helper.join();
   EXPECT_FALSE(checkpointer_.helper_attached());
-  EXPECT_GT(checkpointer_.helper_checkpoints(), 0u);
+  if (GetParam() > 0) EXPECT_GT(checkpointer_.helper_checkpoints(), 0u);
   // The writer finishes the copy when the log reaches the restart length (or
-  // at its next commit when the helper was copying just then), so the log
+  // at a later commit when the helper was copying just then), so the log
   // starts over instead of growing with every commit.
   EXPECT_LE(longest_log_frames(), kThreshold * (WalCheckpointer::kRestartFactor + 1));
   expect_store_intact(600);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriterPauses, WalCheckpointerPaceTest, ::testing::Values(200, 0));
 
 TEST_F(WalCheckpointerTest, DetachedHelperLeavesTheWriterToCheckpoint) {
   std::atomic<bool> stop{false};

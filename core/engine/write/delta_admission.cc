@@ -36,6 +36,13 @@ Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
                           [&] { return delta.append_inner(id, vector, seq, published); });
 }
 
+void wait_for_room(const DeltaIndex& delta, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (delta.full() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kDeltaRoomPoll);
+  }
+}
+
 Status append_unit_when_room(DeltaIndex& delta, std::span<const DeltaIndex::Append> entries,
                              std::chrono::milliseconds wait) {
   // Each attempt copies every vector of the batch, so a full delta is

@@ -7,9 +7,11 @@
 // errors: a writer that finds the delta full waits for room, trying again
 // every `kDeltaRoomPoll`, for up to `kDeltaRoomWait`, and only then passes
 // the refusal on (`IngestQueueFull`, retryable: the compactor is behind or
-// not running). The wait happens while the writer holds the write
-// connection; the compactor never takes that connection, so it cannot be
-// held up by the wait, and later writers would only queue behind it anyway.
+// not running). The append itself happens while the writer holds the write
+// connection (its sequence number follows commit order), but a single record
+// first waits for room with the connection free (`wait_for_room`): while the
+// compactor folds, the materializers drain the op log on that connection
+// instead of queueing behind the writer's wait and then beside its commits.
 //
 // Thread safety: as the delta index; any writer thread.
 #pragma once
@@ -35,6 +37,11 @@ inline constexpr std::chrono::milliseconds kDeltaRoomWait{10000};
 Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
                               std::span<const float> vector, std::uint64_t seq, bool published,
                               std::chrono::milliseconds wait = kDeltaRoomWait);
+
+// Returns once the delta is not full or `wait` is over, without appending;
+// the append that follows may still find it full (another writer took the
+// room) and then waits as above.
+void wait_for_room(const DeltaIndex& delta, std::chrono::milliseconds wait = kDeltaRoomWait);
 
 // `DeltaIndex::append_unit`, waiting up to `wait` for room while the delta
 // is full.

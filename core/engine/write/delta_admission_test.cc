@@ -60,5 +60,26 @@ TEST(DeltaAdmissionTest, ADeltaThatNeverDrainsRefusesAfterTheWait) {
   EXPECT_LT(Clock::now() - narrow, 100ms);
 }
 
+TEST(DeltaAdmissionTest, WaitingForRoomAppendsNothingAndEndsWithTheRoomOrTheWait) {
+  auto delta = full_delta_of_one();
+  std::thread compactor([&] {
+    std::this_thread::sleep_for(50ms);
+    delta->remove_appended("first", 1);
+  });
+  auto start = Clock::now();
+  wait_for_room(*delta);
+  compactor.join();
+  EXPECT_GE(Clock::now() - start, 40ms);
+  EXPECT_FALSE(delta->full());
+  EXPECT_EQ(delta->delta_len(), 0u);
+
+  ASSERT_TRUE(*delta->append_inner("again", std::vector<float>{1.0f, 0.0f}, 2, true));
+  constexpr auto kWait = 100ms;
+  start = Clock::now();
+  wait_for_room(*delta, kWait);
+  EXPECT_GE(Clock::now() - start, kWait);
+  EXPECT_TRUE(delta->full());
+}
+
 }  // namespace
 }  // namespace korvane

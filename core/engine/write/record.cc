@@ -408,6 +408,10 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
   c.post_payload = {{"rid", c.rid},         {"text", c.stored_text}, {"namespace", w.namespace_},
                     {"ts_secs", c.created_at}, {"domain", w.domain},   {"source", w.source}};
 
+  // While the compactor folds, the delta may have no room: wait for it
+  // before taking the write connection, so the materializers use the
+  // connection meanwhile.
+  wait_for_room(*state->delta);
   ConnGuard locked = conn();
   if (w.idempotency) {
     KV_ASSIGN_OR_RETURN(std::optional<std::string> replay,

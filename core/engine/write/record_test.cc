@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "embedder/embedder.h"
 #include "engine/engine.h"
@@ -298,6 +301,49 @@ TEST_F(RecordTest, RecalibrationDryRunMatchesTheRealRun) {
   EXPECT_NEAR(real->total_drift, 0.2, 1e-9);
   EXPECT_NEAR(db_->scoring_cache().get(stale)->importance, 0.7, 1e-9);
   EXPECT_EQ(db_->recalibrate_unused_importance(false)->adjusted, 0u);
+}
+
+// A record that finds the delta full waits for room with the write
+// connection free, so the materializers (here: the test itself) can use it
+// while the compactor folds; the record then commits once room comes back.
+TEST(RecordDeltaRoomTest, AWriterWaitingForRoomLeavesTheWriteConnectionFree) {
+  ::setenv("KORVANEDB_DELTA_MAX", "1", 1);
+  auto opened = KorvaneDB::create(":memory:", kDim);
+  ::unsetenv("KORVANEDB_DELTA_MAX");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  std::unique_ptr<KorvaneDB> db = std::move(opened).value();
+  RecordRequest first;
+  first.text = "first";
+  first.embedding = unit(1, 0, 0, 0);
+  auto first_rid = db->record_with_idempotency(first);
+  ASSERT_TRUE(first_rid.ok()) << first_rid.error().message();
+  const std::uint64_t first_seq = db->counters().delta_seq.load();
+  ASSERT_TRUE(db->search_state()->delta->full());
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    RecordRequest second;
+    second.text = "second";
+    second.embedding = unit(0, 1, 0, 0);
+    auto rid = db->record_with_idempotency(second);
+    EXPECT_TRUE(rid.ok()) << rid.error().message();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    // The writer is waiting for room, not holding the connection.
+    const auto start = std::chrono::steady_clock::now();
+    ConnGuard guard = db->conn();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1);
+  }
+  // What a fold does for the writer: the folded entry leaves the delta.
+  ASSERT_TRUE(db->search_state()->delta->remove_appended(*first_rid, first_seq));
+  writer.join();
+  EXPECT_TRUE(done.load());
+  ConnGuard guard = db->conn();
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 2);
 }
 
 }  // namespace
