@@ -391,23 +391,52 @@ double fallback_floor(const ScoringColumns& view) {
                                                 : kFallbackSimilarityLarge;
 }
 
-// The rows of `view` the fallback lane admits (importance, the recall's
-// filters, the floor), leaving out those `in_pool` marks when given, with
+// The rows of `view` the fallback lane admits: importance, the recall's
+// filters, and not `in_pool` when given.
+class FallbackKeep {
+ public:
+  FallbackKeep(const LaneContext& ctx, const ScoringColumns& view,
+               const std::vector<bool>* in_pool)
+      : view_(view), threshold_(fallback_threshold(view)), filter_(view, ctx.filters),
+        in_pool_(in_pool) {}
+  bool operator()(std::uint32_t row) const {
+    return view_.importance[row] >= threshold_ && !(in_pool_ && (*in_pool_)[row]) &&
+           filter_.passes(row);
+  }
+
+ private:
+  const ScoringColumns& view_;
+  const double threshold_;
+  const ColumnFilter filter_;
+  const std::vector<bool>* in_pool_;
+};
+
+// The rows the fallback lane admits (`FallbackKeep`, then the floor), with
 // their similarities, in row order. Outside the cache's lock (the view's
 // arrays are immutable), and in one pass: most rows of a large store miss
 // the floor, and they need no second look.
 Result<std::vector<std::pair<std::uint32_t, double>>> scan_for_fallback(
     const LaneContext& ctx, const ScoringColumns& view, const std::vector<bool>* in_pool) {
-  const double threshold = fallback_threshold(view);
-  const ColumnFilter filter(view, ctx.filters);
-  const auto keep = [&](std::uint32_t row) {
-    return view.importance[row] >= threshold && !(in_pool && (*in_pool)[row]) &&
-           filter.passes(row);
-  };
+  const FallbackKeep keep(ctx, view, in_pool);
   return rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), fallback_floor(view));
 }
 
 }  // namespace
+
+// The prepared early scan: its row test and the scan cut into shares.
+struct EarlyFallbackScan::Job {
+  Job(const LaneContext& ctx, const ScoringColumns& view, std::size_t parallel_work,
+      std::size_t compact_work)
+      : keep(ctx, view, nullptr),
+        scan(ctx.db, view, keep, ctx.similarity(), fallback_floor(view),
+             parallel_work ? parallel_work : kParallelScanWork,
+             compact_work ? compact_work : kCompactScanWork) {}
+  const FallbackKeep keep;
+  FloorScan scan;
+};
+
+EarlyFallbackScan::EarlyFallbackScan() = default;
+EarlyFallbackScan::~EarlyFallbackScan() = default;
 
 bool EarlyFallbackScan::take_view(const LaneContext& ctx) {
   view = ctx.db.scoring_cache().read_with_columns(
@@ -415,12 +444,32 @@ bool EarlyFallbackScan::take_view(const LaneContext& ctx) {
   return scan_worth_a_worker(view->size(), ctx.query.size());
 }
 
-void EarlyFallbackScan::run(const LaneContext& ctx) {
-  auto found = scan_for_fallback(ctx, *view, nullptr);
+std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
+  done = false;
+  admitted.clear();
+  job_.reset();
+  job_ = std::make_unique<Job>(ctx, *view, parallel_work, compact_work);
+  return job_->scan.shares();
+}
+
+void EarlyFallbackScan::run_share(std::size_t t) {
+  if (job_) job_->scan.run_share(t);
+}
+
+void EarlyFallbackScan::finish() {
+  if (!job_) return;
+  auto found = job_->scan.finish();
+  job_.reset();
   // A failed scan is left to the lane, which runs it again and reports.
   if (!found.ok()) return;
   admitted = std::move(*found);
   done = true;
+}
+
+void EarlyFallbackScan::run(const LaneContext& ctx) {
+  const std::size_t shares = prepare(ctx);
+  run_tasks(shares, [&](std::size_t t) { run_share(t); });
+  finish();
 }
 
 Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool) {

@@ -152,20 +152,45 @@ struct LaneContext {
 };
 
 // The importance-fallback lane's scan of the whole cache, run before the
-// pool exists (beside the index search): every row the lane's filters and
-// floor admit, pool or not, in row order. The lane then leaves out the rows
-// already in the pool, which gives the rows and similarities the lane's own
-// scan gives.
+// pool exists (beside the index search, its shares on the recall workers):
+// every row the lane's filters and floor admit, pool or not, in row order.
+// The lane then leaves out the rows already in the pool, which gives the
+// rows and similarities the lane's own scan gives.
+//
+// Thread safety: `take_view`, `prepare` and `finish` run on the recalling
+// thread, in that order; between the last two, `run_share` may run on
+// several threads at once for distinct shares. The context given to
+// `prepare` must outlive `finish`.
 struct EarlyFallbackScan {
   std::shared_ptr<const ScoringColumns> view;
   std::vector<std::pair<std::uint32_t, double>> admitted;
   bool done = false;
+  // Work (rows × dimensions) per share and from which the first pass runs;
+  // 0 keeps the scan's own thresholds (tests lower them).
+  std::size_t parallel_work = 0;
+  std::size_t compact_work = 0;
 
-  // Takes the cache's current view, and says whether scanning it this way
-  // pays (`scan_worth_a_worker`).
+  EarlyFallbackScan();
+  ~EarlyFallbackScan();
+  EarlyFallbackScan(const EarlyFallbackScan&) = delete;
+  EarlyFallbackScan& operator=(const EarlyFallbackScan&) = delete;
+
+  // Takes the cache's current view, and says whether scanning it beside
+  // the search pays (`scan_worth_a_worker`).
   bool take_view(const LaneContext& ctx);
-  // Scans the view taken; a failed scan leaves `done` false.
+  // Prepares the scan of the view taken; returns its number of shares.
+  std::size_t prepare(const LaneContext& ctx);
+  // Scans share `t` of the prepared scan.
+  void run_share(std::size_t t);
+  // Joins the shares; a failed scan leaves `done` false.
+  void finish();
+  // All three in turn on this thread's terms (the shares split as the
+  // lane's own scan splits them).
   void run(const LaneContext& ctx);
+
+ private:
+  struct Job;
+  std::unique_ptr<Job> job_;
 };
 
 // The rids whose event span overlaps [event_after, event_before] (either

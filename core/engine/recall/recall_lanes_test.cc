@@ -13,6 +13,7 @@
 #include "engine/write/record.h"
 #include "engine/index/search_state.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_workers.h"
 #include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
 #include "engine/index/scoring_columns.h"
@@ -184,6 +185,31 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   EXPECT_EQ(own, lane_with(&early));
   // Rows of the pool were in the early scan and are left out of the lane.
   EXPECT_GT(early.admitted.size(), own.size() - 30);
+
+  // Split into shares, with and without the first pass, run out of order
+  // on this thread or side by side on workers: the same rows, the same
+  // similarities, the same lane.
+  RecallWorkers workers(3);
+  for (const std::size_t compact_work : {std::size_t{0}, std::size_t{1}}) {
+    for (const bool on_workers : {false, true}) {
+      EarlyFallbackScan split;
+      split.parallel_work = kDim * 16;
+      split.compact_work = compact_work;
+      split.take_view(plain);
+      const std::size_t shares = split.prepare(plain);
+      ASSERT_GT(shares, 2u);
+      if (on_workers) {
+        auto task = [&](std::size_t t) { split.run_share(t); };
+        ASSERT_TRUE(workers.run(shares, task));
+      } else {
+        for (std::size_t t = shares; t-- > 0;) split.run_share(t);
+      }
+      split.finish();
+      ASSERT_TRUE(split.done);
+      EXPECT_EQ(split.admitted, early.admitted) << compact_work << on_workers;
+      EXPECT_EQ(own, lane_with(&split));
+    }
+  }
 
   // A write replaces the cache's view: the early scan no longer applies and
   // the lane scans again, which finds the new memory too.

@@ -180,92 +180,108 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
 }
 
 bool scan_worth_a_worker(std::size_t rows, std::size_t dim) {
-  dim = std::max<std::size_t>(dim, 1);
-  const std::size_t min_share = std::max<std::size_t>(kParallelScanWork / dim, 1);
-  return rows / min_share <= 1 && rows * dim >= kEarlyScanWork;
+  return rows * std::max<std::size_t>(dim, 1) >= kEarlyScanWork;
 }
 
-Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
-    KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
-    double floor, std::size_t parallel_work, std::size_t compact_work) {
-  using Admitted = std::vector<std::pair<std::uint32_t, double>>;
+FloorScan::FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
+                     const QuerySimilarity& query, double floor, std::size_t parallel_work,
+                     std::size_t compact_work)
+    : db_(db), columns_(columns), keep_(keep), query_(query), floor_(floor) {
   const std::size_t n = columns.size();
-  if (n == 0) return Admitted{};
+  if (n == 0) return;
   const std::shared_ptr<const SearchState> state = db.search_state();
   const bool indexed = state && state->delta;
-  const DeltaIndex::Overlay overlay = indexed ? state->delta->overlay() : DeltaIndex::Overlay{};
+  if (indexed) overlay_ = state->delta->overlay();
   // Without an index every row is measured from the store.
-  const std::shared_ptr<const ScoringColumns::Slots> slots =
-      columns.slots_in(indexed ? overlay.cold : nullptr);
-  std::shared_ptr<const CompactVectors> compact;
-  std::optional<CompactQuery> compact_query;
-  const FirstPass first = first_pass_for(columns, overlay.cold, query, floor, n, compact_work,
-                                         compact, compact_query);
-  // A row the delta holds is measured from its copy there, or (hidden from
-  // the index) from the store; false when the index's vector stands.
-  auto from_delta = [&](std::uint32_t row, Admitted& admitted,
-                        std::vector<std::uint32_t>& elsewhere) {
-    if (overlay.newest.empty()) return false;
-    auto it = overlay.newest.find(columns.rids[row]);
-    if (it == overlay.newest.end()) return false;
-    if (!it->second) {
-      elsewhere.push_back(row);
-    } else if (const double similarity = query(*it->second); similarity >= floor) {
-      admitted.emplace_back(row, similarity);
-    }
-    return true;
-  };
+  slots_ = columns.slots_in(indexed ? overlay_.cold : nullptr);
+  first_compact_ = first_pass_for(columns, overlay_.cold, query, floor, n, compact_work,
+                                  compact_, compact_query_)
+                       .compact;
   // Shares of the cold slots, walked front to back so that the codes and
   // vectors stream from memory; as many as the cold scan would use.
-  const std::vector<std::uint32_t>& row_of_slot = slots->row_of_slot;
-  const std::size_t slot_count = row_of_slot.size();
+  slot_count_ = slots_->row_of_slot.size();
   const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
   const std::size_t min_share = std::max<std::size_t>(parallel_work / dim, 1);
-  const std::size_t max_threads = first.compact ? kMaxCompactScanThreads : kMaxScanThreads;
-  const std::size_t shares = share_count(slot_count, min_share, max_threads);
-  const std::size_t share = (slot_count + shares - 1) / shares;
-  std::vector<Admitted> admitted_of(shares);
-  std::vector<std::vector<std::uint32_t>> elsewhere_of(shares);
-  for_each_share(slot_count, min_share, max_threads, [&](std::size_t begin, std::size_t end) {
-    Admitted& admitted = admitted_of[begin / share];
-    std::vector<std::uint32_t>& elsewhere = elsewhere_of[begin / share];
-    SlotMeasurer measurer(overlay.cold.get(), query, first,
-                          [&](std::uint32_t row, double similarity) {
-                            if (similarity >= floor) admitted.emplace_back(row, similarity);
-                          });
-    for (std::size_t s = begin; s < end; ++s) {
-      const std::uint32_t row = row_of_slot[s];
-      if (row == ScoringColumns::kNoSlot || !keep(row)) continue;
-      if (!from_delta(row, admitted, elsewhere)) measurer.add(static_cast<std::uint32_t>(s), row);
-    }
-    measurer.finish();
-  });
+  const std::size_t max_threads = first_compact_ ? kMaxCompactScanThreads : kMaxScanThreads;
+  shares_ = share_count(slot_count_, min_share, max_threads);
+  share_ = (slot_count_ + shares_ - 1) / shares_;
+  admitted_of_.resize(shares_);
+  elsewhere_of_.resize(shares_);
+}
+
+bool FloorScan::from_delta(std::uint32_t row, Admitted& admitted,
+                           std::vector<std::uint32_t>& elsewhere) {
+  if (overlay_.newest.empty()) return false;
+  auto it = overlay_.newest.find(columns_.rids[row]);
+  if (it == overlay_.newest.end()) return false;
+  if (!it->second) {
+    elsewhere.push_back(row);
+  } else if (const double similarity = query_(*it->second); similarity >= floor_) {
+    admitted.emplace_back(row, similarity);
+  }
+  return true;
+}
+
+void FloorScan::run_share(std::size_t t) {
+  if (!slots_ || t >= shares_) return;
+  const std::size_t begin = std::min(slot_count_, t * share_);
+  const std::size_t end = std::min(slot_count_, begin + share_);
+  if (begin >= end) return;
+  Admitted& admitted = admitted_of_[t];
+  std::vector<std::uint32_t>& elsewhere = elsewhere_of_[t];
+  const FirstPass first = first_compact_
+                              ? FirstPass{first_compact_, &*compact_query_, floor_}
+                              : FirstPass{};
+  const double floor = floor_;
+  SlotMeasurer measurer(overlay_.cold.get(), query_, first,
+                        [&](std::uint32_t row, double similarity) {
+                          if (similarity >= floor) admitted.emplace_back(row, similarity);
+                        });
+  const std::vector<std::uint32_t>& row_of_slot = slots_->row_of_slot;
+  for (std::size_t s = begin; s < end; ++s) {
+    const std::uint32_t row = row_of_slot[s];
+    if (row == ScoringColumns::kNoSlot || !keep_(row)) continue;
+    if (!from_delta(row, admitted, elsewhere)) measurer.add(static_cast<std::uint32_t>(s), row);
+  }
+  measurer.finish();
+}
+
+Result<FloorScan::Admitted> FloorScan::finish() {
   Admitted admitted;
+  if (!slots_) return admitted;
   std::vector<std::uint32_t> elsewhere;
-  for (std::size_t t = 0; t < shares; ++t) {
-    admitted.insert(admitted.end(), admitted_of[t].begin(), admitted_of[t].end());
-    elsewhere.insert(elsewhere.end(), elsewhere_of[t].begin(), elsewhere_of[t].end());
+  for (std::size_t t = 0; t < shares_; ++t) {
+    admitted.insert(admitted.end(), admitted_of_[t].begin(), admitted_of_[t].end());
+    elsewhere.insert(elsewhere.end(), elsewhere_of_[t].begin(), elsewhere_of_[t].end());
   }
   // Rows the cold index does not hold: few, unless there is no index.
-  for (std::uint32_t row : slots->unslotted) {
-    if (keep(row) && !from_delta(row, admitted, elsewhere)) elsewhere.push_back(row);
+  for (std::uint32_t row : slots_->unslotted) {
+    if (keep_(row) && !from_delta(row, admitted, elsewhere)) elsewhere.push_back(row);
   }
   if (!elsewhere.empty()) {
     std::vector<std::string> rids;
     rids.reserve(elsewhere.size());
-    for (std::uint32_t row : elsewhere) rids.push_back(columns.rids[row]);
-    KV_ASSIGN_OR_RETURN(auto stored, db.fetch_embeddings_by_rids(rids));
+    for (std::uint32_t row : elsewhere) rids.push_back(columns_.rids[row]);
+    KV_ASSIGN_OR_RETURN(auto stored, db_.fetch_embeddings_by_rids(rids));
     for (std::size_t j = 0; j < elsewhere.size(); ++j) {
       auto it = stored.find(rids[j]);
       if (it == stored.end()) continue;
-      const double similarity = query(it->second);
-      if (similarity >= floor) admitted.emplace_back(elsewhere[j], similarity);
+      const double similarity = query_(it->second);
+      if (similarity >= floor_) admitted.emplace_back(elsewhere[j], similarity);
     }
   }
   // In row order, as the rows were filtered (rows are distinct).
   std::sort(admitted.begin(), admitted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return admitted;
+}
+
+Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
+    KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
+    double floor, std::size_t parallel_work, std::size_t compact_work) {
+  FloorScan scan(db, columns, keep, query, floor, parallel_work, compact_work);
+  run_tasks(scan.shares(), [&](std::size_t t) { scan.run_share(t); });
+  return scan.finish();
 }
 
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
