@@ -418,7 +418,8 @@ class FallbackKeep {
 Result<std::vector<std::pair<std::uint32_t, double>>> scan_for_fallback(
     const LaneContext& ctx, const ScoringColumns& view, const std::vector<bool>* in_pool) {
   const FallbackKeep keep(ctx, view, in_pool);
-  return rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), fallback_floor(view));
+  return rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), fallback_floor(view),
+                             kParallelScanWork, kCompactScanWork, fallback_threshold(view));
 }
 
 }  // namespace
@@ -430,7 +431,7 @@ struct EarlyFallbackScan::Job {
       : keep(ctx, view, nullptr),
         scan(ctx.db, view, keep, ctx.similarity(), fallback_floor(view),
              parallel_work ? parallel_work : kParallelScanWork,
-             compact_work ? compact_work : kCompactScanWork) {}
+             compact_work ? compact_work : kCompactScanWork, fallback_threshold(view)) {}
   const FallbackKeep keep;
   FloorScan scan;
 };

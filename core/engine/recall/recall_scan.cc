@@ -34,13 +34,16 @@ constexpr std::size_t kFirstPassBlock = 64;
 // slots that may reach the floor are measured exactly, four at a time.
 // `sink(tag, similarity)` receives every exact answer, in the order the
 // slots were added.
-template <typename Sink>
+// `late_keep`, when set, is asked of the slots (by their tags) the first
+// pass leaves, before they are measured exactly.
+template <typename Sink, typename LateKeep>
 class SlotMeasurer {
  public:
   // `cold` may be null only if no slot is ever added.
   SlotMeasurer(const HnswIndex* cold, const QuerySimilarity& query, const FirstPass& first,
-               Sink sink)
-      : cold_(cold), query_(query), first_(first), sink_(std::move(sink)) {}
+               Sink sink, LateKeep late_keep)
+      : cold_(cold), query_(query), first_(first), sink_(std::move(sink)),
+        late_keep_(std::move(late_keep)) {}
 
   void add(std::uint32_t slot, std::uint32_t tag) {
     if (!first_.compact) {
@@ -63,7 +66,7 @@ class SlotMeasurer {
     if (held_ == 0) return;
     first_.query->rule_out(*first_.compact, waiting_, held_, first_.floor, below_);
     for (std::size_t j = 0; j < held_; ++j) {
-      if (!below_[j]) measure(waiting_[j], waiting_tags_[j]);
+      if (!below_[j] && late_keep_(waiting_tags_[j])) measure(waiting_[j], waiting_tags_[j]);
     }
     held_ = 0;
   }
@@ -92,6 +95,7 @@ class SlotMeasurer {
   const QuerySimilarity& query_;
   const FirstPass& first_;
   Sink sink_;
+  LateKeep late_keep_;
   std::uint32_t waiting_[kFirstPassBlock];
   std::uint32_t waiting_tags_[kFirstPassBlock];
   bool below_[kFirstPassBlock];
@@ -185,8 +189,9 @@ bool scan_worth_a_worker(std::size_t rows, std::size_t dim) {
 
 FloorScan::FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
                      const QuerySimilarity& query, double floor, std::size_t parallel_work,
-                     std::size_t compact_work)
-    : db_(db), columns_(columns), keep_(keep), query_(query), floor_(floor) {
+                     std::size_t compact_work, double min_importance)
+    : db_(db), columns_(columns), keep_(keep), query_(query), floor_(floor),
+      min_importance_(min_importance) {
   const std::size_t n = columns.size();
   if (n == 0) return;
   const std::shared_ptr<const SearchState> state = db.search_state();
@@ -200,6 +205,15 @@ FloorScan::FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
   // Shares of the cold slots, walked front to back so that the codes and
   // vectors stream from memory; as many as the cold scan would use.
   slot_count_ = slots_->row_of_slot.size();
+  // The delta holds few rows: marking their slots once spares every other
+  // slot a lookup of its rid.
+  if (!overlay_.newest.empty()) {
+    in_delta_.assign(slot_count_, false);
+    for (const auto& [rid, vector] : overlay_.newest) {
+      const std::optional<std::uint32_t> row = columns.row_of(rid);
+      if (row && slots_->slot[*row] != ScoringColumns::kNoSlot) in_delta_[slots_->slot[*row]] = true;
+    }
+  }
   const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
   const std::size_t min_share = std::max<std::size_t>(parallel_work / dim, 1);
   const std::size_t max_threads = first_compact_ ? kMaxCompactScanThreads : kMaxScanThreads;
@@ -233,15 +247,24 @@ void FloorScan::run_share(std::size_t t) {
                               ? FirstPass{first_compact_, &*compact_query_, floor_}
                               : FirstPass{};
   const double floor = floor_;
-  SlotMeasurer measurer(overlay_.cold.get(), query_, first,
-                        [&](std::uint32_t row, double similarity) {
-                          if (similarity >= floor) admitted.emplace_back(row, similarity);
-                        });
+  // Through the first pass, `keep` waits for the slots it leaves.
+  const bool keep_late = first_compact_ != nullptr;
+  SlotMeasurer measurer(
+      overlay_.cold.get(), query_, first,
+      [&](std::uint32_t row, double similarity) {
+        if (similarity >= floor) admitted.emplace_back(row, similarity);
+      },
+      [&](std::uint32_t row) { return keep_(row); });
   const std::vector<std::uint32_t>& row_of_slot = slots_->row_of_slot;
+  const std::vector<double>& importance_of_slot = slots_->importance_of_slot;
   for (std::size_t s = begin; s < end; ++s) {
     const std::uint32_t row = row_of_slot[s];
-    if (row == ScoringColumns::kNoSlot || !keep_(row)) continue;
-    if (!from_delta(row, admitted, elsewhere)) measurer.add(static_cast<std::uint32_t>(s), row);
+    if (row == ScoringColumns::kNoSlot || importance_of_slot[s] < min_importance_) continue;
+    if (!in_delta_.empty() && in_delta_[s]) {
+      if (keep_(row)) from_delta(row, admitted, elsewhere);
+    } else if (keep_late || keep_(row)) {
+      measurer.add(static_cast<std::uint32_t>(s), row);
+    }
   }
   measurer.finish();
 }
@@ -256,7 +279,7 @@ Result<FloorScan::Admitted> FloorScan::finish() {
   }
   // Rows the cold index does not hold: few, unless there is no index.
   for (std::uint32_t row : slots_->unslotted) {
-    if (keep_(row) && !from_delta(row, admitted, elsewhere)) elsewhere.push_back(row);
+    if (admits(row) && !from_delta(row, admitted, elsewhere)) elsewhere.push_back(row);
   }
   if (!elsewhere.empty()) {
     std::vector<std::string> rids;
@@ -278,8 +301,8 @@ Result<FloorScan::Admitted> FloorScan::finish() {
 
 Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
     KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
-    double floor, std::size_t parallel_work, std::size_t compact_work) {
-  FloorScan scan(db, columns, keep, query, floor, parallel_work, compact_work);
+    double floor, std::size_t parallel_work, std::size_t compact_work, double min_importance) {
+  FloorScan scan(db, columns, keep, query, floor, parallel_work, compact_work, min_importance);
   run_tasks(scan.shares(), [&](std::size_t t) { scan.run_share(t); });
   return scan.finish();
 }

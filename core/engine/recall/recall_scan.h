@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,20 +89,24 @@ class RowTest {
   bool (*call_)(const void*, std::uint32_t);
 };
 
-// The rows of the view that pass `keep` and whose similarity to the query
-// reaches `floor`, each with its similarity, in row order. One pass over
-// the cold index's slots, front to back and split across threads above
-// `parallel_work`, filters each slot's row, and measures it (through the
-// compact first pass when the view holds at least `compact_work` rows ×
-// dimensions), so no list of the filtered rows or of their similarities
-// is built. Rows the delta overrides or the cold index lacks are measured
-// from the delta's copy or the store. A store error fails the call.
+// The rows of the view whose importance reaches `min_importance`, that
+// pass `keep` and whose similarity to the query reaches `floor`, each with
+// its similarity, in row order. One pass over the cold index's slots,
+// front to back and split across threads above `parallel_work`, filters
+// each slot's row and measures it, so no list of the filtered rows or of
+// their similarities is built. When the view holds at least `compact_work`
+// rows × dimensions, the slots go through the compact first pass, and only
+// the few it cannot rule out are asked `keep` (its reads of the row's
+// columns are scattered, the first pass streams) and measured exactly.
+// Rows the delta overrides or the cold index lacks are measured from the
+// delta's copy or the store. A store error fails the call.
 // `parallel_work` and `compact_work` are the thresholds above (tests lower
 // them).
 Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
     KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
     double floor, std::size_t parallel_work = kParallelScanWork,
-    std::size_t compact_work = kCompactScanWork);
+    std::size_t compact_work = kCompactScanWork,
+    double min_importance = -std::numeric_limits<double>::infinity());
 
 // `rows_reaching_floor` cut into its shares, for a caller that runs them
 // itself, as tasks of a job that does other work besides (the index search
@@ -118,7 +123,8 @@ class FloorScan {
   FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
             const QuerySimilarity& query, double floor,
             std::size_t parallel_work = kParallelScanWork,
-            std::size_t compact_work = kCompactScanWork);
+            std::size_t compact_work = kCompactScanWork,
+            double min_importance = -std::numeric_limits<double>::infinity());
   FloorScan(const FloorScan&) = delete;
   FloorScan& operator=(const FloorScan&) = delete;
 
@@ -131,6 +137,10 @@ class FloorScan {
   Result<Admitted> finish();
 
  private:
+  // Whether the row passes the importance test and `keep`.
+  bool admits(std::uint32_t row) const {
+    return columns_.importance[row] >= min_importance_ && keep_(row);
+  }
   // A row the delta holds is measured from its copy there, or (hidden from
   // the index) left for the store; false when the index's vector stands.
   bool from_delta(std::uint32_t row, Admitted& admitted, std::vector<std::uint32_t>& elsewhere);
@@ -140,7 +150,10 @@ class FloorScan {
   RowTest keep_;
   const QuerySimilarity& query_;
   double floor_;
+  double min_importance_;
   DeltaIndex::Overlay overlay_;
+  // The cold slots whose rows the delta holds (empty when it holds none).
+  std::vector<bool> in_delta_;
   std::shared_ptr<const ScoringColumns::Slots> slots_;
   std::shared_ptr<const CompactVectors> compact_;
   std::optional<CompactQuery> compact_query_;
