@@ -169,7 +169,7 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
     }
     return pool;
   };
-  auto lane_with = [&](const EarlyFallbackScan* early) {
+  auto lane_with = [&](EarlyFallbackScan* early) {
     const LaneContext ctx{*db_, args, query, filters, weights, 1.0e9, 0.0, prepared, early};
     CandidatePool pool = pool_of_first(30);
     EXPECT_TRUE(run_importance_fallback_lane(ctx, pool).ok());
@@ -180,8 +180,12 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   early.take_view(plain);  // a store this small would not pay: run it anyway
   early.run(plain);
   ASSERT_TRUE(early.done);
+  ASSERT_EQ(early.admitted.size(), early.scored_at.size());
   const std::vector<RecallResult> own = lane_with(nullptr);
   ASSERT_GT(own.size(), 40u);  // the lane admitted rows beyond the pool
+  // Its results scored beside the search, then (taken) scored by the lane.
+  EXPECT_EQ(own, lane_with(&early));
+  EXPECT_TRUE(early.scored_at.empty());
   EXPECT_EQ(own, lane_with(&early));
   // Rows of the pool were in the early scan and are left out of the lane.
   EXPECT_GT(early.admitted.size(), own.size() - 30);
@@ -207,6 +211,7 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
       split.finish();
       ASSERT_TRUE(split.done);
       EXPECT_EQ(split.admitted, early.admitted) << compact_work << on_workers;
+      EXPECT_EQ(split.admitted.size(), split.scored_at.size());
       EXPECT_EQ(own, lane_with(&split));
     }
   }
@@ -218,6 +223,17 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   EXPECT_EQ(after, lane_with(&early));
   EarlyFallbackScan unusable;  // never ran
   EXPECT_EQ(after, lane_with(&unusable));
+  // A write between the scan's start and its scoring: the rows are not
+  // scored, and the lane (seeing the new view) scans again.
+  EarlyFallbackScan raced;
+  raced.take_view(plain);
+  const std::size_t shares = raced.prepare(plain);
+  write(0.9);
+  for (std::size_t t = 0; t < shares; ++t) raced.run_share(t);
+  raced.finish();
+  EXPECT_TRUE(raced.done);
+  EXPECT_TRUE(raced.scored_at.empty());
+  EXPECT_EQ(lane_with(nullptr), lane_with(&raced));
 }
 
 }  // namespace

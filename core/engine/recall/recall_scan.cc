@@ -307,6 +307,24 @@ Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
   return scan.finish();
 }
 
+bool score_rows_here(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
+                     const std::vector<std::pair<std::uint32_t, double>>& admitted,
+                     std::vector<RecallResult>& out) {
+  if (admitted.empty()) return true;
+  return ctx.db.scoring_cache().read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& now) {
+        // The view's row pointers hold only while nothing changed since it
+        // was taken (the read lock keeps it so until this returns).
+        if (now != columns) return false;
+        out.reserve(out.size() + admitted.size());
+        for (const auto& [row, similarity] : admitted) {
+          out.push_back(score_candidate_lean(columns->rids[row], *columns->rows[row], similarity,
+                                             ctx.weights, ctx.query_sentiment, ctx.now));
+        }
+        return true;
+      });
+}
+
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
                 const std::vector<std::pair<std::uint32_t, double>>& admitted,
                 std::optional<std::string_view> tag, CandidatePool& pool) {

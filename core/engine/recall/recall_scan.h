@@ -132,6 +132,8 @@ class FloorScan {
   std::size_t shares() const { return shares_; }
   // Filters and measures the slots of share `t`.
   void run_share(std::size_t t);
+  // The rows share `t` admitted (in slot order), once it ran.
+  const Admitted& share_admitted(std::size_t t) const { return admitted_of_[t]; }
   // Measures the rows no cold slot holds (from the delta or the store) and
   // joins the shares' rows in row order. A store error fails it.
   Result<Admitted> finish();
@@ -192,5 +194,12 @@ inline constexpr std::size_t kFilterRowsPerThread = 16384;
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
                 const std::vector<std::pair<std::uint32_t, double>>& admitted,
                 std::optional<std::string_view> tag, CandidatePool& pool);
+
+// Scores the listed rows into `out`, in order, on this thread, reading
+// each row's cache entry under the read lock. Returns false, leaving `out`
+// as it was, when the cache's view is no longer `columns`.
+bool score_rows_here(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
+                     const std::vector<std::pair<std::uint32_t, double>>& admitted,
+                     std::vector<RecallResult>& out);
 
 }  // namespace korvane
