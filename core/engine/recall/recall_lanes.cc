@@ -439,6 +439,9 @@ struct EarlyFallbackScan::Job {
   const FallbackKeep keep;
   FloorScan scan;
   std::atomic<bool> stale{false};  // a share found the cache changed
+  // Only a split scan's shares score their rows: one share alone would
+  // score them on one thread, where the lane splits the scoring.
+  bool score = false;
 };
 
 EarlyFallbackScan::EarlyFallbackScan() = default;
@@ -456,6 +459,7 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
   scored_at.clear();
   job_.reset();
   job_ = std::make_unique<Job>(ctx, *view, parallel_work, compact_work);
+  job_->score = job_->scan.shares() > 1;
   scored.assign(job_->scan.shares() + 1, {});  // the last for the rows measured last
   return job_->scan.shares();
 }
@@ -463,7 +467,7 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
 void EarlyFallbackScan::run_share(std::size_t t) {
   if (!job_) return;
   job_->scan.run_share(t);
-  if (!score_rows_here(job_->ctx, view, job_->scan.share_admitted(t), scored[t])) {
+  if (job_->score && !score_rows_here(job_->ctx, view, job_->scan.share_admitted(t), scored[t])) {
     job_->stale.store(true, std::memory_order_relaxed);
   }
 }
@@ -476,7 +480,7 @@ void EarlyFallbackScan::finish() {
   if (!found.ok()) return;
   admitted = std::move(*found);
   done = true;
-  if (job->stale.load(std::memory_order_relaxed)) return;
+  if (!job->score || job->stale.load(std::memory_order_relaxed)) return;
   // The shares scored their rows in slot order; the rows measured after
   // them (the delta's and the store's) are scored here, into the last list.
   const auto last = static_cast<std::uint32_t>(scored.size() - 1);

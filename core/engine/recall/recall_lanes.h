@@ -155,7 +155,8 @@ struct LaneContext {
 // The importance-fallback lane's scan of the whole cache, run before the
 // pool exists (beside the index search, its shares on the recall workers):
 // every row the lane's filters and floor admit, pool or not, in row order,
-// each scored as the lane scores it. The lane then leaves out the rows
+// and (when the scan is split) each scored as the lane scores it. The lane
+// then leaves out the rows
 // already in the pool, which gives the rows, similarities and results the
 // lane's own scan and scoring give.
 //
@@ -169,8 +170,9 @@ struct EarlyFallbackScan {
   std::vector<std::pair<std::uint32_t, double>> admitted;
   // The results of the admitted rows, as scored (by share, then the rows
   // measured last), and where each admitted row's result is (its list and
-  // place there); `scored_at` is empty when the cache changed before the
-  // rows were scored. The lane moves the results it keeps out.
+  // place there); `scored_at` is empty when the scan ran as one share or
+  // the cache changed before the rows were scored. The lane moves the
+  // results it keeps out.
   std::vector<std::vector<RecallResult>> scored;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_at;
   bool done = false;

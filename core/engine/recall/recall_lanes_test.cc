@@ -180,12 +180,9 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   early.take_view(plain);  // a store this small would not pay: run it anyway
   early.run(plain);
   ASSERT_TRUE(early.done);
-  ASSERT_EQ(early.admitted.size(), early.scored_at.size());
+  EXPECT_TRUE(early.scored_at.empty());  // one share: the lane scores
   const std::vector<RecallResult> own = lane_with(nullptr);
   ASSERT_GT(own.size(), 40u);  // the lane admitted rows beyond the pool
-  // Its results scored beside the search, then (taken) scored by the lane.
-  EXPECT_EQ(own, lane_with(&early));
-  EXPECT_TRUE(early.scored_at.empty());
   EXPECT_EQ(own, lane_with(&early));
   // Rows of the pool were in the early scan and are left out of the lane.
   EXPECT_GT(early.admitted.size(), own.size() - 30);
@@ -211,7 +208,10 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
       split.finish();
       ASSERT_TRUE(split.done);
       EXPECT_EQ(split.admitted, early.admitted) << compact_work << on_workers;
-      EXPECT_EQ(split.admitted.size(), split.scored_at.size());
+      ASSERT_EQ(split.admitted.size(), split.scored_at.size());
+      // Its results scored beside the search, then (taken) scored by the lane.
+      EXPECT_EQ(own, lane_with(&split));
+      EXPECT_TRUE(split.scored_at.empty());
       EXPECT_EQ(own, lane_with(&split));
     }
   }
@@ -226,8 +226,10 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   // A write between the scan's start and its scoring: the rows are not
   // scored, and the lane (seeing the new view) scans again.
   EarlyFallbackScan raced;
+  raced.parallel_work = kDim * 16;
   raced.take_view(plain);
   const std::size_t shares = raced.prepare(plain);
+  ASSERT_GT(shares, 1u);
   write(0.9);
   for (std::size_t t = 0; t < shares; ++t) raced.run_share(t);
   raced.finish();
