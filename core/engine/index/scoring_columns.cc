@@ -1,5 +1,7 @@
 #include "engine/index/scoring_columns.h"
 
+#include <limits>
+
 #include "vector/hnsw.h"
 
 namespace korvane {
@@ -82,11 +84,14 @@ std::shared_ptr<const ScoringColumns::Slots> ScoringColumns::slots_in(
   out->cold = cold;
   out->slot.assign(rids.size(), kNoSlot);
   out->row_of_slot.assign(cold ? cold->slot_count() : 0, kNoSlot);
+  out->importance_of_slot.assign(out->row_of_slot.size(),
+                                 -std::numeric_limits<double>::infinity());
   for (std::size_t i = 0; i < rids.size(); ++i) {
     const std::optional<std::uint32_t> s = cold ? cold->slot_of(rids[i]) : std::nullopt;
     if (s && !cold->is_deleted(*s)) {
       out->slot[i] = *s;
       out->row_of_slot[*s] = static_cast<std::uint32_t>(i);
+      out->importance_of_slot[*s] = importance[i];
     } else {
       out->unslotted.push_back(static_cast<std::uint32_t>(i));
     }

@@ -52,6 +52,9 @@ struct ScoringColumns {
     // rows that hold no slot, in row order.
     std::vector<std::uint32_t> row_of_slot;
     std::vector<std::uint32_t> unslotted;
+    // The importance of each cold slot's row (-infinity where no row holds
+    // it), so that a scan in slot order reads it front to back.
+    std::vector<double> importance_of_slot;
   };
 
   static std::shared_ptr<const ScoringColumns> build(const ScoringMap& map,

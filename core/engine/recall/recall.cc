@@ -257,16 +257,22 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
     auto search = [&] {
       found.emplace(index->search_with_windows(args.query_embedding, sizing.fetch_k));
     };
-    // Neither needs the other: a small fallback scan runs on a recall worker
-    // while this thread searches, so that its time hides behind the search.
-    auto both = [&](std::size_t task) {
+    // Neither needs the other: the fallback scan's shares run on the recall
+    // workers while one thread searches, so that the scan hides behind the
+    // search.
+    const std::size_t shares = early.take_view(ctx) ? early.prepare(ctx) : 0;
+    auto beside = [&](std::size_t task) {
       if (task == 0) {
         search();
       } else {
-        early.run(ctx);
+        early.run_share(task - 1);
       }
     };
-    if (!(early.take_view(ctx) && db.recall_workers().run(2, both))) search();
+    if (shares > 0 && db.recall_workers().run(shares + 1, beside)) {
+      early.finish();
+    } else {
+      search();
+    }
     KV_ASSIGN_OR_RETURN(hits, std::move(*found));
   }
   if (capture::enabled()) capture_hits(db, hits);

@@ -1,6 +1,8 @@
 #include "engine/recall/recall_lanes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <tuple>
 #include <cmath>
 
 #include "base/log.h"
@@ -391,23 +393,59 @@ double fallback_floor(const ScoringColumns& view) {
                                                 : kFallbackSimilarityLarge;
 }
 
-// The rows of `view` the fallback lane admits (importance, the recall's
-// filters, the floor), leaving out those `in_pool` marks when given, with
+// The rows of `view` the fallback lane admits: importance, the recall's
+// filters, and not `in_pool` when given.
+class FallbackKeep {
+ public:
+  FallbackKeep(const LaneContext& ctx, const ScoringColumns& view,
+               const std::vector<bool>* in_pool)
+      : view_(view), threshold_(fallback_threshold(view)), filter_(view, ctx.filters),
+        in_pool_(in_pool) {}
+  bool operator()(std::uint32_t row) const {
+    return view_.importance[row] >= threshold_ && !(in_pool_ && (*in_pool_)[row]) &&
+           filter_.passes(row);
+  }
+
+ private:
+  const ScoringColumns& view_;
+  const double threshold_;
+  const ColumnFilter filter_;
+  const std::vector<bool>* in_pool_;
+};
+
+// The rows the fallback lane admits (`FallbackKeep`, then the floor), with
 // their similarities, in row order. Outside the cache's lock (the view's
 // arrays are immutable), and in one pass: most rows of a large store miss
 // the floor, and they need no second look.
 Result<std::vector<std::pair<std::uint32_t, double>>> scan_for_fallback(
     const LaneContext& ctx, const ScoringColumns& view, const std::vector<bool>* in_pool) {
-  const double threshold = fallback_threshold(view);
-  const ColumnFilter filter(view, ctx.filters);
-  const auto keep = [&](std::uint32_t row) {
-    return view.importance[row] >= threshold && !(in_pool && (*in_pool)[row]) &&
-           filter.passes(row);
-  };
-  return rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), fallback_floor(view));
+  const FallbackKeep keep(ctx, view, in_pool);
+  return rows_reaching_floor(ctx.db, view, keep, ctx.similarity(), fallback_floor(view),
+                             kParallelScanWork, kCompactScanWork, fallback_threshold(view));
 }
 
 }  // namespace
+
+// The prepared early scan: its row test, the scan cut into shares and the
+// results each share scored.
+struct EarlyFallbackScan::Job {
+  Job(const LaneContext& ctx, const ScoringColumns& view, std::size_t parallel_work,
+      std::size_t compact_work)
+      : ctx(ctx), keep(ctx, view, nullptr),
+        scan(ctx.db, view, keep, ctx.similarity(), fallback_floor(view),
+             parallel_work ? parallel_work : kParallelScanWork,
+             compact_work ? compact_work : kCompactScanWork, fallback_threshold(view)) {}
+  const LaneContext& ctx;
+  const FallbackKeep keep;
+  FloorScan scan;
+  std::atomic<bool> stale{false};  // a share found the cache changed
+  // Only a split scan's shares score their rows: one share alone would
+  // score them on one thread, where the lane splits the scoring.
+  bool score = false;
+};
+
+EarlyFallbackScan::EarlyFallbackScan() = default;
+EarlyFallbackScan::~EarlyFallbackScan() = default;
 
 bool EarlyFallbackScan::take_view(const LaneContext& ctx) {
   view = ctx.db.scoring_cache().read_with_columns(
@@ -415,12 +453,64 @@ bool EarlyFallbackScan::take_view(const LaneContext& ctx) {
   return scan_worth_a_worker(view->size(), ctx.query.size());
 }
 
-void EarlyFallbackScan::run(const LaneContext& ctx) {
-  auto found = scan_for_fallback(ctx, *view, nullptr);
+std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
+  done = false;
+  admitted.clear();
+  scored_at.clear();
+  job_.reset();
+  job_ = std::make_unique<Job>(ctx, *view, parallel_work, compact_work);
+  job_->score = job_->scan.shares() > 1;
+  scored.assign(job_->scan.shares() + 1, {});  // the last for the rows measured last
+  return job_->scan.shares();
+}
+
+void EarlyFallbackScan::run_share(std::size_t t) {
+  if (!job_) return;
+  job_->scan.run_share(t);
+  if (job_->score && !score_rows_here(job_->ctx, view, job_->scan.share_admitted(t), scored[t])) {
+    job_->stale.store(true, std::memory_order_relaxed);
+  }
+}
+
+void EarlyFallbackScan::finish() {
+  if (!job_) return;
+  const std::unique_ptr<Job> job = std::move(job_);
+  auto found = job->scan.finish();
   // A failed scan is left to the lane, which runs it again and reports.
   if (!found.ok()) return;
   admitted = std::move(*found);
   done = true;
+  if (!job->score || job->stale.load(std::memory_order_relaxed)) return;
+  // The shares scored their rows in slot order; the rows measured after
+  // them (the delta's and the store's) are scored here, into the last list.
+  const auto last = static_cast<std::uint32_t>(scored.size() - 1);
+  std::vector<std::pair<std::uint32_t, double>> rest;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;  // row, list, place
+  at.reserve(admitted.size());
+  for (std::uint32_t t = 0; t < last; ++t) {
+    const auto& rows = job->scan.share_admitted(t);
+    for (std::uint32_t i = 0; i < rows.size(); ++i) at.emplace_back(rows[i].first, t, i);
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> places(admitted.size());
+  std::size_t f = 0;
+  for (std::size_t k = 0; k < admitted.size(); ++k) {
+    if (f < at.size() && std::get<0>(at[f]) == admitted[k].first) {
+      places[k] = {std::get<1>(at[f]), std::get<2>(at[f])};
+      ++f;
+    } else {
+      places[k] = {last, static_cast<std::uint32_t>(rest.size())};
+      rest.push_back(admitted[k]);
+    }
+  }
+  if (!score_rows_here(job->ctx, view, rest, scored[last])) return;
+  scored_at = std::move(places);
+}
+
+void EarlyFallbackScan::run(const LaneContext& ctx) {
+  const std::size_t shares = prepare(ctx);
+  run_tasks(shares, [&](std::size_t t) { run_share(t); });
+  finish();
 }
 
 Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool) {
@@ -434,17 +524,28 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
         return 0;
       });
   std::vector<std::pair<std::uint32_t, double>> admitted;
-  const EarlyFallbackScan* early = ctx.early_fallback;
+  EarlyFallbackScan* early = ctx.early_fallback;
+  const std::size_t base = pool.results.size();
   if (early && early->done && early->view == columns) {
+    // Scored beside the search while the view (and so every row's entry)
+    // was the one it still is.
+    const bool scored = early->scored_at.size() == early->admitted.size();
     admitted.reserve(early->admitted.size());
-    for (const auto& entry : early->admitted) {
-      if (!in_pool[entry.first]) admitted.push_back(entry);
+    if (scored) pool.results.reserve(base + early->admitted.size());
+    for (std::size_t k = 0; k < early->admitted.size(); ++k) {
+      if (in_pool[early->admitted[k].first]) continue;
+      admitted.push_back(early->admitted[k]);
+      if (scored) {
+        const auto [list, place] = early->scored_at[k];
+        pool.results.push_back(std::move(early->scored[list][place]));
+      }
     }
+    early->scored_at.clear();  // its results are taken
+    if (!scored) score_rows(ctx, columns, admitted, std::nullopt, pool);
   } else {
     KV_ASSIGN_OR_RETURN(admitted, scan_for_fallback(ctx, *columns, &in_pool));
+    score_rows(ctx, columns, admitted, std::nullopt, pool);
   }
-  const std::size_t base = pool.results.size();
-  score_rows(ctx, columns, admitted, std::nullopt, pool);
   // Every admitted row became a result, in order: they carry their rows.
   if (columns == pool.vector_lane_view && pool.results.size() - base == admitted.size()) {
     pool.fallback_lane_begin = base;

@@ -145,27 +145,63 @@ struct LaneContext {
   // The query as the attempt prepared it once, for every lane.
   const PreparedQuery& prepared;
   // The fallback lane's scan when it ran beside the index search; the lane
-  // uses it only if the cache's view is still the one it read.
-  const EarlyFallbackScan* early_fallback = nullptr;
+  // uses it (and takes its scored results) only if the cache's view is
+  // still the one it read.
+  EarlyFallbackScan* early_fallback = nullptr;
 
   const QuerySimilarity& similarity() const;
 };
 
 // The importance-fallback lane's scan of the whole cache, run before the
-// pool exists (beside the index search): every row the lane's filters and
-// floor admit, pool or not, in row order. The lane then leaves out the rows
-// already in the pool, which gives the rows and similarities the lane's own
-// scan gives.
+// pool exists (beside the index search, its shares on the recall workers):
+// every row the lane's filters and floor admit, pool or not, in row order,
+// and (when the scan is split) each scored as the lane scores it. The lane
+// then leaves out the rows
+// already in the pool, which gives the rows, similarities and results the
+// lane's own scan and scoring give.
+//
+// Thread safety: `take_view`, `prepare` and `finish` run on the recalling
+// thread, in that order; between the last two, `run_share` may run on
+// several threads at once for distinct shares (each takes the cache's read
+// lock to score its rows). The context given to `prepare` must outlive
+// `finish`.
 struct EarlyFallbackScan {
   std::shared_ptr<const ScoringColumns> view;
   std::vector<std::pair<std::uint32_t, double>> admitted;
+  // The results of the admitted rows, as scored (by share, then the rows
+  // measured last), and where each admitted row's result is (its list and
+  // place there); `scored_at` is empty when the scan ran as one share or
+  // the cache changed before the rows were scored. The lane moves the
+  // results it keeps out.
+  std::vector<std::vector<RecallResult>> scored;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_at;
   bool done = false;
+  // Work (rows × dimensions) per share and from which the first pass runs;
+  // 0 keeps the scan's own thresholds (tests lower them).
+  std::size_t parallel_work = 0;
+  std::size_t compact_work = 0;
 
-  // Takes the cache's current view, and says whether scanning it this way
-  // pays (`scan_worth_a_worker`).
+  EarlyFallbackScan();
+  ~EarlyFallbackScan();
+  EarlyFallbackScan(const EarlyFallbackScan&) = delete;
+  EarlyFallbackScan& operator=(const EarlyFallbackScan&) = delete;
+
+  // Takes the cache's current view, and says whether scanning it beside
+  // the search pays (`scan_worth_a_worker`).
   bool take_view(const LaneContext& ctx);
-  // Scans the view taken; a failed scan leaves `done` false.
+  // Prepares the scan of the view taken; returns its number of shares.
+  std::size_t prepare(const LaneContext& ctx);
+  // Scans share `t` of the prepared scan.
+  void run_share(std::size_t t);
+  // Joins the shares; a failed scan leaves `done` false.
+  void finish();
+  // All three in turn on this thread's terms (the shares split as the
+  // lane's own scan splits them).
   void run(const LaneContext& ctx);
+
+ private:
+  struct Job;
+  std::unique_ptr<Job> job_;
 };
 
 // The rids whose event span overlaps [event_after, event_before] (either

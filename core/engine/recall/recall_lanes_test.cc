@@ -13,6 +13,7 @@
 #include "engine/write/record.h"
 #include "engine/index/search_state.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_workers.h"
 #include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
 #include "engine/index/scoring_columns.h"
@@ -168,7 +169,7 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
     }
     return pool;
   };
-  auto lane_with = [&](const EarlyFallbackScan* early) {
+  auto lane_with = [&](EarlyFallbackScan* early) {
     const LaneContext ctx{*db_, args, query, filters, weights, 1.0e9, 0.0, prepared, early};
     CandidatePool pool = pool_of_first(30);
     EXPECT_TRUE(run_importance_fallback_lane(ctx, pool).ok());
@@ -179,11 +180,41 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   early.take_view(plain);  // a store this small would not pay: run it anyway
   early.run(plain);
   ASSERT_TRUE(early.done);
+  EXPECT_TRUE(early.scored_at.empty());  // one share: the lane scores
   const std::vector<RecallResult> own = lane_with(nullptr);
   ASSERT_GT(own.size(), 40u);  // the lane admitted rows beyond the pool
   EXPECT_EQ(own, lane_with(&early));
   // Rows of the pool were in the early scan and are left out of the lane.
   EXPECT_GT(early.admitted.size(), own.size() - 30);
+
+  // Split into shares, with and without the first pass, run out of order
+  // on this thread or side by side on workers: the same rows, the same
+  // similarities, the same lane.
+  RecallWorkers workers(3);
+  for (const std::size_t compact_work : {std::size_t{0}, std::size_t{1}}) {
+    for (const bool on_workers : {false, true}) {
+      EarlyFallbackScan split;
+      split.parallel_work = kDim * 16;
+      split.compact_work = compact_work;
+      split.take_view(plain);
+      const std::size_t shares = split.prepare(plain);
+      ASSERT_GT(shares, 2u);
+      if (on_workers) {
+        auto task = [&](std::size_t t) { split.run_share(t); };
+        ASSERT_TRUE(workers.run(shares, task));
+      } else {
+        for (std::size_t t = shares; t-- > 0;) split.run_share(t);
+      }
+      split.finish();
+      ASSERT_TRUE(split.done);
+      EXPECT_EQ(split.admitted, early.admitted) << compact_work << on_workers;
+      ASSERT_EQ(split.admitted.size(), split.scored_at.size());
+      // Its results scored beside the search, then (taken) scored by the lane.
+      EXPECT_EQ(own, lane_with(&split));
+      EXPECT_TRUE(split.scored_at.empty());
+      EXPECT_EQ(own, lane_with(&split));
+    }
+  }
 
   // A write replaces the cache's view: the early scan no longer applies and
   // the lane scans again, which finds the new memory too.
@@ -192,6 +223,19 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   EXPECT_EQ(after, lane_with(&early));
   EarlyFallbackScan unusable;  // never ran
   EXPECT_EQ(after, lane_with(&unusable));
+  // A write between the scan's start and its scoring: the rows are not
+  // scored, and the lane (seeing the new view) scans again.
+  EarlyFallbackScan raced;
+  raced.parallel_work = kDim * 16;
+  raced.take_view(plain);
+  const std::size_t shares = raced.prepare(plain);
+  ASSERT_GT(shares, 1u);
+  write(0.9);
+  for (std::size_t t = 0; t < shares; ++t) raced.run_share(t);
+  raced.finish();
+  EXPECT_TRUE(raced.done);
+  EXPECT_TRUE(raced.scored_at.empty());
+  EXPECT_EQ(lane_with(nullptr), lane_with(&raced));
 }
 
 }  // namespace

@@ -34,13 +34,16 @@ constexpr std::size_t kFirstPassBlock = 64;
 // slots that may reach the floor are measured exactly, four at a time.
 // `sink(tag, similarity)` receives every exact answer, in the order the
 // slots were added.
-template <typename Sink>
+// `late_keep`, when set, is asked of the slots (by their tags) the first
+// pass leaves, before they are measured exactly.
+template <typename Sink, typename LateKeep>
 class SlotMeasurer {
  public:
   // `cold` may be null only if no slot is ever added.
   SlotMeasurer(const HnswIndex* cold, const QuerySimilarity& query, const FirstPass& first,
-               Sink sink)
-      : cold_(cold), query_(query), first_(first), sink_(std::move(sink)) {}
+               Sink sink, LateKeep late_keep)
+      : cold_(cold), query_(query), first_(first), sink_(std::move(sink)),
+        late_keep_(std::move(late_keep)) {}
 
   void add(std::uint32_t slot, std::uint32_t tag) {
     if (!first_.compact) {
@@ -63,7 +66,7 @@ class SlotMeasurer {
     if (held_ == 0) return;
     first_.query->rule_out(*first_.compact, waiting_, held_, first_.floor, below_);
     for (std::size_t j = 0; j < held_; ++j) {
-      if (!below_[j]) measure(waiting_[j], waiting_tags_[j]);
+      if (!below_[j] && late_keep_(waiting_tags_[j])) measure(waiting_[j], waiting_tags_[j]);
     }
     held_ = 0;
   }
@@ -92,6 +95,7 @@ class SlotMeasurer {
   const QuerySimilarity& query_;
   const FirstPass& first_;
   Sink sink_;
+  LateKeep late_keep_;
   std::uint32_t waiting_[kFirstPassBlock];
   std::uint32_t waiting_tags_[kFirstPassBlock];
   bool below_[kFirstPassBlock];
@@ -180,92 +184,145 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
 }
 
 bool scan_worth_a_worker(std::size_t rows, std::size_t dim) {
-  dim = std::max<std::size_t>(dim, 1);
-  const std::size_t min_share = std::max<std::size_t>(kParallelScanWork / dim, 1);
-  return rows / min_share <= 1 && rows * dim >= kEarlyScanWork;
+  return rows * std::max<std::size_t>(dim, 1) >= kEarlyScanWork;
 }
 
-Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
-    KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
-    double floor, std::size_t parallel_work, std::size_t compact_work) {
-  using Admitted = std::vector<std::pair<std::uint32_t, double>>;
+FloorScan::FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
+                     const QuerySimilarity& query, double floor, std::size_t parallel_work,
+                     std::size_t compact_work, double min_importance)
+    : db_(db), columns_(columns), keep_(keep), query_(query), floor_(floor),
+      min_importance_(min_importance) {
   const std::size_t n = columns.size();
-  if (n == 0) return Admitted{};
+  if (n == 0) return;
   const std::shared_ptr<const SearchState> state = db.search_state();
   const bool indexed = state && state->delta;
-  const DeltaIndex::Overlay overlay = indexed ? state->delta->overlay() : DeltaIndex::Overlay{};
+  if (indexed) overlay_ = state->delta->overlay();
   // Without an index every row is measured from the store.
-  const std::shared_ptr<const ScoringColumns::Slots> slots =
-      columns.slots_in(indexed ? overlay.cold : nullptr);
-  std::shared_ptr<const CompactVectors> compact;
-  std::optional<CompactQuery> compact_query;
-  const FirstPass first = first_pass_for(columns, overlay.cold, query, floor, n, compact_work,
-                                         compact, compact_query);
-  // A row the delta holds is measured from its copy there, or (hidden from
-  // the index) from the store; false when the index's vector stands.
-  auto from_delta = [&](std::uint32_t row, Admitted& admitted,
-                        std::vector<std::uint32_t>& elsewhere) {
-    if (overlay.newest.empty()) return false;
-    auto it = overlay.newest.find(columns.rids[row]);
-    if (it == overlay.newest.end()) return false;
-    if (!it->second) {
-      elsewhere.push_back(row);
-    } else if (const double similarity = query(*it->second); similarity >= floor) {
-      admitted.emplace_back(row, similarity);
-    }
-    return true;
-  };
+  slots_ = columns.slots_in(indexed ? overlay_.cold : nullptr);
+  first_compact_ = first_pass_for(columns, overlay_.cold, query, floor, n, compact_work,
+                                  compact_, compact_query_)
+                       .compact;
   // Shares of the cold slots, walked front to back so that the codes and
   // vectors stream from memory; as many as the cold scan would use.
-  const std::vector<std::uint32_t>& row_of_slot = slots->row_of_slot;
-  const std::size_t slot_count = row_of_slot.size();
+  slot_count_ = slots_->row_of_slot.size();
+  // The delta holds few rows: marking their slots once spares every other
+  // slot a lookup of its rid.
+  if (!overlay_.newest.empty()) {
+    in_delta_.assign(slot_count_, false);
+    for (const auto& [rid, vector] : overlay_.newest) {
+      const std::optional<std::uint32_t> row = columns.row_of(rid);
+      if (row && slots_->slot[*row] != ScoringColumns::kNoSlot) in_delta_[slots_->slot[*row]] = true;
+    }
+  }
   const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
   const std::size_t min_share = std::max<std::size_t>(parallel_work / dim, 1);
-  const std::size_t max_threads = first.compact ? kMaxCompactScanThreads : kMaxScanThreads;
-  const std::size_t shares = share_count(slot_count, min_share, max_threads);
-  const std::size_t share = (slot_count + shares - 1) / shares;
-  std::vector<Admitted> admitted_of(shares);
-  std::vector<std::vector<std::uint32_t>> elsewhere_of(shares);
-  for_each_share(slot_count, min_share, max_threads, [&](std::size_t begin, std::size_t end) {
-    Admitted& admitted = admitted_of[begin / share];
-    std::vector<std::uint32_t>& elsewhere = elsewhere_of[begin / share];
-    SlotMeasurer measurer(overlay.cold.get(), query, first,
-                          [&](std::uint32_t row, double similarity) {
-                            if (similarity >= floor) admitted.emplace_back(row, similarity);
-                          });
-    for (std::size_t s = begin; s < end; ++s) {
-      const std::uint32_t row = row_of_slot[s];
-      if (row == ScoringColumns::kNoSlot || !keep(row)) continue;
-      if (!from_delta(row, admitted, elsewhere)) measurer.add(static_cast<std::uint32_t>(s), row);
+  const std::size_t max_threads = first_compact_ ? kMaxCompactScanThreads : kMaxScanThreads;
+  shares_ = share_count(slot_count_, min_share, max_threads);
+  share_ = (slot_count_ + shares_ - 1) / shares_;
+  admitted_of_.resize(shares_);
+  elsewhere_of_.resize(shares_);
+}
+
+bool FloorScan::from_delta(std::uint32_t row, Admitted& admitted,
+                           std::vector<std::uint32_t>& elsewhere) {
+  if (overlay_.newest.empty()) return false;
+  auto it = overlay_.newest.find(columns_.rids[row]);
+  if (it == overlay_.newest.end()) return false;
+  if (!it->second) {
+    elsewhere.push_back(row);
+  } else if (const double similarity = query_(*it->second); similarity >= floor_) {
+    admitted.emplace_back(row, similarity);
+  }
+  return true;
+}
+
+void FloorScan::run_share(std::size_t t) {
+  if (!slots_ || t >= shares_) return;
+  const std::size_t begin = std::min(slot_count_, t * share_);
+  const std::size_t end = std::min(slot_count_, begin + share_);
+  if (begin >= end) return;
+  Admitted& admitted = admitted_of_[t];
+  std::vector<std::uint32_t>& elsewhere = elsewhere_of_[t];
+  const FirstPass first = first_compact_
+                              ? FirstPass{first_compact_, &*compact_query_, floor_}
+                              : FirstPass{};
+  const double floor = floor_;
+  // Through the first pass, `keep` waits for the slots it leaves.
+  const bool keep_late = first_compact_ != nullptr;
+  SlotMeasurer measurer(
+      overlay_.cold.get(), query_, first,
+      [&](std::uint32_t row, double similarity) {
+        if (similarity >= floor) admitted.emplace_back(row, similarity);
+      },
+      [&](std::uint32_t row) { return keep_(row); });
+  const std::vector<std::uint32_t>& row_of_slot = slots_->row_of_slot;
+  const std::vector<double>& importance_of_slot = slots_->importance_of_slot;
+  for (std::size_t s = begin; s < end; ++s) {
+    const std::uint32_t row = row_of_slot[s];
+    if (row == ScoringColumns::kNoSlot || importance_of_slot[s] < min_importance_) continue;
+    if (!in_delta_.empty() && in_delta_[s]) {
+      if (keep_(row)) from_delta(row, admitted, elsewhere);
+    } else if (keep_late || keep_(row)) {
+      measurer.add(static_cast<std::uint32_t>(s), row);
     }
-    measurer.finish();
-  });
+  }
+  measurer.finish();
+}
+
+Result<FloorScan::Admitted> FloorScan::finish() {
   Admitted admitted;
+  if (!slots_) return admitted;
   std::vector<std::uint32_t> elsewhere;
-  for (std::size_t t = 0; t < shares; ++t) {
-    admitted.insert(admitted.end(), admitted_of[t].begin(), admitted_of[t].end());
-    elsewhere.insert(elsewhere.end(), elsewhere_of[t].begin(), elsewhere_of[t].end());
+  for (std::size_t t = 0; t < shares_; ++t) {
+    admitted.insert(admitted.end(), admitted_of_[t].begin(), admitted_of_[t].end());
+    elsewhere.insert(elsewhere.end(), elsewhere_of_[t].begin(), elsewhere_of_[t].end());
   }
   // Rows the cold index does not hold: few, unless there is no index.
-  for (std::uint32_t row : slots->unslotted) {
-    if (keep(row) && !from_delta(row, admitted, elsewhere)) elsewhere.push_back(row);
+  for (std::uint32_t row : slots_->unslotted) {
+    if (admits(row) && !from_delta(row, admitted, elsewhere)) elsewhere.push_back(row);
   }
   if (!elsewhere.empty()) {
     std::vector<std::string> rids;
     rids.reserve(elsewhere.size());
-    for (std::uint32_t row : elsewhere) rids.push_back(columns.rids[row]);
-    KV_ASSIGN_OR_RETURN(auto stored, db.fetch_embeddings_by_rids(rids));
+    for (std::uint32_t row : elsewhere) rids.push_back(columns_.rids[row]);
+    KV_ASSIGN_OR_RETURN(auto stored, db_.fetch_embeddings_by_rids(rids));
     for (std::size_t j = 0; j < elsewhere.size(); ++j) {
       auto it = stored.find(rids[j]);
       if (it == stored.end()) continue;
-      const double similarity = query(it->second);
-      if (similarity >= floor) admitted.emplace_back(elsewhere[j], similarity);
+      const double similarity = query_(it->second);
+      if (similarity >= floor_) admitted.emplace_back(elsewhere[j], similarity);
     }
   }
   // In row order, as the rows were filtered (rows are distinct).
   std::sort(admitted.begin(), admitted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return admitted;
+}
+
+Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
+    KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
+    double floor, std::size_t parallel_work, std::size_t compact_work, double min_importance) {
+  FloorScan scan(db, columns, keep, query, floor, parallel_work, compact_work, min_importance);
+  run_tasks(scan.shares(), [&](std::size_t t) { scan.run_share(t); });
+  return scan.finish();
+}
+
+bool score_rows_here(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
+                     const std::vector<std::pair<std::uint32_t, double>>& admitted,
+                     std::vector<RecallResult>& out) {
+  if (admitted.empty()) return true;
+  return ctx.db.scoring_cache().read_with_columns(
+      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& now) {
+        // The view's row pointers hold only while nothing changed since it
+        // was taken (the read lock keeps it so until this returns).
+        if (now != columns) return false;
+        out.reserve(out.size() + admitted.size());
+        for (const auto& [row, similarity] : admitted) {
+          out.push_back(score_candidate_lean(columns->rids[row], *columns->rows[row], similarity,
+                                             ctx.weights, ctx.query_sentiment, ctx.now));
+        }
+        return true;
+      });
 }
 
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,

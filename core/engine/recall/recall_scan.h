@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,8 +30,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/index/compact_vectors.h"
 #include "engine/index/scoring_columns.h"
 #include "engine/recall/recall_lanes.h"
+#include "vector/delta_index.h"
 
 namespace korvane {
 
@@ -86,30 +89,92 @@ class RowTest {
   bool (*call_)(const void*, std::uint32_t);
 };
 
-// The rows of the view that pass `keep` and whose similarity to the query
-// reaches `floor`, each with its similarity, in row order. One pass over
-// the cold index's slots, front to back and split across threads above
-// `parallel_work`, filters each slot's row, and measures it (through the
-// compact first pass when the view holds at least `compact_work` rows ×
-// dimensions), so no list of the filtered rows or of their similarities
-// is built. Rows the delta overrides or the cold index lacks are measured
-// from the delta's copy or the store. A store error fails the call.
+// The rows of the view whose importance reaches `min_importance`, that
+// pass `keep` and whose similarity to the query reaches `floor`, each with
+// its similarity, in row order. One pass over the cold index's slots,
+// front to back and split across threads above `parallel_work`, filters
+// each slot's row and measures it, so no list of the filtered rows or of
+// their similarities is built. When the view holds at least `compact_work`
+// rows × dimensions, the slots go through the compact first pass, and only
+// the few it cannot rule out are asked `keep` (its reads of the row's
+// columns are scattered, the first pass streams) and measured exactly.
+// Rows the delta overrides or the cold index lacks are measured from the
+// delta's copy or the store. A store error fails the call.
 // `parallel_work` and `compact_work` are the thresholds above (tests lower
 // them).
 Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
     KorvaneDB& db, const ScoringColumns& columns, RowTest keep, const QuerySimilarity& query,
     double floor, std::size_t parallel_work = kParallelScanWork,
-    std::size_t compact_work = kCompactScanWork);
+    std::size_t compact_work = kCompactScanWork,
+    double min_importance = -std::numeric_limits<double>::infinity());
 
-// Work (rows × dimensions) from which a scan that runs on one thread is
-// worth handing to a recall worker to run beside the index search: about
-// 1,400 rows of 384 floats. A smaller scan takes less than waking a
-// worker does.
+// `rows_reaching_floor` cut into its shares, for a caller that runs them
+// itself, as tasks of a job that does other work besides (the index search
+// on one thread, the shares on the others). The answer is the same whoever
+// runs which share and in what order.
+//
+// Thread safety: made on one thread; `run_share` may run on several threads
+// at once for distinct shares; `finish` runs once, after every share.
+// `db`, `columns`, the callable behind `keep` and `query` must outlive it.
+class FloorScan {
+ public:
+  using Admitted = std::vector<std::pair<std::uint32_t, double>>;
+
+  FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
+            const QuerySimilarity& query, double floor,
+            std::size_t parallel_work = kParallelScanWork,
+            std::size_t compact_work = kCompactScanWork,
+            double min_importance = -std::numeric_limits<double>::infinity());
+  FloorScan(const FloorScan&) = delete;
+  FloorScan& operator=(const FloorScan&) = delete;
+
+  // How many shares the cold slots are cut into (at least 1).
+  std::size_t shares() const { return shares_; }
+  // Filters and measures the slots of share `t`.
+  void run_share(std::size_t t);
+  // The rows share `t` admitted (in slot order), once it ran.
+  const Admitted& share_admitted(std::size_t t) const { return admitted_of_[t]; }
+  // Measures the rows no cold slot holds (from the delta or the store) and
+  // joins the shares' rows in row order. A store error fails it.
+  Result<Admitted> finish();
+
+ private:
+  // Whether the row passes the importance test and `keep`.
+  bool admits(std::uint32_t row) const {
+    return columns_.importance[row] >= min_importance_ && keep_(row);
+  }
+  // A row the delta holds is measured from its copy there, or (hidden from
+  // the index) left for the store; false when the index's vector stands.
+  bool from_delta(std::uint32_t row, Admitted& admitted, std::vector<std::uint32_t>& elsewhere);
+
+  KorvaneDB& db_;
+  const ScoringColumns& columns_;
+  RowTest keep_;
+  const QuerySimilarity& query_;
+  double floor_;
+  double min_importance_;
+  DeltaIndex::Overlay overlay_;
+  // The cold slots whose rows the delta holds (empty when it holds none).
+  std::vector<bool> in_delta_;
+  std::shared_ptr<const ScoringColumns::Slots> slots_;
+  std::shared_ptr<const CompactVectors> compact_;
+  std::optional<CompactQuery> compact_query_;
+  const CompactVectors* first_compact_ = nullptr;  // absent: every slot measured exactly
+  std::size_t slot_count_ = 0;
+  std::size_t shares_ = 1;
+  std::size_t share_ = 0;
+  std::vector<Admitted> admitted_of_;
+  std::vector<std::vector<std::uint32_t>> elsewhere_of_;
+};
+
+// Work (rows × dimensions) from which a scan is worth handing to the
+// recall workers to run beside the index search: about 1,400 rows of 384
+// floats. A smaller scan takes less than waking a worker does.
 inline constexpr std::size_t kEarlyScanWork = std::size_t{1} << 19;
 
 // Whether `rows_reaching_floor` over a view of `rows` rows of `dim`
-// elements runs on one thread (a split scan would compete with the search
-// for the workers) and is large enough to pay for a worker's wake-up.
+// elements is large enough to pay for the workers' wake-up when it runs
+// beside the search (on one worker, or split across them).
 bool scan_worth_a_worker(std::size_t rows, std::size_t dim);
 
 // Rows one thread scores at least before `score_rows` splits: scoring a row
@@ -129,5 +194,12 @@ inline constexpr std::size_t kFilterRowsPerThread = 16384;
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
                 const std::vector<std::pair<std::uint32_t, double>>& admitted,
                 std::optional<std::string_view> tag, CandidatePool& pool);
+
+// Scores the listed rows into `out`, in order, on this thread, reading
+// each row's cache entry under the read lock. Returns false, leaving `out`
+// as it was, when the cache's view is no longer `columns`.
+bool score_rows_here(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
+                     const std::vector<std::pair<std::uint32_t, double>>& admitted,
+                     std::vector<RecallResult>& out);
 
 }  // namespace korvane

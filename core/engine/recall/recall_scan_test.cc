@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -143,6 +144,10 @@ TEST(ScoringColumns, SlotsFollowTheColdIndexAndSkipRemovedNodes) {
   std::vector<std::uint32_t> unslotted = {*columns->row_of("r1"), *columns->row_of("r3")};
   std::sort(unslotted.begin(), unslotted.end());
   EXPECT_EQ(unslotted, slots->unslotted);
+  EXPECT_EQ(columns->importance[*columns->row_of("r2")],
+            slots->importance_of_slot[*cold->slot_of("r2")]);
+  EXPECT_EQ(-std::numeric_limits<double>::infinity(),
+            slots->importance_of_slot[*cold->slot_of("r1")]);
   const std::uint32_t r0 = *cold->slot_of("r0");
   EXPECT_EQ(vector_norm(cold->vector_at(r0)), cold->norm_at(r0));
   EXPECT_NE(slots, columns->slots_in(std::make_shared<HnswIndex>(*cold)));
@@ -160,6 +165,12 @@ TEST_F(RowsReachingFloorTest, EqualThePerRidPathWhereverTheVectorLives) {
   // hides: the delta's copy, then the store, must decide.
   ASSERT_TRUE(db_->search_state()->delta->append_inner(rids[0], gaussian_vector(rng, kDim), 1u << 30, true).ok());
   db_->search_state()->delta->tombstone(rids[1], (1u << 30) + 1);
+  // Low importance on cold, delta-overridden, delta-hidden and delta rows.
+  db_->scoring_cache().write([&](ScoringMap& map) {
+    for (std::size_t i = 0; i < rids.size(); i += 3) map.at(rids[i]).importance = 0.25;
+    map.at(rids[1]).importance = 0.25;
+    return 0;
+  });
 
   const auto columns = db_->scoring_cache().read_with_columns(
       [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
@@ -202,6 +213,11 @@ TEST_F(RowsReachingFloorTest, EqualThePerRidPathWhereverTheVectorLives) {
     for (const auto& [row, s] : *reference) {
       if (keep(row) && s >= floor) expected.emplace_back(row, s);
     }
+    // And under an importance floor as well, which the scan applies first.
+    std::vector<std::pair<std::uint32_t, double>> important;
+    for (const auto& entry : expected) {
+      if (columns->importance[entry.first] >= 0.4) important.push_back(entry);
+    }
     for (std::size_t parallel_work : {kParallelScanWork, std::size_t{1}, std::size_t{kDim * 10}}) {
       for (std::size_t compact_work : {std::size_t{1}, SIZE_MAX}) {
         auto got = rows_reaching_floor(*db_, *columns, keep, similarity, floor, parallel_work,
@@ -209,9 +225,17 @@ TEST_F(RowsReachingFloorTest, EqualThePerRidPathWhereverTheVectorLives) {
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(expected, *got) << "floor " << floor << " split " << parallel_work
                                   << " compact " << compact_work;
+        got = rows_reaching_floor(*db_, *columns, keep, similarity, floor, parallel_work,
+                                  compact_work, 0.4);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(important, *got) << "floor " << floor << " split " << parallel_work
+                                   << " compact " << compact_work;
       }
     }
-    if (floor < -1.0) EXPECT_GT(expected.size(), 30u);
+    if (floor < -1.0) {
+      EXPECT_GT(expected.size(), 30u);
+      EXPECT_LT(important.size() + 10, expected.size());
+    }
   }
 }
 

@@ -9,8 +9,9 @@
 // its own.
 //
 // The threads run only the tasks a recall hands them: they never touch the
-// interpreter, take no engine lock and never wait for the caller beyond the
-// task itself. The engine stops and joins them at close, before the store is
+// interpreter, take no engine lock but the scoring cache's read lock (for a
+// task's own short read; the recall holds no lock while it waits for them)
+// and never wait for the caller beyond the task itself. The engine stops and joins them at close, before the store is
 // released.
 //
 // Thread safety: every method may be called from any thread. `run` returns

@@ -53,10 +53,13 @@ constexpr std::string_view kUnsealedStoreReason =
 constexpr std::string_view kWritePragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
     "PRAGMA busy_timeout=5000; PRAGMA wal_autocheckpoint=1000;";
-// The readers leave checkpointing to the writer.
+// The readers leave checkpointing to the writer. They read the store
+// through a memory map: a recall's few rows sit at random in a file far
+// larger than a page cache, and each page would otherwise be copied in by
+// a system call.
 constexpr std::string_view kReadPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-    "PRAGMA busy_timeout=5000;";
+    "PRAGMA busy_timeout=5000; PRAGMA mmap_size=1073741824;";
 
 constexpr std::string_view kEnvReadPool = "KORVANEDB_READ_POOL";
 constexpr std::string_view kEnvDeltaMax = "KORVANEDB_DELTA_MAX";
