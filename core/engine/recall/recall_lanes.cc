@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 #include <cmath>
+#include <tuple>
 
 #include "base/log.h"
 #include "base/text_case.h"

@@ -156,9 +156,8 @@ struct LaneContext {
 // pool exists (beside the index search, its shares on the recall workers):
 // every row the lane's filters and floor admit, pool or not, in row order,
 // and (when the scan is split) each scored as the lane scores it. The lane
-// then leaves out the rows
-// already in the pool, which gives the rows, similarities and results the
-// lane's own scan and scoring give.
+// then leaves out the rows already in the pool, which gives the rows,
+// similarities and results the lane's own scan and scoring give.
 //
 // Thread safety: `take_view`, `prepare` and `finish` run on the recalling
 // thread, in that order; between the last two, `run_share` may run on

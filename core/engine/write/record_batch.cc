@@ -306,8 +306,8 @@ class CacheSpillBound {
   static constexpr std::int64_t kBatchCacheBytes = std::int64_t{64} << 20;
 
   static Result<CacheSpillBound> raise(db::Connection& c) {
-    KV_ASSIGN_OR_RETURN(std::int64_t page_size, pragma_value(c, "PRAGMA page_size"));
-    KV_ASSIGN_OR_RETURN(std::int64_t previous, pragma_value(c, "PRAGMA cache_spill"));
+    KV_ASSIGN_OR_RETURN(std::int64_t page_size, c.query_int64("PRAGMA page_size"));
+    KV_ASSIGN_OR_RETURN(std::int64_t previous, c.query_int64("PRAGMA cache_spill"));
     const std::int64_t pages = kBatchCacheBytes / std::max<std::int64_t>(page_size, 512);
     // A connection that does not spill at all, or only later, keeps its own.
     if (previous == 0 || previous >= pages) return CacheSpillBound(nullptr, previous);
@@ -327,12 +327,6 @@ class CacheSpillBound {
 
  private:
   CacheSpillBound(db::Connection* conn, std::int64_t previous) : conn_(conn), previous_(previous) {}
-
-  static Result<std::int64_t> pragma_value(db::Connection& c, std::string_view sql) {
-    KV_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached(sql));
-    KV_ASSIGN_OR_RETURN(bool row, st.step());
-    return row ? st.column_int64(0) : std::int64_t{0};
-  }
 
   db::Connection* conn_;
   std::int64_t previous_;
