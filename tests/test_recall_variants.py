@@ -80,6 +80,21 @@ def test_explain_reports_lanes_and_pool(text_db):
     assert [r["rid"] for r in pool if r["selected"]] == [served["rid"]] == [pool[0]["rid"]]
 
 
+@pytest.mark.parametrize("top_k", [2, 7, 40])
+def test_explain_returns_what_a_plain_recall_returns(text_db, top_k):
+    # A pool far larger than selection's window: a plain recall keeps only
+    # the head of the fused list, the explained one keeps all of it.
+    for i in range(150):
+        text_db.record(f"note {i} on topic {i % 5}", importance=0.9 if i % 3 else 0.2)
+    plain = text_db.recall_text("note on topic 3", top_k=top_k, skip_reinforce=True)
+    out = text_db.recall_text("note on topic 3", top_k=top_k, skip_reinforce=True, explain=True)
+    assert len(out["explain"]["pool"]) > 10 * top_k or top_k == 40
+    fields = ("rid", "why_retrieved", "text", "best_span")
+    assert [[r[f] for f in fields] for r in out["results"]] == \
+        [[r[f] for f in fields] for r in plain]
+    assert {r["rid"] for r in out["explain"]["pool"] if r["selected"]} == {r["rid"] for r in plain}
+
+
 def test_explain_full_text_lane_and_strengths(text_db):
     rids = {t: text_db.record(t) for t in
             ["alpha release notes", "alpha team meeting", "bravo launch plan", "charlie budget"]}

@@ -291,7 +291,11 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   KV_TRY(gather_candidates(ctx, hits, universe ? &*universe : nullptr, pool,
                            admitted ? &*admitted : nullptr));
   if (capture::enabled()) capture_pre_fusion(db, pool);
-  fuse_pool(pool, db.scoring_cache(), args.top_k, args.query_text);
+  // The report and the capture show the whole fused list; selection reads
+  // only its head.
+  const bool whole_pool = extras.explain || capture::enabled();
+  fuse_pool(pool, db.scoring_cache(), args.top_k, args.query_text,
+            whole_pool ? pool.results.size() : selection_reads(args.top_k));
   if (capture::enabled()) capture_scores(db, "pool_post_reserve_sorted", pool.results);
   std::optional<RecallExplain> report;
   if (extras.explain) {
@@ -303,7 +307,8 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
 
   std::vector<RecallResult> results = std::move(pool.results);
   const CarriedRows carried{pool.vector_lane_view, std::move(pool.fused_rows)};
-  KV_TRY(select_results(db, results, args.top_k, order, {hits.size(), sizing.fetch_k},
+  KV_TRY(select_results(db, results, pool.fused_count, args.top_k, order,
+                        {hits.size(), sizing.fetch_k},
                         carried.rows.size() == results.size() ? &carried : nullptr));
   // Only the selected candidates get their reason texts.
   for (RecallResult& r : results) write_pending_reasons(r);

@@ -139,22 +139,77 @@ bool rank_cmp(const RecallResult& a, const RecallResult& b) {
 
 namespace {
 
-// The ranking keys of `results`, each score quantized once.
-std::vector<double> rank_keys(const std::vector<RecallResult>& results) {
-  std::vector<double> key(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) key[i] = quantize_score(results[i].score);
-  return key;
+// A result's place in the rank order as one integer: the bits of its
+// quantized score in the total order of doubles, turned so that a higher
+// score gives a smaller key. Sorting on these keys makes the same
+// comparisons as `total_order` of the quantized scores, without the
+// floating-point work or a reach into the result for each one.
+std::uint64_t rank_key(double score) {
+  const auto bits = std::bit_cast<std::uint64_t>(quantize_score(score));
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const std::uint64_t ascending = (bits & kSign) != 0 ? ~bits : bits | kSign;
+  return ~ascending;
 }
 
-// Sorts the positions in `order` stably by `rank_cmp` of the results they
-// name, keys as `rank_keys` gives them.
-void stable_sort_by_rank(std::vector<std::uint32_t>& order, const std::vector<RecallResult>& results,
-                         const std::vector<double>& key) {
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const std::strong_ordering o = total_order(key[a], key[b]);
-    if (o != std::strong_ordering::equal) return o == std::strong_ordering::greater;
-    return results[a].rid < results[b].rid;
-  });
+// One result in a ranking: its rank key, the key it had in the ranking
+// before (equal to `key` in a first ranking) and its position in the pool.
+struct Ranked {
+  std::uint64_t key;
+  std::uint64_t earlier;
+  std::uint32_t index;
+};
+
+// The ranking entries of the results at `which`, keyed by their scores now;
+// `earlier` holds each one's key of an earlier ranking, if any.
+std::vector<Ranked> ranked_entries(const std::vector<RecallResult>& results,
+                                   const std::vector<std::uint32_t>& which,
+                                   const std::vector<std::uint64_t>* earlier = nullptr) {
+  std::vector<Ranked> ranked(which.size());
+  for (std::size_t p = 0; p < which.size(); ++p) {
+    const std::uint64_t key = rank_key(results[which[p]].score);
+    ranked[p] = {key, earlier ? (*earlier)[which[p]] : key, which[p]};
+  }
+  return ranked;
+}
+
+// The rank order: `rank_cmp` (key, then rid), and for equal keys and rids
+// the order of an earlier ranking, then the pool's order. This is the order
+// a stable sort by `rank_cmp` gives a list that an earlier stable sort by
+// `rank_cmp` ordered, with nothing allocated or compared twice per result.
+struct RankedBefore {
+  const std::vector<RecallResult>& results;
+  bool operator()(const Ranked& a, const Ranked& b) const {
+    if (a.key != b.key) return a.key < b.key;
+    if (const int c = results[a.index].rid.compare(results[b.index].rid); c != 0) return c < 0;
+    if (a.earlier != b.earlier) return a.earlier < b.earlier;
+    return a.index < b.index;
+  }
+};
+
+// Puts the first `head` entries of the rank order, in order, at the front of
+// `ranked` (the rest follow in no particular order).
+void rank_head(std::vector<Ranked>& ranked, std::size_t head, const RankedBefore& before) {
+  if (head >= ranked.size()) {
+    if (!std::is_sorted(ranked.begin(), ranked.end(), before)) {
+      std::sort(ranked.begin(), ranked.end(), before);
+    }
+    return;
+  }
+  const auto mid = ranked.begin() + static_cast<std::ptrdiff_t>(head);
+  std::nth_element(ranked.begin(), mid, ranked.end(), before);
+  std::sort(ranked.begin(), mid, before);
+}
+
+// Sorts the positions in `order` (all distinct) stably by `rank_cmp`.
+void stable_sort_by_rank(std::vector<std::uint32_t>& order,
+                         const std::vector<RecallResult>& results) {
+  // Positions in `order` break ties as a stable sort keeps them.
+  std::vector<std::uint64_t> place(results.size());
+  for (std::size_t p = 0; p < order.size(); ++p) place[order[p]] = p;
+  std::vector<Ranked> ranked = ranked_entries(results, order);
+  for (Ranked& r : ranked) r.earlier = place[r.index];
+  rank_head(ranked, ranked.size(), RankedBefore{results});
+  for (std::size_t p = 0; p < ranked.size(); ++p) order[p] = ranked[p].index;
 }
 
 // Rearranges `results` so that position p holds what position order[p]
@@ -202,6 +257,21 @@ void keep_in_order(std::vector<RecallResult>& results, const std::vector<std::ui
   results.resize(kept);
 }
 
+// `keep_in_order` where `order` may keep far fewer results than the pool
+// holds: then only the kept ones move, into a list of their own, instead of
+// every result along the permutation's cycles.
+void keep_few_in_order(std::vector<RecallResult>& results,
+                       const std::vector<std::uint32_t>& order) {
+  if (order.size() * 2 >= results.size()) {
+    keep_in_order(results, order);
+    return;
+  }
+  std::vector<RecallResult> kept;
+  kept.reserve(order.size());
+  for (const std::uint32_t i : order) kept.push_back(std::move(results[i]));
+  results = std::move(kept);
+}
+
 std::vector<std::uint32_t> identity_order(std::size_t n) {
   std::vector<std::uint32_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -212,6 +282,13 @@ std::vector<std::uint32_t> identity_order(std::size_t n) {
 // `pool.results`), which it does not change.
 void reserve_keywords_in_order(CandidatePool& pool, const std::vector<std::uint32_t>& order,
                                std::size_t top_k);
+// The keyword reserve once the cut-off is known: the result at `cutoff_at`
+// (absent: the pool is empty) and the pool's keyword and claims results in
+// rank order, among `in_rank_order` (which may list others too).
+void reserve_below_cutoff(CandidatePool& pool, std::optional<std::uint32_t> cutoff_at,
+                          const std::vector<std::uint32_t>& in_rank_order);
+// Whether a result is a keyword or claims hit, which the reserve may lift.
+bool may_be_reserved(const RecallResult& r);
 
 // Whether each result of the pool has no place in a recall (see
 // `drop_unservable`). A result with a carried row in `view` (non-null only
@@ -221,15 +298,17 @@ std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& 
                                    const std::vector<std::uint32_t>& carried = {});
 
 // Lane agreement where the first `known_hits` results are known to be
-// search hits.
-void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits);
+// search hits; `carried` (rows in `results` order, or null) lets a result
+// with a row be checked against the pool's hit rows instead of by its rid.
+void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits,
+                    const std::vector<std::uint32_t>* carried);
 
 }  // namespace
 
 void sort_by_rank(std::vector<RecallResult>& results) {
   if (results.size() < 2) return;
   std::vector<std::uint32_t> order = identity_order(results.size());
-  stable_sort_by_rank(order, results, rank_keys(results));
+  stable_sort_by_rank(order, results);
   keep_in_order(results, order);
 }
 
@@ -247,16 +326,28 @@ bool has_graph_evidence(const RecallResult& r) {
   return r.scores.graph_proximity > 0.0 || has_reason_prefix(r, kReasonGraphPrefix);
 }
 
-void apply_lane_agreement(CandidatePool& pool, const Tuning& t) { lane_agreement(pool, t, 0); }
+void apply_lane_agreement(CandidatePool& pool, const Tuning& t) {
+  lane_agreement(pool, t, 0, nullptr);
+}
 
 namespace {
 
-void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits) {
+void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits,
+                    const std::vector<std::uint32_t>* carried) {
   const double weight = t.pw_agreement * t.policy_weight_scale();
   const double log_budget = std::log(std::max(t.policy_budget, 1.0));
+  if (!pool.vector_hit_rows_known) carried = nullptr;
+  const std::vector<std::uint32_t>& hit_rows = pool.vector_hit_rows;
+  auto is_hit = [&](std::size_t i, const RecallResult& r) {
+    if (i < known_hits) return true;
+    if (carried && (*carried)[i] != kNoCarriedRow) {
+      return std::binary_search(hit_rows.begin(), hit_rows.end(), (*carried)[i]);
+    }
+    return has_vector_evidence(r, pool);
+  };
   for (std::size_t i = 0; i < pool.results.size(); ++i) {
     RecallResult& r = pool.results[i];
-    const bool vector = i < known_hits || has_vector_evidence(r, pool);
+    const bool vector = is_hit(i, r);
     const int n = static_cast<int>(vector) +
                   static_cast<int>(has_lexical_evidence(r)) +
                   static_cast<int>(has_claims_evidence(r)) + static_cast<int>(has_graph_evidence(r));
@@ -278,10 +369,19 @@ namespace {
 
 void reserve_keywords_in_order(CandidatePool& pool, const std::vector<std::uint32_t>& order,
                                std::size_t top_k) {
-  std::vector<RecallResult>& results = pool.results;
   std::size_t i = std::min(order.size(), top_k);
   if (i > 0) --i;
-  const double cutoff = i < order.size() ? results[order[i]].score : 0.0;
+  reserve_below_cutoff(pool, i < order.size() ? std::optional(order[i]) : std::nullopt, order);
+}
+
+bool may_be_reserved(const RecallResult& r) {
+  return has_reason(r, kReasonKeywordMatch) || has_claims_evidence(r);
+}
+
+void reserve_below_cutoff(CandidatePool& pool, std::optional<std::uint32_t> cutoff_at,
+                          const std::vector<std::uint32_t>& order) {
+  std::vector<RecallResult>& results = pool.results;
+  const double cutoff = cutoff_at ? results[*cutoff_at].score : 0.0;
   const double cutoff_q = quantize_score(cutoff);
 
   struct Candidate {
@@ -350,24 +450,32 @@ std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& 
                                    const ScoringColumns* view,
                                    const std::vector<std::uint32_t>& carried) {
   const std::vector<RecallResult>& results = pool.results;
-  auto unservable = [&](std::size_t i) {
-    const RecallResult& r = results[i];
-    if (pool.pack_rids.contains(r.rid)) return false;
-    // A carried row of the current view is the cache's row for this rid.
+  const bool packs = !pool.pack_rids.empty();
+  std::vector<char> drop(results.size());
+  // Pack results and carried rows of the current view (the cache's row for
+  // their rid) are judged here; the rest need a lookup by rid.
+  std::vector<std::uint32_t> looked_up;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (packs && pool.pack_rids.contains(results[i].rid)) continue;
     if (view && carried[i] != kNoCarriedRow) {
-      return (view->flags[carried[i]] & ScoringColumns::kUnverifiedSynthesis) != 0;
+      drop[i] = (view->flags[carried[i]] & ScoringColumns::kUnverifiedSynthesis) != 0;
+      continue;
     }
-    auto it = rows.find(r.rid);
+    looked_up.push_back(static_cast<std::uint32_t>(i));
+  }
+  auto unservable = [&](std::size_t i) {
+    auto it = rows.find(results[i].rid);
     if (it == rows.end()) return true;
     const std::optional<std::string>& state = it->second.synthesis_state;
     return state.has_value() && *state != kSynthesisVerified;
   };
-  // A large pool's lookups miss the caches one after another; a few threads
-  // overlap them.
-  std::vector<char> drop(results.size());
-  for_each_share(results.size(), kChecksPerThread, kMaxCheckThreads,
+  // Many lookups miss the caches one after another; a few threads overlap
+  // them.
+  for_each_share(looked_up.size(), kChecksPerThread, kMaxCheckThreads,
                  [&](std::size_t begin, std::size_t end) {
-                   for (std::size_t i = begin; i < end; ++i) drop[i] = unservable(i);
+                   for (std::size_t j = begin; j < end; ++j) {
+                     drop[looked_up[j]] = unservable(looked_up[j]);
+                   }
                  });
   return drop;
 }
@@ -416,11 +524,22 @@ void apply_synthesis_representation_preference(std::vector<RecallResult>& result
   }
 }
 
+namespace {
+
+std::array<double, 5> lane_quotas(const Tuning& t) {
+  return {t.quota_lexical, t.quota_vector, t.quota_claims, t.quota_graph, t.quota_exploration};
+}
+
+bool any_lane_capped(const Tuning& t) {
+  const std::array<double, 5> quotas = lane_quotas(t);
+  return std::any_of(quotas.begin(), quotas.end(), [](double q) { return q < 1.0; });
+}
+
+}  // namespace
+
 void apply_lane_quotas(CandidatePool& pool, std::size_t top_k, const Tuning& t) {
-  const std::array<double, 5> quotas = {t.quota_lexical, t.quota_vector, t.quota_claims,
-                                        t.quota_graph, t.quota_exploration};
-  if (std::all_of(quotas.begin(), quotas.end(), [](double q) { return q >= 1.0; })) return;
-  if (pool.results.empty()) return;
+  if (!any_lane_capped(t) || pool.results.empty()) return;
+  const std::array<double, 5> quotas = lane_quotas(t);
   std::array<std::optional<std::size_t>, 5> caps;
   for (std::size_t i = 0; i < quotas.size(); ++i) caps[i] = quota_cap(quotas[i], top_k);
   std::array<std::size_t, 5> counts{};
@@ -442,18 +561,49 @@ void apply_lane_quotas(CandidatePool& pool, std::size_t top_k, const Tuning& t) 
   pool.results = std::move(kept);
 }
 
+namespace {
+
+// The keyword reserve inside fusion, on the ranking keys `key` the results
+// have after lane agreement: the cut-off comes from a partial ranking, and
+// only the keyword and claims results are put in rank order.
+void reserve_in_fusion(CandidatePool& pool, const std::vector<std::uint64_t>& key,
+                       std::size_t top_k) {
+  const std::vector<RecallResult>& results = pool.results;
+  std::vector<std::uint32_t> tagged;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (may_be_reserved(results[i])) tagged.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (tagged.empty()) return;  // nothing to lift
+  const RankedBefore before{results};
+  std::vector<Ranked> all = ranked_entries(results, identity_order(results.size()));
+  const std::size_t at = std::min(all.size(), top_k) - (top_k > 0 ? 1 : 0);
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end(), before);
+  std::vector<Ranked> ranked = ranked_entries(results, tagged, &key);
+  std::sort(ranked.begin(), ranked.end(), before);
+  for (std::size_t p = 0; p < ranked.size(); ++p) tagged[p] = ranked[p].index;
+  reserve_below_cutoff(pool, all[at].index, tagged);
+}
+
+}  // namespace
+
 void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k,
-               const std::optional<std::string>& query_text) {
+               const std::optional<std::string>& query_text, std::size_t keep,
+               const Tuning& t) {
+  const std::vector<std::uint32_t> carried = carried_rows(pool);
   // The vector lane's results lead the pool until a lane removes results,
   // and every one of them is a search hit.
-  lane_agreement(pool, tuning(), pool.lane_rows_aligned ? pool.vector_lane_count : 0);
-  const std::vector<std::uint32_t> carried = carried_rows(pool);
-  // The two rank sorts (before the keyword reserve and after the lifts) run
-  // on positions, and the results move once, into the final order: the
-  // second sort is stable, so it breaks ties by the first one's order.
+  lane_agreement(pool, t, pool.lane_rows_aligned ? pool.vector_lane_count : 0, &carried);
+  // Fusion ranks twice: before the keyword reserve and after the lifts, the
+  // second ranking breaking ties of score and rid by the first. Both are
+  // computed on integer keys, and only as far as they are read: the reserve
+  // needs the cut-off and the order of its own candidates, the caller the
+  // head of the final list. The results then move once, into that order.
+  std::vector<std::uint64_t> first_key(pool.results.size());
+  for (std::size_t i = 0; i < pool.results.size(); ++i) {
+    first_key[i] = rank_key(pool.results[i].score);
+  }
+  reserve_in_fusion(pool, first_key, top_k);
   std::vector<std::uint32_t> order = identity_order(pool.results.size());
-  stable_sort_by_rank(order, pool.results, rank_keys(pool.results));
-  reserve_keywords_in_order(pool, order, top_k);
   cache.read_with_generation([&](const ScoringMap& rows, std::uint64_t generation) {
     const ScoringColumns* view = pool.vector_lane_view.get();
     if (view && view->generation != generation) view = nullptr;  // its row pointers are stale
@@ -463,14 +613,27 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
     apply_synthesis_representation_preference(pool.results, order, rows, query_text);
     return 0;
   });
-  stable_sort_by_rank(order, pool.results, rank_keys(pool.results));
-  keep_in_order(pool.results, order);
+  // Quotas decide by walking the whole list, so with a capped lane every
+  // result moves; otherwise only the ones the caller reads.
+  const bool capped = any_lane_capped(t);
+  const std::size_t moved = capped ? order.size() : std::min(keep, order.size());
+  std::vector<Ranked> ranked = ranked_entries(pool.results, order, &first_key);
+  rank_head(ranked, moved, RankedBefore{pool.results});
+  pool.fused_count = order.size();
+  order.resize(moved);
+  for (std::size_t p = 0; p < moved; ++p) order[p] = ranked[p].index;
+  keep_few_in_order(pool.results, order);
   // The carried rows follow their results, for selection's vector reads.
-  pool.fused_rows.resize(order.size());
-  for (std::size_t p = 0; p < order.size(); ++p) pool.fused_rows[p] = carried[order[p]];
-  const std::size_t fused = pool.results.size();
-  apply_lane_quotas(pool, top_k);
-  if (pool.results.size() != fused) pool.fused_rows.clear();  // positions moved
+  pool.fused_rows.resize(moved);
+  for (std::size_t p = 0; p < moved; ++p) pool.fused_rows[p] = carried[order[p]];
+  if (!capped) return;
+  apply_lane_quotas(pool, top_k, t);
+  if (pool.results.size() != moved) pool.fused_rows.clear();  // positions moved
+  pool.fused_count = pool.results.size();
+  if (pool.results.size() > keep) {
+    pool.results.resize(keep);
+    if (!pool.fused_rows.empty()) pool.fused_rows.resize(keep);
+  }
 }
 
 }  // namespace korvane

@@ -18,6 +18,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,8 +96,12 @@ void apply_synthesis_representation_preference(std::vector<RecallResult>& result
 void apply_lane_quotas(CandidatePool& pool, std::size_t top_k, const Tuning& t = tuning());
 
 // The fusion steps in order: lane agreement, keyword reserve, drop and
-// preference (under the cache's read lock), sort, lane quotas.
+// preference (under the cache's read lock), sort, lane quotas. The fused
+// list has `pool.fused_count` results, of which `pool.results` keeps the
+// best `keep` (selection reads no further): the others are never moved.
 void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k,
-               const std::optional<std::string>& query_text);
+               const std::optional<std::string>& query_text,
+               std::size_t keep = std::numeric_limits<std::size_t>::max(),
+               const Tuning& t = tuning());
 
 }  // namespace korvane

@@ -39,6 +39,35 @@ TEST(RecallFusion, RankCmpQuantizesToMillionthsThenRid) {
   EXPECT_EQ(total_order(-0.0, 0.0), std::strong_ordering::less);
 }
 
+// The rank sort against a plain stable sort by `rank_cmp`, over scores whose
+// quantized forms tie, differ in sign, are zeros of either sign, infinite or
+// NaN of either sign, and rids that repeat (their reasons tell them apart).
+TEST(RecallFusion, RankSortEqualsStableSortByRankCmp) {
+  const std::vector<double> scores = {0.5,       0.5000004, 0.4999996, -0.25,     0.0,
+                                      -0.0,      1e-7,      -1e-7,     1e300,     -1e300,
+                                      INFINITY,  -INFINITY, std::nan(""), -std::nan(""), 0.75};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<std::size_t> score_of(0, scores.size() - 1);
+  std::uniform_int_distribution<int> rid_of(0, 30);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<RecallResult> v;
+    for (int i = 0; i < 300; ++i) {
+      v.push_back(result("r" + std::to_string(rid_of(rng)), scores[score_of(rng)],
+                         {"#" + std::to_string(i)}));
+    }
+    std::vector<RecallResult> expected = v;
+    std::stable_sort(expected.begin(), expected.end(), rank_cmp);
+    sort_by_rank(v);
+    // NaN scores compare unequal to themselves: the reasons name each result.
+    auto names = [](const std::vector<RecallResult>& list) {
+      std::vector<std::string> out;
+      for (const RecallResult& r : list) out.push_back(r.rid + r.why_retrieved.front());
+      return out;
+    };
+    ASSERT_EQ(names(v), names(expected)) << round;
+  }
+}
+
 TEST(RecallFusion, LaneAgreementCountsEvidence) {
   CandidatePool pool;
   pool.vector_hits.emplace("v", 0);
@@ -176,7 +205,43 @@ TEST(RecallFusion, FusedPoolEqualsTheStagesOneAfterAnother) {
     apply_lane_quotas(staged, top_k);
     ASSERT_EQ(fused.results.size(), staged.results.size()) << top_k;
     EXPECT_TRUE(fused.results == staged.results) << top_k;
+    EXPECT_EQ(fused.fused_count, staged.results.size()) << top_k;
+
+    // Kept to its head, the list is the whole one's first results.
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{7}, staged.results.size() + 1}) {
+      CandidatePool head = pool;
+      fuse_pool(head, cache, top_k, query, keep);
+      EXPECT_EQ(head.fused_count, staged.results.size()) << top_k << " " << keep;
+      const std::size_t n = std::min(keep, staged.results.size());
+      ASSERT_EQ(head.results.size(), n) << top_k << " " << keep;
+      EXPECT_TRUE(std::equal(head.results.begin(), head.results.end(), staged.results.begin()))
+          << top_k << " " << keep;
+      EXPECT_EQ(head.fused_rows.size(), n);
+    }
   }
+}
+
+// With a capped lane the quotas walk the whole list before it is cut to its
+// head.
+TEST(RecallFusion, KeptHeadFollowsLaneQuotas) {
+  CandidatePool pool;
+  for (int i = 0; i < 8; ++i) {
+    pool.results.push_back(result("g" + std::to_string(i), 1.0 - i * 0.01, {"graph-connected"}));
+  }
+  for (int i = 0; i < 4; ++i) {
+    pool.results.push_back(result("p" + std::to_string(i), 0.5 - i * 0.01));
+    pool.pack_rids.insert("p" + std::to_string(i));
+  }
+  ScoringMap rows;
+  for (int i = 0; i < 8; ++i) rows.emplace("g" + std::to_string(i), ScoringRow{});
+  ScoringCache cache;
+  cache.reset(rows);
+  Tuning t;
+  t.quota_graph = 0.2;
+  CandidatePool head = pool;
+  fuse_pool(head, cache, 10, std::nullopt, 3, t);
+  EXPECT_EQ(head.fused_count, 6u);  // two graph results, four pack results
+  EXPECT_EQ(rids(head.results), (std::vector<std::string>{"g0", "g1", "p0"}));
 }
 
 // Results that carry their rows of the column view are judged by the view
@@ -198,18 +263,26 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
 
   // The vector lane's results, then the fallback lane's, then a lane's
   // result without a row (not in the cache: unservable).
+  // m28 and m32 are search hits the vector lane filtered out, and "far" a
+  // hit without a row in the view: lane agreement counts the first two by
+  // their rows.
   CandidatePool pool;
   pool.vector_lane_view = view;
+  for (const char* rid : {"m28", "m32", "far"}) pool.vector_hits.emplace(rid, 0);
+  pool.vector_hit_rows = {*view->row_of("m28"), *view->row_of("m32")};
   for (int i = 0; i < 40; ++i) {
     const std::string rid = "m" + std::to_string(i);
     if (i < 25) {
       pool.vector_hits.emplace(rid, 0);
       pool.vector_lane_rows.push_back(*view->row_of(rid));
+      pool.vector_hit_rows.push_back(*view->row_of(rid));
     } else {
       pool.fallback_lane_rows.push_back(*view->row_of(rid));
     }
     pool.results.push_back(result(rid, 0.01 * (i % 9), {i % 4 ? "matched query" : "keyword_match"}));
   }
+  std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
+  pool.vector_hit_rows_known = true;
   pool.vector_lane_count = 25;
   pool.fallback_lane_begin = 25;
   pool.results.push_back(result("gone", 0.5));
@@ -218,6 +291,8 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
   plain.vector_lane_view = nullptr;
   plain.vector_lane_rows.clear();
   plain.fallback_lane_rows.clear();
+  plain.vector_hit_rows.clear();
+  plain.vector_hit_rows_known = false;
   plain.vector_lane_count = 0;
   auto check = [&](const char* when) {
     CandidatePool carried = pool;
@@ -225,6 +300,12 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
     fuse_pool(carried, cache, 10, std::nullopt);
     fuse_pool(looked_up, cache, 10, std::nullopt);
     EXPECT_TRUE(carried.results == looked_up.results) << when;
+    for (const char* rid : {"m28", "m32"}) {
+      auto it = std::find_if(carried.results.begin(), carried.results.end(),
+                             [&](const RecallResult& r) { return r.rid == rid; });
+      ASSERT_NE(it, carried.results.end()) << rid;
+      EXPECT_TRUE(has(*it, "multi-lane agreement (2 lanes)")) << rid;
+    }
     ASSERT_EQ(carried.fused_rows.size(), carried.results.size()) << when;
     for (std::size_t i = 0; i < carried.results.size(); ++i) {
       EXPECT_EQ(view->rids[carried.fused_rows[i]], carried.results[i].rid) << when;

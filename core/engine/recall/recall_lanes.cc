@@ -206,12 +206,16 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
         // a few times, and independent lookups overlap those misses where
         // one interleaved with scoring would wait for each in turn.
         std::vector<std::uint32_t> row_of_hit(hits.size(), kNoRow);
+        pool.vector_hit_rows.reserve(hits.size());
         for (std::size_t i = 0; i < hits.size(); ++i) {
           if (const std::optional<std::uint32_t> row = view->row_of(hits[i].rid)) {
             row_of_hit[i] = *row;
+            pool.vector_hit_rows.push_back(*row);
             __builtin_prefetch(view->rows[*row]);
           }
         }
+        std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
+        pool.vector_hit_rows_known = true;
         for (std::size_t i = 0; i < hits.size(); ++i) {
           const IndexedHit& h = hits[i];
           const std::uint32_t row = row_of_hit[i];

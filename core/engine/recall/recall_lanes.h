@@ -97,6 +97,12 @@ struct CandidatePool {
   // still the cache's.
   std::shared_ptr<const ScoringColumns> vector_lane_view;
   std::vector<std::uint32_t> vector_lane_rows;
+  // The view's row of every search hit it holds, filtered or not, sorted,
+  // when `vector_hit_rows_known`: a result that carries its row is a search
+  // hit exactly when its row is listed, so fusion needs no rid lookup for it
+  // (within one view, rows and rids name each other).
+  std::vector<std::uint32_t> vector_hit_rows;
+  bool vector_hit_rows_known = false;
   // The same for the importance-fallback lane's results, which start at
   // `fallback_lane_begin`; set only when that lane read the same view.
   std::size_t fallback_lane_begin = 0;
@@ -107,6 +113,9 @@ struct CandidatePool {
   // Set by fusion: the carried row of each result in its final order
   // (kNoCarriedRow where none), or empty.
   std::vector<std::uint32_t> fused_rows;
+  // Set by fusion: how many results the fused list holds, of which
+  // `results` keeps the best ones the caller asked for.
+  std::size_t fused_count = 0;
   // Whether the full-text stage ran a query at all (the query text had
   // keywords and the store is unencrypted), even one without hits; the
   // explain report tells "ran_empty" from "never_ran" by it.

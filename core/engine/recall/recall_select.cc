@@ -341,11 +341,15 @@ void apply_first_mention_order(std::vector<RecallResult>& results) {
   });
 }
 
-Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug,
+std::size_t selection_reads(std::size_t top_k) {
+  return std::max({saturating_mul(kSelectionWindowPerResult, top_k), kNoveltyMinPool, top_k});
+}
+
+Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t fused_count,
+                      std::size_t top_k, RecallOrder order, const SelectionDebugInfo& debug,
                       const CarriedRows* carried) {
   const double w = tuning().novelty_weight;
-  const std::size_t n = results.size();
+  const std::size_t n = std::max(fused_count, results.size());
   const std::size_t k = top_k;
   const std::size_t gate = std::max(kMmrMinPool, saturating_mul(kMmrGatePerResult, k));
   const bool novelty = w > 0.0 && n > k;

@@ -98,12 +98,18 @@ struct SelectionDebugInfo {
   std::size_t fetch_k = 0;
 };
 
-// The selection step of an attempt: leaves at most top_k results in
+// How many of the best fused candidates selection reads at most for top_k:
+// the novelty pool and the diversity window are never larger.
+std::size_t selection_reads(std::size_t top_k);
+
+// The selection step of an attempt over a fused list of `fused_count`
+// candidates, of which `results` holds the best ones (at least
+// `selection_reads(top_k)` of them, or all): leaves at most top_k results in
 // `results`, ordered for every order but first mention. Fails only with the
 // error of a text or vector fetch. `carried` (rows in `results` order, when
 // fusion kept them) lets diversity selection read vectors by slot.
-Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t top_k,
-                      RecallOrder order, const SelectionDebugInfo& debug,
+Status select_results(KorvaneDB& db, std::vector<RecallResult>& results, std::size_t fused_count,
+                      std::size_t top_k, RecallOrder order, const SelectionDebugInfo& debug,
                       const CarriedRows* carried = nullptr);
 
 }  // namespace korvane
