@@ -169,18 +169,18 @@ Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, Recal
 Status gather_candidates(const LaneContext& ctx, const std::vector<IndexedHit>& hits,
                          const RidSet* universe, CandidatePool& pool, LaneAdmissions* admitted) {
   run_vector_lane(ctx, hits, pool);
-  std::size_t mark = pool.results.size();
+  std::size_t mark = pool.size();
   KV_TRY(run_importance_fallback_lane(ctx, pool));
   note_admitted(admitted ? &admitted->importance_fallback : nullptr, pool, mark);
   if (universe) {
-    mark = pool.results.size();
+    mark = pool.size();
     KV_TRY(run_event_time_window_lane(ctx, *universe, pool));
     note_admitted(admitted ? &admitted->event_time : nullptr, pool, mark);
   }
   if (!ctx.db.is_encrypted() && ctx.args.query_text) KV_TRY(run_fulltext_lanes(ctx, pool));
   KV_TRY(run_claims_lane(ctx, pool));
   if (ctx.query_sentiment != 0.0) {
-    mark = pool.results.size();
+    mark = pool.size();
     KV_TRY(run_valence_lane(ctx, pool));
     note_admitted(admitted ? &admitted->valence : nullptr, pool, mark);
   }
@@ -290,7 +290,10 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   if (extras.explain) admitted.emplace();
   KV_TRY(gather_candidates(ctx, hits, universe ? &*universe : nullptr, pool,
                            admitted ? &*admitted : nullptr));
-  if (capture::enabled()) capture_pre_fusion(db, pool);
+  if (capture::enabled()) {
+    pool.settle();
+    capture_pre_fusion(db, pool);
+  }
   // The report and the capture show the whole fused list; selection reads
   // only its head.
   const bool whole_pool = extras.explain || capture::enabled();

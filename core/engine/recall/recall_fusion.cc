@@ -159,10 +159,17 @@ struct Ranked {
   std::uint32_t index;
 };
 
+// A pool's results by position, deferred ones included.
+struct PoolEntries {
+  const CandidatePool& pool;
+  const RecallResult& operator[](std::size_t i) const { return pool.entry(i); }
+};
+
 // The ranking entries of the results at `which`, keyed by their scores now;
-// `earlier` holds each one's key of an earlier ranking, if any.
-std::vector<Ranked> ranked_entries(const std::vector<RecallResult>& results,
-                                   const std::vector<std::uint32_t>& which,
+// `earlier` holds each one's key of an earlier ranking, if any. `Results`
+// gives a result by position (a vector, or `PoolEntries`).
+template <typename Results>
+std::vector<Ranked> ranked_entries(const Results& results, const std::vector<std::uint32_t>& which,
                                    const std::vector<std::uint64_t>* earlier = nullptr) {
   std::vector<Ranked> ranked(which.size());
   for (std::size_t p = 0; p < which.size(); ++p) {
@@ -176,8 +183,9 @@ std::vector<Ranked> ranked_entries(const std::vector<RecallResult>& results,
 // the order of an earlier ranking, then the pool's order. This is the order
 // a stable sort by `rank_cmp` gives a list that an earlier stable sort by
 // `rank_cmp` ordered, with nothing allocated or compared twice per result.
+template <typename Results>
 struct RankedBefore {
-  const std::vector<RecallResult>& results;
+  const Results& results;
   bool operator()(const Ranked& a, const Ranked& b) const {
     if (a.key != b.key) return a.key < b.key;
     if (const int c = results[a.index].rid.compare(results[b.index].rid); c != 0) return c < 0;
@@ -188,7 +196,8 @@ struct RankedBefore {
 
 // Puts the first `head` entries of the rank order, in order, at the front of
 // `ranked` (the rest follow in no particular order).
-void rank_head(std::vector<Ranked>& ranked, std::size_t head, const RankedBefore& before) {
+template <typename Before>
+void rank_head(std::vector<Ranked>& ranked, std::size_t head, const Before& before) {
   if (head >= ranked.size()) {
     if (!std::is_sorted(ranked.begin(), ranked.end(), before)) {
       std::sort(ranked.begin(), ranked.end(), before);
@@ -208,7 +217,7 @@ void stable_sort_by_rank(std::vector<std::uint32_t>& order,
   for (std::size_t p = 0; p < order.size(); ++p) place[order[p]] = p;
   std::vector<Ranked> ranked = ranked_entries(results, order);
   for (Ranked& r : ranked) r.earlier = place[r.index];
-  rank_head(ranked, ranked.size(), RankedBefore{results});
+  rank_head(ranked, ranked.size(), RankedBefore<std::vector<RecallResult>>{results});
   for (std::size_t p = 0; p < ranked.size(); ++p) order[p] = ranked[p].index;
 }
 
@@ -272,6 +281,21 @@ void keep_few_in_order(std::vector<RecallResult>& results,
   results = std::move(kept);
 }
 
+// The pool's results at `order` (positions of `entry`, all distinct), in
+// that order, as its settled results: deferred ones move only if kept.
+void keep_pool_in_order(CandidatePool& pool, const std::vector<std::uint32_t>& order) {
+  if (pool.deferred_at.empty()) {
+    keep_few_in_order(pool.results, order);
+    return;
+  }
+  std::vector<RecallResult> kept;
+  kept.reserve(order.size());
+  for (const std::uint32_t i : order) kept.push_back(std::move(pool.entry(i)));
+  pool.results = std::move(kept);
+  pool.deferred_at.clear();
+  pool.deferred_lists = nullptr;
+}
+
 std::vector<std::uint32_t> identity_order(std::size_t n) {
   std::vector<std::uint32_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -327,6 +351,7 @@ bool has_graph_evidence(const RecallResult& r) {
 }
 
 void apply_lane_agreement(CandidatePool& pool, const Tuning& t) {
+  pool.settle();
   lane_agreement(pool, t, 0, nullptr);
 }
 
@@ -347,10 +372,11 @@ void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits
   };
   for (std::size_t i = 0; i < pool.results.size(); ++i) {
     RecallResult& r = pool.results[i];
-    const bool vector = is_hit(i, r);
-    const int n = static_cast<int>(vector) +
-                  static_cast<int>(has_lexical_evidence(r)) +
-                  static_cast<int>(has_claims_evidence(r)) + static_cast<int>(has_graph_evidence(r));
+    const int others = static_cast<int>(has_lexical_evidence(r)) +
+                       static_cast<int>(has_claims_evidence(r)) +
+                       static_cast<int>(has_graph_evidence(r));
+    if (others == 0) continue;  // one lane at most: no lookup needed
+    const int n = static_cast<int>(is_hit(i, r)) + others;
     if (n < 2) continue;
     const double steps = static_cast<double>(std::min(n - 1, kMaxAgreementExtraLanes));
     r.score *= std::exp(log_budget * weight * steps * kAgreementStepShare);
@@ -361,6 +387,7 @@ void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits
 }  // namespace
 
 void apply_keyword_reserve(CandidatePool& pool, std::size_t top_k) {
+  pool.settle();
   sort_by_rank(pool.results);
   reserve_keywords_in_order(pool, identity_order(pool.results.size()), top_k);
 }
@@ -380,18 +407,17 @@ bool may_be_reserved(const RecallResult& r) {
 
 void reserve_below_cutoff(CandidatePool& pool, std::optional<std::uint32_t> cutoff_at,
                           const std::vector<std::uint32_t>& order) {
-  std::vector<RecallResult>& results = pool.results;
-  const double cutoff = cutoff_at ? results[*cutoff_at].score : 0.0;
+  const double cutoff = cutoff_at ? pool.entry(*cutoff_at).score : 0.0;
   const double cutoff_q = quantize_score(cutoff);
 
   struct Candidate {
-    std::size_t index;  // into `results`
+    std::size_t index;  // into the pool
     double weight;
   };
   // Found in rank order, which breaks the ties of the sort below.
   std::vector<Candidate> candidates;
   for (const std::uint32_t k : order) {
-    const RecallResult& r = results[k];
+    const RecallResult& r = pool.entry(k);
     const bool keyword = has_reason(r, kReasonKeywordMatch);
     auto claims = std::find_if(r.why_retrieved.begin(), r.why_retrieved.end(),
                                [](const std::string& w) { return w.starts_with(kReasonClaimsPrefix); });
@@ -413,15 +439,15 @@ void reserve_below_cutoff(CandidatePool& pool, std::optional<std::uint32_t> cuto
     if (auto o = total_order(a.weight, b.weight); o != std::strong_ordering::equal) {
       return o == std::strong_ordering::greater;
     }
-    const double sa = results[a.index].scores.similarity;
-    const double sb = results[b.index].scores.similarity;
+    const double sa = pool.entry(a.index).scores.similarity;
+    const double sb = pool.entry(b.index).scores.similarity;
     if (auto o = total_order(sa, sb); o != std::strong_ordering::equal) {
       return o == std::strong_ordering::greater;
     }
-    return results[a.index].rid < results[b.index].rid;
+    return pool.entry(a.index).rid < pool.entry(b.index).rid;
   });
   for (std::size_t k = 0; k < candidates.size() && k < kReserveLifts.size(); ++k) {
-    RecallResult& r = results[candidates[k].index];
+    RecallResult& r = pool.entry(candidates[k].index);
     r.score = cutoff + kReserveLifts[k];
     r.why_retrieved.emplace_back(kReasonKeywordReserved);
   }
@@ -449,13 +475,13 @@ namespace {
 std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& rows,
                                    const ScoringColumns* view,
                                    const std::vector<std::uint32_t>& carried) {
-  const std::vector<RecallResult>& results = pool.results;
+  const PoolEntries results{pool};
   const bool packs = !pool.pack_rids.empty();
-  std::vector<char> drop(results.size());
+  std::vector<char> drop(pool.size());
   // Pack results and carried rows of the current view (the cache's row for
   // their rid) are judged here; the rest need a lookup by rid.
   std::vector<std::uint32_t> looked_up;
-  for (std::size_t i = 0; i < results.size(); ++i) {
+  for (std::size_t i = 0; i < pool.size(); ++i) {
     if (packs && pool.pack_rids.contains(results[i].rid)) continue;
     if (view && carried[i] != kNoCarriedRow) {
       drop[i] = (view->flags[carried[i]] & ScoringColumns::kUnverifiedSynthesis) != 0;
@@ -483,6 +509,7 @@ std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& 
 }  // namespace
 
 void drop_unservable(CandidatePool& pool, const ScoringMap& rows) {
+  pool.settle();
   const std::vector<char> drop = unservable_flags(pool, rows);
   std::vector<std::uint32_t> kept;
   kept.reserve(drop.size());
@@ -538,7 +565,9 @@ bool any_lane_capped(const Tuning& t) {
 }  // namespace
 
 void apply_lane_quotas(CandidatePool& pool, std::size_t top_k, const Tuning& t) {
-  if (!any_lane_capped(t) || pool.results.empty()) return;
+  if (!any_lane_capped(t)) return;
+  pool.settle();
+  if (pool.results.empty()) return;
   const std::array<double, 5> quotas = lane_quotas(t);
   std::array<std::optional<std::size_t>, 5> caps;
   for (std::size_t i = 0; i < quotas.size(); ++i) caps[i] = quota_cap(quotas[i], top_k);
@@ -568,14 +597,16 @@ namespace {
 // only the keyword and claims results are put in rank order.
 void reserve_in_fusion(CandidatePool& pool, const std::vector<std::uint64_t>& key,
                        std::size_t top_k) {
-  const std::vector<RecallResult>& results = pool.results;
+  // Deferred results carry no reason: none of them is a keyword or claims
+  // hit.
   std::vector<std::uint32_t> tagged;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (may_be_reserved(results[i])) tagged.push_back(static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < pool.results.size(); ++i) {
+    if (may_be_reserved(pool.results[i])) tagged.push_back(static_cast<std::uint32_t>(i));
   }
   if (tagged.empty()) return;  // nothing to lift
-  const RankedBefore before{results};
-  std::vector<Ranked> all = ranked_entries(results, identity_order(results.size()));
+  const PoolEntries results{pool};
+  const RankedBefore<PoolEntries> before{results};
+  std::vector<Ranked> all = ranked_entries(results, identity_order(pool.size()));
   const std::size_t at = std::min(all.size(), top_k) - (top_k > 0 ? 1 : 0);
   std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end(), before);
   std::vector<Ranked> ranked = ranked_entries(results, tagged, &key);
@@ -589,21 +620,26 @@ void reserve_in_fusion(CandidatePool& pool, const std::vector<std::uint64_t>& ke
 void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k,
                const std::optional<std::string>& query_text, std::size_t keep,
                const Tuning& t) {
+  // Quotas decide by walking the whole list, so with a capped lane every
+  // result moves; otherwise only the ones the caller reads. The lifts by
+  // representation need a query text, with which no result is deferred.
+  const bool capped = any_lane_capped(t);
+  if (capped || query_text || keep >= pool.size()) pool.settle();
   const std::vector<std::uint32_t> carried = carried_rows(pool);
   // The vector lane's results lead the pool until a lane removes results,
-  // and every one of them is a search hit.
+  // and every one of them is a search hit. The deferred results have no
+  // other lane's evidence, so agreement never lifts them.
   lane_agreement(pool, t, pool.lane_rows_aligned ? pool.vector_lane_count : 0, &carried);
   // Fusion ranks twice: before the keyword reserve and after the lifts, the
   // second ranking breaking ties of score and rid by the first. Both are
   // computed on integer keys, and only as far as they are read: the reserve
   // needs the cut-off and the order of its own candidates, the caller the
   // head of the final list. The results then move once, into that order.
-  std::vector<std::uint64_t> first_key(pool.results.size());
-  for (std::size_t i = 0; i < pool.results.size(); ++i) {
-    first_key[i] = rank_key(pool.results[i].score);
-  }
+  const PoolEntries entries{pool};
+  std::vector<std::uint64_t> first_key(pool.size());
+  for (std::size_t i = 0; i < pool.size(); ++i) first_key[i] = rank_key(entries[i].score);
   reserve_in_fusion(pool, first_key, top_k);
-  std::vector<std::uint32_t> order = identity_order(pool.results.size());
+  std::vector<std::uint32_t> order = identity_order(pool.size());
   cache.read_with_generation([&](const ScoringMap& rows, std::uint64_t generation) {
     const ScoringColumns* view = pool.vector_lane_view.get();
     if (view && view->generation != generation) view = nullptr;  // its row pointers are stale
@@ -613,16 +649,13 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
     apply_synthesis_representation_preference(pool.results, order, rows, query_text);
     return 0;
   });
-  // Quotas decide by walking the whole list, so with a capped lane every
-  // result moves; otherwise only the ones the caller reads.
-  const bool capped = any_lane_capped(t);
   const std::size_t moved = capped ? order.size() : std::min(keep, order.size());
-  std::vector<Ranked> ranked = ranked_entries(pool.results, order, &first_key);
-  rank_head(ranked, moved, RankedBefore{pool.results});
+  std::vector<Ranked> ranked = ranked_entries(entries, order, &first_key);
+  rank_head(ranked, moved, RankedBefore<PoolEntries>{entries});
   pool.fused_count = order.size();
   order.resize(moved);
   for (std::size_t p = 0; p < moved; ++p) order[p] = ranked[p].index;
-  keep_few_in_order(pool.results, order);
+  keep_pool_in_order(pool, order);
   // The carried rows follow their results, for selection's vector reads.
   pool.fused_rows.resize(moved);
   for (std::size_t p = 0; p < moved; ++p) pool.fused_rows[p] = carried[order[p]];

@@ -328,6 +328,68 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
   for (std::uint32_t row : unaligned.fused_rows) EXPECT_EQ(kNoCarriedRow, row);
 }
 
+// Fallback results left where they were scored fuse as if they had been
+// moved into the pool: same list, same carried rows, whatever the head kept.
+TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
+  ScoringRow unverified;
+  unverified.synthesis_state = "pending";
+  ScoringMap rows;
+  for (int i = 0; i < 300; ++i) {
+    rows.emplace("m" + std::to_string(i), i % 7 == 3 ? unverified : ScoringRow{});
+  }
+  ScoringCache cache;
+  cache.reset(rows);
+  const auto view = cache.read_with_columns(
+      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> tenth(0, 9);
+  // The vector lane's 40 results (a few with full-text evidence), then 260
+  // fallback results scored into three lists, taken out of order.
+  CandidatePool pool;
+  pool.vector_lane_view = view;
+  std::vector<std::vector<RecallResult>> lists(3);
+  for (int i = 0; i < 300; ++i) {
+    const std::string rid = "m" + std::to_string(i);
+    const double score = 0.05 * tenth(rng) + (tenth(rng) < 5 ? 1e-9 * i : 0.0);
+    const std::uint32_t row = *view->row_of(rid);
+    if (i < 40) {
+      pool.vector_hits.emplace(rid, 0);
+      pool.vector_hit_rows.push_back(row);
+      pool.vector_lane_rows.push_back(row);
+      pool.results.push_back(result(rid, score, {i % 6 == 0 ? "fts_sourced" : "matched query"}));
+    } else {
+      lists[static_cast<std::size_t>(i % 3)].push_back(result(rid, score, {}));
+      pool.deferred_at.emplace_back(i % 3, lists[static_cast<std::size_t>(i % 3)].size() - 1);
+      pool.fallback_lane_rows.push_back(row);
+    }
+  }
+  std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
+  pool.vector_hit_rows_known = true;
+  pool.vector_lane_count = 40;
+  pool.fallback_lane_begin = 40;
+  ASSERT_EQ(pool.size(), 300u);
+
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{30}, std::size_t{299},
+                                 std::size_t{300}}) {
+    std::vector<std::vector<RecallResult>> own = lists;
+    CandidatePool deferred = pool;
+    deferred.deferred_lists = &own;
+    EXPECT_EQ(deferred.entry(41).rid, "m41");
+    CandidatePool settled = deferred;
+    std::vector<std::vector<RecallResult>> copy = own;
+    settled.deferred_lists = &copy;
+    settled.settle();
+    ASSERT_EQ(settled.results.size(), 300u);
+    EXPECT_TRUE(settled.deferred_at.empty());
+    fuse_pool(deferred, cache, 10, std::nullopt, keep);
+    fuse_pool(settled, cache, 10, std::nullopt, keep);
+    EXPECT_EQ(deferred.fused_count, settled.fused_count) << keep;
+    EXPECT_TRUE(deferred.results == settled.results) << keep;
+    EXPECT_EQ(deferred.fused_rows, settled.fused_rows) << keep;
+    EXPECT_TRUE(deferred.deferred_at.empty()) << keep;
+  }
+}
+
 TEST(RecallFusion, RepresentationIntent) {
   RepresentationIntent i = synthesis_representation_intent("who said we should list the steps");
   EXPECT_EQ(i.axis, "who_said");

@@ -39,15 +39,25 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 }  // namespace
 
+void CandidatePool::settle() {
+  if (deferred_at.empty()) return;
+  results.reserve(results.size() + deferred_at.size());
+  for (const auto& [list, place] : deferred_at) {
+    results.push_back(std::move((*deferred_lists)[list][place]));
+  }
+  deferred_at.clear();
+  deferred_lists = nullptr;
+}
+
 RidSet rids_in_pool(const CandidatePool& pool) {
   RidSet rids;
-  rids.reserve(pool.results.size());
-  for (const RecallResult& r : pool.results) rids.insert(r.rid);
+  rids.reserve(pool.size());
+  for (std::size_t i = 0; i < pool.size(); ++i) rids.insert(pool.entry(i).rid);
   return rids;
 }
 
 std::vector<std::uint32_t> carried_rows(const CandidatePool& pool) {
-  std::vector<std::uint32_t> rows(pool.results.size(), kNoCarriedRow);
+  std::vector<std::uint32_t> rows(pool.size(), kNoCarriedRow);
   if (!pool.vector_lane_view || !pool.lane_rows_aligned) return rows;
   auto carry = [&](std::size_t begin, const std::vector<std::uint32_t>& lane) {
     if (begin > rows.size() || lane.size() > rows.size() - begin) return;
@@ -387,6 +397,16 @@ std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& ve
 
 namespace {
 
+// Whether every lane after the importance fallback leaves the pool's
+// results as they are: the event-time window, the full-text, claims,
+// valence, rescue and graph lanes run only with an event bound, a query
+// text (the sentiment comes from it) or entity expansion. The pack merge and
+// the superseded filter settle the pool before they touch it.
+bool later_lanes_leave_pool(const LaneContext& ctx) {
+  return !ctx.filters.event_universe && !ctx.args.query_text && !ctx.args.expand_entities &&
+         ctx.query_sentiment == 0.0;
+}
+
 double fallback_threshold(const ScoringColumns& view) {
   return view.size() <= kFallbackSmallStoreRows ? kFallbackImportanceSmall
                                                 : kFallbackImportanceLarge;
@@ -529,21 +549,30 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       });
   std::vector<std::pair<std::uint32_t, double>> admitted;
   EarlyFallbackScan* early = ctx.early_fallback;
-  const std::size_t base = pool.results.size();
+  const std::size_t base = pool.size();
   if (early && early->done && early->view == columns) {
     // Scored beside the search while the view (and so every row's entry)
     // was the one it still is.
     const bool scored = early->scored_at.size() == early->admitted.size();
+    // Results written by other threads are costly to move (every line of
+    // them is in another core's cache), and most do not survive fusion.
+    // Where no later lane reads or changes the pool they stay where they
+    // are, and fusion moves only the ones it keeps.
+    const bool defer = scored && pool.deferred_at.empty() && later_lanes_leave_pool(ctx);
     admitted.reserve(early->admitted.size());
-    if (scored) pool.results.reserve(base + early->admitted.size());
+    if (scored && !defer) pool.results.reserve(base + early->admitted.size());
+    if (defer) pool.deferred_at.reserve(early->admitted.size());
     for (std::size_t k = 0; k < early->admitted.size(); ++k) {
       if (in_pool[early->admitted[k].first]) continue;
       admitted.push_back(early->admitted[k]);
-      if (scored) {
+      if (defer) {
+        pool.deferred_at.push_back(early->scored_at[k]);
+      } else if (scored) {
         const auto [list, place] = early->scored_at[k];
         pool.results.push_back(std::move(early->scored[list][place]));
       }
     }
+    if (defer) pool.deferred_lists = &early->scored;
     early->scored_at.clear();  // its results are taken
     if (!scored) score_rows(ctx, columns, admitted, std::nullopt, pool);
   } else {
@@ -551,7 +580,7 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
     score_rows(ctx, columns, admitted, std::nullopt, pool);
   }
   // Every admitted row became a result, in order: they carry their rows.
-  if (columns == pool.vector_lane_view && pool.results.size() - base == admitted.size()) {
+  if (columns == pool.vector_lane_view && pool.size() - base == admitted.size()) {
     pool.fallback_lane_begin = base;
     pool.fallback_lane_rows.reserve(admitted.size());
     for (const auto& [row, similarity] : admitted) pool.fallback_lane_rows.push_back(row);
@@ -623,6 +652,7 @@ Status run_pack_candidates(const LaneContext& ctx, CandidatePool& pool) {
 
 void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& pool) {
   if (candidates.empty()) return;
+  pool.settle();  // the pack results follow every earlier lane's
   KV_LOG(kDebug, kLogRecall, "merged pack candidates", {"count", candidates.size()});
   for (RecallResult& r : candidates) {
     pool.pack_rids.insert(r.rid);
@@ -631,12 +661,13 @@ void merge_pack_candidates(std::vector<RecallResult> candidates, CandidatePool& 
 }
 
 Status run_superseded_filter(const LaneContext& ctx, CandidatePool& pool) {
-  if (ctx.args.include_superseded || !ctx.db.status_read_policy() || pool.results.empty()) {
+  if (ctx.args.include_superseded || !ctx.db.status_read_policy() || pool.size() == 0) {
     return ok_status();
   }
   // Checked before the pool's rids are copied out for the lookup.
   KV_ASSIGN_OR_RETURN(bool any, has_superseding_links(ctx.db));
   if (!any) return ok_status();
+  pool.settle();
   std::vector<std::string> rids;
   rids.reserve(pool.results.size());
   for (const RecallResult& r : pool.results) rids.push_back(r.rid);

@@ -120,6 +120,27 @@ struct CandidatePool {
   // keywords and the store is unencrypted), even one without hits; the
   // explain report tells "ran_empty" from "never_ran" by it.
   bool fulltext_ran = false;
+  // The importance-fallback lane's results while they still sit where the
+  // early scan scored them (list and place in `*deferred_lists`), in lane
+  // order after `results`. They wait there only while no later lane reads or
+  // changes the pool, so they carry no reason and no graph proximity:
+  // fusion then moves just the few it keeps. `settle` moves them all.
+  std::vector<std::vector<RecallResult>>* deferred_lists = nullptr;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> deferred_at;
+
+  // Results in the pool, deferred ones included.
+  std::size_t size() const { return results.size() + deferred_at.size(); }
+  // The i-th result of the pool, deferred ones following `results`.
+  const RecallResult& entry(std::size_t i) const {
+    if (i < results.size()) return results[i];
+    const auto [list, place] = deferred_at[i - results.size()];
+    return (*deferred_lists)[list][place];
+  }
+  RecallResult& entry(std::size_t i) {
+    return const_cast<RecallResult&>(std::as_const(*this).entry(i));
+  }
+  // Moves the deferred results to the end of `results`.
+  void settle();
 };
 
 // The rids of the pool's results.

@@ -169,10 +169,14 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
     }
     return pool;
   };
+  // How many results the last lane left where the early scan scored them.
+  std::size_t deferred = 0;
   auto lane_with = [&](EarlyFallbackScan* early) {
     const LaneContext ctx{*db_, args, query, filters, weights, 1.0e9, 0.0, prepared, early};
     CandidatePool pool = pool_of_first(30);
     EXPECT_TRUE(run_importance_fallback_lane(ctx, pool).ok());
+    deferred = pool.deferred_at.size();
+    pool.settle();
     return pool.results;
   };
 
@@ -209,10 +213,13 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
       ASSERT_TRUE(split.done);
       EXPECT_EQ(split.admitted, early.admitted) << compact_work << on_workers;
       ASSERT_EQ(split.admitted.size(), split.scored_at.size());
-      // Its results scored beside the search, then (taken) scored by the lane.
+      // Its results scored beside the search (left where they were: no later
+      // lane reads this pool), then (taken) scored by the lane.
       EXPECT_EQ(own, lane_with(&split));
+      EXPECT_EQ(deferred, own.size() - 30);
       EXPECT_TRUE(split.scored_at.empty());
       EXPECT_EQ(own, lane_with(&split));
+      EXPECT_EQ(deferred, 0u);
     }
   }
 
