@@ -165,6 +165,11 @@ struct PoolEntries {
   const RecallResult& operator[](std::size_t i) const { return pool.entry(i); }
 };
 
+double score_at(const std::vector<RecallResult>& results, std::size_t i) {
+  return results[i].score;
+}
+double score_at(const PoolEntries& entries, std::size_t i) { return entries.pool.score_of(i); }
+
 // The ranking entries of the results at `which`, keyed by their scores now;
 // `earlier` holds each one's key of an earlier ranking, if any. `Results`
 // gives a result by position (a vector, or `PoolEntries`).
@@ -173,7 +178,7 @@ std::vector<Ranked> ranked_entries(const Results& results, const std::vector<std
                                    const std::vector<std::uint64_t>* earlier = nullptr) {
   std::vector<Ranked> ranked(which.size());
   for (std::size_t p = 0; p < which.size(); ++p) {
-    const std::uint64_t key = rank_key(results[which[p]].score);
+    const std::uint64_t key = rank_key(score_at(results, which[p]));
     ranked[p] = {key, earlier ? (*earlier)[which[p]] : key, which[p]};
   }
   return ranked;
@@ -637,7 +642,7 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
   // head of the final list. The results then move once, into that order.
   const PoolEntries entries{pool};
   std::vector<std::uint64_t> first_key(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) first_key[i] = rank_key(entries[i].score);
+  for (std::size_t i = 0; i < pool.size(); ++i) first_key[i] = rank_key(pool.score_of(i));
   reserve_in_fusion(pool, first_key, top_k);
   std::vector<std::uint32_t> order = identity_order(pool.size());
   cache.read_with_generation([&](const ScoringMap& rows, std::uint64_t generation) {

@@ -352,14 +352,15 @@ TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
     const std::string rid = "m" + std::to_string(i);
     const double score = 0.05 * tenth(rng) + (tenth(rng) < 5 ? 1e-9 * i : 0.0);
     const std::uint32_t row = *view->row_of(rid);
+    const auto list = static_cast<std::uint32_t>(i % 3);
     if (i < 40) {
       pool.vector_hits.emplace(rid, 0);
       pool.vector_hit_rows.push_back(row);
       pool.vector_lane_rows.push_back(row);
       pool.results.push_back(result(rid, score, {i % 6 == 0 ? "fts_sourced" : "matched query"}));
     } else {
-      lists[static_cast<std::size_t>(i % 3)].push_back(result(rid, score, {}));
-      pool.deferred_at.emplace_back(i % 3, lists[static_cast<std::size_t>(i % 3)].size() - 1);
+      lists[list].push_back(result(rid, score, {}));
+      pool.deferred_at.push_back({list, static_cast<std::uint32_t>(lists[list].size() - 1), score});
       pool.fallback_lane_rows.push_back(row);
     }
   }

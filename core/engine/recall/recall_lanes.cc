@@ -42,8 +42,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 void CandidatePool::settle() {
   if (deferred_at.empty()) return;
   results.reserve(results.size() + deferred_at.size());
-  for (const auto& [list, place] : deferred_at) {
-    results.push_back(std::move((*deferred_lists)[list][place]));
+  for (const DeferredResult& d : deferred_at) {
+    results.push_back(std::move((*deferred_lists)[d.list][d.place]));
   }
   deferred_at.clear();
   deferred_lists = nullptr;
@@ -485,15 +485,19 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
   job_ = std::make_unique<Job>(ctx, *view, parallel_work, compact_work);
   job_->score = job_->scan.shares() > 1;
   scored.assign(job_->scan.shares() + 1, {});  // the last for the rows measured last
+  scores.assign(scored.size(), {});
   return job_->scan.shares();
 }
 
 void EarlyFallbackScan::run_share(std::size_t t) {
   if (!job_) return;
   job_->scan.run_share(t);
-  if (job_->score && !score_rows_here(job_->ctx, view, job_->scan.share_admitted(t), scored[t])) {
+  if (!job_->score) return;
+  if (!score_rows_here(job_->ctx, view, job_->scan.share_admitted(t), scored[t])) {
     job_->stale.store(true, std::memory_order_relaxed);
+    return;
   }
+  keep_scores(t);
 }
 
 void EarlyFallbackScan::finish() {
@@ -528,7 +532,14 @@ void EarlyFallbackScan::finish() {
     }
   }
   if (!score_rows_here(job->ctx, view, rest, scored[last])) return;
+  keep_scores(last);
   scored_at = std::move(places);
+}
+
+void EarlyFallbackScan::keep_scores(std::size_t list) {
+  scores[list].clear();
+  scores[list].reserve(scored[list].size());
+  for (const RecallResult& r : scored[list]) scores[list].push_back(r.score);
 }
 
 void EarlyFallbackScan::run(const LaneContext& ctx) {
@@ -566,7 +577,8 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       if (in_pool[early->admitted[k].first]) continue;
       admitted.push_back(early->admitted[k]);
       if (defer) {
-        pool.deferred_at.push_back(early->scored_at[k]);
+        const auto [list, place] = early->scored_at[k];
+        pool.deferred_at.push_back({list, place, early->scores[list][place]});
       } else if (scored) {
         const auto [list, place] = early->scored_at[k];
         pool.results.push_back(std::move(early->scored[list][place]));

@@ -79,6 +79,15 @@ bool passes_recall_filters(std::string_view rid, const ScoringRow& row, const Re
 bool passes_vector_lane_filters(std::string_view rid, const ScoringRow& row,
                                 const RecallFilters& f);
 
+// A result the fallback lane left where the early scan scored it: its list
+// and place there, and its score, which the scan kept beside it so that
+// fusion can rank it without reading it.
+struct DeferredResult {
+  std::uint32_t list = 0;
+  std::uint32_t place = 0;
+  double score = 0.0;
+};
+
 // The pool of one attempt with the lane bookkeeping fusion needs.
 struct CandidatePool {
   std::vector<RecallResult> results;
@@ -126,15 +135,19 @@ struct CandidatePool {
   // changes the pool, so they carry no reason and no graph proximity:
   // fusion then moves just the few it keeps. `settle` moves them all.
   std::vector<std::vector<RecallResult>>* deferred_lists = nullptr;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> deferred_at;
+  std::vector<DeferredResult> deferred_at;
 
   // Results in the pool, deferred ones included.
   std::size_t size() const { return results.size() + deferred_at.size(); }
   // The i-th result of the pool, deferred ones following `results`.
   const RecallResult& entry(std::size_t i) const {
     if (i < results.size()) return results[i];
-    const auto [list, place] = deferred_at[i - results.size()];
-    return (*deferred_lists)[list][place];
+    const DeferredResult& d = deferred_at[i - results.size()];
+    return (*deferred_lists)[d.list][d.place];
+  }
+  // The score of the i-th result, read without touching a deferred one.
+  double score_of(std::size_t i) const {
+    return i < results.size() ? results[i].score : deferred_at[i - results.size()].score;
   }
   RecallResult& entry(std::size_t i) {
     return const_cast<RecallResult&>(std::as_const(*this).entry(i));
@@ -204,6 +217,10 @@ struct EarlyFallbackScan {
   // results it keeps out.
   std::vector<std::vector<RecallResult>> scored;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_at;
+  // The score of each scored result, in the same lists, written by the
+  // thread that scored it: the lane hands these to fusion, which ranks the
+  // results without reading them from another core's cache.
+  std::vector<std::vector<double>> scores;
   bool done = false;
   // Work (rows × dimensions) per share and from which the first pass runs;
   // 0 keeps the scan's own thresholds (tests lower them).
@@ -229,6 +246,9 @@ struct EarlyFallbackScan {
   void run(const LaneContext& ctx);
 
  private:
+  // Notes the scores of the results of list `list`.
+  void keep_scores(std::size_t list);
+
   struct Job;
   std::unique_ptr<Job> job_;
 };
