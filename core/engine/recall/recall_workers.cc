@@ -1,6 +1,7 @@
 #include "engine/recall/recall_workers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace korvane {
@@ -41,34 +42,53 @@ bool RecallWorkers::start_locked() {
   return !threads_.empty();
 }
 
-bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
+bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool first_here) {
   if (count == 0) return true;
   std::unique_lock job(job_mu_, std::try_to_lock);
   if (!job.owns_lock()) return false;
   std::size_t to_wake = 0;
+  std::size_t sleeping = 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || !start_locked()) return false;
     call_ = call;
     task_ = task;
     count_ = count;
-    next_.store(0, std::memory_order_relaxed);
+    // Task 0 is the caller's own when it runs first: workers start at 1.
+    next_.store(first_here ? 1 : 0, std::memory_order_relaxed);
     ++generation_;
     published_.store(generation_, std::memory_order_release);
     // Workers still watching take the job without a wake-up; the caller
     // takes one task itself.
     to_wake = std::min(count - 1, sleepers_);
+    sleeping = sleepers_;
   }
-  for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
+  if (to_wake > 0 && to_wake == sleeping) {
+    wake_.notify_all();  // one system call for all of them
+  } else {
+    for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
+  }
+  if (first_here) call(task, 0);
   drain(call, task, count);
   // Every task is claimed; wait for the workers still running one. A worker
   // that wakes only now finds nothing left and leaves at once.
+  wait_for_workers();
+  return true;
+}
+
+void RecallWorkers::wait_for_workers() {
+  if (active_.load(std::memory_order_acquire) != 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kCallerWatchNanos);
+    for (int watch = 0; active_.load(std::memory_order_acquire) != 0; ++watch) {
+      pause_briefly();
+      if (watch % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
+  }
   std::unique_lock lock(mu_);
-  leave_.wait(lock, [&] { return active_ == 0; });
+  leave_.wait(lock, [&] { return active_.load(std::memory_order_relaxed) == 0; });
   call_ = nullptr;
   task_ = nullptr;
   count_ = 0;
-  return true;
 }
 
 void RecallWorkers::drain(Call call, void* task, std::size_t count) {
@@ -102,12 +122,12 @@ void RecallWorkers::work() {
       call = call_;
       task = task_;
       count = count_;
-      ++active_;
+      active_.fetch_add(1, std::memory_order_relaxed);
     }
     drain(call, task, count);
     {
       std::lock_guard lock(mu_);
-      --active_;
+      active_.fetch_sub(1, std::memory_order_release);
     }
     leave_.notify_all();
   }

@@ -37,6 +37,10 @@ inline constexpr std::size_t kMaxRecallWorkers = 7;
 // recall hands out a few jobs back to back, and waking a sleeping thread
 // costs the recalling one a system call.
 inline constexpr int kWatchesBeforeSleep = 512;
+// How long the calling thread, done with its own tasks, watches for the
+// workers to finish theirs before it sleeps until they do: a job's last
+// tasks usually end within this, and a sleep costs a wake-up on each side.
+inline constexpr std::int64_t kCallerWatchNanos = 100'000;
 
 class RecallWorkers {
  public:
@@ -56,7 +60,15 @@ class RecallWorkers {
   // work another way.
   template <typename Task>
   bool run(std::size_t count, Task& task) {
-    return run_tasks(count, [](void* t, std::size_t i) { (*static_cast<Task*>(t))(i); }, &task);
+    return run_tasks(count, call_of<Task>, &task, false);
+  }
+  // The same, but task(0) runs on the calling thread, started before any
+  // other task: the one task a job waits for longest (the index search
+  // beside a scan's shares) then never waits for a worker to wake, nor a
+  // worker for it. The calling thread takes unclaimed tasks after it.
+  template <typename Task>
+  bool run_first_here(std::size_t count, Task& task) {
+    return run_tasks(count, call_of<Task>, &task, true);
   }
 
   // Ends the threads once the running job (if any) is done; later calls to
@@ -67,8 +79,15 @@ class RecallWorkers {
 
  private:
   using Call = void (*)(void*, std::size_t);
+  template <typename Task>
+  static void call_of(void* t, std::size_t i) {
+    (*static_cast<Task*>(t))(i);
+  }
 
-  bool run_tasks(std::size_t count, Call call, void* task);
+  bool run_tasks(std::size_t count, Call call, void* task, bool first_here);
+  // Returns once no worker is inside the job: watches a short while, then
+  // sleeps. REQUIRES: every task of the job is claimed.
+  void wait_for_workers();
   // REQUIRES: mu_ held.
   bool start_locked();
   void work();
@@ -87,7 +106,9 @@ class RecallWorkers {
   Call call_ = nullptr;               // Guarded by mu_
   void* task_ = nullptr;              // Guarded by mu_
   std::size_t count_ = 0;             // Guarded by mu_
-  std::size_t active_ = 0;            // workers inside the job; Guarded by mu_
+  // Workers inside the job; changed only under mu_, read without it by the
+  // calling thread that watches for the job's end.
+  std::atomic<std::size_t> active_{0};
   std::size_t sleepers_ = 0;          // workers waiting on wake_; Guarded by mu_
   // `generation_`, readable without the mutex by workers that watch for
   // the next job a short while before they sleep.
