@@ -258,9 +258,8 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
       found.emplace(index->search_with_windows(args.query_embedding, sizing.fetch_k));
     };
     // Neither needs the other: the fallback scan's shares run on the recall
-    // workers while this thread searches, so that the scan hides behind the
-    // search. The search is the job's longest task, so it starts here at
-    // once rather than on whichever worker wakes first.
+    // workers while one thread searches, so that the scan hides behind the
+    // search.
     const std::size_t shares = early.take_view(ctx) ? early.prepare(ctx) : 0;
     auto beside = [&](std::size_t task) {
       if (task == 0) {
@@ -269,7 +268,7 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
         early.run_share(task - 1);
       }
     };
-    if (shares > 0 && db.recall_workers().run_first_here(shares + 1, beside)) {
+    if (shares > 0 && db.recall_workers().run(shares + 1, beside)) {
       early.finish();
     } else {
       search();

@@ -42,7 +42,7 @@ bool RecallWorkers::start_locked() {
   return !threads_.empty();
 }
 
-bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool first_here) {
+bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
   if (count == 0) return true;
   std::unique_lock job(job_mu_, std::try_to_lock);
   if (!job.owns_lock()) return false;
@@ -54,8 +54,7 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool fir
     call_ = call;
     task_ = task;
     count_ = count;
-    // Task 0 is the caller's own when it runs first: workers start at 1.
-    next_.store(first_here ? 1 : 0, std::memory_order_relaxed);
+    next_.store(0, std::memory_order_relaxed);
     ++generation_;
     published_.store(generation_, std::memory_order_release);
     // Workers still watching take the job without a wake-up; the caller
@@ -68,7 +67,6 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool fir
   } else {
     for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
   }
-  if (first_here) call(task, 0);
   drain(call, task, count);
   // Every task is claimed; wait for the workers still running one. A worker
   // that wakes only now finds nothing left and leaves at once.

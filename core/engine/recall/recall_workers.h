@@ -60,15 +60,7 @@ class RecallWorkers {
   // work another way.
   template <typename Task>
   bool run(std::size_t count, Task& task) {
-    return run_tasks(count, call_of<Task>, &task, false);
-  }
-  // The same, but task(0) runs on the calling thread, started before any
-  // other task: the one task a job waits for longest (the index search
-  // beside a scan's shares) then never waits for a worker to wake, nor a
-  // worker for it. The calling thread takes unclaimed tasks after it.
-  template <typename Task>
-  bool run_first_here(std::size_t count, Task& task) {
-    return run_tasks(count, call_of<Task>, &task, true);
+    return run_tasks(count, call_of<Task>, &task);
   }
 
   // Ends the threads once the running job (if any) is done; later calls to
@@ -84,7 +76,7 @@ class RecallWorkers {
     (*static_cast<Task*>(t))(i);
   }
 
-  bool run_tasks(std::size_t count, Call call, void* task, bool first_here);
+  bool run_tasks(std::size_t count, Call call, void* task);
   // Returns once no worker is inside the job: watches a short while, then
   // sleeps. REQUIRES: every task of the job is claimed.
   void wait_for_workers();

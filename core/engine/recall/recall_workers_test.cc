@@ -1,7 +1,6 @@
 #include "engine/recall/recall_workers.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -20,42 +19,6 @@ TEST(RecallWorkers, RunsEveryTaskOnceAndReturnsWhenAllAreDone) {
     auto task = [&](std::size_t i) { runs[i].fetch_add(1); };
     ASSERT_TRUE(workers.run(count, task));
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
-  }
-}
-
-TEST(RecallWorkers, TheFirstTaskRunsHereWhileTheWorkersRunTheRest) {
-  RecallWorkers workers(3);
-  const std::thread::id here = std::this_thread::get_id();
-  for (const std::size_t count : {1u, 2u, 4u, 9u, 100u}) {
-    std::vector<std::atomic<int>> runs(count);
-    std::atomic<std::size_t> others_done{0};
-    std::atomic<bool> first_here{false};
-    std::atomic<bool> others_finished_first{false};
-    auto task = [&](std::size_t i) {
-      runs[i].fetch_add(1);
-      if (i != 0) {
-        others_done.fetch_add(1);
-        return;
-      }
-      first_here = std::this_thread::get_id() == here;
-      // The workers take every other task without waiting for this one.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (others_done.load() < count - 1 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::yield();
-      }
-      others_finished_first = others_done.load() == count - 1;
-    };
-    ASSERT_TRUE(workers.run_first_here(count, task));
-    EXPECT_TRUE(first_here.load()) << count;
-    EXPECT_TRUE(others_finished_first.load()) << count;
-    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
-  }
-  // Jobs of either kind follow each other on the same threads.
-  for (int round = 0; round < 50; ++round) {
-    std::atomic<int> total{0};
-    auto add = [&](std::size_t) { total.fetch_add(1); };
-    ASSERT_TRUE(round % 2 ? workers.run(5, add) : workers.run_first_here(5, add));
-    EXPECT_EQ(total.load(), 5);
   }
 }
 
