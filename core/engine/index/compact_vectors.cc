@@ -39,19 +39,6 @@ constexpr double kRelativeMargin = 1e-12;
 constexpr double kAbsoluteMargin = 1e-7;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-// Elements per 64 bytes of a coarse row (two nibbles a byte).
-constexpr std::size_t kCoarseStep = 128;
-constexpr std::size_t kCoarseChunkBytes = 64;
-// Relative margin on the coarse bound's first term: its weight is a float,
-// off by at most 2^-24 relative.
-constexpr double kCoarseRelativeMargin = 1e-6;
-
-// `x` as a float no smaller than it.
-float float_at_least(double x) {
-  float f = static_cast<float>(x);
-  if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
 
 // Codes of `v` in [-127, 127] for the scale largest / 127, written to
 // `codes`; returns the scale, or 0 when `v` has no usable codes (a zero or
@@ -83,46 +70,12 @@ double quantize(std::span<const float> v, std::int8_t* codes, double& residual_s
   return scale;
 }
 
-// The coarse row and terms of a vector from its byte codes and scale (see
-// the header): nibble h + 8 with h = floor(c / 16), standing for
-// x = 16·h + 8.
-void quantize_coarse(std::span<const float> v, const std::int8_t* codes, double scale,
-                     double norm, std::uint8_t* row, std::size_t stride,
-                     CompactVectors::CoarseTerms& terms) {
-  std::fill(row, row + stride, std::uint8_t{0});
-  double x_sq = 0.0, residual_sq = 0.0;
-  std::int32_t nibble_sum = 0;
-  for (std::size_t k = 0; k < v.size(); ++k) {
-    const int h = static_cast<int>(codes[k]) >> 4;  // floor(c / 16), in [-8, 7]
-    const int nibble = h + 8;
-    const double x = 16.0 * h + 8.0;
-    const double r = v[k] - scale * x;
-    x_sq += x * x;
-    residual_sq += r * r;
-    nibble_sum += nibble;
-    const std::size_t j = k % kCoarseStep;
-    std::uint8_t& byte = row[k / kCoarseStep * kCoarseChunkBytes + j % kCoarseChunkBytes];
-    byte |= static_cast<std::uint8_t>(j < kCoarseChunkBytes ? nibble : nibble << 4);
-  }
-  terms.weight = static_cast<float>(scale / norm);
-  terms.code_norm = float_at_least(scale * std::sqrt(x_sq) * kOutward / norm * kOutward);
-  terms.residual = float_at_least(std::sqrt(residual_sq) * kOutward / norm * kOutward);
-  terms.nibble_sum = nibble_sum;
-}
-
-// Codes and terms of one stored vector (see the header for the bound), and
-// its coarse row and terms when `coarse` is set.
+// Codes and terms of one stored vector (see the header for the bound).
 void quantize_slot(std::span<const float> v, double norm, std::size_t dim, std::int8_t* codes,
-                   CompactVectors::Terms& terms, std::uint8_t* coarse, std::size_t coarse_stride,
-                   CompactVectors::CoarseTerms* coarse_terms) {
+                   CompactVectors::Terms& terms) {
   // Unusable until proven otherwise: no codes, an infinite residual.
   terms = CompactVectors::Terms{0.0, 0.0, kInfinity, 0};
   std::fill(codes, codes + dim, std::int8_t{0});
-  if (coarse) {
-    std::fill(coarse, coarse + coarse_stride, std::uint8_t{0});
-    *coarse_terms = CompactVectors::CoarseTerms{0.0f, 0.0f,
-                                                std::numeric_limits<float>::infinity(), 0};
-  }
   if (v.size() != dim || dim > kMaxCodeWidth || !(norm > 0.0) || !std::isfinite(norm)) return;
   double residual_sq = 0.0, codes_sq = 0.0;
   std::int32_t code_sum = 0;
@@ -135,7 +88,6 @@ void quantize_slot(std::span<const float> v, double norm, std::size_t dim, std::
   terms.code_norm = scale * std::sqrt(codes_sq) * kOutward / norm * kOutward;
   terms.residual = std::sqrt(residual_sq) * kOutward / norm * kOutward;
   terms.code_sum = code_sum;
-  if (coarse) quantize_coarse(v, codes, scale, norm, coarse, coarse_stride, *coarse_terms);
 }
 
 void dots_scalar(const std::int8_t* q, const std::uint8_t*, const std::int8_t* const* rows,
@@ -240,92 +192,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dots_avx512(
   }
 }
 
-// The coarse kernels. A row's nibble at element k sits in chunk k / 128,
-// byte k % 64 of it, low for k % 128 < 64 and high otherwise.
-void coarse_scalar(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                   const std::int32_t*, std::size_t count, std::size_t n, std::int32_t* out) {
-  for (std::size_t r = 0; r < count; ++r) {
-    std::int32_t sum = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t j = k % kCoarseStep;
-      const std::uint8_t byte = rows[r][k / kCoarseStep * kCoarseChunkBytes + j % kCoarseChunkBytes];
-      const std::int32_t nibble = j < kCoarseChunkBytes ? (byte & 0x0f) : (byte >> 4);
-      sum += (static_cast<std::int32_t>(shifted[k]) - kShift) * nibble;
-    }
-    out[r] = sum;
-  }
-}
-
-// Each 32 bytes: the low nibbles against 32 query codes, the high ones
-// against the 32 that lie 64 further on; unsigned-by-signed pairs summed
-// into int16 (at most 2 × 255 × 15, no saturation), then into int32.
-__attribute__((target("avx2"))) void coarse_avx2(const std::uint8_t* shifted,
-                                                 const std::uint8_t* const* rows,
-                                                 const std::int32_t* nibble_sums,
-                                                 std::size_t count, std::size_t n,
-                                                 std::int32_t* out) {
-  const std::size_t chunks = (n + kCoarseStep - 1) / kCoarseStep;
-  const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256i ones = _mm256_set1_epi16(1);
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::uint8_t* row = rows[r];
-    __m256i sum = _mm256_setzero_si256();
-    for (std::size_t c = 0; c < chunks; ++c) {
-      for (std::size_t half = 0; half < 2; ++half) {
-        const std::size_t at = c * kCoarseStep + half * 32;
-        const __m256i bytes = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(row + c * kCoarseChunkBytes + half * 32));
-        const __m256i lo = _mm256_and_si256(bytes, low);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(bytes, 4), low);
-        const __m256i q_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shifted + at));
-        const __m256i q_hi =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shifted + at + kCoarseChunkBytes));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(q_lo, lo), ones));
-        sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(q_hi, hi), ones));
-      }
-    }
-    out[r] = sum_lanes(sum) - kShift * nibble_sums[r];
-  }
-}
-
-// One 64-byte load per 128 elements, two multiply-adds; four rows at a
-// time share each query load, as in `dots_avx512`.
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void coarse_avx512(
-    const std::uint8_t* shifted, const std::uint8_t* const* rows, const std::int32_t* nibble_sums,
-    std::size_t count, std::size_t n, std::int32_t* out) {
-  const std::size_t chunks = (n + kCoarseStep - 1) / kCoarseStep;
-  const __m512i low = _mm512_set1_epi8(0x0f);
-  for (std::size_t r = 0; r < count; r += 4) {
-    const std::size_t last = count - 1;
-    const std::uint8_t* row[4] = {rows[r], rows[std::min(r + 1, last)],
-                                  rows[std::min(r + 2, last)], rows[std::min(r + 3, last)]};
-    __m512i sum[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
-                      _mm512_setzero_si512()};
-    for (std::size_t c = 0; c < chunks; ++c) {
-      const __m512i q_lo = _mm512_loadu_si512(shifted + c * kCoarseStep);
-      const __m512i q_hi = _mm512_loadu_si512(shifted + c * kCoarseStep + kCoarseChunkBytes);
-      for (std::size_t k = 0; k < 4; ++k) {
-        const __m512i bytes = _mm512_loadu_si512(row[k] + c * kCoarseChunkBytes);
-        sum[k] = _mm512_dpbusd_epi32(sum[k], q_lo, _mm512_and_si512(bytes, low));
-        sum[k] = _mm512_dpbusd_epi32(sum[k], q_hi,
-                                     _mm512_and_si512(_mm512_srli_epi16(bytes, 4), low));
-      }
-    }
-    for (std::size_t k = 0; k < 4 && r + k < count; ++k) {
-      out[r + k] = static_cast<std::int32_t>(sum_lanes512(sum[k]) -
-                                             std::int64_t{kShift} * nibble_sums[r + k]);
-    }
-  }
-}
-
-using CoarseKernel = void (*)(const std::uint8_t*, const std::uint8_t* const*,
-                              const std::int32_t*, std::size_t, std::size_t, std::int32_t*);
-
-CoarseKernel pick_coarse_kernel() {
-  if (cpu_has_avx512_vnni()) return coarse_avx512;
-  return cpu_has_avx2_fma() ? coarse_avx2 : coarse_scalar;
-}
-
 using DotsKernel = void (*)(const std::int8_t*, const std::uint8_t*, const std::int8_t* const*,
                             const std::int32_t*, std::size_t, std::size_t, std::int32_t*);
 
@@ -370,34 +236,9 @@ void compact_dots_avx512(const std::int8_t* q, const std::uint8_t* shifted,
   dots_avx512(q, shifted, rows, row_sums, count, n, out);
 }
 
-void coarse_dots(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                 const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                 std::int32_t* out) {
-  static const CoarseKernel kernel = pick_coarse_kernel();
-  kernel(shifted, rows, nibble_sums, count, n, out);
-}
-
-void coarse_dots_scalar(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                        const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                        std::int32_t* out) {
-  coarse_scalar(shifted, rows, nibble_sums, count, n, out);
-}
-
-void coarse_dots_avx2(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                      const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                      std::int32_t* out) {
-  coarse_avx2(shifted, rows, nibble_sums, count, n, out);
-}
-
-void coarse_dots_avx512(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                        const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                        std::int32_t* out) {
-  coarse_avx512(shifted, rows, nibble_sums, count, n, out);
-}
-
 std::shared_ptr<const CompactVectors> CompactVectors::build(
     const std::shared_ptr<const HnswIndex>& cold, std::size_t threads,
-    const std::shared_ptr<const CompactVectors>& previous, bool coarse) {
+    const std::shared_ptr<const CompactVectors>& previous) {
   auto out = std::make_shared<CompactVectors>();
   if (!cold) return out;
   CompactVectors& c = *out;
@@ -406,36 +247,22 @@ std::shared_ptr<const CompactVectors> CompactVectors::build(
   const std::size_t slots = cold->slot_count();
   c.codes_.reset(new std::int8_t[slots * c.dim_]);
   c.terms_.resize(slots);
-  if (coarse && c.dim_ >= kMinCoarseWidth && c.dim_ <= kMaxCodeWidth) {
-    c.coarse_stride_ = (c.dim_ + kCoarseStep - 1) / kCoarseStep * kCoarseChunkBytes;
-    c.coarse_.reset(new std::uint8_t[slots * c.coarse_stride_]);
-    c.coarse_terms_.resize(slots);
-  }
-  const CompactVectors* prev = previous && previous->source_ && previous->dim_ == c.dim_ &&
-                                       previous->coarse_stride_ == c.coarse_stride_
-                                   ? previous.get()
-                                   : nullptr;
+  const CompactVectors* prev =
+      previous && previous->source_ && previous->dim_ == c.dim_ ? previous.get() : nullptr;
   const std::size_t reusable = prev ? std::min(slots, prev->slot_count()) : 0;
-  const std::size_t stride = c.coarse_stride_;
   auto range = [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       const auto slot = static_cast<std::uint32_t>(s);
       std::int8_t* codes = c.codes_.get() + s * c.dim_;
-      std::uint8_t* coarse_row = stride ? c.coarse_.get() + s * stride : nullptr;
       const std::span<const float> v = cold->vector_at(slot);
       const double norm = cold->norm_at(slot);
       if (s < reusable && prev->source_->vector_at(slot).data() == v.data() &&
           prev->source_->norm_at(slot) == norm) {
         std::copy_n(prev->codes_.get() + s * c.dim_, c.dim_, codes);
         c.terms_[s] = prev->terms_[s];
-        if (stride) {
-          std::copy_n(prev->coarse_.get() + s * stride, stride, coarse_row);
-          c.coarse_terms_[s] = prev->coarse_terms_[s];
-        }
         continue;
       }
-      quantize_slot(v, norm, c.dim_, codes, c.terms_[s], coarse_row, stride,
-                    stride ? &c.coarse_terms_[s] : nullptr);
+      quantize_slot(v, norm, c.dim_, codes, c.terms_[s]);
     }
   };
   const std::size_t parts = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(slots, 1));
@@ -464,9 +291,8 @@ CompactQuery::CompactQuery(std::span<const float> query, double norm) : dim_(que
   // All of the bound's arithmetic is in double, where even a float's
   // smallest subnormal keeps full precision: any positive norm will do.
   if (!(norm > 0.0) || !std::isfinite(norm) || dim_ > kMaxCodeWidth) return;
-  // Whole steps of the coarse kernel's, which cover the byte kernel's.
-  const std::size_t padded = (dim_ + kCoarseStep - 1) / kCoarseStep * kCoarseStep;
-  codes_.assign(std::max(padded, kCoarseStep), 0);
+  const std::size_t padded = (dim_ + kStep - 1) / kStep * kStep;
+  codes_.assign(std::max(padded, kStep), 0);
   double residual_sq = 0.0, codes_sq = 0.0;
   std::int32_t code_sum = 0;
   const double scale = quantize(query, codes_.data(), residual_sq, codes_sq, code_sum);
@@ -475,38 +301,9 @@ CompactQuery::CompactQuery(std::span<const float> query, double norm) : dim_(que
   for (std::size_t i = 0; i < codes_.size(); ++i) {
     shifted_[i] = static_cast<std::uint8_t>(codes_[i] + kShift);
   }
-  code_sum_ = code_sum;
   scale_ = scale / norm;
   residual_ = std::sqrt(residual_sq) * kOutward / norm * kOutward;
   usable_ = std::isfinite(scale_) && std::isfinite(residual_);
-}
-
-std::size_t CompactQuery::coarse_rule_out(const CompactVectors& compact,
-                                          const std::uint32_t* slots, std::size_t count,
-                                          double floor, bool* below, std::uint32_t* left) const {
-  constexpr std::size_t kBlock = 64;
-  const std::uint8_t* rows[kBlock];
-  std::int32_t sums[kBlock];
-  std::int32_t dots[kBlock];
-  for (std::size_t j = 0; j < count; ++j) {
-    rows[j] = compact.coarse_of(slots[j]);
-    sums[j] = compact.coarse_terms(slots[j]).nibble_sum;
-  }
-  coarse_dots(shifted_.data(), rows, sums, count, dim_, dots);
-  std::size_t kept = 0;
-  for (std::size_t j = 0; j < count; ++j) {
-    const CompactVectors::CoarseTerms& t = compact.coarse_terms(slots[j]);
-    // x = 16·nibble - 120, so d·x = 16·(d·nibble) - 120·Σd: exact in a double.
-    const double dx = 16.0 * static_cast<double>(dots[j]) - 120.0 * static_cast<double>(code_sum_);
-    const double first = static_cast<double>(t.weight) * dx * scale_;
-    const double slack =
-        (static_cast<double>(t.code_norm) * residual_ + static_cast<double>(t.residual)) * kOutward;
-    const double upper = first + std::fabs(first) * kCoarseRelativeMargin + slack + kAbsoluteMargin;
-    // An infinite residual (no bound) never passes: upper is infinite.
-    below[j] = upper < floor;
-    if (!below[j]) left[kept++] = static_cast<std::uint32_t>(j);
-  }
-  return kept;
 }
 
 void CompactQuery::rule_out(const CompactVectors& compact, const std::uint32_t* slots,
@@ -519,31 +316,20 @@ void CompactQuery::rule_out(const CompactVectors& compact, const std::uint32_t* 
   const std::int8_t* rows[kBlock];
   std::int32_t sums[kBlock];
   std::int32_t dots[kBlock];
-  std::uint32_t left[kBlock];
   for (std::size_t begin = 0; begin < count; begin += kBlock) {
     const std::size_t m = std::min(kBlock, count - begin);
-    const std::uint32_t* block = slots + begin;
-    bool* out = below + begin;
-    // The coarse codes rule out most rows; the byte codes look at the rest.
-    std::size_t kept = m;
-    if (compact.has_coarse()) {
-      kept = coarse_rule_out(compact, block, m, floor, out, left);
-    } else {
-      for (std::size_t j = 0; j < m; ++j) left[j] = static_cast<std::uint32_t>(j);
+    for (std::size_t j = 0; j < m; ++j) {
+      rows[j] = compact.codes_of(slots[begin + j]).data();
+      sums[j] = compact.terms(slots[begin + j]).code_sum;
     }
-    if (kept == 0) continue;
-    for (std::size_t i = 0; i < kept; ++i) {
-      rows[i] = compact.codes_of(block[left[i]]).data();
-      sums[i] = compact.terms(block[left[i]]).code_sum;
-    }
-    compact_dots(codes_.data(), shifted_.data(), rows, sums, kept, dim_, dots);
-    for (std::size_t i = 0; i < kept; ++i) {
-      const CompactVectors::Terms& t = compact.terms(block[left[i]]);
-      const double first = t.weight * static_cast<double>(dots[i]) * scale_;
+    compact_dots(codes_.data(), shifted_.data(), rows, sums, m, dim_, dots);
+    for (std::size_t j = 0; j < m; ++j) {
+      const CompactVectors::Terms& t = compact.terms(slots[begin + j]);
+      const double first = t.weight * static_cast<double>(dots[j]) * scale_;
       const double slack = (t.code_norm * residual_ + t.residual) * kOutward;
       const double upper = first + std::fabs(first) * kRelativeMargin + slack + kAbsoluteMargin;
       // An infinite residual (no bound) never passes: upper is infinite.
-      out[left[i]] = upper < floor;
+      below[begin + j] = upper < floor;
     }
   }
 }

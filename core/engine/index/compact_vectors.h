@@ -29,20 +29,6 @@
 // infinite residual and is always measured exactly; so does every slot
 // when the query has none.
 //
-// The coarse pass. Most rows miss the floor by far more than a byte per
-// element can tell, so for widths of at least `kMinCoarseWidth` the copy
-// also keeps four bits per element, half the bytes again, and the first
-// pass reads those first: only the rows their looser bound cannot rule out
-// go on to the byte codes' bound. The four bits are a code's top half,
-// h = floor(c / 16) in [-8, 7], standing for x = 16·h + 8 (the middle of
-// the sixteen codes it covers); the bound has the same form as above with
-// x in place of c and the residual v - s·x, and the integer sum d·x is as
-// exact. Its per-slot terms are single floats, the norm terms rounded up,
-// and the first term gets a relative margin far above a float's rounding.
-// Either bound only rules out rows certainly below the floor, so the rows
-// left to measure exactly, and so every answer, are the ones the byte
-// codes alone leave.
-//
 // Thread safety: immutable once built; any number of threads may read it.
 // A `CompactQuery` is immutable after construction as well.
 #pragma once
@@ -57,11 +43,6 @@ namespace korvane {
 
 class HnswIndex;
 
-// Narrowest vector for which the copy keeps its coarse codes: below it a
-// coarse row would save too few bytes to pay for a second look at the rows
-// it leaves.
-inline constexpr std::size_t kMinCoarseWidth = 128;
-
 class CompactVectors {
  public:
   // The per-slot terms of the bound above.
@@ -72,24 +53,15 @@ class CompactVectors {
     std::int32_t code_sum = 0;  // sum of the codes, for the unsigned-by-signed kernel
   };
 
-  // The per-slot terms of the coarse bound (see above).
-  struct CoarseTerms {
-    float weight = 0.0f;
-    float code_norm = 0.0f;
-    float residual = 0.0f;  // infinite: no bound, never ruled out by it
-    std::int32_t nibble_sum = 0;  // sum of the stored nibbles h + 8
-  };
-
   // Quantizes every slot of `cold` (deleted slots too: their last vector),
   // splitting the work across at most `threads` threads. A slot whose
   // vector `previous`'s index shares with `cold` (a fold copies only the
   // storage blocks it changes, and a shared block never changes) takes its
   // codes from `previous` instead: after a fold only what it wrote is
   // quantized again.
-  // `coarse` false keeps no coarse codes (tests compare the two).
   static std::shared_ptr<const CompactVectors> build(
       const std::shared_ptr<const HnswIndex>& cold, std::size_t threads,
-      const std::shared_ptr<const CompactVectors>& previous = nullptr, bool coarse = true);
+      const std::shared_ptr<const CompactVectors>& previous = nullptr);
 
   // Whether this copy was made from `cold` (the same index object).
   bool made_from(const std::shared_ptr<const HnswIndex>& cold) const;
@@ -101,16 +73,6 @@ class CompactVectors {
   }
   const Terms& terms(std::uint32_t slot) const { return terms_[slot]; }
 
-  // Whether the copy keeps coarse codes, and each slot's: `coarse_stride()`
-  // bytes, 64 per 128 elements, byte j of each 64 holding element j's
-  // nibble (h + 8) low and element 64 + j's high; zero past the width.
-  bool has_coarse() const { return coarse_stride_ != 0; }
-  std::size_t coarse_stride() const { return coarse_stride_; }
-  const std::uint8_t* coarse_of(std::uint32_t slot) const {
-    return coarse_.get() + static_cast<std::size_t>(slot) * coarse_stride_;
-  }
-  const CoarseTerms& coarse_terms(std::uint32_t slot) const { return coarse_terms_[slot]; }
-
  private:
   // Kept alive so that the next copy can tell which vectors it shares.
   std::shared_ptr<const HnswIndex> source_;
@@ -119,9 +81,6 @@ class CompactVectors {
   // fill it are the ones that touch its pages.
   std::unique_ptr<std::int8_t[]> codes_;
   std::vector<Terms> terms_;
-  std::size_t coarse_stride_ = 0;  // 0: no coarse codes
-  std::unique_ptr<std::uint8_t[]> coarse_;
-  std::vector<CoarseTerms> coarse_terms_;
 };
 
 // A query prepared for the first pass over compact vectors.
@@ -138,13 +97,6 @@ class CompactQuery {
   // similarity of `slots[i]` to the query is certainly below `floor`.
   void rule_out(const CompactVectors& compact, const std::uint32_t* slots, std::size_t count,
                 double floor, bool* below) const;
-  // `rule_out`'s first look, by the coarse bound alone, for at most 64
-  // slots of a copy that has coarse codes: writes `below` as `rule_out`
-  // does for the slots it rules out, puts the places (in `slots`) of those
-  // it leaves in `left` and returns their count.
-  std::size_t coarse_rule_out(const CompactVectors& compact, const std::uint32_t* slots,
-                              std::size_t count, double floor, bool* below,
-                              std::uint32_t* left) const;
   bool certainly_below(const CompactVectors& compact, std::uint32_t slot, double floor) const {
     bool below = false;
     rule_out(compact, &slot, 1, floor, &below);
@@ -153,9 +105,8 @@ class CompactQuery {
 
  private:
   std::size_t dim_ = 0;
-  std::vector<std::int8_t> codes_;     // d, padded with zeros to whole 128-code steps
+  std::vector<std::int8_t> codes_;     // d, padded with zeros to whole 64-code steps
   std::vector<std::uint8_t> shifted_;  // d + 128, for the unsigned-by-signed kernel
-  std::int64_t code_sum_ = 0;          // Σ d, for the coarse codes' offset
   double scale_ = 0.0;                 // t / ‖q‖
   double residual_ = 0.0;              // ‖e‖ / ‖q‖, rounded outwards
   bool usable_ = false;
@@ -182,24 +133,5 @@ void compact_dots_avx512(const std::int8_t* q, const std::uint8_t* shifted,
                          const std::int8_t* const* rows, const std::int32_t* row_sums,
                          std::size_t count, std::size_t n, std::int32_t* out);
 bool cpu_has_avx512_vnni();
-
-// The exact integer dot products of query codes d (given as `shifted` =
-// d + 128, padded with 128 to whole 128-code steps) with the nibbles of
-// `count` coarse rows of `n` elements laid out as `CompactVectors` keeps
-// them: out[i] = Σ d[k]·nibble_i[k]. `nibble_sums[i]` is the sum of row i's
-// nibbles. Dispatched like `compact_dots`; every form gives the same
-// integers.
-void coarse_dots(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                 const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                 std::int32_t* out);
-void coarse_dots_scalar(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                        const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                        std::int32_t* out);
-void coarse_dots_avx2(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                      const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                      std::int32_t* out);
-void coarse_dots_avx512(const std::uint8_t* shifted, const std::uint8_t* const* rows,
-                        const std::int32_t* nibble_sums, std::size_t count, std::size_t n,
-                        std::int32_t* out);
 
 }  // namespace korvane

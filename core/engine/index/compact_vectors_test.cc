@@ -139,7 +139,7 @@ TEST(CompactVectors, CopyIsTiedToItsIndexObject) {
 // slots), the copy that takes unchanged vectors from the one before equals
 // a copy made from scratch.
 TEST(CompactVectors, RebuildAfterAFoldEqualsAFreshBuild) {
-  for (const std::size_t kDim : {24u, 130u}) {
+  constexpr std::size_t kDim = 24;
   std::mt19937_64 rng(21);
   auto before = random_index(rng, kDim, 300, "a");
   const auto old_copy = CompactVectors::build(before, 2);
@@ -161,20 +161,9 @@ TEST(CompactVectors, RebuildAfterAFoldEqualsAFreshBuild) {
     EXPECT_EQ(x.code_norm, y.code_norm);
     EXPECT_EQ(x.residual, y.residual);
     EXPECT_EQ(x.code_sum, y.code_sum);
-    ASSERT_EQ(fresh->has_coarse(), reused->has_coarse());
-    if (!fresh->has_coarse()) continue;
-    ASSERT_TRUE(std::equal(fresh->coarse_of(s), fresh->coarse_of(s) + fresh->coarse_stride(),
-                           reused->coarse_of(s)))
-        << "slot " << s;
-    EXPECT_EQ(fresh->coarse_terms(s).weight, reused->coarse_terms(s).weight);
-    EXPECT_EQ(fresh->coarse_terms(s).code_norm, reused->coarse_terms(s).code_norm);
-    EXPECT_EQ(fresh->coarse_terms(s).residual, reused->coarse_terms(s).residual);
-    EXPECT_EQ(fresh->coarse_terms(s).nibble_sum, reused->coarse_terms(s).nibble_sum);
   }
-  EXPECT_EQ(kDim >= kMinCoarseWidth, fresh->has_coarse());
   EXPECT_TRUE(old_copy->made_from(before));
   EXPECT_FALSE(reused->made_from(before));
-  }
 }
 
 // Every kernel gives the exact integer sums, for widths that end inside
@@ -301,170 +290,6 @@ TEST(CompactVectors, BlocksRuleOutWhatSingleSlotsDo) {
     ruled_out += below[i];
   }
   EXPECT_GT(ruled_out, slots.size() / 2);
-}
-
-// The coarse kernels give the exact sums of query codes times nibbles in
-// the coarse layout, for widths around the 128-element chunk and the
-// extreme codes.
-TEST(CompactVectors, CoarseKernelsGiveTheExactSums) {
-  std::mt19937_64 rng(8);
-  auto check = [](std::size_t n, const std::vector<std::int8_t>& q,
-                  const std::vector<std::vector<std::uint8_t>>& nibbles) {
-    const std::size_t padded = std::max<std::size_t>((n + 127) / 128 * 128, 128);
-    std::vector<std::uint8_t> shifted(padded, 128);
-    for (std::size_t i = 0; i < n; ++i) shifted[i] = static_cast<std::uint8_t>(q[i] + 128);
-    const std::size_t stride = padded / 2;
-    std::vector<std::vector<std::uint8_t>> rows_bytes;
-    std::vector<std::int32_t> sums;
-    std::vector<std::int64_t> want;
-    for (const auto& nib : nibbles) {
-      std::vector<std::uint8_t> row(stride, 0);
-      std::int64_t sum = 0, dot = 0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t j = k % 128;
-        row[k / 128 * 64 + j % 64] |= static_cast<std::uint8_t>(j < 64 ? nib[k] : nib[k] << 4);
-        sum += nib[k];
-        dot += std::int64_t{q[k]} * nib[k];
-      }
-      rows_bytes.push_back(std::move(row));
-      sums.push_back(static_cast<std::int32_t>(sum));
-      want.push_back(dot);
-    }
-    std::vector<const std::uint8_t*> rows;
-    for (const auto& row : rows_bytes) rows.push_back(row.data());
-    const std::size_t count = rows.size();
-    std::vector<std::int32_t> got(count);
-    auto expect = [&](const char* form) {
-      for (std::size_t r = 0; r < count; ++r) {
-        EXPECT_EQ(got[r], want[r]) << form << " n=" << n << " row " << r << " of " << count;
-      }
-    };
-    coarse_dots_scalar(shifted.data(), rows.data(), sums.data(), count, n, got.data());
-    expect("portable");
-    coarse_dots(shifted.data(), rows.data(), sums.data(), count, n, got.data());
-    expect("dispatched");
-    if (cpu_has_avx2_fma()) {
-      coarse_dots_avx2(shifted.data(), rows.data(), sums.data(), count, n, got.data());
-      expect("avx2");
-    }
-    if (cpu_has_avx512_vnni()) {
-      coarse_dots_avx512(shifted.data(), rows.data(), sums.data(), count, n, got.data());
-      expect("avx512");
-    }
-  };
-  for (std::size_t n : {1u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 256u, 384u, 385u, 1000u}) {
-    for (std::size_t count : {1u, 3u, 4u, 5u, 9u}) {
-      std::vector<std::int8_t> q(n);
-      for (std::int8_t& x : q) x = static_cast<std::int8_t>(static_cast<int>(rng() % 255) - 127);
-      std::vector<std::vector<std::uint8_t>> rows(count, std::vector<std::uint8_t>(n));
-      for (auto& row : rows) {
-        for (std::uint8_t& x : row) x = static_cast<std::uint8_t>(rng() % 16);
-      }
-      check(n, q, rows);
-    }
-  }
-  constexpr std::size_t kWidest = 65536;
-  check(kWidest, std::vector<std::int8_t>(kWidest, 127),
-        {std::vector<std::uint8_t>(kWidest, 15), std::vector<std::uint8_t>(kWidest, 0)});
-  check(kWidest, std::vector<std::int8_t>(kWidest, -127), {std::vector<std::uint8_t>(kWidest, 15)});
-}
-
-// With the coarse pass in front, the first pass leaves exactly the rows
-// that reach the floor that it left without it, on clustered data like
-// the benchmarks' and on vectors chosen to strain the coarse bound, at
-// each row's own exact similarity and at fixed floors; and the coarse
-// pass alone rules out a good part of clustered data at the fallback's floor.
-TEST(CompactVectors, TheCoarsePassLeavesExactlyTheRowsTheByteCodesLeave) {
-  for (const std::size_t dim : {128u, 200u, 384u}) {
-    std::mt19937_64 rng(dim);
-    auto index = std::make_shared<HnswIndex>(dim);
-    std::vector<std::vector<float>> centres;
-    for (int c = 0; c < 8; ++c) centres.push_back(random_vector(rng, dim, 1.0));
-    int named = 0;
-    auto add = [&](const std::vector<float>& v) {
-      ASSERT_TRUE(index->insert("v" + std::to_string(named++), v).ok());
-    };
-    for (int i = 0; i < 400; ++i) {
-      std::vector<float> v = random_vector(rng, dim, 0.35);
-      for (std::size_t k = 0; k < dim; ++k) v[k] += centres[i % centres.size()][k];
-      add(v);
-    }
-    for (double scale : {1e-30, 1e-3, 1.0, 1e30}) {
-      std::vector<float> spike(dim, static_cast<float>(scale * 1e-6));
-      spike[dim / 3] = static_cast<float>(scale);
-      add(spike);
-      std::vector<float> alternating(dim);
-      for (std::size_t k = 0; k < dim; ++k) {
-        alternating[k] = static_cast<float>(k % 2 ? scale : -scale * 0.4999);
-      }
-      add(alternating);
-      // Codes on the edges of the coarse cells (c = 16·h and 16·h + 15).
-      std::vector<float> edges(dim);
-      for (std::size_t k = 0; k < dim; ++k) {
-        const int code = static_cast<int>(k % 16) * 16 - 128 + (k % 2 ? 15 : 0);
-        edges[k] = static_cast<float>(scale * std::clamp(code, -127, 127));
-      }
-      edges[0] = static_cast<float>(scale * 127);
-      add(edges);
-    }
-    add(std::vector<float>(dim, 0.0f));
-    const auto both = CompactVectors::build(index, 2);
-    const auto bytes_only = CompactVectors::build(index, 2, nullptr, false);
-    ASSERT_TRUE(both->has_coarse());
-    ASSERT_FALSE(bytes_only->has_coarse());
-
-    std::vector<std::vector<float>> queries;
-    for (int c = 0; c < 3; ++c) {
-      std::vector<float> q = random_vector(rng, dim, 0.05);
-      for (std::size_t k = 0; k < dim; ++k) q[k] += centres[c][k];
-      queries.push_back(q);
-    }
-    queries.push_back(random_vector(rng, dim, 1e-3));
-    for (std::uint32_t s = 400; s + 1 < index->slot_count(); s += 2) {  // not the zero vector
-      queries.emplace_back(index->vector_at(s).begin(), index->vector_at(s).end());
-    }
-    std::vector<std::uint32_t> slots(index->slot_count());
-    for (std::uint32_t s = 0; s < slots.size(); ++s) slots[s] = s;
-    std::unique_ptr<bool[]> with(new bool[slots.size()]);
-    std::unique_ptr<bool[]> without(new bool[slots.size()]);
-    std::size_t clustered_ruled_out = 0, clustered_total = 0;
-    for (std::size_t qi = 0; qi < queries.size(); ++qi) {
-      const std::vector<float>& q = queries[qi];
-      const double q_norm = vector_norm(q);
-      const CompactQuery query(q, q_norm);
-      ASSERT_TRUE(query.usable());
-      std::vector<double> exact(slots.size());
-      for (std::uint32_t s = 0; s < slots.size(); ++s) {
-        exact[s] = exact_similarity(q, q_norm, *index, s);
-      }
-      std::vector<double> floors = {-0.2, 0.15, 0.5, 0.9};
-      for (std::uint32_t s = 0; s < slots.size(); s += 7) floors.push_back(exact[s]);
-      for (const double floor : floors) {
-        query.rule_out(*both, slots.data(), slots.size(), floor, with.get());
-        query.rule_out(*bytes_only, slots.data(), slots.size(), floor, without.get());
-        for (std::uint32_t s = 0; s < slots.size(); ++s) {
-          const bool reaches = exact[s] >= floor;
-          ASSERT_EQ(reaches && !without[s], reaches && !with[s])
-              << "dim " << dim << " query " << qi << " floor " << floor << " slot " << s;
-          ASSERT_FALSE(reaches && with[s]) << "dim " << dim << " slot " << s;
-          // The coarse pass only adds to what the byte codes rule out.
-          ASSERT_TRUE(with[s] || !without[s]) << "dim " << dim << " slot " << s;
-        }
-        if (qi < 3 && floor == 0.15) {
-          // The coarse bound alone, without the byte codes' look.
-          std::uint32_t left[64];
-          bool coarse_below[64];
-          for (std::uint32_t begin = 0; begin + 64 <= 400; begin += 64) {
-            clustered_ruled_out +=
-                64 - query.coarse_rule_out(*both, slots.data() + begin, 64, floor, coarse_below, left);
-            clustered_total += 64;
-          }
-        }
-      }
-      expect_never_ruled_out(*index, *both, q);
-    }
-    EXPECT_GT(clustered_ruled_out * 3, clustered_total) << "dim " << dim;
-  }
 }
 
 }  // namespace
