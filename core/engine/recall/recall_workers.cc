@@ -1,7 +1,6 @@
 #include "engine/recall/recall_workers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 namespace korvane {
@@ -70,23 +69,12 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
   drain(call, task, count);
   // Every task is claimed; wait for the workers still running one. A worker
   // that wakes only now finds nothing left and leaves at once.
-  wait_for_workers();
-  return true;
-}
-
-void RecallWorkers::wait_for_workers() {
-  if (active_.load(std::memory_order_acquire) != 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kCallerWatchNanos);
-    for (int watch = 0; active_.load(std::memory_order_acquire) != 0; ++watch) {
-      pause_briefly();
-      if (watch % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
-    }
-  }
   std::unique_lock lock(mu_);
-  leave_.wait(lock, [&] { return active_.load(std::memory_order_relaxed) == 0; });
+  leave_.wait(lock, [&] { return active_ == 0; });
   call_ = nullptr;
   task_ = nullptr;
   count_ = 0;
+  return true;
 }
 
 void RecallWorkers::drain(Call call, void* task, std::size_t count) {
@@ -120,12 +108,12 @@ void RecallWorkers::work() {
       call = call_;
       task = task_;
       count = count_;
-      active_.fetch_add(1, std::memory_order_relaxed);
+      ++active_;
     }
     drain(call, task, count);
     {
       std::lock_guard lock(mu_);
-      active_.fetch_sub(1, std::memory_order_release);
+      --active_;
     }
     leave_.notify_all();
   }

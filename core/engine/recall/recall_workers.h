@@ -37,10 +37,6 @@ inline constexpr std::size_t kMaxRecallWorkers = 7;
 // recall hands out a few jobs back to back, and waking a sleeping thread
 // costs the recalling one a system call.
 inline constexpr int kWatchesBeforeSleep = 512;
-// How long the calling thread, done with its own tasks, watches for the
-// workers to finish theirs before it sleeps until they do: a job's last
-// tasks usually end within this, and a sleep costs a wake-up on each side.
-inline constexpr std::int64_t kCallerWatchNanos = 100'000;
 
 class RecallWorkers {
  public:
@@ -60,7 +56,7 @@ class RecallWorkers {
   // work another way.
   template <typename Task>
   bool run(std::size_t count, Task& task) {
-    return run_tasks(count, call_of<Task>, &task);
+    return run_tasks(count, [](void* t, std::size_t i) { (*static_cast<Task*>(t))(i); }, &task);
   }
 
   // Ends the threads once the running job (if any) is done; later calls to
@@ -71,15 +67,8 @@ class RecallWorkers {
 
  private:
   using Call = void (*)(void*, std::size_t);
-  template <typename Task>
-  static void call_of(void* t, std::size_t i) {
-    (*static_cast<Task*>(t))(i);
-  }
 
   bool run_tasks(std::size_t count, Call call, void* task);
-  // Returns once no worker is inside the job: watches a short while, then
-  // sleeps. REQUIRES: every task of the job is claimed.
-  void wait_for_workers();
   // REQUIRES: mu_ held.
   bool start_locked();
   void work();
@@ -98,9 +87,7 @@ class RecallWorkers {
   Call call_ = nullptr;               // Guarded by mu_
   void* task_ = nullptr;              // Guarded by mu_
   std::size_t count_ = 0;             // Guarded by mu_
-  // Workers inside the job; changed only under mu_, read without it by the
-  // calling thread that watches for the job's end.
-  std::atomic<std::size_t> active_{0};
+  std::size_t active_ = 0;            // workers inside the job; Guarded by mu_
   std::size_t sleepers_ = 0;          // workers waiting on wake_; Guarded by mu_
   // `generation_`, readable without the mutex by workers that watch for
   // the next job a short while before they sleep.
