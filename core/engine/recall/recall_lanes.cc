@@ -483,6 +483,12 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
   scored_at.clear();
   job_.reset();
   job_ = std::make_unique<Job>(ctx, *view, parallel_work, compact_work);
+  if (job_->scan.shares() > 1) {
+    const std::size_t finer =
+        std::min(kEarlySharesPerWorker * ctx.db.recall_workers().capacity(),
+                 view->size() / kMinEarlyShareSlots);
+    if (finer > job_->scan.shares()) job_->scan.split_into(finer);
+  }
   job_->score = job_->scan.shares() > 1;
   scored.assign(job_->scan.shares() + 1, {});  // the last for the rows measured last
   scores.assign(scored.size(), {});

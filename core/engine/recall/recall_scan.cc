@@ -217,10 +217,14 @@ FloorScan::FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
   const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
   const std::size_t min_share = std::max<std::size_t>(parallel_work / dim, 1);
   const std::size_t max_threads = first_compact_ ? kMaxCompactScanThreads : kMaxScanThreads;
-  shares_ = share_count(slot_count_, min_share, max_threads);
+  split_into(share_count(slot_count_, min_share, max_threads));
+}
+
+void FloorScan::split_into(std::size_t shares) {
+  shares_ = std::max<std::size_t>(shares, 1);
   share_ = (slot_count_ + shares_ - 1) / shares_;
-  admitted_of_.resize(shares_);
-  elsewhere_of_.resize(shares_);
+  admitted_of_.assign(shares_, {});
+  elsewhere_of_.assign(shares_, {});
 }
 
 bool FloorScan::from_delta(std::uint32_t row, Admitted& admitted,

@@ -130,6 +130,11 @@ class FloorScan {
 
   // How many shares the cold slots are cut into (at least 1).
   std::size_t shares() const { return shares_; }
+  // Cuts the cold slots into `shares` shares (at least 1) instead; only
+  // before any share ran. A caller whose threads claim shares as they come
+  // free cuts finer than one share per thread, so that the scan ends
+  // together on all of them.
+  void split_into(std::size_t shares);
   // Filters and measures the slots of share `t`.
   void run_share(std::size_t t);
   // The rows share `t` admitted (in slot order), once it ran.
@@ -171,6 +176,13 @@ class FloorScan {
 // recall workers to run beside the index search: about 1,400 rows of 384
 // floats. A smaller scan takes less than waking a worker does.
 inline constexpr std::size_t kEarlyScanWork = std::size_t{1} << 19;
+
+// A split scan beside the search is cut into this many shares per recall
+// worker, of at least `kMinEarlyShareSlots` cold slots each: the workers
+// wake at different times and claim shares as they come free, so finer
+// shares let the scan end together on all of them.
+inline constexpr std::size_t kEarlySharesPerWorker = 3;
+inline constexpr std::size_t kMinEarlyShareSlots = 1024;
 
 // Whether `rows_reaching_floor` over a view of `rows` rows of `dim`
 // elements is large enough to pay for the workers' wake-up when it runs

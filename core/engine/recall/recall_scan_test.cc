@@ -232,6 +232,20 @@ TEST_F(RowsReachingFloorTest, EqualThePerRidPathWhereverTheVectorLives) {
                                    << " compact " << compact_work;
       }
     }
+    // Cut again into any number of shares (more than there are slots too),
+    // run last to first: the same rows.
+    for (std::size_t compact_work : {std::size_t{1}, SIZE_MAX}) {
+      for (std::size_t split : {1u, 3u, 7u, 100u}) {
+        FloorScan scan(*db_, *columns, keep, similarity, floor, kParallelScanWork, compact_work,
+                       0.4);
+        scan.split_into(split);
+        ASSERT_EQ(split, scan.shares());
+        for (std::size_t t = scan.shares(); t-- > 0;) scan.run_share(t);
+        auto got = scan.finish();
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(important, *got) << "floor " << floor << " shares " << split;
+      }
+    }
     if (floor < -1.0) {
       EXPECT_GT(expected.size(), 30u);
       EXPECT_LT(important.size() + 10, expected.size());

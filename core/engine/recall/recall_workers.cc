@@ -46,6 +46,7 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
   std::unique_lock job(job_mu_, std::try_to_lock);
   if (!job.owns_lock()) return false;
   std::size_t to_wake = 0;
+  std::size_t sleeping = 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || !start_locked()) return false;
@@ -58,8 +59,13 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
     // Workers still watching take the job without a wake-up; the caller
     // takes one task itself.
     to_wake = std::min(count - 1, sleepers_);
+    sleeping = sleepers_;
   }
-  for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
+  if (to_wake > 0 && to_wake == sleeping) {
+    wake_.notify_all();  // one system call for all of them
+  } else {
+    for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
+  }
   drain(call, task, count);
   // Every task is claimed; wait for the workers still running one. A worker
   // that wakes only now finds nothing left and leaves at once.
