@@ -74,10 +74,10 @@ bool claim_present(KorvaneDB& db, const graph::RelationCandidate& c, std::string
   return row.ok() && *row && s->column_int64(0) > 0;
 }
 
-std::vector<graph::RelationTemplate> active_relation_templates_on(db::Connection& conn,
-                                                                  std::string_view ns) {
+std::vector<graph::RelationTemplate> active_relation_templates(KorvaneDB& db, std::string_view ns) {
   std::vector<graph::RelationTemplate> out;
-  auto s = conn.prepare_cached(
+  ConnGuard guard = db.conn();
+  auto s = guard->prepare_cached(
       "SELECT phrase, rel_type FROM learned_relation_patterns WHERE namespace = ?1 AND "
       "active = 1 ORDER BY pair_count DESC, phrase ASC LIMIT ?2");
   if (!s.ok() || !s->bind_text(1, ns).ok() ||
@@ -120,6 +120,8 @@ std::uint64_t ingest_candidates(KorvaneDB& db, const std::vector<graph::Relation
                                 std::string_view extractor, bool per_extractor_presence) {
   std::uint64_t written = 0;
   for (const graph::RelationCandidate& c : cands) {
+    if (graph::is_rejected_entity_name(c.src)) continue;
+    if (!graph::relation_admits_value_object(c.rel_type, c.dst)) continue;
     const std::optional<std::string_view> only =
         per_extractor_presence ? std::optional<std::string_view>(extractor) : std::nullopt;
     if (claim_present(db, c, ns, only)) continue;
@@ -156,47 +158,28 @@ std::vector<std::string> extract_entities_on(db::Connection& conn, std::string_v
   return graph::extract_heuristic_entities_inner(stripped, graph::lexicon_on(conn));
 }
 
-ClaimCandidates claim_candidates_on(db::Connection& conn, std::string_view text,
-                                    std::string_view ns, const std::vector<std::string>& names) {
+std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view rid,
+                                              std::string_view text, std::string_view ns,
+                                              const std::vector<std::string>& names) {
+  LazyEventTime valid_from;
   std::vector<std::string> all = names;
   for (std::string& v : graph::extract_value_candidates(text)) {
     if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(std::move(v));
   }
-  // Candidates no claim can be written for are dropped here, so an empty
-  // result means the claims step has nothing to do.
-  auto admissible = [](std::vector<graph::RelationCandidate> cands) {
-    std::erase_if(cands, [](const graph::RelationCandidate& c) {
-      return graph::is_rejected_entity_name(c.src) ||
-             !graph::relation_admits_value_object(c.rel_type, c.dst);
-    });
-    return cands;
-  };
-  ClaimCandidates out;
-  out.heuristic = admissible(graph::extract_heuristic_relations(text, all));
-  const std::vector<graph::RelationTemplate> templates = active_relation_templates_on(conn, ns);
+  std::uint64_t written =
+      ingest_candidates(db, graph::extract_heuristic_relations(text, all), rid, ns, valid_from,
+                        kExtractorHeuristic, true);
+  const std::vector<graph::RelationTemplate> templates = active_relation_templates(db, ns);
   if (!templates.empty()) {
-    out.learned = admissible(graph::extract_learned_relations(text, all, templates));
+    written += ingest_candidates(db, graph::extract_learned_relations(text, all, templates), rid,
+                                 ns, valid_from, kExtractorLearned, false);
   }
-  return out;
+  return written;
 }
 
-std::uint64_t ingest_claim_candidates(KorvaneDB& db, std::string_view rid, std::string_view ns,
-                                      const ClaimCandidates& candidates) {
-  LazyEventTime valid_from;
-  return ingest_candidates(db, candidates.heuristic, rid, ns, valid_from, kExtractorHeuristic,
-                           true) +
-         ingest_candidates(db, candidates.learned, rid, ns, valid_from, kExtractorLearned, false);
-}
-
-std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view rid,
-                                              std::string_view text, std::string_view ns,
-                                              const std::vector<std::string>& names) {
-  ClaimCandidates candidates;
-  {
-    ConnGuard guard = db.conn();
-    candidates = claim_candidates_on(*guard, text, ns, names);
-  }
-  return ingest_claim_candidates(db, rid, ns, candidates);
+void ingest_extracted_claims(KorvaneDB& db, std::string_view rid, std::string_view text,
+                             std::string_view ns, const std::vector<std::string>& extracted) {
+  (void)ingest_extracted_claims_counted(db, rid, text, ns, extracted);
 }
 
 // ------------------------------------------------- entities and links

@@ -30,7 +30,6 @@
 #include "engine/engine.h"
 #include "knowledge/cooccurrence.h"
 #include "knowledge/graph_index.h"
-#include "knowledge/relations.h"
 
 namespace korvane {
 
@@ -182,26 +181,14 @@ bool graph_extraction_available();
 std::vector<std::string> extract_entities_for(KorvaneDB& db, std::string_view text);
 // The same on the write connection its caller already holds.
 std::vector<std::string> extract_entities_on(db::Connection& conn, std::string_view text);
-// The relations a memory's text yields as claims, before the store is asked
-// which of them are new: heuristic ones and, when the namespace has active
-// learned templates (read on `conn`, held by the caller), learned ones.
-// Candidates no claim can be written for are already dropped.
-struct ClaimCandidates {
-  std::vector<graph::RelationCandidate> heuristic;
-  std::vector<graph::RelationCandidate> learned;
-  bool empty() const { return heuristic.empty() && learned.empty(); }
-};
-ClaimCandidates claim_candidates_on(db::Connection& conn, std::string_view text,
-                                    std::string_view ns, const std::vector<std::string>& names);
-// Writes the candidates not yet present as live claims; returns the number
-// written and never fails. Takes the write connection itself.
-std::uint64_t ingest_claim_candidates(KorvaneDB& db, std::string_view rid, std::string_view ns,
-                                      const ClaimCandidates& candidates);
 // Heuristic and learned relations of a memory written as claims; returns the
 // number written and never fails.
 std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view rid,
                                               std::string_view text, std::string_view ns,
                                               const std::vector<std::string>& names);
+// The drain's form, which has no use for the count.
+void ingest_extracted_claims(KorvaneDB& db, std::string_view rid, std::string_view text,
+                             std::string_view ns, const std::vector<std::string>& extracted);
 
 // ------------------------------------------------- learned templates
 

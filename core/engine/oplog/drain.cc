@@ -30,13 +30,8 @@
 //
 // Lock order inside a pass: a read connection for the queries; then per row
 // the write connection and the graph index lock one at a time, never nested.
-// A row's own store writes commit together, in one transaction. When nothing
-// after that transaction needs a replay to happen (a record's text yields no
-// claim to write), the row's mark commits in the same transaction: one hold
-// of the write connection per row, which every writer may have to wait
-// behind. The other rows a pass finished are marked applied together at its
-// end, in one more. The pending counter is lowered before the hold that
-// marked the rows ends, so a recount under the write connection matches it.
+// A row's own store writes commit together, in one transaction; the rows a
+// pass finished are marked applied together at its end, in one more.
 
 #include <set>
 #include <unordered_set>
@@ -78,7 +73,6 @@ namespace {
 constexpr std::string_view kExtractorVersion = "heuristic_v1";
 constexpr std::string_view kRecordPostSavepoint = "record_post";
 constexpr std::string_view kMarkSavepoint = "mark_applied";
-constexpr std::string_view kMarkSql = "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0";
 // The most rids one pending-check statement names.
 constexpr std::size_t kRidsPerStatement = 500;
 
@@ -106,15 +100,6 @@ std::optional<std::string> string_key(const nlohmann::json& p, std::string_view 
   return it->get<std::string>();
 }
 
-// Marks one pending row applied on the held write connection; true when it
-// changed the row (a concurrent pass may have marked it first).
-Result<bool> mark_on(db::Connection& conn, std::string_view op_id) {
-  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kMarkSql));
-  KV_TRY(st.bind_text(1, op_id));
-  KV_TRY(st.run());
-  return conn.changes() > 0;
-}
-
 std::string string_or(const nlohmann::json& p, std::string_view key, std::string_view fallback) {
   return string_key(p, key).value_or(std::string(fallback));
 }
@@ -130,45 +115,6 @@ double number_or(const nlohmann::json& p, std::string_view key, double fallback)
 
 class PendingDrain {
  public:
-  // The mark of a row made inside the transaction of the row's own work. A
-  // failure of the mark statement fails that transaction and ends the pass.
-  class RowMark {
-   public:
-    RowMark(KorvaneDB& db, std::string_view op_id) : db_(db), op_id_(op_id) {}
-    // Runs the mark inside the open transaction on `conn`.
-    Status mark(db::Connection& conn) {
-      Result<bool> changed = mark_on(conn, op_id_);
-      if (!changed.ok()) {
-        failure_ = changed.error();
-        return std::move(changed).error();
-      }
-      ran_ = true;
-      changed_ = *changed;
-      return ok_status();
-    }
-    // After the transaction committed, still under the same hold: lowers the
-    // pending counter for a changed row.
-    void committed() {
-      if (ran_ && changed_) db_.counters_.pending_ops.fetch_sub(1);
-    }
-    bool ran() const { return ran_; }
-    // The mark changed the row (a concurrent pass may have marked it first).
-    bool changed() const { return changed_; }
-    const std::optional<Error>& failure() const { return failure_; }
-
-   private:
-    KorvaneDB& db_;
-    std::string_view op_id_;
-    bool ran_ = false;
-    bool changed_ = false;
-    std::optional<Error> failure_;
-  };
-
-  // What a pass does with a row after its handler ran: nothing (it stays
-  // pending, or another pass marked it), mark it at the end of the pass, or
-  // count it as marked with its own work.
-  enum class RowEnd { kLeft, kMarkAtEnd, kMarked };
-
   // Releases the in-flight claims of one pass on every exit path.
   class InFlightClaims {
    public:
@@ -191,11 +137,10 @@ class PendingDrain {
                                        std::size_t limit, InFlightClaims& claims);
   static Result<std::unordered_set<std::string>> still_pending(KorvaneDB& db,
                                                                const std::vector<PendingRow>& rows);
-  static Result<RowEnd> apply_row(KorvaneDB& db, const PendingRow& row, std::string_view payload);
+  static bool apply_row(KorvaneDB& db, const PendingRow& row, std::string_view payload);
   static Result<std::uint64_t> mark_applied(KorvaneDB& db, const std::vector<std::string>& op_ids);
-  static Status apply_record_post(KorvaneDB& db, std::string_view payload, RowMark& mark);
-  static Status apply_record_with_rid_post(KorvaneDB& db, std::string_view payload,
-                                           RowMark& mark);
+  static Status apply_record_post(KorvaneDB& db, std::string_view payload);
+  static Status apply_record_with_rid_post(KorvaneDB& db, std::string_view payload);
   static void link_in_graph(KorvaneDB& db, std::string_view rid,
                             const std::vector<std::string>& names);
   static std::set<std::string> graph_names_in(KorvaneDB& db, const std::vector<std::string>& tokens);
@@ -297,8 +242,7 @@ void PendingDrain::link_in_graph(KorvaneDB& db, std::string_view rid,
   }
 }
 
-Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_text,
-                                      RowMark& mark) {
+Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_text) {
   constexpr std::string_view kWhat = "materialize_record_post";
   KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(payload_text, kWhat));
   const std::optional<std::string> rid = string_key(p, "rid");
@@ -318,14 +262,10 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
   // index before the links are made.
   std::set<std::string> linked = graph_names_in(db, tokens);
   std::vector<std::string> extracted;
-  ClaimCandidates claims;
   {
     // The row's store writes (case observations, entity rows and links) in
     // one transaction: a failure leaves none of them, and the retry of the
-    // still pending row counts nothing twice. The claims the text yields are
-    // worked out under the same hold (the learned templates are a query);
-    // with none to write the row's mark joins the transaction, since nothing
-    // after it would need the row applied again.
+    // still pending row counts nothing twice.
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kRecordPostSavepoint));
     KV_TRY(graph::record_token_case_observations(db.is_encrypted(), *guard, plain));
@@ -338,15 +278,12 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
     for (const std::string& name : linked) {
       if (!from_extraction.contains(name)) KV_TRY(link_memory_entity(*guard, *rid, name));
     }
-    claims = claim_candidates_on(*guard, plain, ns, extracted);
-    if (claims.empty()) KV_TRY(mark.mark(*guard));
     KV_TRY(tx.release());
-    mark.committed();
   }
   linked.insert(extracted.begin(), extracted.end());
   const std::vector<std::string> names(linked.begin(), linked.end());
   if (!names.empty()) link_in_graph(db, *rid, names);
-  if (!claims.empty()) (void)ingest_claim_candidates(db, *rid, ns, claims);
+  ingest_extracted_claims(db, *rid, plain, ns, extracted);
 
   const graph::TextFeatures f = graph::analyze_text_features(plain, extracted);
   const std::size_t from_graph =
@@ -364,8 +301,7 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
   return ok_status();
 }
 
-Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view payload_text,
-                                               RowMark& mark) {
+Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view payload_text) {
   KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(payload_text, kOpMaterializeRecordWithRidPost));
   const std::optional<std::string> rid = string_key(p, "rid");
   if (!rid) return Error::invalid_input("materialize_record_with_rid_post: missing rid");
@@ -388,20 +324,15 @@ Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view 
       KV_TRY(upsert_entity_seen(*guard, name, ts, was_new_row));
       KV_TRY(link_memory_entity(*guard, *rid, name));
     }
-    // Only the in-memory graph index, rebuilt at every open, follows.
-    KV_TRY(mark.mark(*guard));
     KV_TRY(tx.release());
-    mark.committed();
   }
   link_in_graph(db, *rid, names);
   return ok_status();
 }
 
-// How the row ended: still pending, done and to be marked at the end of the
-// pass, or done and marked with its own work. Fails only when a mark made
-// with the row's work failed, which ends the pass.
-Result<PendingDrain::RowEnd> PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
-                                                      std::string_view payload) {
+// True when the row's work is done and it is to be marked applied.
+bool PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
+                                     std::string_view payload) {
   auto warn_failed = [&](std::string_view message, const Error& e) {
     KV_LOG(kWarn, kLogMaterialize, message, {"op_id", row.op_id}, {"op_type", row.op_type},
            {"error", e.message()});
@@ -411,41 +342,44 @@ Result<PendingDrain::RowEnd> PendingDrain::apply_row(KorvaneDB& db, const Pendin
     if (db.reembed_status()) {
       KV_LOG(kTrace, kLogMaterialize, "Layer 5: reembed in flight; deferring queued record",
              {"op_id", row.op_id});
-      return RowEnd::kLeft;
+      return false;
     }
     Status applied = db.apply_queued_reembed_record(payload);
     if (!applied.ok()) {
       warn_failed("Layer 5 queued reembed record apply failed; leaving pending for retry",
                   applied.error());
-      return RowEnd::kLeft;
+      return false;
     }
-    return RowEnd::kMarkAtEnd;
+    return true;
   }
   if (type == kOpRecord || type == kOpCorrect || type == kOpConsolidate || type == kOpForget ||
       type == kOpRelate) {
     KV_LOG(kTrace, kLogMaterialize,
            "phase 3 stub: marking pending op as applied without inline materialization",
            {"op_id", row.op_id}, {"op_type", type});
-    return RowEnd::kMarkAtEnd;
+    return true;
   }
-  if (type == kOpMaterializeRecordPost || type == kOpMaterializeRecordWithRidPost) {
-    const bool post = type == kOpMaterializeRecordPost;
-    RowMark mark(db, row.op_id);
-    Status applied = post ? apply_record_post(db, payload, mark)
-                          : apply_record_with_rid_post(db, payload, mark);
-    if (mark.failure()) return *mark.failure();
+  if (type == kOpMaterializeRecordPost) {
+    Status applied = apply_record_post(db, payload);
     if (!applied.ok()) {
-      warn_failed(post ? "post-record materialization failed; leaving pending for retry"
-                       : "post-record-with-rid materialization failed; leaving pending for retry",
+      warn_failed("post-record materialization failed; leaving pending for retry",
                   applied.error());
-      return RowEnd::kLeft;
+      return false;
     }
-    if (!mark.ran()) return RowEnd::kMarkAtEnd;
-    return mark.changed() ? RowEnd::kMarked : RowEnd::kLeft;
+    return true;
+  }
+  if (type == kOpMaterializeRecordWithRidPost) {
+    Status applied = apply_record_with_rid_post(db, payload);
+    if (!applied.ok()) {
+      warn_failed("post-record-with-rid materialization failed; leaving pending for retry",
+                  applied.error());
+      return false;
+    }
+    return true;
   }
   KV_LOG(kWarn, kLogMaterialize, "unknown op_type in pending oplog — skipping",
          {"op_id", row.op_id}, {"op_type", type});
-  return RowEnd::kLeft;
+  return false;
 }
 
 Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
@@ -455,18 +389,12 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
   // the workers' temporary hold on the engine, short.
   if (limit == 0 || counters_.pending_ops.load() <= 0) return std::uint64_t{0};
   KV_ASSIGN_OR_RETURN(std::vector<PendingRow> rows, PendingDrain::read_batch(*this, limit));
-  if (rows.size() < limit &&
-      static_cast<std::int64_t>(rows.size()) != counters_.pending_ops.load()) {
+  if (rows.size() < limit) {
     // The counter only follows this handle's own rows, but every handle on
     // the file drains every pending row: rows this handle queued may have
     // been applied by another handle or process, and its counter would then
     // stay up and refuse writes as "ingest queue full" for good. A pass
-    // that did not fill its batch and found another figure than the
-    // counter's re-reads the true one, under the write connection: the
-    // engine's own changes of the counter happen under the hold that
-    // committed their rows, so the figure read there is exact. (A pass that
-    // found as many rows as the counter says has nothing to correct, and
-    // spares the writers that hold.)
+    // that did not fill its batch re-reads the true figure.
     ConnGuard guard = conn();
     KV_ASSIGN_OR_RETURN(std::int64_t pending,
                         guard->query_int64("SELECT COUNT(*) FROM oplog WHERE applied = 0"));
@@ -478,7 +406,6 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
   KV_ASSIGN_OR_RETURN(std::unordered_set<std::string> pending,
                       PendingDrain::still_pending(*this, mine));
   std::vector<std::string> done;
-  std::uint64_t marked = 0;
   for (const PendingRow& row : mine) {
     if (!pending.contains(row.op_id)) continue;  // applied by a concurrent pass
     Result<std::string> payload = decode_oplog_payload(row.payload);
@@ -487,17 +414,11 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
              {"op_id", row.op_id}, {"op_type", row.op_type}, {"error", payload.error().message()});
       continue;
     }
-    KV_ASSIGN_OR_RETURN(PendingDrain::RowEnd end, PendingDrain::apply_row(*this, row, *payload));
-    if (end == PendingDrain::RowEnd::kMarked) {
-      ++marked;
-    } else if (end == PendingDrain::RowEnd::kMarkAtEnd) {
-      done.push_back(row.op_id);
-    }
+    if (PendingDrain::apply_row(*this, row, *payload)) done.push_back(row.op_id);
   }
   // Marked while the pass still holds its in-flight claims, so no other pass
   // of this engine applies these rows again in between.
-  KV_ASSIGN_OR_RETURN(std::uint64_t at_end, PendingDrain::mark_applied(*this, done));
-  return marked + at_end;
+  return PendingDrain::mark_applied(*this, done);
 }
 
 // One transaction marks every row the pass finished. The rows' work is
@@ -512,12 +433,16 @@ Result<std::uint64_t> PendingDrain::mark_applied(KorvaneDB& db,
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kMarkSavepoint));
     for (const std::string& op_id : op_ids) {
-      KV_ASSIGN_OR_RETURN(bool changed, mark_on(*guard, op_id));
-      if (changed) ++marked;
+      KV_ASSIGN_OR_RETURN(db::Statement st,
+                          guard->prepare_cached(
+                              "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0"));
+      KV_TRY(st.bind_text(1, op_id));
+      KV_TRY(st.run());
+      marked += static_cast<std::uint64_t>(guard->changes());
     }
     KV_TRY(tx.release());
-    db.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
   }
+  db.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
   return marked;
 }
 

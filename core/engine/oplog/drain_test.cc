@@ -2,7 +2,6 @@
 // applied once and converges when replayed, and rows that cannot be applied
 // stay pending without holding back the rows behind them.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <string>
@@ -164,79 +163,6 @@ TEST_F(DrainFailureTest, RowsWhoseMarkFailsStayPendingAndConvergeWhenAppliedAgai
   const Footprint after = footprint();
   EXPECT_EQ(after.links, clean.links);
   EXPECT_EQ(after.mentions, clean.mentions);
-}
-
-// Commits on the write connection while the counter lives.
-class CommitCounter {
- public:
-  explicit CommitCounter(KorvaneDB& db) : db_(db) {
-    sqlite3_commit_hook(db_.conn()->raw(), &CommitCounter::hook, this);
-  }
-  ~CommitCounter() { sqlite3_commit_hook(db_.conn()->raw(), nullptr, nullptr); }
-  int commits() const { return commits_; }
-
- private:
-  static int hook(void* self) {
-    ++static_cast<CommitCounter*>(self)->commits_;
-    return 0;
-  }
-  KorvaneDB& db_;
-  int commits_ = 0;
-};
-
-// A record whose text yields no claim is applied and marked in one
-// transaction: one commit, and a failing mark leaves none of its work.
-TEST_F(DrainFailureTest, ARowWithoutClaimsCommitsItsWorkAndItsMarkTogether) {
-  constexpr const char* kText = "Alice Johnson met Bob Smith in Paris last spring.";
-  record(kText);
-  ASSERT_EQ(count("SELECT COUNT(*) FROM edges"), 0);
-  {
-    CommitCounter counter(*db_);
-    ASSERT_EQ(drain(64), 1u);
-    EXPECT_EQ(counter.commits(), 1);
-  }
-  ASSERT_EQ(count("SELECT COUNT(*) FROM edges"), 0) << "the text must yield no claim";
-  const Footprint clean = footprint();
-  ASSERT_GT(clean.links, 0);
-  reset_store();
-
-  record(kText);
-  const Footprint before = footprint();
-  exec("CREATE TRIGGER refuse_mark BEFORE UPDATE OF applied ON oplog "
-       "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
-  EXPECT_FALSE(db_->apply_pending_ops_once(64).ok());
-  EXPECT_EQ(footprint(), before);
-  EXPECT_EQ(pending(), 1);
-  EXPECT_EQ(db_->counters().pending_ops.load(), 1);
-
-  exec("DROP TRIGGER refuse_mark");
-  EXPECT_EQ(drain(64), 1u);
-  EXPECT_EQ(footprint(), clean);
-  EXPECT_EQ(db_->counters().pending_ops.load(), 0);
-}
-
-// A record whose text yields a claim is marked only once its claims are
-// written: a mark that fails leaves the claims, and the row applied again
-// writes none twice.
-TEST_F(DrainFailureTest, ARowWithClaimsIsMarkedAfterItsClaims) {
-  constexpr const char* kText = "Alice Johnson works at Acme Corp.";
-  record(kText);
-  ASSERT_EQ(drain(64), 1u);
-  const std::int64_t claims = count("SELECT COUNT(*) FROM edges");
-  ASSERT_GT(claims, 0) << "the text must yield a claim";
-  reset_store();
-
-  record(kText);
-  exec("CREATE TRIGGER refuse_mark BEFORE UPDATE OF applied ON oplog "
-       "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
-  EXPECT_FALSE(db_->apply_pending_ops_once(64).ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), claims);
-  EXPECT_EQ(pending(), 1);
-
-  exec("DROP TRIGGER refuse_mark");
-  EXPECT_EQ(drain(64), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), claims);
-  EXPECT_EQ(db_->counters().pending_ops.load(), 0);
 }
 
 // The engine closes its write connection while a worker's pass may still run
