@@ -10,10 +10,10 @@ from conftest import unit_vector
 DIM = 16
 RECORDS = 2000
 # Frames of the log file: header plus page. SQLite's own rule would keep the
-# log near 1,000 frames; the writer lets it reach four times that before it
+# log near 1,000 frames; the writer lets it reach sixteen times that before it
 # finishes the copy itself, plus the transaction that crossed the line.
 FRAME_BYTES = 24 + 4096
-MAX_LOG_FRAMES = 4500
+MAX_LOG_FRAMES = 16500
 
 
 def worker_thread_names():

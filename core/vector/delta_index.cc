@@ -125,11 +125,14 @@ bool DeltaIndex::tombstone(std::string_view id, std::uint64_t seq) {
 }
 
 bool DeltaIndex::remove_appended(std::string_view id, std::uint64_t seq) {
-  std::unique_lock lock(entries_mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const DeltaEntry& e) { return e.seq == seq && e.id == id; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  {
+    std::unique_lock lock(entries_mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const DeltaEntry& e) { return e.seq == seq && e.id == id; });
+    if (it == entries_.end()) return false;
+    entries_.erase(it);
+  }
+  notify_room();
   return true;
 }
 
@@ -198,8 +201,14 @@ std::size_t DeltaIndex::publish_pairs(const FoldedPairs& pairs) {
 }
 
 std::size_t DeltaIndex::remove_pairs(const FoldedPairs& pairs) {
-  std::unique_lock lock(entries_mu_);
-  return std::erase_if(entries_, [&](const DeltaEntry& e) { return pairs.contains({e.id, e.seq}); });
+  std::size_t removed;
+  {
+    std::unique_lock lock(entries_mu_);
+    removed = std::erase_if(entries_,
+                            [&](const DeltaEntry& e) { return pairs.contains({e.id, e.seq}); });
+  }
+  if (removed > 0) notify_room();
+  return removed;
 }
 
 void DeltaIndex::install_cold(HnswIndex index) {
@@ -213,6 +222,16 @@ void DeltaIndex::mark_dirty_now() {
 
 void DeltaIndex::signal_if_filling(std::size_t entry_count) {
   if (entry_count >= signal_threshold(max_entries_)) compaction_signal_.notify_one();
+}
+
+void DeltaIndex::notify_room() {
+  { std::lock_guard<std::mutex> lock(room_mu_); }
+  room_cv_.notify_all();
+}
+
+bool DeltaIndex::wait_for_room(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(room_mu_);
+  return room_cv_.wait_for(lock, timeout, [this] { return !full(); });
 }
 
 // ---- readers -----------------------------------------------------------------
@@ -352,27 +371,33 @@ bool DeltaIndex::should_compact() const {
 }
 
 std::vector<DeltaEntry> DeltaIndex::snapshot_published_for_compaction() {
-  std::shared_lock lock(entries_mu_);
   std::vector<DeltaEntry> snapshot;
-  for (const DeltaEntry& e : entries_) {
-    if (e.published) snapshot.push_back(e);
+  {
+    std::shared_lock lock(entries_mu_);
+    for (const DeltaEntry& e : entries_) {
+      if (e.published) snapshot.push_back(e);
+    }
+    compacting_.store(snapshot.size());
   }
-  compacting_.store(snapshot.size());
+  if (!snapshot.empty()) notify_room();
   return snapshot;
 }
 
 void DeltaIndex::retire_compacted(const FoldedPairs& folded) {
-  std::unique_lock lock(entries_mu_);
-  std::erase_if(entries_, [&](const DeltaEntry& e) { return folded.contains({e.id, e.seq}); });
-  compacting_.store(0);
-  bool any_published = std::any_of(entries_.begin(), entries_.end(),
-                                   [](const DeltaEntry& e) { return e.published; });
-  std::lock_guard<std::mutex> dirty_lock(dirty_mu_);
-  if (any_published) {
-    dirty_since_ = Clock::now();
-  } else {
-    dirty_since_.reset();
+  {
+    std::unique_lock lock(entries_mu_);
+    std::erase_if(entries_, [&](const DeltaEntry& e) { return folded.contains({e.id, e.seq}); });
+    compacting_.store(0);
+    bool any_published = std::any_of(entries_.begin(), entries_.end(),
+                                     [](const DeltaEntry& e) { return e.published; });
+    std::lock_guard<std::mutex> dirty_lock(dirty_mu_);
+    if (any_published) {
+      dirty_since_ = Clock::now();
+    } else {
+      dirty_since_.reset();
+    }
   }
+  notify_room();
 }
 
 Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {

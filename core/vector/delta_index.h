@@ -194,6 +194,10 @@ class DeltaIndex {
   // True while the live entries (those no compaction is folding) fill the
   // capacity, so an append would be refused for room.
   bool full() const;
+  // Sleeps until the delta is not `full` or `timeout` is over; true when it
+  // has room. Woken at the moments room comes back: a compaction takes its
+  // snapshot or retires what it folded, or appended entries are withdrawn.
+  bool wait_for_room(std::chrono::milliseconds timeout) const;
   // The vectors searches would compare for `ids`, in their order: an id's
   // newest published delta entry wins (a tombstone hides the id), else the
   // cold index's live node. Copies only the delta vectors asked for; the cold
@@ -240,6 +244,8 @@ class DeltaIndex {
  private:
   void mark_dirty_now();
   void signal_if_filling(std::size_t entry_count);
+  // Wakes the writers waiting for room. REQUIRES: entries_mu_ not held.
+  void notify_room();
   // The position of each id's newest published entry. REQUIRES: entries_mu_ held.
   std::unordered_map<std::string_view, std::size_t> newest_published_locked() const;
   // Entries that count against the capacity: those no compaction is
@@ -280,6 +286,12 @@ class DeltaIndex {
   // Threads that run a large fold's searches side by side, started by the
   // first fold that pays for them and joined when the delta is destroyed.
   std::unique_ptr<SearchWorkers> fold_workers_;  // Guarded by compact_mu_
+
+  // Writers waiting for room. Taken before `entries_mu_` by a waiter (which
+  // looks at `full` under it), and by a notifier only after it let go of
+  // `entries_mu_`, so no wake-up falls between a waiter's look and its wait.
+  mutable std::mutex room_mu_;
+  mutable std::condition_variable room_cv_;
 };
 
 }  // namespace korvane

@@ -56,8 +56,14 @@ class Connection;
 class WalCheckpointer {
  public:
   // The log length, in multiples of the automatic-checkpoint threshold, at
-  // which the writer itself finishes the copy so the log starts over.
-  static constexpr int kRestartFactor = 4;
+  // which the writer itself finishes the copy so the log starts over. Each
+  // start-over costs the committing writer a wait for the helper's pass, a
+  // copy with two syncs and a sync of the new log header; at 16 that is
+  // once per some 16,000 frames (a log file of up to about 64 MB with 4 KiB
+  // pages) rather than every few dozen records. The store file itself is
+  // never further behind than the designed threshold: the helper keeps
+  // copying beside the writer.
+  static constexpr int kRestartFactor = 16;
   // The helper is woken once this fraction (1/n) of the threshold waits.
   static constexpr int kSignalDivisor = 4;
   // Longest sleep of the helper between looks at its stop request.

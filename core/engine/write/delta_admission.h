@@ -4,9 +4,9 @@
 // The delta refuses appends while it is full, and room comes back as soon as
 // the compactor takes its next snapshot (entries being folded do not count).
 // A host that records in a plain loop should not see those moments as
-// errors: a writer that finds the delta full waits for room, trying again
-// every `kDeltaRoomPoll`, for up to `kDeltaRoomWait`, and only then passes
-// the refusal on (`IngestQueueFull`, retryable: the compactor is behind or
+// errors: a writer that finds the delta full sleeps until the delta wakes it
+// with room (a compaction took its snapshot or retired its fold), for up to
+// `kDeltaRoomWait` in all, and only then passes the refusal on (`IngestQueueFull`, retryable: the compactor is behind or
 // not running). The append itself happens while the writer holds the write
 // connection (its sequence number follows commit order), but a single record
 // first waits for room with the connection free (`wait_for_room`): while the
@@ -26,7 +26,6 @@
 
 namespace korvane {
 
-inline constexpr std::chrono::milliseconds kDeltaRoomPoll{1};
 // Long enough for the compactor to finish a fold of a large batch into a
 // large index (it frees room when it takes its next snapshot), short enough
 // that a compactor that has stopped is reported.

@@ -81,5 +81,59 @@ TEST(DeltaAdmissionTest, WaitingForRoomAppendsNothingAndEndsWithTheRoomOrTheWait
   EXPECT_TRUE(delta->full());
 }
 
+// Every way room comes back wakes a waiting writer at once; a way that did
+// not would leave it asleep for its whole wait.
+struct RoomReturn {
+  const char* name;
+  void (*free_room)(DeltaIndex&);
+};
+
+class DeltaRoomWakeTest : public ::testing::TestWithParam<RoomReturn> {};
+
+TEST_P(DeltaRoomWakeTest, AWaitingWriterWakesWhenRoomComesBack) {
+  auto delta = full_delta_of_one();
+  std::thread freer([&] {
+    std::this_thread::sleep_for(30ms);
+    GetParam().free_room(*delta);
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(delta->wait_for_room(std::chrono::seconds(20)));
+  const auto waited = Clock::now() - start;
+  freer.join();
+  EXPECT_FALSE(delta->full());
+  EXPECT_GE(waited, 20ms);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, DeltaRoomWakeTest,
+    ::testing::Values(
+        RoomReturn{"CompactionSnapshot",
+                   [](DeltaIndex& d) { (void)d.snapshot_published_for_compaction(); }},
+        RoomReturn{"RetiredFold",
+                   [](DeltaIndex& d) {
+                     // A fold that took nothing: only retiring it frees room.
+                     d.retire_compacted({{"first", 1}});
+                   }},
+        RoomReturn{"WithdrawnEntry", [](DeltaIndex& d) { (void)d.remove_appended("first", 1); }},
+        RoomReturn{"WithdrawnBatch",
+                   [](DeltaIndex& d) { (void)d.remove_pairs({{"first", 1}}); }}),
+    [](const ::testing::TestParamInfo<RoomReturn>& info) { return std::string(info.param.name); });
+
+TEST(DeltaAdmissionTest, AWriterRefusedForRoomRetriesAsSoonAsRoomComesBack) {
+  auto delta = full_delta_of_one();
+  const std::vector<float> v{0.0f, 1.0f};
+  std::thread compactor([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)delta->snapshot_published_for_compaction();
+  });
+  const auto start = Clock::now();
+  Result<bool> appended = append_when_room(*delta, "second", v, 2, true, std::chrono::seconds(20));
+  compactor.join();
+  ASSERT_TRUE(appended.ok()) << appended.error().message();
+  EXPECT_TRUE(*appended);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -355,8 +355,19 @@ ScoringRow WritePath::scoring_row(const PreparedWrite& w, double created_at,
 
 // ------------------------------------------------------------ WriteTx
 
+namespace {
+
+// Transaction control through the statement cache: every write runs it, and
+// a statement prepared once costs nothing to run again.
+Status run_cached(db::Connection& conn, std::string_view sql) {
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(sql));
+  return st.run();
+}
+
+}  // namespace
+
 Result<WriteTx> WriteTx::begin(db::Connection& conn) {
-  KV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  KV_TRY(run_cached(conn, "BEGIN IMMEDIATE"));
   return WriteTx(&conn);
 }
 
@@ -367,7 +378,7 @@ WriteTx::~WriteTx() {
 Status WriteTx::commit() {
   db::Connection* conn = conn_;
   conn_ = nullptr;
-  Status st = conn->exec("COMMIT");
+  Status st = run_cached(*conn, "COMMIT");
   // A failed COMMIT can leave the transaction open; end it so the next
   // writer starts clean.
   if (!st.ok() && conn->in_transaction()) (void)conn->exec("ROLLBACK");
