@@ -366,7 +366,7 @@ void lane_agreement(CandidatePool& pool, const Tuning& t, std::size_t known_hits
                     const std::vector<std::uint32_t>* carried) {
   const double weight = t.pw_agreement * t.policy_weight_scale();
   const double log_budget = std::log(std::max(t.policy_budget, 1.0));
-  if (!pool.vector_hit_rows_known) carried = nullptr;
+  if (!pool.vector_lane_view) carried = nullptr;  // no hit rows to look in
   const std::vector<std::uint32_t>& hit_rows = pool.vector_hit_rows;
   auto is_hit = [&](std::size_t i, const RecallResult& r) {
     if (i < known_hits) return true;
@@ -611,7 +611,10 @@ void reserve_in_fusion(CandidatePool& pool, const std::vector<std::uint64_t>& ke
   if (tagged.empty()) return;  // nothing to lift
   const PoolEntries results{pool};
   const RankedBefore<PoolEntries> before{results};
-  std::vector<Ranked> all = ranked_entries(results, identity_order(pool.size()));
+  std::vector<Ranked> all(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    all[i] = {key[i], key[i], static_cast<std::uint32_t>(i)};  // a first ranking
+  }
   const std::size_t at = std::min(all.size(), top_k) - (top_k > 0 ? 1 : 0);
   std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end(), before);
   std::vector<Ranked> ranked = ranked_entries(results, tagged, &key);

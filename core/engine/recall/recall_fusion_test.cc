@@ -282,7 +282,6 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
     pool.results.push_back(result(rid, 0.01 * (i % 9), {i % 4 ? "matched query" : "keyword_match"}));
   }
   std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
-  pool.vector_hit_rows_known = true;
   pool.vector_lane_count = 25;
   pool.fallback_lane_begin = 25;
   pool.results.push_back(result("gone", 0.5));
@@ -292,7 +291,6 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
   plain.vector_lane_rows.clear();
   plain.fallback_lane_rows.clear();
   plain.vector_hit_rows.clear();
-  plain.vector_hit_rows_known = false;
   plain.vector_lane_count = 0;
   auto check = [&](const char* when) {
     CandidatePool carried = pool;
@@ -365,7 +363,6 @@ TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
     }
   }
   std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
-  pool.vector_hit_rows_known = true;
   pool.vector_lane_count = 40;
   pool.fallback_lane_begin = 40;
   ASSERT_EQ(pool.size(), 300u);

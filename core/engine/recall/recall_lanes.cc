@@ -225,7 +225,6 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
           }
         }
         std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
-        pool.vector_hit_rows_known = true;
         for (std::size_t i = 0; i < hits.size(); ++i) {
           const IndexedHit& h = hits[i];
           const std::uint32_t row = row_of_hit[i];

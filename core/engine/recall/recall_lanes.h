@@ -106,12 +106,11 @@ struct CandidatePool {
   // still the cache's.
   std::shared_ptr<const ScoringColumns> vector_lane_view;
   std::vector<std::uint32_t> vector_lane_rows;
-  // The view's row of every search hit it holds, filtered or not, sorted,
-  // when `vector_hit_rows_known`: a result that carries its row is a search
-  // hit exactly when its row is listed, so fusion needs no rid lookup for it
-  // (within one view, rows and rids name each other).
+  // The view's row of every search hit it holds, filtered or not, sorted;
+  // filled with `vector_lane_view`. A result that carries its row is a
+  // search hit exactly when its row is listed, so fusion needs no rid lookup
+  // for it (within one view, rows and rids name each other).
   std::vector<std::uint32_t> vector_hit_rows;
-  bool vector_hit_rows_known = false;
   // The same for the importance-fallback lane's results, which start at
   // `fallback_lane_begin`; set only when that lane read the same view.
   std::size_t fallback_lane_begin = 0;

@@ -6,8 +6,9 @@
 // A host that records in a plain loop should not see those moments as
 // errors: a writer that finds the delta full sleeps until the delta wakes it
 // with room (a compaction took its snapshot or retired its fold), for up to
-// `kDeltaRoomWait` in all, and only then passes the refusal on (`IngestQueueFull`, retryable: the compactor is behind or
-// not running). The append itself happens while the writer holds the write
+// `kDeltaRoomWait` in all, and only then passes the refusal on
+// (`IngestQueueFull`, retryable: the compactor is behind or not running).
+// The append itself happens while the writer holds the write
 // connection (its sequence number follows commit order), but a single record
 // first waits for room with the connection free (`wait_for_room`): while the
 // compactor folds, the materializers drain the op log on that connection
