@@ -9,6 +9,11 @@ with reinforcement; hnswlib and usearch (M=16, ef_construction=200, beam
 (one matrix product over the same float32 matrix). Prints queries per
 second and the ratios of recall by vector to numpy and to hnswlib.
 
+Every tool is built first and then timed in alternated passes (ours, then
+each peer, PASSES times); each figure is the tool's fastest pass, so a burst
+of load on a shared machine moves one pass, not the ratio. Recall with
+reinforcement changes the store, so it runs once, after the other passes.
+
     python bench/recall.py [--sizes 10000 100000] [--dims 384 64] [--queries 200]
                            [--skip chromadb usearch]
 """
@@ -27,6 +32,7 @@ WORDS = ["river", "garden", "invoice", "piano", "harbor", "engine", "letter", "m
 K = 10
 M, EF_CONSTRUCTION, EF_SEARCH = 16, 200, 200
 SETTLE_SECS = 65
+PASSES = 3
 
 
 def qps(fn, queries):
@@ -56,7 +62,8 @@ def query_text_of(j):
     return f"{WORDS[j % len(WORDS)]} {WORDS[(j * 3) % len(WORDS)]} #{j}"
 
 
-def bench_korvanedb(data, queries, folder):
+def open_korvanedb(data, queries, folder):
+    """(the open store, its build seconds, the query texts, the query lists)"""
     import korvanedb
 
     dim = data.shape[1]
@@ -79,42 +86,35 @@ def bench_korvanedb(data, queries, folder):
     # Let the compactor fold the last writes before the clock starts: a
     # partly filled write delta waits for its 60 s dirty age.
     time.sleep(SETTLE_SECS)
-    qv = [q.tolist() for q in queries]
-    out = {"build": build}
-    out["vector"] = qps(lambda q: db.recall(query_embedding=q, top_k=K, skip_reinforce=True), qv)
-    out["text"] = qps(lambda t: db.recall(t, top_k=K, skip_reinforce=True), texts)
-    out["vector+reinforce"] = qps(lambda q: db.recall(query_embedding=q, top_k=K), qv)
-    out["text+reinforce"] = qps(lambda t: db.recall(t, top_k=K), texts)
-    db.close()
-    return out
+    return db, build, texts, [q.tolist() for q in queries]
 
 
-def bench_numpy(data, queries):
+def numpy_query(data):
     def one(q):
         np.argpartition(-(data @ q), K)[:K]
-    return {"vector": qps(one, queries)}
+    return one
 
 
-def bench_hnswlib(data, queries):
+def hnswlib_query(data):
     import hnswlib
 
     index = hnswlib.Index(space="cosine", dim=data.shape[1])
     index.init_index(max_elements=len(data), M=M, ef_construction=EF_CONSTRUCTION)
     index.add_items(data, np.arange(len(data)))
     index.set_ef(EF_SEARCH)
-    return {"vector": qps(lambda q: index.knn_query(q, k=K), queries)}
+    return lambda q: index.knn_query(q, k=K)
 
 
-def bench_usearch(data, queries):
+def usearch_query(data):
     from usearch.index import Index
 
     index = Index(ndim=data.shape[1], metric="cos", connectivity=M,
                   expansion_add=EF_CONSTRUCTION, expansion_search=EF_SEARCH)
     index.add(np.arange(len(data)), data)
-    return {"vector": qps(lambda q: index.search(q, K), queries)}
+    return lambda q: index.search(q, K)
 
 
-def bench_chromadb(data, queries, folder):
+def chromadb_query(data, folder):
     import chromadb
 
     client = chromadb.PersistentClient(path=os.path.join(folder, "chroma"))
@@ -126,20 +126,45 @@ def bench_chromadb(data, queries, folder):
         end = min(start + step, len(data))
         coll.add(ids=[str(i) for i in range(start, end)], embeddings=data[start:end],
                  documents=[text_of(i) for i in range(start, end)])
-    return {"vector": qps(lambda q: coll.query(query_embeddings=[q], n_results=K), queries)}
+    return lambda q: coll.query(query_embeddings=[q], n_results=K)
+
+
+def fastest_passes(timed):
+    """{name: the best q/s of PASSES passes}, the tools' passes alternated;
+    every pass is printed, so the spread shows beside the figure kept."""
+    passes = {name: [] for name in timed}
+    for _ in range(PASSES):
+        for name, measure in timed.items():
+            passes[name].append(measure())
+    for name, rates in passes.items():
+        print(f"  passes {name:<10} " + " ".join(f"{r:9.1f}" for r in rates), flush=True)
+    return {name: max(rates) for name, rates in passes.items()}
 
 
 def run(n, dim, nq, skip):
     data, queries = clustered_data(n, dim, nq)
     folder = tempfile.mkdtemp(prefix="kv-recall-bench-")
     try:
-        rows = {"korvanedb": bench_korvanedb(data, queries, folder),
-                "numpy": bench_numpy(data, queries)}
-        for name, fn in (("hnswlib", bench_hnswlib), ("usearch", bench_usearch)):
+        db, build, texts, qv = open_korvanedb(data, queries, folder)
+        peers = {"numpy": numpy_query(data)}
+        for name, make in (("hnswlib", hnswlib_query), ("usearch", usearch_query)):
             if name not in skip:
-                rows[name] = fn(data, queries)
+                peers[name] = make(data)
         if "chromadb" not in skip:
-            rows["chromadb"] = bench_chromadb(data, queries, folder)
+            peers["chromadb"] = chromadb_query(data, folder)
+        timed = {"korvanedb": lambda: qps(
+            lambda q: db.recall(query_embedding=q, top_k=K, skip_reinforce=True), qv)}
+        for name, one in peers.items():
+            timed[name] = lambda one=one: qps(one, queries)
+        vector = fastest_passes(timed)
+        ours = {"build": build, "vector": vector["korvanedb"]}
+        ours["text"] = fastest_passes(
+            {"text": lambda: qps(lambda t: db.recall(t, top_k=K, skip_reinforce=True), texts)})["text"]
+        ours["vector+reinforce"] = qps(lambda q: db.recall(query_embedding=q, top_k=K), qv)
+        ours["text+reinforce"] = qps(lambda t: db.recall(t, top_k=K), texts)
+        db.close()
+        rows = {"korvanedb": ours}
+        rows.update({name: {"vector": vector[name]} for name in peers})
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     ours = rows["korvanedb"]
