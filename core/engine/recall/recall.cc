@@ -156,7 +156,7 @@ Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, Recal
   std::unordered_map<std::string, std::uint32_t> chunk_hits;
   if (any_long) {
     const std::unordered_set<std::string> chunked = db.rids_with_chunks(rids_of(results));
-    for (const auto& [rid, chunk] : pool.vector_hits) {
+    for (const auto& [rid, chunk] : pool.vector_hit_map()) {
       if (chunked.contains(rid)) chunk_hits.emplace(rid, chunk);
     }
   }

@@ -349,7 +349,7 @@ void sort_by_rank(std::vector<RecallResult>& results) {
 }
 
 bool has_vector_evidence(const RecallResult& r, const CandidatePool& pool) {
-  return pool.vector_hits.contains(r.rid);
+  return pool.vector_hit_map().contains(r.rid);
 }
 
 bool has_lexical_evidence(const RecallResult& r) {

@@ -82,6 +82,15 @@ void with_deferred_builder(const DeferredScoring& s, Fn&& fn) {
 
 }  // namespace
 
+const CandidatePool::VectorHitMap& CandidatePool::vector_hit_map() const {
+  if (!vector_hits_made) {
+    vector_hits_made = true;
+    vector_hits.reserve(vector_hits.size() + search_hits.size());
+    for (const IndexedHit& h : search_hits) vector_hits.emplace(h.rid, h.chunk);
+  }
+  return vector_hits;
+}
+
 std::string_view CandidatePool::rid_of(std::size_t i) const {
   if (i < results.size()) return results[i].rid;
   return deferred.view->rids[deferred_at[i - results.size()].row];
@@ -283,8 +292,8 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
 
 void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
                      CandidatePool& pool) {
-  pool.vector_hits.reserve(hits.size());
-  for (const IndexedHit& h : hits) pool.vector_hits.emplace(h.rid, h.chunk);
+  pool.search_hits = hits;
+  pool.vector_hits_made = false;
   // Where no later lane reads or changes the pool, the hits are ranked but
   // not built, like the fallback lane's rows: fusion builds only the ones
   // it keeps.

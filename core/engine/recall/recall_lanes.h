@@ -103,8 +103,17 @@ struct DeferredScoring {
 struct CandidatePool {
   std::vector<RecallResult> results;
   // Every rid the vector search returned (before any filter), with the chunk
-  // whose vector matched best (0: the memory's own vector).
-  std::unordered_map<std::string, std::uint32_t, RidHash, std::equal_to<>> vector_hits;
+  // whose vector matched best (0: the memory's own vector). Read it through
+  // `vector_hit_map`: the vector lane only keeps the hits in view
+  // (`search_hits`), and the map is made from them when something first asks
+  // (most recalls never do: a result carrying its row is checked against
+  // `vector_hit_rows`).
+  using VectorHitMap = std::unordered_map<std::string, std::uint32_t, RidHash, std::equal_to<>>;
+  mutable VectorHitMap vector_hits;
+  // The search's hits, which the attempt keeps until it ends.
+  std::span<const IndexedHit> search_hits;
+  mutable bool vector_hits_made = false;
+  const VectorHitMap& vector_hit_map() const;
   // Lexical strength of each full-text hit.
   std::unordered_map<std::string, double, RidHash, std::equal_to<>> lexical_strengths;
   // Rids of candidates that came from mounted packs.
@@ -269,9 +278,9 @@ inline constexpr double kFallbackImportanceLarge = 0.5;
 inline constexpr double kFallbackSimilaritySmall = 0.2;
 inline constexpr double kFallbackSimilarityLarge = 0.15;
 
-// Records the search hits in the pool's vector-hit map and turns every hit
-// that has a cache row and passes the filters into a candidate
-// (similarity = max(1 - distance, 0)).
+// Records the search hits for the pool's vector-hit map (`hits` must outlive
+// the pool's use of it) and turns every hit that has a cache row and passes
+// the filters into a candidate (similarity = max(1 - distance, 0)).
 void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
                      CandidatePool& pool);
 // Adds important memories the vector search missed whose stored vector is
