@@ -1,5 +1,7 @@
 #include "engine/index/scoring_columns.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "vector/hnsw.h"
@@ -10,6 +12,9 @@ namespace {
 constexpr std::string_view kStatusActive = "active";
 constexpr std::string_view kStatusConsolidated = "consolidated";
 constexpr std::string_view kSynthesisVerified = "verified";
+// Slots of the smallest rid table (an empty view's too, so that a probe
+// always finds an empty slot).
+constexpr std::size_t kMinRidSlots = 16;
 
 }  // namespace
 
@@ -56,18 +61,52 @@ std::shared_ptr<const ScoringColumns> ScoringColumns::build(const ScoringMap& ma
     c.domain.push_back(code(row.domain));
     c.source.push_back(code(row.source));
   }
-  // Keyed by views into `rids`, which no longer grows.
-  c.row_by_rid_.reserve(n);
+  // At most half full, so that probes stay short.
+  c.rid_table_.assign(std::bit_ceil(std::max<std::size_t>(2 * n, kMinRidSlots)), RidSlot{});
   for (std::size_t i = 0; i < n; ++i) {
-    c.row_by_rid_.emplace(c.rids[i], static_cast<std::uint32_t>(i));
+    const std::uint64_t hash = Hash{}(c.rids[i]);
+    std::size_t at = c.first_slot(hash);
+    while (c.rid_table_[at].row_plus_one != 0) at = (at + 1) & (c.rid_table_.size() - 1);
+    c.rid_table_[at] = {tag_of(hash), static_cast<std::uint32_t>(i + 1)};
   }
   return out;
 }
 
+std::optional<std::uint32_t> ScoringColumns::probe(std::string_view rid,
+                                                   std::uint64_t hash) const {
+  const std::size_t mask = rid_table_.size() - 1;
+  const std::uint32_t tag = tag_of(hash);
+  for (std::size_t at = first_slot(hash);; at = (at + 1) & mask) {
+    const RidSlot& slot = rid_table_[at];
+    if (slot.row_plus_one == 0) return std::nullopt;
+    if (slot.tag == tag && rids[slot.row_plus_one - 1] == rid) return slot.row_plus_one - 1;
+  }
+}
+
 std::optional<std::uint32_t> ScoringColumns::row_of(std::string_view rid) const {
-  auto it = row_by_rid_.find(rid);
-  if (it == row_by_rid_.end()) return std::nullopt;
-  return it->second;
+  if (rid_table_.empty()) return std::nullopt;  // not built
+  return probe(rid, Hash{}(rid));
+}
+
+std::vector<std::uint32_t> ScoringColumns::rows_of(
+    const std::vector<std::string_view>& wanted) const {
+  // Three passes, each starting every lookup's next cache miss before
+  // waiting for any: the table slots, the rids they name, then the probes.
+  if (rid_table_.empty()) return std::vector<std::uint32_t>(wanted.size(), kNoRow);
+  std::vector<std::uint64_t> hashes(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    hashes[i] = Hash{}(wanted[i]);
+    __builtin_prefetch(&rid_table_[first_slot(hashes[i])]);
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const RidSlot& slot = rid_table_[first_slot(hashes[i])];
+    if (slot.row_plus_one != 0) __builtin_prefetch(rids[slot.row_plus_one - 1].data());
+  }
+  std::vector<std::uint32_t> out(wanted.size(), kNoRow);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (const std::optional<std::uint32_t> row = probe(wanted[i], hashes[i])) out[i] = *row;
+  }
+  return out;
 }
 
 std::optional<std::uint32_t> ScoringColumns::code_of(std::string_view value) const {

@@ -63,6 +63,10 @@ struct ScoringColumns {
   std::size_t size() const { return rids.size(); }
   // The row number of a rid, or absent.
   std::optional<std::uint32_t> row_of(std::string_view rid) const;
+  // The row numbers of many rids (kNoRow where absent), in their order: the
+  // lookups' cache misses overlap instead of following one another.
+  static constexpr std::uint32_t kNoRow = 0xffffffffu;
+  std::vector<std::uint32_t> rows_of(const std::vector<std::string_view>& rids) const;
   // The code of a text value of type, namespace, domain or source; absent
   // when no row holds it.
   std::optional<std::uint32_t> code_of(std::string_view value) const;
@@ -99,7 +103,19 @@ struct ScoringColumns {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string_view, std::uint32_t, Hash, std::equal_to<>> row_by_rid_;
+  // The rows by rid: open addressing over a power-of-two table, probed
+  // linearly from the rid's hash. A slot holds the hash's high half (so that
+  // a probe compares few rids) and the row plus one (0: empty). A hash map
+  // of nodes would cost an allocation per row to build and a chain of
+  // dependent cache misses per lookup.
+  struct RidSlot {
+    std::uint32_t tag = 0;
+    std::uint32_t row_plus_one = 0;
+  };
+  std::size_t first_slot(std::uint64_t hash) const { return hash & (rid_table_.size() - 1); }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  std::optional<std::uint32_t> probe(std::string_view rid, std::uint64_t hash) const;
+  std::vector<RidSlot> rid_table_;
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> codes_;
 
   mutable std::mutex slots_mu_;

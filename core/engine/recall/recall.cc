@@ -156,7 +156,7 @@ Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, Recal
   std::unordered_map<std::string, std::uint32_t> chunk_hits;
   if (any_long) {
     const std::unordered_set<std::string> chunked = db.rids_with_chunks(rids_of(results));
-    for (const auto& [rid, chunk] : pool.vector_hits) {
+    for (const auto& [rid, chunk] : pool.vector_hit_map()) {
       if (chunked.contains(rid)) chunk_hits.emplace(rid, chunk);
     }
   }
@@ -298,7 +298,7 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   // only its head.
   const bool whole_pool = extras.explain || capture::enabled();
   fuse_pool(pool, db.scoring_cache(), args.top_k, args.query_text,
-            whole_pool ? pool.results.size() : selection_reads(args.top_k));
+            whole_pool ? pool.size() : selection_reads(args.top_k));
   if (capture::enabled()) capture_scores(db, "pool_post_reserve_sorted", pool.results);
   std::optional<RecallExplain> report;
   if (extras.explain) {

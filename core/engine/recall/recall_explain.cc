@@ -167,7 +167,7 @@ RetrievalLimits RetrievalLimits::from_sizing(const CandidateSizing& s) {
 
 void note_admitted(RidSet* into, const CandidatePool& pool, std::size_t from) {
   if (!into) return;
-  for (std::size_t i = from; i < pool.size(); ++i) into->insert(pool.entry(i).rid);
+  for (std::size_t i = from; i < pool.size(); ++i) into->emplace(pool.rid_of(i));
 }
 
 RecallExplain short_circuit_explain(const CandidateSizing& sizing) {

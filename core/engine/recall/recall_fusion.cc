@@ -159,16 +159,22 @@ struct Ranked {
   std::uint32_t index;
 };
 
-// A pool's results by position, deferred ones included.
+// A pool's results by position, deferred ones included, as ranking reads
+// them: a score and a rid.
 struct PoolEntries {
   const CandidatePool& pool;
-  const RecallResult& operator[](std::size_t i) const { return pool.entry(i); }
 };
 
 double score_at(const std::vector<RecallResult>& results, std::size_t i) {
   return results[i].score;
 }
 double score_at(const PoolEntries& entries, std::size_t i) { return entries.pool.score_of(i); }
+std::string_view rid_at(const std::vector<RecallResult>& results, std::size_t i) {
+  return results[i].rid;
+}
+std::string_view rid_at(const PoolEntries& entries, std::size_t i) {
+  return entries.pool.rid_of(i);
+}
 
 // The ranking entries of the results at `which`, keyed by their scores now;
 // `earlier` holds each one's key of an earlier ranking, if any. `Results`
@@ -193,7 +199,9 @@ struct RankedBefore {
   const Results& results;
   bool operator()(const Ranked& a, const Ranked& b) const {
     if (a.key != b.key) return a.key < b.key;
-    if (const int c = results[a.index].rid.compare(results[b.index].rid); c != 0) return c < 0;
+    if (const int c = rid_at(results, a.index).compare(rid_at(results, b.index)); c != 0) {
+      return c < 0;
+    }
     if (a.earlier != b.earlier) return a.earlier < b.earlier;
     return a.index < b.index;
   }
@@ -286,19 +294,18 @@ void keep_few_in_order(std::vector<RecallResult>& results,
   results = std::move(kept);
 }
 
-// The pool's results at `order` (positions of `entry`, all distinct), in
-// that order, as its settled results: deferred ones move only if kept.
-void keep_pool_in_order(CandidatePool& pool, const std::vector<std::uint32_t>& order) {
+// The pool's results at `order` (positions as `CandidatePool::rid_of`
+// counts them, all distinct), in that order, as its settled results:
+// deferred ones are built only if kept. A deferred result whose memory left
+// the cache meanwhile is left out, and its position too.
+void keep_pool_in_order(CandidatePool& pool, std::vector<std::uint32_t>& order) {
   if (pool.deferred_at.empty()) {
     keep_few_in_order(pool.results, order);
     return;
   }
-  std::vector<RecallResult> kept;
-  kept.reserve(order.size());
-  for (const std::uint32_t i : order) kept.push_back(std::move(pool.entry(i)));
-  pool.results = std::move(kept);
-  pool.deferred_at.clear();
-  pool.deferred_lists = nullptr;
+  const std::vector<bool> present = pool.keep_in_order(order);
+  std::size_t p = 0;
+  std::erase_if(order, [&](std::uint32_t) { return !present[p++]; });
 }
 
 std::vector<std::uint32_t> identity_order(std::size_t n) {
@@ -342,7 +349,7 @@ void sort_by_rank(std::vector<RecallResult>& results) {
 }
 
 bool has_vector_evidence(const RecallResult& r, const CandidatePool& pool) {
-  return pool.vector_hits.contains(r.rid);
+  return pool.vector_hit_map().contains(r.rid);
 }
 
 bool has_lexical_evidence(const RecallResult& r) {
@@ -412,17 +419,19 @@ bool may_be_reserved(const RecallResult& r) {
 
 void reserve_below_cutoff(CandidatePool& pool, std::optional<std::uint32_t> cutoff_at,
                           const std::vector<std::uint32_t>& order) {
-  const double cutoff = cutoff_at ? pool.entry(*cutoff_at).score : 0.0;
+  const double cutoff = cutoff_at ? pool.score_of(*cutoff_at) : 0.0;
   const double cutoff_q = quantize_score(cutoff);
 
   struct Candidate {
     std::size_t index;  // into the pool
     double weight;
   };
-  // Found in rank order, which breaks the ties of the sort below.
+  // Found in rank order, which breaks the ties of the sort below. Deferred
+  // results carry no reason, so every candidate is a built one.
   std::vector<Candidate> candidates;
   for (const std::uint32_t k : order) {
-    const RecallResult& r = pool.entry(k);
+    if (k >= pool.results.size()) continue;
+    const RecallResult& r = pool.results[k];
     const bool keyword = has_reason(r, kReasonKeywordMatch);
     auto claims = std::find_if(r.why_retrieved.begin(), r.why_retrieved.end(),
                                [](const std::string& w) { return w.starts_with(kReasonClaimsPrefix); });
@@ -444,15 +453,15 @@ void reserve_below_cutoff(CandidatePool& pool, std::optional<std::uint32_t> cuto
     if (auto o = total_order(a.weight, b.weight); o != std::strong_ordering::equal) {
       return o == std::strong_ordering::greater;
     }
-    const double sa = pool.entry(a.index).scores.similarity;
-    const double sb = pool.entry(b.index).scores.similarity;
+    const double sa = pool.results[a.index].scores.similarity;
+    const double sb = pool.results[b.index].scores.similarity;
     if (auto o = total_order(sa, sb); o != std::strong_ordering::equal) {
       return o == std::strong_ordering::greater;
     }
-    return pool.entry(a.index).rid < pool.entry(b.index).rid;
+    return pool.results[a.index].rid < pool.results[b.index].rid;
   });
   for (std::size_t k = 0; k < candidates.size() && k < kReserveLifts.size(); ++k) {
-    RecallResult& r = pool.entry(candidates[k].index);
+    RecallResult& r = pool.results[candidates[k].index];
     r.score = cutoff + kReserveLifts[k];
     r.why_retrieved.emplace_back(kReasonKeywordReserved);
   }
@@ -487,7 +496,7 @@ std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& 
   // their rid) are judged here; the rest need a lookup by rid.
   std::vector<std::uint32_t> looked_up;
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    if (packs && pool.pack_rids.contains(results[i].rid)) continue;
+    if (packs && pool.pack_rids.contains(rid_at(results, i))) continue;
     if (view && carried[i] != kNoCarriedRow) {
       drop[i] = (view->flags[carried[i]] & ScoringColumns::kUnverifiedSynthesis) != 0;
       continue;
@@ -495,7 +504,7 @@ std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& 
     looked_up.push_back(static_cast<std::uint32_t>(i));
   }
   auto unservable = [&](std::size_t i) {
-    auto it = rows.find(results[i].rid);
+    auto it = rows.find(rid_at(results, i));
     if (it == rows.end()) return true;
     const std::optional<std::string>& state = it->second.synthesis_state;
     return state.has_value() && *state != kSynthesisVerified;
@@ -657,13 +666,15 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
     apply_synthesis_representation_preference(pool.results, order, rows, query_text);
     return 0;
   });
-  const std::size_t moved = capped ? order.size() : std::min(keep, order.size());
+  std::size_t moved = capped ? order.size() : std::min(keep, order.size());
   std::vector<Ranked> ranked = ranked_entries(entries, order, &first_key);
   rank_head(ranked, moved, RankedBefore<PoolEntries>{entries});
   pool.fused_count = order.size();
   order.resize(moved);
   for (std::size_t p = 0; p < moved; ++p) order[p] = ranked[p].index;
   keep_pool_in_order(pool, order);
+  pool.fused_count -= moved - order.size();  // left the cache meanwhile
+  moved = order.size();
   // The carried rows follow their results, for selection's vector reads.
   pool.fused_rows.resize(moved);
   for (std::size_t p = 0; p < moved; ++p) pool.fused_rows[p] = carried[order[p]];

@@ -1,11 +1,13 @@
 #include "engine/recall/recall_fusion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "engine/index/scoring_columns.h"
+#include "engine/recall/recall_score.h"
 
 namespace korvane {
 namespace {
@@ -326,66 +328,98 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
   for (std::uint32_t row : unaligned.fused_rows) EXPECT_EQ(kNoCarriedRow, row);
 }
 
-// Fallback results left where they were scored fuse as if they had been
-// moved into the pool: same list, same carried rows, whatever the head kept.
+// Fallback results ranked but not built fuse as if they had been built into
+// the pool: same list, same carried rows, whatever the head kept.
 TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
   ScoringRow unverified;
   unverified.synthesis_state = "pending";
   ScoringMap rows;
   for (int i = 0; i < 300; ++i) {
-    rows.emplace("m" + std::to_string(i), i % 7 == 3 ? unverified : ScoringRow{});
+    ScoringRow row = i % 7 == 3 ? unverified : ScoringRow{};
+    row.importance = 0.1 * (i % 10);
+    row.created_at = 1.0e5 * (i % 4);
+    row.valence = i % 5 == 0 ? -0.7 : 0.0;
+    row.type = "episodic";
+    row.namespace_ = "ns" + std::to_string(i % 3);
+    rows.emplace("m" + std::to_string(i), row);
   }
   ScoringCache cache;
   cache.reset(rows);
   const auto view = cache.read_with_columns(
       [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
+  const LearnedWeights weights;
+  const double now = 1.0e6;
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> tenth(0, 9);
   // The vector lane's 40 results (a few with full-text evidence), then 260
-  // fallback results scored into three lists, taken out of order.
+  // fallback results, ranked by similarities with many ties.
   CandidatePool pool;
   pool.vector_lane_view = view;
-  std::vector<std::vector<RecallResult>> lists(3);
   for (int i = 0; i < 300; ++i) {
     const std::string rid = "m" + std::to_string(i);
-    const double score = 0.05 * tenth(rng) + (tenth(rng) < 5 ? 1e-9 * i : 0.0);
     const std::uint32_t row = *view->row_of(rid);
-    const auto list = static_cast<std::uint32_t>(i % 3);
     if (i < 40) {
+      const double score = 0.05 * tenth(rng) + (tenth(rng) < 5 ? 1e-9 * i : 0.0);
       pool.vector_hits.emplace(rid, 0);
       pool.vector_hit_rows.push_back(row);
       pool.vector_lane_rows.push_back(row);
       pool.results.push_back(result(rid, score, {i % 6 == 0 ? "fts_sourced" : "matched query"}));
     } else {
-      lists[list].push_back(result(rid, score, {}));
-      pool.deferred_at.push_back({list, static_cast<std::uint32_t>(lists[list].size() - 1), score});
+      const double similarity = 0.2 + 0.05 * tenth(rng);
+      const ScoringRow& entry = rows.at(rid);
+      pool.deferred_at.push_back({row, similarity,
+                                  candidate_score(similarity, entry.created_at, entry.importance,
+                                                  entry.valence, weights, 0.0, now)});
       pool.fallback_lane_rows.push_back(row);
     }
   }
+  pool.deferred = {&cache, view, &weights, 0.0, now};
   std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
   pool.vector_lane_count = 40;
   pool.fallback_lane_begin = 40;
   ASSERT_EQ(pool.size(), 300u);
+  EXPECT_EQ(pool.rid_of(41), "m41");
+  EXPECT_EQ(pool.score_of(41), pool.deferred_at[1].score);
 
-  for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{30}, std::size_t{299},
-                                 std::size_t{300}}) {
-    std::vector<std::vector<RecallResult>> own = lists;
+  auto check = [&](const std::string& label, std::size_t keep, bool same_rows) {
     CandidatePool deferred = pool;
-    deferred.deferred_lists = &own;
-    EXPECT_EQ(deferred.entry(41).rid, "m41");
-    CandidatePool settled = deferred;
-    std::vector<std::vector<RecallResult>> copy = own;
-    settled.deferred_lists = &copy;
+    CandidatePool settled = pool;
     settled.settle();
-    ASSERT_EQ(settled.results.size(), 300u);
     EXPECT_TRUE(settled.deferred_at.empty());
     fuse_pool(deferred, cache, 10, std::nullopt, keep);
     fuse_pool(settled, cache, 10, std::nullopt, keep);
-    EXPECT_EQ(deferred.fused_count, settled.fused_count) << keep;
-    EXPECT_TRUE(deferred.results == settled.results) << keep;
-    EXPECT_EQ(deferred.fused_rows, settled.fused_rows) << keep;
-    EXPECT_TRUE(deferred.deferred_at.empty()) << keep;
+    EXPECT_EQ(deferred.fused_count, settled.fused_count) << label << keep;
+    EXPECT_TRUE(deferred.results == settled.results) << label << keep;
+    if (same_rows) EXPECT_EQ(deferred.fused_rows, settled.fused_rows) << label << keep;
+    EXPECT_TRUE(deferred.deferred_at.empty()) << label << keep;
+    return settled.results;
+  };
+  for (const std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{30}, std::size_t{299},
+                                 std::size_t{300}}) {
+    check("current view ", keep, true);
   }
+  {
+    CandidatePool settled = pool;
+    settled.settle();
+    ASSERT_EQ(settled.results.size(), 300u);
+    EXPECT_EQ(settled.results[41].rid, "m41");
+    EXPECT_EQ(settled.results[41].namespace_, "ns2");
+    EXPECT_EQ(settled.results[41].score, pool.deferred_at[1].score);
+    EXPECT_TRUE(settled.results[41].reasons_pending);
+  }
+  // The cache changes after the fallback lane: the deferred results are
+  // built from the rows found by rid, and one whose memory left is dropped.
+  cache.remove("m41");
+  const std::vector<RecallResult> all = check("stale view ", 300, false);
+  EXPECT_TRUE(std::none_of(all.begin(), all.end(),
+                           [](const RecallResult& r) { return r.rid == "m41"; }));
+  // Dropped even when it is already ranked into the kept head.
+  CandidatePool head = pool;
+  const std::vector<bool> present = head.keep_in_order({41, 0, 42});
+  EXPECT_EQ(present, (std::vector<bool>{false, true, true}));
+  ASSERT_EQ(head.results.size(), 2u);
+  EXPECT_EQ(head.results[0].rid, "m0");
+  EXPECT_EQ(head.results[1].rid, "m42");
 }
 
 TEST(RecallFusion, RepresentationIntent) {

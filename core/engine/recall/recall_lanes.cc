@@ -1,9 +1,7 @@
 #include "engine/recall/recall_lanes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <tuple>
 
 #include "base/log.h"
 #include "base/text_case.h"
@@ -30,29 +28,120 @@ constexpr std::size_t kSimilarityGroup = 4;
 // Rids per superseded-link statement.
 constexpr std::size_t kSupersededRidsPerStatement = 500;
 // A hit without a row in the scoring cache.
-constexpr std::uint32_t kNoRow = kNoCarriedRow;
+constexpr std::uint32_t kNoRow = ScoringColumns::kNoRow;
+static_assert(kNoRow == kNoCarriedRow);
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
 }
 
+// Whether every lane after the vector and fallback lanes leaves the pool's
+// results as they are: the event-time window, the full-text, claims,
+// valence, rescue and graph lanes run only with an event bound, a query
+// text (the sentiment comes from it) or entity expansion. The pack merge and
+// the superseded filter settle the pool before they touch it.
+bool later_lanes_leave_pool(const LaneContext& ctx) {
+  return !ctx.filters.event_universe && !ctx.args.query_text && !ctx.args.expand_entities &&
+         ctx.query_sentiment == 0.0;
+}
+
+// Runs `fn(prefetch, build)` under the cache's read lock, where
+// `build(d, out)` appends the result of the deferred `d` to `out`, scored
+// exactly as the lane scores a row, or returns false when its memory left
+// the cache, and `prefetch(d)` starts reading what `build(d, ...)` reads.
+// While the view is current its row pointers hold; after a change the rows
+// are looked up by rid, as every lane does with a view the cache has
+// replaced.
+template <typename Fn>
+void with_deferred_builder(const DeferredScoring& s, Fn&& fn) {
+  s.cache->read_with_generation([&](const ScoringMap& map, std::uint64_t generation) {
+    const ScoringColumns& view = *s.view;
+    const bool current = view.generation == generation;
+    // Starts the cache misses of the rows `fn` will build, before it waits
+    // for the first.
+    auto prefetch = [&](const DeferredResult& d) {
+      if (current) __builtin_prefetch(view.rows[d.row]);
+    };
+    auto build = [&](const DeferredResult& d, std::vector<RecallResult>& out) {
+      const std::string& rid = view.rids[d.row];
+      const ScoringRow* row = current ? view.rows[d.row] : nullptr;
+      if (!row) {
+        auto it = map.find(rid);
+        if (it == map.end()) return false;
+        row = &it->second;
+      }
+      out.push_back(
+          score_candidate_lean(rid, *row, d.similarity, *s.weights, s.query_sentiment, s.now));
+      return true;
+    };
+    fn(prefetch, build);
+    return 0;
+  });
+}
+
 }  // namespace
+
+const CandidatePool::VectorHitMap& CandidatePool::vector_hit_map() const {
+  if (!vector_hits_made) {
+    vector_hits_made = true;
+    vector_hits.reserve(vector_hits.size() + search_hits.size());
+    for (const IndexedHit& h : search_hits) vector_hits.emplace(h.rid, h.chunk);
+  }
+  return vector_hits;
+}
+
+std::string_view CandidatePool::rid_of(std::size_t i) const {
+  if (i < results.size()) return results[i].rid;
+  return deferred.view->rids[deferred_at[i - results.size()].row];
+}
 
 void CandidatePool::settle() {
   if (deferred_at.empty()) return;
   results.reserve(results.size() + deferred_at.size());
-  for (const DeferredResult& d : deferred_at) {
-    results.push_back(std::move((*deferred_lists)[d.list][d.place]));
-  }
+  with_deferred_builder(deferred, [&](const auto& prefetch, const auto& build) {
+    for (const DeferredResult& d : deferred_at) prefetch(d);
+    for (const DeferredResult& d : deferred_at) {
+      if (!build(d, results)) lane_rows_aligned = false;
+    }
+  });
   deferred_at.clear();
-  deferred_lists = nullptr;
+  deferred = {};
+}
+
+std::vector<bool> CandidatePool::keep_in_order(const std::vector<std::uint32_t>& order) {
+  std::vector<bool> present(order.size(), true);
+  std::vector<RecallResult> kept;
+  kept.reserve(order.size());
+  auto take = [&](const auto& prefetch, const auto& build) {
+    for (const std::uint32_t i : order) {
+      if (i >= results.size()) prefetch(deferred_at[i - results.size()]);
+    }
+    for (std::size_t p = 0; p < order.size(); ++p) {
+      const std::uint32_t i = order[p];
+      if (i < results.size()) {
+        kept.push_back(std::move(results[i]));
+      } else if (!build(deferred_at[i - results.size()], kept)) {
+        present[p] = false;
+      }
+    }
+  };
+  if (deferred_at.empty()) {
+    take([](const DeferredResult&) {},
+         [](const DeferredResult&, std::vector<RecallResult>&) { return false; });
+  } else {
+    with_deferred_builder(deferred, take);
+  }
+  results = std::move(kept);
+  deferred_at.clear();
+  deferred = {};
+  return present;
 }
 
 RidSet rids_in_pool(const CandidatePool& pool) {
   RidSet rids;
   rids.reserve(pool.size());
-  for (std::size_t i = 0; i < pool.size(); ++i) rids.insert(pool.entry(i).rid);
+  for (std::size_t i = 0; i < pool.size(); ++i) rids.emplace(pool.rid_of(i));
   return rids;
 }
 
@@ -203,28 +292,50 @@ Result<std::unordered_set<std::string>> KorvaneDB::superseded_rids_among(
 
 void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
                      CandidatePool& pool) {
-  pool.vector_hits.reserve(hits.size());
-  for (const IndexedHit& h : hits) pool.vector_hits.emplace(h.rid, h.chunk);
-  pool.results.reserve(pool.results.size() + hits.size());
+  pool.search_hits = hits;
+  pool.vector_hits_made = false;
+  // Where no later lane reads or changes the pool, the hits are ranked but
+  // not built, like the fallback lane's rows: fusion builds only the ones
+  // it keeps.
+  const bool defer = pool.size() == 0 && later_lanes_leave_pool(ctx);
+  if (!defer) pool.results.reserve(pool.results.size() + hits.size());
+  const ScoringCache& cache = ctx.db.scoring_cache();
   // The rows come from the column view (the cache's own rows, current under
   // the read lock), whose row numbers the fallback lane reuses.
-  ctx.db.scoring_cache().read_with_columns(
+  cache.read_with_columns(
       [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
         pool.vector_lane_view = view;
         pool.vector_lane_rows.reserve(hits.size());
-        // All lookups first, in a loop of their own: each misses the caches
-        // a few times, and independent lookups overlap those misses where
-        // one interleaved with scoring would wait for each in turn.
-        std::vector<std::uint32_t> row_of_hit(hits.size(), kNoRow);
+        // All lookups first, together: each misses the caches a few times,
+        // and independent lookups overlap those misses where one
+        // interleaved with scoring would wait for each in turn.
+        std::vector<std::string_view> hit_rids(hits.size());
+        for (std::size_t i = 0; i < hits.size(); ++i) hit_rids[i] = hits[i].rid;
+        const std::vector<std::uint32_t> row_of_hit = view->rows_of(hit_rids);
         pool.vector_hit_rows.reserve(hits.size());
-        for (std::size_t i = 0; i < hits.size(); ++i) {
-          if (const std::optional<std::uint32_t> row = view->row_of(hits[i].rid)) {
-            row_of_hit[i] = *row;
-            pool.vector_hit_rows.push_back(*row);
-            __builtin_prefetch(view->rows[*row]);
-          }
+        for (const std::uint32_t row : row_of_hit) {
+          if (row == kNoRow) continue;
+          pool.vector_hit_rows.push_back(row);
+          if (!defer) __builtin_prefetch(view->rows[row]);
         }
         std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
+        if (defer) {
+          // The view is current under the lock, so its columns hold what the
+          // rows hold: the hits are filtered and ranked without reading them.
+          const ColumnFilter filter(*view, ctx.filters, ColumnFilter::Syntheses::kAny);
+          for (std::size_t i = 0; i < hits.size(); ++i) {
+            const std::uint32_t row = row_of_hit[i];
+            if (row == kNoRow || !filter.passes(row)) continue;
+            const double similarity = std::fmax(1.0 - hits[i].distance, 0.0);
+            pool.deferred_at.push_back(
+                {row, similarity,
+                 candidate_score(similarity, view->created_at[row], view->importance[row],
+                                 view->valence[row], ctx.weights, ctx.query_sentiment, ctx.now)});
+            pool.vector_lane_rows.push_back(row);
+          }
+          pool.deferred = {&cache, view, &ctx.weights, ctx.query_sentiment, ctx.now};
+          return 0;
+        }
         for (std::size_t i = 0; i < hits.size(); ++i) {
           const IndexedHit& h = hits[i];
           const std::uint32_t row = row_of_hit[i];
@@ -238,7 +349,7 @@ void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
         }
         return 0;
       });
-  pool.vector_lane_count = pool.results.size();
+  pool.vector_lane_count = pool.size();
 }
 
 namespace {
@@ -396,16 +507,6 @@ std::vector<std::optional<double>> QuerySimilarity::of_all(const LaneVectors& ve
 
 namespace {
 
-// Whether every lane after the importance fallback leaves the pool's
-// results as they are: the event-time window, the full-text, claims,
-// valence, rescue and graph lanes run only with an event bound, a query
-// text (the sentiment comes from it) or entity expansion. The pack merge and
-// the superseded filter settle the pool before they touch it.
-bool later_lanes_leave_pool(const LaneContext& ctx) {
-  return !ctx.filters.event_universe && !ctx.args.query_text && !ctx.args.expand_entities &&
-         ctx.query_sentiment == 0.0;
-}
-
 double fallback_threshold(const ScoringColumns& view) {
   return view.size() <= kFallbackSmallStoreRows ? kFallbackImportanceSmall
                                                 : kFallbackImportanceLarge;
@@ -454,17 +555,31 @@ Result<std::vector<std::pair<std::uint32_t, double>>> scan_for_fallback(
 struct EarlyFallbackScan::Job {
   Job(const LaneContext& ctx, const ScoringColumns& view, std::size_t parallel_work,
       std::size_t compact_work)
-      : ctx(ctx), keep(ctx, view, nullptr),
+      : ctx(ctx), view(view), keep(ctx, view, nullptr),
         scan(ctx.db, view, keep, ctx.similarity(), fallback_floor(view),
              parallel_work ? parallel_work : kParallelScanWork,
              compact_work ? compact_work : kCompactScanWork, fallback_threshold(view)) {}
+
+  // The scores of `rows` (pairs of row and similarity), in their order, from
+  // the view's columns: the inputs the lane reads from the rows themselves,
+  // which are the same while the view is current.
+  void score(const std::vector<std::pair<std::uint32_t, double>>& rows,
+             std::vector<double>& out) const {
+    out.clear();
+    out.reserve(rows.size());
+    for (const auto& [row, similarity] : rows) {
+      out.push_back(candidate_score(similarity, view.created_at[row], view.importance[row],
+                                    view.valence[row], ctx.weights, ctx.query_sentiment,
+                                    ctx.now));
+    }
+  }
+
   const LaneContext& ctx;
+  const ScoringColumns& view;
   const FallbackKeep keep;
   FloorScan scan;
-  std::atomic<bool> stale{false};  // a share found the cache changed
-  // Only a split scan's shares score their rows: one share alone would
-  // score them on one thread, where the lane splits the scoring.
-  bool score = false;
+  // The scores of each share's admitted rows, in its order.
+  std::vector<std::vector<double>> share_scores;
 };
 
 EarlyFallbackScan::EarlyFallbackScan() = default;
@@ -479,7 +594,7 @@ bool EarlyFallbackScan::take_view(const LaneContext& ctx) {
 std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
   done = false;
   admitted.clear();
-  scored_at.clear();
+  scores.clear();
   job_.reset();
   job_ = std::make_unique<Job>(ctx, *view, parallel_work, compact_work);
   if (job_->scan.shares() > 1) {
@@ -488,63 +603,47 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
                  view->size() / kMinEarlyShareSlots);
     if (finer > job_->scan.shares()) job_->scan.split_into(finer);
   }
-  job_->score = job_->scan.shares() > 1;
-  scored.assign(job_->scan.shares() + 1, {});  // the last for the rows measured last
-  scores.assign(scored.size(), {});
+  job_->share_scores.assign(job_->scan.shares(), {});
   return job_->scan.shares();
 }
 
 void EarlyFallbackScan::run_share(std::size_t t) {
-  if (!job_) return;
+  if (!job_ || t >= job_->share_scores.size()) return;
   job_->scan.run_share(t);
-  if (!job_->score) return;
-  if (!score_rows_here(job_->ctx, view, job_->scan.share_admitted(t), scored[t])) {
-    job_->stale.store(true, std::memory_order_relaxed);
-    return;
-  }
-  keep_scores(t);
+  job_->score(job_->scan.share_admitted(t), job_->share_scores[t]);
 }
 
 void EarlyFallbackScan::finish() {
   if (!job_) return;
   const std::unique_ptr<Job> job = std::move(job_);
-  auto found = job->scan.finish();
+  std::vector<std::uint32_t> sources;
+  auto found = job->scan.finish(&sources);
   // A failed scan is left to the lane, which runs it again and reports.
   if (!found.ok()) return;
   admitted = std::move(*found);
   done = true;
-  if (!job->score || job->stale.load(std::memory_order_relaxed)) return;
-  // The shares scored their rows in slot order; the rows measured after
-  // them (the delta's and the store's) are scored here, into the last list.
-  const auto last = static_cast<std::uint32_t>(scored.size() - 1);
-  std::vector<std::pair<std::uint32_t, double>> rest;
-  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> at;  // row, list, place
-  at.reserve(admitted.size());
-  for (std::uint32_t t = 0; t < last; ++t) {
-    const auto& rows = job->scan.share_admitted(t);
-    for (std::uint32_t i = 0; i < rows.size(); ++i) at.emplace_back(rows[i].first, t, i);
+  // The shares scored their rows; each joined row names its place among
+  // them, and the rows measured after the shares (the delta's and the
+  // store's) are scored here.
+  std::vector<double> share_at;  // the shares' scores, in share order
+  share_at.reserve(admitted.size());
+  for (const std::vector<double>& share : job->share_scores) {
+    share_at.insert(share_at.end(), share.begin(), share.end());
   }
-  std::sort(at.begin(), at.end());
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> places(admitted.size());
-  std::size_t f = 0;
+  scores.resize(admitted.size());
+  std::vector<std::pair<std::uint32_t, double>> rest;
+  std::vector<std::size_t> rest_at;
   for (std::size_t k = 0; k < admitted.size(); ++k) {
-    if (f < at.size() && std::get<0>(at[f]) == admitted[k].first) {
-      places[k] = {std::get<1>(at[f]), std::get<2>(at[f])};
-      ++f;
+    if (sources[k] < share_at.size()) {
+      scores[k] = share_at[sources[k]];
     } else {
-      places[k] = {last, static_cast<std::uint32_t>(rest.size())};
       rest.push_back(admitted[k]);
+      rest_at.push_back(k);
     }
   }
-  if (!score_rows_here(job->ctx, view, rest, scored[last])) return;
-  keep_scores(last);
-  scored_at = std::move(places);
-}
-
-void EarlyFallbackScan::keep_scores(std::size_t list) {
-  scores[list].clear();
-  scores[list].reserve(scored[list].size());
-  for (const RecallResult& r : scored[list]) scores[list].push_back(r.score);
+  std::vector<double> rest_scores;
+  job->score(rest, rest_scores);
+  for (std::size_t j = 0; j < rest.size(); ++j) scores[rest_at[j]] = rest_scores[j];
 }
 
 void EarlyFallbackScan::run(const LaneContext& ctx) {
@@ -565,33 +664,33 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       });
   std::vector<std::pair<std::uint32_t, double>> admitted;
   EarlyFallbackScan* early = ctx.early_fallback;
+  // Measured and ranked beside the search while the view (and so every
+  // row's entry) was the one it still is.
+  const bool early_usable = early && early->done && early->view == columns &&
+                            early->scores.size() == early->admitted.size();
+  // Building a result costs far more than ranking one, and most do not
+  // survive fusion: where no later lane reads or changes the pool, the rows
+  // stay unbuilt (after the vector lane's, if it left its own unbuilt from
+  // the same view), and fusion builds only the ones it keeps. Built results
+  // go to `results`, so any unbuilt ones before them are built first.
+  const bool defer = early_usable && later_lanes_leave_pool(ctx) &&
+                     (pool.deferred_at.empty() || pool.deferred.view == columns);
+  if (!defer) pool.settle();
   const std::size_t base = pool.size();
-  if (early && early->done && early->view == columns) {
-    // Scored beside the search while the view (and so every row's entry)
-    // was the one it still is.
-    const bool scored = early->scored_at.size() == early->admitted.size();
-    // Results written by other threads are costly to move (every line of
-    // them is in another core's cache), and most do not survive fusion.
-    // Where no later lane reads or changes the pool they stay where they
-    // are, and fusion moves only the ones it keeps.
-    const bool defer = scored && pool.deferred_at.empty() && later_lanes_leave_pool(ctx);
+  if (early_usable) {
     admitted.reserve(early->admitted.size());
-    if (scored && !defer) pool.results.reserve(base + early->admitted.size());
     if (defer) pool.deferred_at.reserve(early->admitted.size());
     for (std::size_t k = 0; k < early->admitted.size(); ++k) {
-      if (in_pool[early->admitted[k].first]) continue;
+      const auto [row, similarity] = early->admitted[k];
+      if (in_pool[row]) continue;
       admitted.push_back(early->admitted[k]);
-      if (defer) {
-        const auto [list, place] = early->scored_at[k];
-        pool.deferred_at.push_back({list, place, early->scores[list][place]});
-      } else if (scored) {
-        const auto [list, place] = early->scored_at[k];
-        pool.results.push_back(std::move(early->scored[list][place]));
-      }
+      if (defer) pool.deferred_at.push_back({row, similarity, early->scores[k]});
     }
-    if (defer) pool.deferred_lists = &early->scored;
-    early->scored_at.clear();  // its results are taken
-    if (!scored) score_rows(ctx, columns, admitted, std::nullopt, pool);
+    if (defer) {
+      pool.deferred = {&cache, columns, &ctx.weights, ctx.query_sentiment, ctx.now};
+    } else {
+      score_rows(ctx, columns, admitted, std::nullopt, pool);
+    }
   } else {
     KV_ASSIGN_OR_RETURN(admitted, scan_for_fallback(ctx, *columns, &in_pool));
     score_rows(ctx, columns, admitted, std::nullopt, pool);

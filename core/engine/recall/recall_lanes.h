@@ -79,26 +79,47 @@ bool passes_recall_filters(std::string_view rid, const ScoringRow& row, const Re
 bool passes_vector_lane_filters(std::string_view rid, const ScoringRow& row,
                                 const RecallFilters& f);
 
-// A result the fallback lane left where the early scan scored it: its list
-// and place there, and its score, which the scan kept beside it so that
-// fusion can rank it without reading it.
+// A result the fallback lane has ranked but not built: its row in the
+// pool's `deferred.view`, its similarity and its score. Only the few that
+// fusion keeps are ever built (`CandidatePool::settle`, fusion).
 struct DeferredResult {
-  std::uint32_t list = 0;
-  std::uint32_t place = 0;
+  std::uint32_t row = 0;
+  double similarity = 0.0;
   double score = 0.0;
+};
+
+// What a deferred result is built from: the column view its row belongs
+// to, the cache that view was taken from (whose read lock guards the view's
+// row pointers) and the attempt's scoring inputs, which outlive the pool.
+struct DeferredScoring {
+  const ScoringCache* cache = nullptr;
+  std::shared_ptr<const ScoringColumns> view;
+  const LearnedWeights* weights = nullptr;
+  double query_sentiment = 0.0;
+  double now = 0.0;
 };
 
 // The pool of one attempt with the lane bookkeeping fusion needs.
 struct CandidatePool {
   std::vector<RecallResult> results;
   // Every rid the vector search returned (before any filter), with the chunk
-  // whose vector matched best (0: the memory's own vector).
-  std::unordered_map<std::string, std::uint32_t, RidHash, std::equal_to<>> vector_hits;
+  // whose vector matched best (0: the memory's own vector). Read it through
+  // `vector_hit_map`: the vector lane only keeps the hits in view
+  // (`search_hits`), and the map is made from them when something first asks
+  // (most recalls never do: a result carrying its row is checked against
+  // `vector_hit_rows`).
+  using VectorHitMap = std::unordered_map<std::string, std::uint32_t, RidHash, std::equal_to<>>;
+  mutable VectorHitMap vector_hits;
+  // The search's hits, which the attempt keeps until it ends.
+  std::span<const IndexedHit> search_hits;
+  mutable bool vector_hits_made = false;
+  const VectorHitMap& vector_hit_map() const;
   // Lexical strength of each full-text hit.
   std::unordered_map<std::string, double, RidHash, std::equal_to<>> lexical_strengths;
   // Rids of candidates that came from mounted packs.
   RidSet pack_rids;
-  // Length of `results` right after the vector lane.
+  // Size of the pool right after the vector lane (its results lead the
+  // pool, built or not).
   std::size_t vector_lane_count = 0;
   // The column view the vector lane read its rows from, and the view's row
   // of each result it added (in `results` order): the fallback lane marks
@@ -128,31 +149,32 @@ struct CandidatePool {
   // keywords and the store is unencrypted), even one without hits; the
   // explain report tells "ran_empty" from "never_ran" by it.
   bool fulltext_ran = false;
-  // The importance-fallback lane's results while they still sit where the
-  // early scan scored them (list and place in `*deferred_lists`), in lane
-  // order after `results`. They wait there only while no later lane reads or
-  // changes the pool, so they carry no reason and no graph proximity:
-  // fusion then moves just the few it keeps. `settle` moves them all.
-  std::vector<std::vector<RecallResult>>* deferred_lists = nullptr;
+  // The vector and importance-fallback lanes' results while they are ranked
+  // but not built (see `DeferredResult`), in lane order after `results`.
+  // They wait only while no later lane reads or changes the pool, so they
+  // carry no reason and no graph proximity: fusion then builds just the few
+  // it keeps. `settle` builds them all; anything that reads the pool's
+  // results or adds built ones after them settles first.
   std::vector<DeferredResult> deferred_at;
+  DeferredScoring deferred;
 
   // Results in the pool, deferred ones included.
   std::size_t size() const { return results.size() + deferred_at.size(); }
-  // The i-th result of the pool, deferred ones following `results`.
-  const RecallResult& entry(std::size_t i) const {
-    if (i < results.size()) return results[i];
-    const DeferredResult& d = deferred_at[i - results.size()];
-    return (*deferred_lists)[d.list][d.place];
-  }
-  // The score of the i-th result, read without touching a deferred one.
+  // The rid and the score of the i-th result, deferred ones following
+  // `results`, read without building a deferred one.
+  std::string_view rid_of(std::size_t i) const;
   double score_of(std::size_t i) const {
     return i < results.size() ? results[i].score : deferred_at[i - results.size()].score;
   }
-  RecallResult& entry(std::size_t i) {
-    return const_cast<RecallResult&>(std::as_const(*this).entry(i));
-  }
-  // Moves the deferred results to the end of `results`.
+  // Builds the deferred results and appends them to `results`. A result whose
+  // memory left the cache since its row was ranked is left out (fusion would
+  // drop it as unservable); then `lane_rows_aligned` is cleared.
   void settle();
+  // Keeps the results at `order` (positions as `rid_of` counts them, all
+  // distinct), in that order, building only the deferred ones kept; returns
+  // for each kept position whether its result is in `results` now (false:
+  // its memory left the cache, see `settle`).
+  std::vector<bool> keep_in_order(const std::vector<std::uint32_t>& order);
 };
 
 // The rids of the pool's results.
@@ -187,8 +209,8 @@ struct LaneContext {
   // The query as the attempt prepared it once, for every lane.
   const PreparedQuery& prepared;
   // The fallback lane's scan when it ran beside the index search; the lane
-  // uses it (and takes its scored results) only if the cache's view is
-  // still the one it read.
+  // uses it (its rows and their scores) only if the cache's view is still
+  // the one it read.
   EarlyFallbackScan* early_fallback = nullptr;
 
   const QuerySimilarity& similarity() const;
@@ -197,29 +219,22 @@ struct LaneContext {
 // The importance-fallback lane's scan of the whole cache, run before the
 // pool exists (beside the index search, its shares on the recall workers):
 // every row the lane's filters and floor admit, pool or not, in row order,
-// and (when the scan is split) each scored as the lane scores it. The lane
-// then leaves out the rows already in the pool, which gives the rows,
-// similarities and results the lane's own scan and scoring give.
+// each with the score the lane gives it. The lane then leaves out the rows
+// already in the pool, which gives the rows, similarities and results the
+// lane's own scan and scoring give.
 //
 // Thread safety: `take_view`, `prepare` and `finish` run on the recalling
 // thread, in that order; between the last two, `run_share` may run on
-// several threads at once for distinct shares (each takes the cache's read
-// lock to score its rows). The context given to `prepare` must outlive
-// `finish`.
+// several threads at once for distinct shares (the scores come from the
+// view's immutable columns, under no lock). The context given to `prepare`
+// must outlive `finish`.
 struct EarlyFallbackScan {
   std::shared_ptr<const ScoringColumns> view;
   std::vector<std::pair<std::uint32_t, double>> admitted;
-  // The results of the admitted rows, as scored (by share, then the rows
-  // measured last), and where each admitted row's result is (its list and
-  // place there); `scored_at` is empty when the scan ran as one share or
-  // the cache changed before the rows were scored. The lane moves the
-  // results it keeps out.
-  std::vector<std::vector<RecallResult>> scored;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> scored_at;
-  // The score of each scored result, in the same lists, written by the
-  // thread that scored it: the lane hands these to fusion, which ranks the
-  // results without reading them from another core's cache.
-  std::vector<std::vector<double>> scores;
+  // The score of each admitted row as the lane scores it, in the same order:
+  // computed from the view's columns by the threads that measured the rows,
+  // so that the lane can rank them without building a result for each.
+  std::vector<double> scores;
   bool done = false;
   // Work (rows × dimensions) per share and from which the first pass runs;
   // 0 keeps the scan's own thresholds (tests lower them).
@@ -245,9 +260,6 @@ struct EarlyFallbackScan {
   void run(const LaneContext& ctx);
 
  private:
-  // Notes the scores of the results of list `list`.
-  void keep_scores(std::size_t list);
-
   struct Job;
   std::unique_ptr<Job> job_;
 };
@@ -266,9 +278,9 @@ inline constexpr double kFallbackImportanceLarge = 0.5;
 inline constexpr double kFallbackSimilaritySmall = 0.2;
 inline constexpr double kFallbackSimilarityLarge = 0.15;
 
-// Records the search hits in the pool's vector-hit map and turns every hit
-// that has a cache row and passes the filters into a candidate
-// (similarity = max(1 - distance, 0)).
+// Records the search hits for the pool's vector-hit map (`hits` must outlive
+// the pool's use of it) and turns every hit that has a cache row and passes
+// the filters into a candidate (similarity = max(1 - distance, 0)).
 void run_vector_lane(const LaneContext& ctx, std::span<const IndexedHit> hits,
                      CandidatePool& pool);
 // Adds important memories the vector search missed whose stored vector is

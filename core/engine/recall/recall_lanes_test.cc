@@ -171,8 +171,13 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   };
   // How many results the last lane left where the early scan scored them.
   std::size_t deferred = 0;
-  auto lane_with = [&](EarlyFallbackScan* early) {
-    const LaneContext ctx{*db_, args, query, filters, weights, 1.0e9, 0.0, prepared, early};
+  // With `later_lane`, the recall has a query text, whose lanes would read
+  // the pool after this one.
+  RecallArgs text_args = args;
+  text_args.query_text = "memory";
+  auto lane_with = [&](EarlyFallbackScan* early, bool later_lane = false) {
+    const LaneContext ctx{*db_,    later_lane ? text_args : args, query, filters, weights, 1.0e9,
+                          0.0,     prepared,                      early};
     CandidatePool pool = pool_of_first(30);
     EXPECT_TRUE(run_importance_fallback_lane(ctx, pool).ok());
     deferred = pool.deferred_at.size();
@@ -184,10 +189,12 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   early.take_view(plain);  // a store this small would not pay: run it anyway
   early.run(plain);
   ASSERT_TRUE(early.done);
-  EXPECT_TRUE(early.scored_at.empty());  // one share: the lane scores
+  ASSERT_EQ(early.scores.size(), early.admitted.size());
   const std::vector<RecallResult> own = lane_with(nullptr);
   ASSERT_GT(own.size(), 40u);  // the lane admitted rows beyond the pool
+  EXPECT_EQ(deferred, 0u);
   EXPECT_EQ(own, lane_with(&early));
+  EXPECT_EQ(deferred, own.size() - 30);
   // Rows of the pool were in the early scan and are left out of the lane.
   EXPECT_GT(early.admitted.size(), own.size() - 30);
 
@@ -212,13 +219,12 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
       split.finish();
       ASSERT_TRUE(split.done);
       EXPECT_EQ(split.admitted, early.admitted) << compact_work << on_workers;
-      ASSERT_EQ(split.admitted.size(), split.scored_at.size());
-      // Its results scored beside the search (left where they were: no later
-      // lane reads this pool), then (taken) scored by the lane.
+      ASSERT_EQ(split.admitted.size(), split.scores.size());
+      // Ranked beside the search and built only when settled (no later lane
+      // reads this pool), or built by the lane for a later one.
       EXPECT_EQ(own, lane_with(&split));
       EXPECT_EQ(deferred, own.size() - 30);
-      EXPECT_TRUE(split.scored_at.empty());
-      EXPECT_EQ(own, lane_with(&split));
+      EXPECT_EQ(own, lane_with(&split, true));
       EXPECT_EQ(deferred, 0u);
     }
   }
@@ -230,8 +236,8 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   EXPECT_EQ(after, lane_with(&early));
   EarlyFallbackScan unusable;  // never ran
   EXPECT_EQ(after, lane_with(&unusable));
-  // A write between the scan's start and its scoring: the rows are not
-  // scored, and the lane (seeing the new view) scans again.
+  // A write between the scan's start and its scoring: the lane (seeing the
+  // new view) scans again.
   EarlyFallbackScan raced;
   raced.parallel_work = kDim * 16;
   raced.take_view(plain);
@@ -241,8 +247,67 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   for (std::size_t t = 0; t < shares; ++t) raced.run_share(t);
   raced.finish();
   EXPECT_TRUE(raced.done);
-  EXPECT_TRUE(raced.scored_at.empty());
   EXPECT_EQ(lane_with(nullptr), lane_with(&raced));
+  EXPECT_EQ(deferred, 0u);
+}
+
+// The vector and fallback lanes of a recall without later lanes leave their
+// results unbuilt; built when settled, they are exactly the results the two
+// lanes build when a later lane (here: a query text) will read the pool.
+TEST_F(EarlyFallbackTest, UnbuiltLaneResultsSettleToTheBuiltOnes) {
+  std::mt19937_64 rng(31);
+  for (int i = 0; i < 160; ++i) {
+    RecordRequest req;
+    req.text = "memory";
+    req.embedding = gaussian_vector(rng, kDim);
+    req.importance = i % 4 == 0 ? 0.3 : 0.9;
+    req.valence = i % 3 == 0 ? -0.6 : 0.2;
+    req.certainty = i % 5 == 0 ? 0.4 : 0.9;
+    if (i % 7 == 0) req.emotional_state = "calm";
+    ASSERT_TRUE(db_->record(req).ok());
+  }
+  ASSERT_TRUE(db_->search_state()->delta->compact().ok());
+  const std::vector<float> query = gaussian_vector(rng, kDim);
+  auto hits = db_->search_state()->delta->search_with_windows(query, 40);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 40u);
+
+  RecallArgs args;
+  args.query_embedding = query;
+  args.certainty_min = 0.5;  // some hits are filtered out
+  RecallArgs text_args = args;
+  text_args.query_text = "memory";
+  const RecallFilters filters = RecallFilters::from_args(args, nullptr);
+  const LearnedWeights weights;
+  const PreparedQuery prepared(query, std::nullopt);
+  auto lanes = [&](const RecallArgs& a) {
+    EarlyFallbackScan early;
+    early.parallel_work = kDim * 16;  // split, as a large store's is
+    const LaneContext ctx{*db_, a, query, filters, weights, 1.0e9, 0.0, prepared, &early};
+    early.take_view(ctx);
+    early.run(ctx);
+    CandidatePool pool;
+    run_vector_lane(ctx, *hits, pool);
+    EXPECT_TRUE(run_importance_fallback_lane(ctx, pool).ok());
+    return pool;
+  };
+  CandidatePool unbuilt = lanes(args);
+  CandidatePool built = lanes(text_args);
+  EXPECT_TRUE(built.deferred_at.empty());
+  ASSERT_EQ(unbuilt.results.size(), 0u);
+  ASSERT_EQ(unbuilt.size(), built.size());
+  ASSERT_GT(built.size(), built.vector_lane_count);  // the fallback lane added rows
+  ASSERT_LT(built.vector_lane_count, hits->size());  // the filter left hits out
+  EXPECT_EQ(unbuilt.vector_lane_count, built.vector_lane_count);
+  EXPECT_EQ(unbuilt.vector_lane_rows, built.vector_lane_rows);
+  EXPECT_EQ(unbuilt.fallback_lane_rows, built.fallback_lane_rows);
+  EXPECT_EQ(unbuilt.fallback_lane_begin, built.fallback_lane_begin);
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    EXPECT_EQ(unbuilt.rid_of(i), built.rid_of(i)) << i;
+    EXPECT_EQ(unbuilt.score_of(i), built.score_of(i)) << i;
+  }
+  unbuilt.settle();
+  EXPECT_TRUE(unbuilt.results == built.results);
 }
 
 }  // namespace

@@ -127,8 +127,10 @@ FirstPass first_pass_for(const ScoringColumns& columns,
 
 }  // namespace
 
-ColumnFilter::ColumnFilter(const ScoringColumns& columns, const RecallFilters& filters)
-    : c_(columns), f_(filters) {
+ColumnFilter::ColumnFilter(const ScoringColumns& columns, const RecallFilters& filters,
+                           Syntheses syntheses)
+    : c_(columns), f_(filters),
+      refused_flags_(syntheses == Syntheses::kAny ? 0 : ScoringColumns::kUnverifiedSynthesis) {
   auto code = [&](const std::optional<std::string_view>& value, std::optional<std::uint32_t>& out) {
     if (!value) return;
     out = c_.code_of(*value);
@@ -150,7 +152,7 @@ bool ColumnFilter::passes(std::uint32_t row) const {
   if (impossible_) return false;
   if (!in_universe_.empty() && !in_universe_[row]) return false;
   const std::uint8_t flags = c_.flags[row];
-  if (flags & ScoringColumns::kUnverifiedSynthesis) return false;
+  if (flags & refused_flags_) return false;
   if (!(flags & ScoringColumns::kActive) &&
       !(f_.include_consolidated && (flags & ScoringColumns::kConsolidated))) {
     return false;
@@ -173,7 +175,7 @@ std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePoo
   // The vector lane's results carry their rows while the view is unchanged.
   if (pool.vector_lane_view.get() == &columns &&
       pool.vector_lane_rows.size() == pool.vector_lane_count &&
-      pool.vector_lane_count <= pool.results.size()) {
+      pool.vector_lane_count <= pool.size()) {
     for (std::uint32_t row : pool.vector_lane_rows) marked[row] = true;
     first_unknown = pool.vector_lane_count;
   }
@@ -273,7 +275,43 @@ void FloorScan::run_share(std::size_t t) {
   measurer.finish();
 }
 
-Result<FloorScan::Admitted> FloorScan::finish() {
+namespace {
+
+// Bits of a row number each pass of `sort_by_row` orders by.
+constexpr unsigned kRowDigitBits = 11;
+
+// Puts `admitted` (distinct rows) in row order, and the place each row had
+// into `sources` when given. A few thousand rows of a view of at most a few
+// million: a radix sort on the row alone (two passes for up to four
+// million rows) is several times faster than a comparison sort.
+void sort_by_row(FloorScan::Admitted& admitted, std::vector<std::uint32_t>* sources) {
+  const std::size_t n = admitted.size();
+  std::vector<std::uint32_t> order(n);
+  std::vector<std::uint32_t> next(n);
+  std::uint32_t max_row = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = static_cast<std::uint32_t>(i);
+    max_row = std::max(max_row, admitted[i].first);
+  }
+  constexpr std::uint32_t kDigits = 1u << kRowDigitBits;
+  for (unsigned shift = 0; shift < 32 && (max_row >> shift) != 0; shift += kRowDigitBits) {
+    std::vector<std::uint32_t> start(kDigits + 1, 0);
+    for (const std::uint32_t i : order) ++start[((admitted[i].first >> shift) & (kDigits - 1)) + 1];
+    for (std::uint32_t d = 0; d < kDigits; ++d) start[d + 1] += start[d];
+    for (const std::uint32_t i : order) {
+      next[start[(admitted[i].first >> shift) & (kDigits - 1)]++] = i;
+    }
+    order.swap(next);
+  }
+  FloorScan::Admitted sorted(n);
+  for (std::size_t k = 0; k < n; ++k) sorted[k] = admitted[order[k]];
+  admitted = std::move(sorted);
+  if (sources) *sources = std::move(order);
+}
+
+}  // namespace
+
+Result<FloorScan::Admitted> FloorScan::finish(std::vector<std::uint32_t>* sources) {
   Admitted admitted;
   if (!slots_) return admitted;
   std::vector<std::uint32_t> elsewhere;
@@ -298,8 +336,7 @@ Result<FloorScan::Admitted> FloorScan::finish() {
     }
   }
   // In row order, as the rows were filtered (rows are distinct).
-  std::sort(admitted.begin(), admitted.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  sort_by_row(admitted, sources);
   return admitted;
 }
 
@@ -309,24 +346,6 @@ Result<std::vector<std::pair<std::uint32_t, double>>> rows_reaching_floor(
   FloorScan scan(db, columns, keep, query, floor, parallel_work, compact_work, min_importance);
   run_tasks(scan.shares(), [&](std::size_t t) { scan.run_share(t); });
   return scan.finish();
-}
-
-bool score_rows_here(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
-                     const std::vector<std::pair<std::uint32_t, double>>& admitted,
-                     std::vector<RecallResult>& out) {
-  if (admitted.empty()) return true;
-  return ctx.db.scoring_cache().read_with_columns(
-      [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& now) {
-        // The view's row pointers hold only while nothing changed since it
-        // was taken (the read lock keeps it so until this returns).
-        if (now != columns) return false;
-        out.reserve(out.size() + admitted.size());
-        for (const auto& [row, similarity] : admitted) {
-          out.push_back(score_candidate_lean(columns->rids[row], *columns->rows[row], similarity,
-                                             ctx.weights, ctx.query_sentiment, ctx.now));
-        }
-        return true;
-      });
 }
 
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,

@@ -49,15 +49,19 @@ inline constexpr std::size_t kMaxScanThreads = 4;
 inline constexpr std::size_t kMaxCompactScanThreads = 8;
 
 // The recall filters as tests on the column view's rows: equal to
-// `passes_recall_filters` on the row's cache entry.
+// `passes_recall_filters` on the row's cache entry, or with `kAny` to
+// `passes_vector_lane_filters` (which leaves the synthesis state to fusion).
 class ColumnFilter {
  public:
-  ColumnFilter(const ScoringColumns& columns, const RecallFilters& filters);
+  enum class Syntheses : std::uint8_t { kVerifiedOnly, kAny };
+  ColumnFilter(const ScoringColumns& columns, const RecallFilters& filters,
+               Syntheses syntheses = Syntheses::kVerifiedOnly);
   bool passes(std::uint32_t row) const;
 
  private:
   const ScoringColumns& c_;
   const RecallFilters& f_;
+  std::uint8_t refused_flags_;  // synthesis flags that refuse a row
   bool impossible_ = false;  // a text filter no row holds
   std::optional<std::uint32_t> type_, namespace_, domain_, source_;
   std::vector<bool> in_universe_;  // empty without an event universe
@@ -140,8 +144,11 @@ class FloorScan {
   // The rows share `t` admitted (in slot order), once it ran.
   const Admitted& share_admitted(std::size_t t) const { return admitted_of_[t]; }
   // Measures the rows no cold slot holds (from the delta or the store) and
-  // joins the shares' rows in row order. A store error fails it.
-  Result<Admitted> finish();
+  // joins the shares' rows in row order. With `sources`, each joined row's
+  // place among the shares' rows taken in share order (then the rows
+  // measured here, after them) goes there, in the same order. A store
+  // error fails it.
+  Result<Admitted> finish(std::vector<std::uint32_t>* sources = nullptr);
 
  private:
   // Whether the row passes the importance test and `keep`.
@@ -206,12 +213,5 @@ inline constexpr std::size_t kFilterRowsPerThread = 16384;
 void score_rows(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
                 const std::vector<std::pair<std::uint32_t, double>>& admitted,
                 std::optional<std::string_view> tag, CandidatePool& pool);
-
-// Scores the listed rows into `out`, in order, on this thread, reading
-// each row's cache entry under the read lock. Returns false, leaving `out`
-// as it was, when the cache's view is no longer `columns`.
-bool score_rows_here(const LaneContext& ctx, const std::shared_ptr<const ScoringColumns>& columns,
-                     const std::vector<std::pair<std::uint32_t, double>>& admitted,
-                     std::vector<RecallResult>& out);
 
 }  // namespace korvane

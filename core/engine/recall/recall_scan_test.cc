@@ -241,9 +241,27 @@ TEST_F(RowsReachingFloorTest, EqualThePerRidPathWhereverTheVectorLives) {
         scan.split_into(split);
         ASSERT_EQ(split, scan.shares());
         for (std::size_t t = scan.shares(); t-- > 0;) scan.run_share(t);
-        auto got = scan.finish();
+        std::vector<std::pair<std::uint32_t, double>> in_share_order;
+        for (std::size_t t = 0; t < scan.shares(); ++t) {
+          const auto& share = scan.share_admitted(t);
+          in_share_order.insert(in_share_order.end(), share.begin(), share.end());
+        }
+        std::vector<std::uint32_t> sources;
+        auto got = scan.finish(&sources);
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_EQ(important, *got) << "floor " << floor << " shares " << split;
+        // Each row names its place among the shares' rows; the rows measured
+        // by `finish` itself (the delta's) come after all of those.
+        ASSERT_EQ(sources.size(), got->size());
+        std::vector<bool> named(got->size(), false);
+        for (std::size_t k = 0; k < got->size(); ++k) {
+          ASSERT_LT(sources[k], got->size());
+          EXPECT_FALSE(named[sources[k]]);
+          named[sources[k]] = true;
+          if (sources[k] < in_share_order.size()) {
+            EXPECT_EQ(in_share_order[sources[k]], (*got)[k]) << k;
+          }
+        }
       }
     }
     if (floor < -1.0) {

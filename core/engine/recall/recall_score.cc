@@ -237,12 +237,32 @@ std::vector<std::string> shown_reasons(const RecallResult& r) {
   return leading_reasons_then(r, r.why_retrieved);
 }
 
+namespace {
+
+// Decay and recency of a memory created at `created_at`, at `now`.
+struct AgeTerms {
+  double decay;
+  double recency;
+};
+
+AgeTerms age_terms(double created_at, double importance, double now) {
+  const double age = std::fmax(now - created_at, 0.0);
+  const double x = age / -kScoreAgeHorizonSecs;
+  return {importance * std::exp2(x), std::exp(x)};
+}
+
+}  // namespace
+
+double candidate_score(double similarity, double created_at, double importance, double valence,
+                       const LearnedWeights& w, double query_sentiment, double now) {
+  const AgeTerms a = age_terms(created_at, importance, now);
+  return adaptive_composite_score(w, similarity, a.decay, a.recency, importance, valence,
+                                  query_sentiment);
+}
+
 RecallResult score_candidate_lean(std::string rid, const ScoringRow& row, double similarity,
                                   const LearnedWeights& w, double query_sentiment, double now) {
-  const double age = std::fmax(now - row.created_at, 0.0);
-  const double x = age / -kScoreAgeHorizonSecs;
-  const double decay = row.importance * std::exp2(x);
-  const double recency = std::exp(x);
+  const auto [decay, recency] = age_terms(row.created_at, row.importance, now);
   const double gate = gate_of(similarity, w.gate_tau);
   const double importance_for_contribution =
       std::isnan(row.importance) ? 1.0 : std::min(row.importance, 1.0);
@@ -253,8 +273,8 @@ RecallResult score_candidate_lean(std::string rid, const ScoringRow& row, double
   r.created_at = row.created_at;
   r.importance = row.importance;
   r.valence = row.valence;
-  r.score = adaptive_composite_score(w, similarity, decay, recency, row.importance, row.valence,
-                                     query_sentiment);
+  r.score = candidate_score(similarity, row.created_at, row.importance, row.valence, w,
+                            query_sentiment, now);
   r.scores.similarity = similarity;
   r.scores.decay = decay;
   r.scores.recency = recency;

@@ -69,6 +69,10 @@ RecallResult score_candidate(std::string rid, const ScoringRow& row, double simi
 // do not survive selection, so only the returned ones pay for the strings.
 RecallResult score_candidate_lean(std::string rid, const ScoringRow& row, double similarity,
                                   const LearnedWeights& w, double query_sentiment, double now);
+// The score those two give a row with these ranking inputs, without building
+// the result: for scans that rank many rows and keep few of them.
+double candidate_score(double similarity, double created_at, double importance, double valence,
+                       const LearnedWeights& w, double query_sentiment, double now);
 // Writes a result's pending leading reasons ahead of its other reasons and
 // clears the mark; a result without pending reasons is left as it is.
 void write_pending_reasons(RecallResult& r);
