@@ -30,7 +30,10 @@
 // own mutex). A private copy may be changed while other threads search the
 // index it was copied from: a write never changes a block another index holds.
 // `apply_changes` may hand searches of the private index to helper threads;
-// they only read it, and only while the calling thread writes nothing.
+// they only read it, and only while the calling thread writes nothing. The
+// repair with helpers also adds missing links on them: each list, and each
+// storage block, is written by one thread, and the in-degree counts are
+// raised atomically in blocks the index holds alone.
 #pragma once
 
 #include <array>
