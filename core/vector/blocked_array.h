@@ -63,6 +63,23 @@ class BlockedArray {
   }
   T& at_mut(std::size_t r) { return *mutable_row(r); }
 
+  // Gives this array its own copy of every block another array still
+  // holds, so that rows may be written through `row_in_own_block` from
+  // several threads at once (each row by one) until the array is copied.
+  void unshare_all() {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      if (blocks_[b].use_count() > 1) {
+        blocks_[b] = allocate(blocks_[b].get());
+        bases_[b] = blocks_[b].get();
+      }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  // The row for writing, in a block `unshare_all` left this array alone.
+  T* row_in_own_block(std::size_t r) {
+    return bases_[r >> kBlockShift] + (r & (kBlockRows - 1)) * stride_;
+  }
+
   // Appends a row filled with `fill` and returns it for writing.
   T* push_row() {
     if ((rows_ & (kBlockRows - 1)) == 0) {

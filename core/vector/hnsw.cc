@@ -296,7 +296,7 @@ void HnswIndex::reserve(std::size_t extra) {
 
 void HnswIndex::note_level0_change(std::uint32_t slot) {
   mark_written(slot, WriteMarks::kLevel0);
-  if (!repaired_once_) return;
+  if (!repaired_once_ || repairing_) return;
   if (change_of_slot_.size() <= slot) change_of_slot_.resize(slot_count(), 0);
   if (change_of_slot_[slot] != 0) return;
   changed_since_repair_.push_back(slot);
@@ -446,6 +446,33 @@ void HnswIndex::distances_to(const Query& q, const std::uint32_t* slots, std::si
       out);
 }
 
+void HnswIndex::search_distances(const Query& q, const std::uint32_t* slots, std::size_t count,
+                                 double* out, SearchScratch& scratch) const {
+  if (scratch.known == nullptr) {
+    distances_to(q, slots, count, out);
+  } else {
+    // The ones not known are measured together, in their order: a sum does
+    // not depend on what shares its pass.
+    std::uint32_t missing[kDotBatch];
+    std::size_t at[kDotBatch];
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (scratch.known->has(slots[k])) {
+        out[k] = scratch.known->distance[slots[k]];
+      } else {
+        missing[m] = slots[k];
+        at[m++] = k;
+      }
+    }
+    double found[kDotBatch];
+    distances_to(q, missing, m, found);
+    for (std::size_t k = 0; k < m; ++k) out[at[k]] = found[k];
+  }
+  if (scratch.trace != nullptr) {
+    for (std::size_t k = 0; k < count; ++k) scratch.trace->measured.push_back({slots[k], out[k]});
+  }
+}
+
 void HnswIndex::lower_in_degree(std::uint32_t slot) {
   if (slot < level0_in_degree_.size() && level0_in_degree_[slot] > 0) {
     --level0_in_degree_.at_mut(slot);
@@ -558,11 +585,13 @@ bool HnswIndex::remove(std::string_view id) {
 namespace {
 
 // Inserts whose searches run ahead per thread in one round. A round's later
-// searches see more of its writes and are used less often, and the
-// compactor's own writes find the graph in its cache less often the longer
-// the round: at 100,000 nodes one per thread was fastest (against two and
-// four), with 95-98% of the searches used.
-constexpr std::size_t kSearchesPerThread = 1;
+// searches see more of its writes and are refused more often, but a refused
+// search runs again with the distances it measured, so it costs far less
+// than a round: each round waits for its slowest search and for helpers
+// that wake late, and two searches per thread even those out. At 100,000
+// nodes two per thread were fastest (against one and three), with 90-96% of
+// the searches used.
+constexpr std::size_t kSearchesPerThread = 2;
 
 }  // namespace
 
@@ -584,6 +613,7 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
   const std::size_t window = (workers->threads() + 1) * kSearchesPerThread;
   WriteMarks marks;
   marks.bits.assign(slot_count() + changes.size(), 0);
+  KnownDistances known;
   std::vector<LinkPlan> plans(window);
   std::vector<std::size_t> plan_of(changes.size(), window);  // window: none
   std::vector<SearchAhead> jobs;
@@ -610,6 +640,7 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
     // The round's changes in order, each checked against the writes of
     // the ones before it.
     marks_ = &marks;
+    known_ = &known;
     for (; i < end && status.ok(); ++i) {
       LinkPlan* ahead = plan_of[i] < window ? &plans[plan_of[i]] : nullptr;
       apply_change(changes[i], ahead, status);
@@ -618,6 +649,7 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
       ahead->ready = false;
     }
     marks_ = nullptr;
+    known_ = nullptr;
     marks.clear();
     if (!status.ok()) return status;
   }
@@ -652,16 +684,65 @@ std::size_t HnswIndex::guess_round(std::span<const Change> changes, std::size_t 
 
 // ---- linking ---------------------------------------------------------------
 
-void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level) {
+void HnswIndex::connect_node(std::uint32_t s, std::uint32_t level, const LinkPlan* refused) {
   if (!entry_point_) return;
   auto scratch = scratch_pool_.acquire();
   // Rows do not move while linking: a written block is copied, but the
   // query is read from the widened copy.
   Query q;
   prepare_query(vector_of(s), norm_of(s), *scratch, q);
+  // A refused plan was searched for this node's own vector: its distances
+  // to rows nobody wrote since are the ones this search would measure.
+  const bool reuse = refused != nullptr && known_ != nullptr && marks_ != nullptr;
+  if (reuse) {
+    KnownDistances& known = *known_;
+    if (++known.current == 0) {
+      std::fill(known.stamp.begin(), known.stamp.end(), 0);
+      known.current = 1;
+    }
+    if (known.stamp.size() < slot_count()) {
+      known.stamp.resize(slot_count(), 0);
+      known.distance.resize(slot_count());
+    }
+    for (const Candidate& c : refused->reads.measured) {
+      if (c.slot >= known.stamp.size() || marks_->any(c.slot, WriteMarks::kRow)) continue;
+      known.stamp[c.slot] = known.current;
+      known.distance[c.slot] = c.distance;
+    }
+    scratch->known = &known;
+  }
   plan_links(q, level, s, scratch->plan, *scratch);
+  scratch->known = nullptr;
+  if (reuse) adopt_prunes(scratch->plan, *refused);
   apply_links(s, scratch->plan, *scratch);
   scratch_pool_.release(std::move(scratch));
+}
+
+void HnswIndex::adopt_prunes(LinkPlan& plan, const LinkPlan& from) {
+  if (from.chosen.empty() || plan.chosen.empty()) return;
+  const std::vector<std::uint32_t>& before = from.chosen[0];
+  for (std::uint32_t n : plan.chosen[0]) {
+    LinkPlan::Prune& pr = plan.prunes.emplace_back();
+    const auto it = std::find(before.begin(), before.end(), n);
+    if (it == before.end()) continue;
+    const std::size_t k = static_cast<std::size_t>(it - before.begin());
+    if (k >= from.prunes.size()) continue;
+    const LinkPlan::Prune& old = from.prunes[k];
+    if (old.list_end == old.list_begin) continue;
+    auto take = [](auto& into, const auto& source, std::size_t begin, std::size_t end,
+                   std::size_t& new_begin, std::size_t& new_end) {
+      new_begin = into.size();
+      into.insert(into.end(), source.begin() + static_cast<std::ptrdiff_t>(begin),
+                  source.begin() + static_cast<std::ptrdiff_t>(end));
+      new_end = into.size();
+    };
+    take(plan.prune_lists, from.prune_lists, old.list_begin, old.list_end, pr.list_begin,
+         pr.list_end);
+    take(plan.prune_scored, from.prune_scored, old.scored_begin, old.scored_end, pr.scored_begin,
+         pr.scored_end);
+    take(plan.prune_deleted, from.prune_deleted, old.deleted_begin, old.deleted_end,
+         pr.deleted_begin, pr.deleted_end);
+  }
 }
 
 // The searches of every level come before any write. This is the order of
@@ -837,7 +918,7 @@ void HnswIndex::link_node(std::uint32_t s, std::uint32_t level, bool reinserted,
     scratch_pool_.release(std::move(scratch));
     return;
   }
-  connect_node(s, level);
+  connect_node(s, level, ahead != nullptr && ahead->ready ? ahead : nullptr);
 }
 
 void HnswIndex::prefetch_row(std::uint32_t slot, std::uint32_t slots) const {
@@ -997,7 +1078,8 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
 
   for (std::uint32_t e : entry_slots) {
     if (e >= slots || !scratch.visit(e)) continue;
-    Candidate c{e, distance_to(q, e)};
+    Candidate c{e, 0.0};
+    search_distances(q, &e, 1, &c.distance, scratch);
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     if (returnable(e)) {
@@ -1082,7 +1164,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     }
     measure_listed<kDotBatch, double>(
         todo.data(), pending, prefetch_vector,
-        [&](const std::uint32_t* s, std::size_t count, double* d) { distances_to(q, s, count, d); },
+        [&](const std::uint32_t* s, std::size_t count, double* d) {
+          search_distances(q, s, count, d, scratch);
+        },
         weigh);
   }
 

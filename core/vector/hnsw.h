@@ -30,7 +30,10 @@
 // own mutex). A private copy may be changed while other threads search the
 // index it was copied from: a write never changes a block another index holds.
 // `apply_changes` may hand searches of the private index to helper threads;
-// they only read it, and only while the calling thread writes nothing.
+// they only read it, and only while the calling thread writes nothing. The
+// repair with helpers also adds missing links on them: each list, and each
+// storage block, is written by one thread, and the in-degree counts are
+// raised atomically in blocks the index holds alone.
 #pragma once
 
 #include <array>
@@ -176,15 +179,30 @@ class HnswIndex {
   // What a search read, when it is to be checked later against the writes
   // made since: nodes whose level-0 list or upper list it read, and nodes
   // whose row (vector, norm, deleted flag, level) it read.
+  // Also the distances its level searches measured, by slot: when the
+  // check refuses the search, the search run again on the compactor takes
+  // those whose rows were not written since instead of measuring them anew.
   struct ReadTrace {
     std::vector<std::uint32_t> level0_lists;
     std::vector<std::uint32_t> upper_lists;
     std::vector<std::uint32_t> rows;
+    std::vector<Candidate> measured;
     void clear() {
       level0_lists.clear();
       upper_lists.clear();
       rows.clear();
+      measured.clear();
     }
+  };
+
+  // Distances from one query known beforehand, by slot: those of a search
+  // run ahead whose plan the check refused. An entry counts while its stamp
+  // is the current one.
+  struct KnownDistances {
+    std::vector<double> distance;
+    std::vector<std::uint32_t> stamp;
+    std::uint32_t current = 0;
+    bool has(std::uint32_t slot) const { return slot < stamp.size() && stamp[slot] == current; }
   };
 
   // The read-only half of linking a node: where the searches started and
@@ -261,6 +279,9 @@ class HnswIndex {
     std::vector<Candidate> prune_scored;
     // Where a search records what it reads; none unless it runs ahead.
     ReadTrace* trace = nullptr;
+    // Distances a search may take instead of measuring them; none unless
+    // it runs again for a plan the check refused.
+    const KnownDistances* known = nullptr;
     LinkPlan plan;  // the linking's own plan, reused
 
     void begin(std::size_t slots);
@@ -387,12 +408,21 @@ class HnswIndex {
   // two or more share one pass of the dot kernel.
   void distances_to(const Query& q, const std::uint32_t* slots, std::size_t count,
                     double* out) const;
+  // distances_to for a linking search: takes what `scratch.known` holds,
+  // and notes every distance in `scratch.trace` when there is one.
+  void search_distances(const Query& q, const std::uint32_t* slots, std::size_t count,
+                        double* out, SearchScratch& scratch) const;
   std::uint32_t draw_level();
   // The level a draw of the generator stands for.
   static std::uint32_t level_from(std::uint64_t draw);
   std::uint32_t place_new_node(std::string_view id, std::span<const float> vector,
                                std::uint32_t level);
-  void connect_node(std::uint32_t slot, std::uint32_t level);
+  // With `refused`, a plan searched ahead for this node that the check
+  // refused: its measured distances and prunings serve where they still hold.
+  void connect_node(std::uint32_t slot, std::uint32_t level, const LinkPlan* refused = nullptr);
+  // Takes into `plan` the prunings `from` measured for the level-0
+  // neighbours both chose; `prune_ahead_holds` still checks each.
+  static void adopt_prunes(LinkPlan& plan, const LinkPlan& from);
   // The searches of linking a node of `level` whose vector is `q`: the
   // greedy descent, then a beam search per level from min(top, level) down.
   void plan_links(const Query& q, std::uint32_t level, std::optional<std::uint32_t> exclude,
@@ -463,6 +493,10 @@ class HnswIndex {
   static std::uint64_t missing_link(std::uint32_t from, std::uint32_t to);
   void add_missing_reverse_links();
   void add_reverse_links(std::vector<std::uint64_t>& missing);
+  // The same for `missing` already sorted. With `shared_counts`, other
+  // threads add to other lists at the same time: the in-degree counts are
+  // raised atomically, in blocks this index holds alone.
+  void add_sorted_reverse_links(const std::vector<std::uint64_t>& missing, bool shared_counts);
   void add_missing_reverse_links_near_changes(SearchWorkers* workers);
   // The missing reverses of links out of and into the changed lists from
   // `begin` to `end` (positions in `changed_since_repair_`), appended to
@@ -471,7 +505,10 @@ class HnswIndex {
                                   const std::vector<std::uint8_t>& changed,
                                   std::vector<std::uint64_t>& missing) const;
   std::size_t reconnect_unreached();
-  bool changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unproven);
+  // With `workers`, the walks that prove the changes' dropped links bridged
+  // are shared with their helpers.
+  bool changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unproven,
+                                         SearchWorkers* workers);
   bool joined_within(std::uint32_t from, const std::vector<std::uint8_t>& outsider,
                      const std::vector<std::uint32_t>* goal_marks, std::uint32_t stamp,
                      SearchScratch& scratch) const;
@@ -504,10 +541,15 @@ class HnswIndex {
   // Set only while `apply_changes` runs searches ahead: every write to a
   // list or row is marked here, for checking the searches against.
   WriteMarks* marks_ = nullptr;
+  // Set with `marks_`: the room where a refused plan's distances are laid
+  // out for the search run again in its place.
+  KnownDistances* known_ = nullptr;
 
   // What the repair needs to look only at what changed since it last ran.
   // Until the first repair these are not kept and the repair walks it all.
   bool repaired_once_ = false;
+  // While a repair runs: the lists it changes are not noted.
+  bool repairing_ = false;
   std::size_t slots_at_repair_ = 0;
   // Slots the last repair left unreached (deleted nodes only), sorted.
   std::vector<std::uint32_t> unreached_at_repair_;

@@ -24,6 +24,7 @@
 //
 // Thread safety: as `HnswIndex`: only on an index nobody else uses.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "vector/hnsw.h"
@@ -38,6 +39,9 @@ constexpr std::size_t kProofBudget = 4096;
 // Changed lists per helper below which the look for missing reverse links
 // stays on the calling thread.
 constexpr std::size_t kParallelRepairLists = 512;
+// Slots per range when adding the missing links is shared out: a whole
+// number of storage blocks of every list array.
+constexpr std::uint32_t kOwnedSlots = 64;
 
 bool contains(std::span<const std::uint32_t> list, std::uint32_t slot) {
   return std::find(list.begin(), list.end(), slot) != list.end();
@@ -53,12 +57,16 @@ std::uint64_t HnswIndex::missing_link(std::uint32_t from, std::uint32_t to) {
   return (static_cast<std::uint64_t>(to) << 32) | from;
 }
 
+// The lists the repair itself changes are not noted for the next repair:
+// it only adds links, which take no path away, and it ends by starting the
+// notes afresh. Noting them would copy each such list for nothing.
 std::size_t HnswIndex::ensure_all_reachable(SearchWorkers* workers) {
   if (!entry_point_) return 0;
   if (!repaired_once_) return ensure_all_reachable_by_full_walk();
+  repairing_ = true;
   add_missing_reverse_links_near_changes(workers);
   std::vector<std::uint32_t> still_unreached;
-  if (changes_kept_everything_reachable(still_unreached)) {
+  if (changes_kept_everything_reachable(still_unreached, workers)) {
     finish_repair(std::move(still_unreached));
     return 0;
   }
@@ -67,12 +75,18 @@ std::size_t HnswIndex::ensure_all_reachable(SearchWorkers* workers) {
 
 std::size_t HnswIndex::ensure_all_reachable_by_full_walk() {
   if (!entry_point_) return 0;
+  repairing_ = true;
   add_missing_reverse_links();
   return reconnect_unreached();
 }
 
 void HnswIndex::add_reverse_links(std::vector<std::uint64_t>& missing) {
   std::sort(missing.begin(), missing.end());
+  add_sorted_reverse_links(missing, /*shared_counts=*/false);
+}
+
+void HnswIndex::add_sorted_reverse_links(const std::vector<std::uint64_t>& missing,
+                                         bool shared_counts) {
   // A fold's prunes drop tens of thousands of links whose reverses come
   // back here, a few dozen into each pruned list: each list takes its run
   // of reverses in one append. A list that names a node twice yields two
@@ -85,7 +99,12 @@ void HnswIndex::add_reverse_links(std::vector<std::uint64_t>& missing) {
       if (k > 0 && missing[k] == missing[k - 1]) continue;
       const auto from = static_cast<std::uint32_t>(missing[k]);
       run.push_back(from);
-      ++level0_in_degree_.at_mut(from);
+      if (shared_counts) {
+        std::atomic_ref<std::uint32_t>(*level0_in_degree_.row_in_own_block(from))
+            .fetch_add(1, std::memory_order_relaxed);
+      } else {
+        ++level0_in_degree_.at_mut(from);
+      }
     }
     append_level0(to, run);
   }
@@ -146,21 +165,50 @@ void HnswIndex::add_missing_reverse_links_near_changes(SearchWorkers* workers) {
   if (workers != nullptr && count >= kParallelRepairLists) {
     parts = std::min(workers->threads() + 1, count / kParallelRepairLists);
   }
-  std::vector<std::vector<std::uint64_t>> found(parts);
-  auto scan = [&](std::size_t part) {
-    find_missing_reverse_links(count * part / parts, count * (part + 1) / parts, changed,
-                               found[part]);
-  };
   if (parts == 1) {
-    scan(0);
-  } else {
-    workers->run(parts, scan);
+    std::vector<std::uint64_t> missing;
+    find_missing_reverse_links(0, count, changed, missing);
+    add_reverse_links(missing);
+    return;
   }
-  std::vector<std::uint64_t>& missing = found[0];
-  for (std::size_t part = 1; part < parts; ++part) {
-    missing.insert(missing.end(), found[part].begin(), found[part].end());
-  }
-  add_reverse_links(missing);
+  // A fold of 256 at 100,000 nodes finds about a million missing links, so
+  // sorting and adding them is shared out too: each part hands what it
+  // finds to the part that owns the target's range of slots, and each owner
+  // sorts its share and adds it. Every link into one list is in one share,
+  // so each list takes the same run of reverses in the same order as from
+  // one sort of them all. The ranges are whole runs of kOwnedSlots slots,
+  // so no storage block (which a write may copy) is written by two parts;
+  // the in-degree counts, which any part may raise, are counted atomically
+  // in blocks this index holds alone.
+  static_assert(Level0Rows::kBlockRows <= kOwnedSlots && LongLists::kBlockRows <= kOwnedSlots);
+  const std::size_t runs = (static_cast<std::size_t>(slots) + kOwnedSlots - 1) / kOwnedSlots;
+  std::vector<std::size_t> range_end(parts);
+  for (std::size_t q = 0; q < parts; ++q) range_end[q] = runs * (q + 1) / parts * kOwnedSlots;
+  // shares[p][q]: what part p found for the lists of part q.
+  std::vector<std::vector<std::vector<std::uint64_t>>> shares(
+      parts, std::vector<std::vector<std::uint64_t>>(parts));
+  workers->run(parts, [&](std::size_t p) {
+    std::vector<std::uint64_t> found;
+    find_missing_reverse_links(count * p / parts, count * (p + 1) / parts, changed, found);
+    for (std::uint64_t link : found) {
+      const std::size_t to = link >> 32;
+      const auto q = static_cast<std::size_t>(
+          std::upper_bound(range_end.begin(), range_end.end(), to) - range_end.begin());
+      shares[p][q].push_back(link);
+    }
+  });
+  level0_in_degree_.unshare_all();
+  workers->run(parts, [&](std::size_t q) {
+    std::vector<std::uint64_t> mine;
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < parts; ++p) total += shares[p][q].size();
+    mine.reserve(total);
+    for (std::size_t p = 0; p < parts; ++p) {
+      mine.insert(mine.end(), shares[p][q].begin(), shares[p][q].end());
+    }
+    std::sort(mine.begin(), mine.end());
+    add_sorted_reverse_links(mine, /*shared_counts=*/true);
+  });
 }
 
 void HnswIndex::find_missing_reverse_links(std::size_t begin, std::size_t end,
@@ -207,7 +255,8 @@ void HnswIndex::find_missing_reverse_links(std::size_t begin, std::size_t end,
 
 // True when every live node is still connected to the entry point; fills
 // `still_unreached` with the nodes not proven connected (deleted ones only).
-bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unreached) {
+bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& still_unreached,
+                                                   SearchWorkers* workers) {
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   if (slots_at_repair_ == 0) return false;
   // Outsiders: nodes not connected at the last repair, or new since.
@@ -221,35 +270,53 @@ bool HnswIndex::changes_kept_everything_reachable(std::vector<std::uint32_t>& st
     outsiders.push_back(u);
   }
 
-  auto scratch = scratch_pool_.acquire();
-  bool kept = true;
   // Every link the changes took away must be bridged by another path. Every
   // link is two-way by now, so a walk from a that meets b or any node of b's
   // list has found one: marking b's neighbours as goals saves the walk a
   // whole step, which a budget of a few thousand nodes often lacks.
-  // in_now[s] == c + 1 while the c-th changed list is looked at and names s.
-  std::vector<std::uint32_t> goal_marks(slots, 0);
-  std::vector<std::uint32_t> in_now(slots, 0);
-  std::uint32_t stamp = 0;
-  for (std::size_t c = 0; c < changed_since_repair_.size() && kept; ++c) {
-    const std::uint32_t a = changed_since_repair_[c];
-    const auto mark = static_cast<std::uint32_t>(c + 1);
-    for (std::uint32_t b : level0(a)) {
-      if (b < slots) in_now[b] = mark;
-    }
-    for (std::uint32_t b : level0_at_repair_[c]) {
-      if (b >= slots || in_now[b] == mark) continue;
-      ++stamp;
-      goal_marks[b] = stamp;
-      for (std::uint32_t x : level0(b)) {
-        if (x < slots) goal_marks[x] = stamp;
-      }
-      if (!joined_within(a, outsider, &goal_marks, stamp, *scratch)) {
-        kept = false;
-        break;
-      }
-    }
+  // The walks only read the graph, and the outcome is whether all of them
+  // succeed, so they are shared out with the helpers when there are many.
+  const std::size_t count = changed_since_repair_.size();
+  std::size_t parts = 1;
+  if (workers != nullptr && count >= kParallelRepairLists) {
+    parts = std::min(workers->threads() + 1, count / kParallelRepairLists);
   }
+  std::atomic<bool> broken{false};
+  auto prove = [&](std::size_t part) {
+    auto scratch = scratch_pool_.acquire();
+    // in_now[s] == c + 1 while the c-th changed list is looked at and names s.
+    std::vector<std::uint32_t> goal_marks(slots, 0);
+    std::vector<std::uint32_t> in_now(slots, 0);
+    std::uint32_t stamp = 0;
+    for (std::size_t c = count * part / parts; c < count * (part + 1) / parts; ++c) {
+      if (broken.load(std::memory_order_relaxed)) break;
+      const std::uint32_t a = changed_since_repair_[c];
+      const auto mark = static_cast<std::uint32_t>(c + 1);
+      for (std::uint32_t b : level0(a)) {
+        if (b < slots) in_now[b] = mark;
+      }
+      for (std::uint32_t b : level0_at_repair_[c]) {
+        if (b >= slots || in_now[b] == mark) continue;
+        ++stamp;
+        goal_marks[b] = stamp;
+        for (std::uint32_t x : level0(b)) {
+          if (x < slots) goal_marks[x] = stamp;
+        }
+        if (!joined_within(a, outsider, &goal_marks, stamp, *scratch)) {
+          broken.store(true, std::memory_order_relaxed);
+          break;
+        }
+      }
+    }
+    scratch_pool_.release(std::move(scratch));
+  };
+  if (parts == 1) {
+    prove(0);
+  } else {
+    workers->run(parts, prove);
+  }
+  bool kept = !broken.load();
+  auto scratch = scratch_pool_.acquire();
   // Every live outsider, and the entry point, must reach a connected node.
   for (std::uint32_t u : outsiders) {
     if (!kept) break;
@@ -313,6 +380,7 @@ std::size_t HnswIndex::reconnect_unreached() {
 
 void HnswIndex::finish_repair(std::vector<std::uint32_t> unreached) {
   repaired_once_ = true;
+  repairing_ = false;
   slots_at_repair_ = slot_count();
   unreached_at_repair_ = std::move(unreached);
   level0_at_repair_.clear();
