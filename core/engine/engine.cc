@@ -130,7 +130,13 @@ Status KorvaneDB::close() {
 }
 
 ConnGuard KorvaneDB::conn() {
-  return ConnGuard(std::unique_lock(write_conn_.mu), &write_conn_.conn);
+  std::unique_lock lock(write_conn_.mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    write_conn_waiters_.fetch_add(1, std::memory_order_relaxed);
+    lock.lock();
+    write_conn_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return ConnGuard(std::move(lock), &write_conn_.conn);
 }
 
 ConnGuard KorvaneDB::read_conn() {
