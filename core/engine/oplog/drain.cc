@@ -51,9 +51,7 @@
 // so a recount (also under the write connection) never sees a mark the
 // counter has not yet followed.
 
-#include <chrono>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +70,7 @@
 #include "engine/oplog/oplog.h"
 #include "engine/write/memory_row.h"
 #include "engine/write/record.h"
+#include "engine/write/write_path.h"
 #include "engine/index/fresh_scoring_row.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
@@ -91,7 +90,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kExtractorVersion = "heuristic_v1";
-constexpr std::string_view kPassSavepoint = "drain_pass";
 constexpr std::string_view kRecordPostSavepoint = "record_post";
 constexpr std::string_view kMarkSavepoint = "mark_applied";
 constexpr std::string_view kMarkSql = "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0";
@@ -99,10 +97,6 @@ constexpr std::string_view kRecordPostFailed =
     "post-record materialization failed; leaving pending for retry";
 constexpr std::string_view kRecordWithRidPostFailed =
     "post-record-with-rid materialization failed; leaving pending for retry";
-// How long a pass that let go of the write connection for a waiting thread
-// waits for that thread to take it: far longer than a wake-up, far shorter
-// than a record.
-constexpr std::chrono::microseconds kWaiterHandover{500};
 // The most rids one pending-check statement names.
 constexpr std::size_t kRidsPerStatement = 500;
 
@@ -217,7 +211,7 @@ class PendingDrain {
     Status run_queued_record(PassRow& r);
     Status mark_deferred_and_recount();
     void look_up_graph_names();
-    void let_waiters_in() const;
+    void let_waiters_in();
     bool at_end() const;
 
     KorvaneDB& db_;
@@ -227,6 +221,8 @@ class PendingDrain {
     GraphView graph_;
     std::vector<std::string> deferred_;  // done outside a hold, marked at the end
     std::uint64_t marked_ = 0;
+    bool yielded_ = false;  // the last hold ended for a waiting thread
+    std::uint32_t handovers_seen_ = 0;  // the handover count as that hold ended
   };
 
   static Result<std::vector<PendingRow>> read_batch(KorvaneDB& db, std::size_t limit);
@@ -445,13 +441,12 @@ void PendingDrain::log_record_post(const PassRow& r) {
 // ------------------------------------------------------------ the pass
 
 // After a hold that ended for a waiting thread: the mutex is not fair, so
-// the pass gives the waiters a moment to take the connection before it
-// queues for it again.
-void PendingDrain::Pass::let_waiters_in() const {
-  const auto deadline = std::chrono::steady_clock::now() + kWaiterHandover;
-  while (db_.write_conn_wanted() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+// the pass sleeps until a waiter has taken the connection before it queues
+// for it again. A waiter always gets it in the end, so the wait ends.
+void PendingDrain::Pass::let_waiters_in() {
+  if (!yielded_) return;
+  yielded_ = false;
+  db_.write_conn_handovers().wait(handovers_seen_);
 }
 
 bool PendingDrain::Pass::at_end() const {
@@ -534,8 +529,9 @@ Status PendingDrain::Pass::run_hold() {
   bool recounted = false;
   {
     ConnGuard guard = db_.conn();
+    const KorvaneDB::BriefWriteHold brief(db_);
     db::Connection& conn = *guard;
-    Result<SavepointGuard> tx = SavepointGuard::open(conn.raw(), kPassSavepoint);
+    Result<WriteTx> tx = WriteTx::begin(conn);
     if (!tx.ok()) {
       // As a row whose own work cannot start: it stays pending, and so do
       // the rows after it, for the next pass.
@@ -551,7 +547,10 @@ Status PendingDrain::Pass::run_hold() {
       PassRow& r = rows_[next_];
       if (r.kind == PassRow::Kind::kSkip) continue;
       if (r.kind == PassRow::Kind::kQueuedRecord) break;
-      if (run > 0 && db_.write_conn_wanted()) break;
+      if (run > 0 && db_.write_conn_wanted()) {
+        yielded_ = true;
+        break;
+      }
       ++run;
       Result<SavepointGuard> sp = SavepointGuard::open(conn.raw(), kRecordPostSavepoint);
       if (!sp.ok()) {
@@ -591,7 +590,7 @@ Status PendingDrain::Pass::run_hold() {
              {"error", failed.error().message()});
       return failed;
     }
-    KV_TRY(tx->release());
+    KV_TRY(tx->commit());
     db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
     // The last hold of a pass with nothing left to mark re-reads the counter
     // while it still has the connection.
@@ -599,6 +598,7 @@ Status PendingDrain::Pass::run_hold() {
       KV_TRY(recount(db_, conn));
       recounted = true;
     }
+    if (yielded_) handovers_seen_ = db_.write_conn_handovers().load();
   }
   if (recounted) recount_ = false;
   marked_ += marked;
