@@ -208,6 +208,7 @@ class PendingDrain {
     // The graph side of the rows a hold committed, in order.
     void after_hold(std::size_t from, std::size_t to);
     Status work_in_hold(db::Connection& conn, PassRow& r, const std::set<std::string>& added);
+    static Status begin_hold(db::Connection& conn, std::optional<WriteTx>& tx);
     Status run_queued_record(PassRow& r);
     Status mark_deferred_and_recount();
     void look_up_graph_names();
@@ -521,6 +522,14 @@ Status PendingDrain::Pass::work_in_hold(db::Connection& conn, PassRow& r,
   return ok_status();
 }
 
+// Rolls back the transaction in `tx`, if any, and begins a new one.
+Status PendingDrain::Pass::begin_hold(db::Connection& conn, std::optional<WriteTx>& tx) {
+  tx.reset();
+  KV_ASSIGN_OR_RETURN(WriteTx began, WriteTx::begin(conn));
+  tx.emplace(std::move(began));
+  return ok_status();
+}
+
 Status PendingDrain::Pass::run_hold() {
   const std::size_t from = next_;
   std::uint64_t marked = 0;
@@ -531,12 +540,16 @@ Status PendingDrain::Pass::run_hold() {
     ConnGuard guard = db_.conn();
     const KorvaneDB::BriefWriteHold brief(db_);
     db::Connection& conn = *guard;
-    Result<WriteTx> tx = WriteTx::begin(conn);
-    if (!tx.ok()) {
+    // The first row of a hold runs in the bare transaction (a hold that a
+    // writer cuts short has just that row): undoing it is undoing the
+    // transaction. Later rows each get a savepoint.
+    std::optional<WriteTx> tx;
+    Status began = begin_hold(conn, tx);
+    if (!began.ok()) {
       // As a row whose own work cannot start: it stays pending, and so do
       // the rows after it, for the next pass.
       KV_LOG(kWarn, kLogMaterialize, kRecordPostFailed, {"op_id", rows_[next_].row->op_id},
-             {"op_type", rows_[next_].row->op_type}, {"error", tx.error().message()});
+             {"op_type", rows_[next_].row->op_type}, {"error", began.error().message()});
       next_ = rows_.size();
       return ok_status();
     }
@@ -551,11 +564,14 @@ Status PendingDrain::Pass::run_hold() {
         yielded_ = true;
         break;
       }
-      ++run;
-      Result<SavepointGuard> sp = SavepointGuard::open(conn.raw(), kRecordPostSavepoint);
-      if (!sp.ok()) {
-        failed = std::move(sp).error();
-        break;
+      std::optional<SavepointGuard> sp;
+      if (run++ > 0) {
+        Result<SavepointGuard> opened = SavepointGuard::open(conn.raw(), kRecordPostSavepoint);
+        if (!opened.ok()) {
+          failed = std::move(opened).error();
+          break;
+        }
+        sp.emplace(std::move(opened).value());
       }
       Status work = work_in_hold(conn, r, added);
       if (!work.ok()) {
@@ -564,13 +580,18 @@ Status PendingDrain::Pass::run_hold() {
                                                            : kRecordPostFailed,
                {"op_id", r.row->op_id}, {"op_type", r.row->op_type},
                {"error", work.error().message()});
-        r.kind = PassRow::Kind::kSkip;  // `sp` rolls its writes back
+        r.kind = PassRow::Kind::kSkip;
+        if (sp) continue;  // `sp` rolls its writes back
+        // The first row: roll the transaction back and start again.
+        failed = begin_hold(conn, tx);
+        if (!failed.ok()) break;
+        run = 0;
         continue;
       }
       if (graph_known) added.insert(r.names.begin(), r.names.end());
       if (r.claims) {
         // Its claims come after the hold, and its mark after them.
-        failed = sp->release();
+        if (sp) failed = sp->release();
         if (failed.ok()) ++next_;
         claims = true;
         break;
@@ -580,7 +601,7 @@ Status PendingDrain::Pass::run_hold() {
         failed = std::move(one).error();
         break;
       }
-      failed = sp->release();
+      if (sp) failed = sp->release();
       if (!failed.ok()) break;
       marked += *one;
     }

@@ -167,6 +167,37 @@ TEST_F(DrainFailureTest, RowsWhoseMarkFailsStayPendingAndConvergeWhenAppliedAgai
   EXPECT_EQ(footprint(), clean);
 }
 
+// One pass over two rows, one of whose links the store refuses: the failing
+// row leaves none of its writes, whether it ran first in its hold or after
+// another row, and the other row is applied.
+class DrainRowFailureInPassTest : public DrainFailureTest,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(DrainRowFailureInPassTest, TheFailingRowLeavesNothingAndTheOtherIsApplied) {
+  const std::vector<std::string> texts = {"Alice Johnson met Bob Smith in Paris last spring.",
+                                          "Carol Diaz visited Lisbon in June."};
+  const std::vector<std::string> refused = {"Alice Johnson", "Carol Diaz"};
+  const std::vector<std::string> own_token = {"spring", "lisbon"};
+  const int bad = GetParam();
+  const int good = 1 - bad;
+  exec("CREATE TRIGGER refuse_link BEFORE INSERT ON memory_entities WHEN NEW.entity_name = '" +
+       refused[bad] + "' BEGIN SELECT RAISE(ABORT, 'link refused'); END");
+  for (const std::string& t : texts) record(t);
+
+  EXPECT_EQ(drain(64), 1u);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(db_->counters().pending_ops.load(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_case_stats WHERE token = '" + own_token[bad] + "'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_case_stats WHERE token = '" + own_token[good] + "'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entities WHERE entity_name = '" + refused[good] +
+                  "'"),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrSecond, DrainRowFailureInPassTest, ::testing::Values(0, 1));
+
 // The (memory text, entity) links and the entities' mention counts, which do
 // not depend on the rids a store drew.
 std::vector<std::string> link_rows(KorvaneDB& db) {
