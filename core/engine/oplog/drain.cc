@@ -25,11 +25,13 @@
 // it holds that connection as few times and as briefly as it can. Payloads are
 // opened and parsed, and the graph names each text mentions are looked up,
 // before the connection is taken. Then one transaction runs the rows in
-// order, each in a savepoint of its own together with its mark: a row whose
-// work fails leaves nothing behind and stays pending, a row that succeeds is
-// applied and marked at once. Between rows the pass looks whether anyone waits
-// for the connection; if so it commits what it has done and lets go, and takes
-// the connection again for the rest. Work that takes the write connection by
+// order, each together with its mark in a savepoint of its own (the first
+// row of a hold in the bare transaction): a row whose work fails leaves
+// nothing behind and stays pending, a row that succeeds is applied and marked
+// at once. The hold is declared brief, so a writer that finds it taken spins
+// rather than sleeps. Between rows the pass looks whether anyone waits for
+// the connection; if so it commits what it has done, lets go, waits until a
+// waiter has taken it, and queues again for the rest. Work that takes the write connection by
 // itself (claims the text yields, a queued record) runs between two such
 // holds, and its row is marked at the end of the pass as before. The graph
 // index is updated after each commit, in row order; a row reads the names the
