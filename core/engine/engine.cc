@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "embedder/downloaded.h"
@@ -17,6 +21,22 @@ namespace korvane {
 namespace {
 
 constexpr std::size_t kFallbackDim = 64;
+// How long a thread waiting for the write connection spins while its holder
+// declared a brief hold: a drain row's hold is tens of microseconds, and a
+// sleeping waiter is woken tens of microseconds after the mutex is free.
+constexpr std::chrono::microseconds kBriefHoldSpin{300};
+// How long it goes on spinning once the brief hold has ended, for the
+// mutex to be let go.
+constexpr std::chrono::microseconds kBriefHoldGrace{5};
+
+// One step of a spin: tells the processor the loop waits on memory.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 constexpr std::size_t kBytesPerFloat = 4;
 constexpr std::string_view kDefaultModelName = "potion-base-8M";
 
@@ -130,7 +150,30 @@ Status KorvaneDB::close() {
 }
 
 ConnGuard KorvaneDB::conn() {
-  return ConnGuard(std::unique_lock(write_conn_.mu), &write_conn_.conn);
+  std::unique_lock lock(write_conn_.mu, std::try_to_lock);
+  if (lock.owns_lock()) return ConnGuard(std::move(lock), &write_conn_.conn);
+  write_conn_waiters_.fetch_add(1, std::memory_order_relaxed);
+  // Spin while the holder's hold is brief, and a moment past its end: the
+  // flag drops just before the mutex is let go.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + kBriefHoldSpin;
+  bool brief_seen_over = false;
+  while (!lock.try_lock()) {
+    const Clock::time_point now = Clock::now();
+    if (!brief_seen_over && !write_conn_brief_.load(std::memory_order_relaxed)) {
+      brief_seen_over = true;
+      deadline = std::min(deadline, now + kBriefHoldGrace);
+    }
+    if (now >= deadline) {
+      lock.lock();
+      break;
+    }
+    spin_pause();
+  }
+  write_conn_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  write_conn_handovers_.fetch_add(1);
+  write_conn_handovers_.notify_all();
+  return ConnGuard(std::move(lock), &write_conn_.conn);
 }
 
 ConnGuard KorvaneDB::read_conn() {

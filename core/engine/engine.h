@@ -224,8 +224,32 @@ class KorvaneDB {
 
   // ------------------------------------------------------ connections
 
-  // The write connection; blocks until it is free.
+  // The write connection; blocks until it is free. While its holder has
+  // declared a brief hold (`BriefWriteHold`), a waiter spins for a while
+  // instead of sleeping: being put to sleep and woken again costs a writer
+  // more than the few microseconds such a hold lasts.
   ConnGuard conn();
+  // True while some thread waits in `conn`. A task that keeps the write
+  // connection over many steps (the drain's pass) checks it between steps and
+  // lets go, so a writer waits behind one step, not the whole task.
+  bool write_conn_wanted() const { return write_conn_waiters_.load(std::memory_order_relaxed) > 0; }
+  // Counts the times a thread that waited in `conn` took the connection;
+  // a holder that let go for a waiter waits for it to change before it
+  // queues again (the mutex is not fair). Notified on every change.
+  std::atomic<std::uint32_t>& write_conn_handovers() { return write_conn_handovers_; }
+  // Declares, for its lifetime, that the current holder of the write
+  // connection lets go within microseconds.
+  // REQUIRES: the caller holds the write connection.
+  class BriefWriteHold {
+   public:
+    explicit BriefWriteHold(KorvaneDB& db) : db_(db) { db_.write_conn_brief_.store(true); }
+    ~BriefWriteHold() { db_.write_conn_brief_.store(false); }
+    BriefWriteHold(const BriefWriteHold&) = delete;
+    BriefWriteHold& operator=(const BriefWriteHold&) = delete;
+
+   private:
+    KorvaneDB& db_;
+  };
   // A read-pool connection (round robin from an atomic cursor, first free
   // slot, else wait on the starting slot), or the write connection when the
   // pool is empty (in-memory stores).
@@ -587,6 +611,11 @@ class KorvaneDB {
   Result<std::string> log_op_pending_in_tx(db::Connection& conn, std::string_view op_type,
                                            const std::optional<std::string>& target_rid,
                                            const nlohmann::json& payload);
+  // The same with the payload already written as compact JSON with
+  // ascending keys (as `serialize_oplog_payload` writes it).
+  Result<std::string> log_op_pending_in_tx(db::Connection& conn, std::string_view op_type,
+                                           const std::optional<std::string>& target_rid,
+                                           std::string_view payload_json);
   // Marks a pending row applied; true when it was pending. Lowers
   // `pending_ops` for a changed row.
   Result<bool> mark_op_applied(std::string_view op_id);
@@ -848,6 +877,9 @@ class KorvaneDB {
   // it and destroyed after it; shared with the checkpointer worker.
   std::shared_ptr<WalCheckpointer> wal_checkpointer_;
   LockedConnection write_conn_;
+  std::atomic<int> write_conn_waiters_{0};  // threads blocked in `conn`
+  std::atomic<std::uint32_t> write_conn_handovers_{0};
+  std::atomic<bool> write_conn_brief_{false};  // the holder declared a brief hold
   // Fixed size after open; each entry has its own mutex.
   std::vector<std::unique_ptr<LockedConnection>> read_pool_;
   std::atomic<std::size_t> read_cursor_{0};

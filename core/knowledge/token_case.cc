@@ -59,6 +59,12 @@ struct Observer {
   }
 };
 
+// A statement without parameters, run from the connection's cache.
+Status run_cached(db::Connection& conn, std::string_view sql) {
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(sql));
+  return st.run();
+}
+
 Status record_all(db::Connection& conn,
                   const std::vector<std::pair<std::string, TokenCase>>& observations) {
   KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kInsertSql));
@@ -100,13 +106,15 @@ Status record_token_case_observations(bool encrypted, db::Connection& conn, std:
   if (encrypted) return Status();
   const auto observations = token_case_observations(text);
   if (observations.empty()) return Status();
-  KV_TRY(conn.exec("SAVEPOINT token_case_stats"));
+  // Every materialized record runs these two, so they come from the
+  // statement cache rather than being parsed each time.
+  KV_TRY(run_cached(conn, "SAVEPOINT token_case_stats"));
   Status written = record_all(conn, observations);
   if (!written.ok()) {
     (void)conn.exec("ROLLBACK TO token_case_stats; RELEASE token_case_stats");
     return written;
   }
-  return conn.exec("RELEASE token_case_stats");
+  return run_cached(conn, "RELEASE token_case_stats");
 }
 
 std::optional<CaseStats> token_case_stats(db::Connection& conn, std::string_view token) {

@@ -75,9 +75,33 @@ bool claim_present(KorvaneDB& db, const graph::RelationCandidate& c, std::string
 }
 
 std::vector<graph::RelationTemplate> active_relation_templates(KorvaneDB& db, std::string_view ns) {
-  std::vector<graph::RelationTemplate> out;
   ConnGuard guard = db.conn();
-  auto s = guard->prepare_cached(
+  return active_relation_templates_on(*guard, ns);
+}
+
+// A candidate the ingestion would go on to check against the store: the
+// checks that need no read come first.
+bool admissible_candidate(const graph::RelationCandidate& c) {
+  return !graph::is_rejected_entity_name(c.src) &&
+         graph::relation_admits_value_object(c.rel_type, c.dst);
+}
+
+// The names relations are looked for between: the entities, then the
+// values the text mentions.
+std::vector<std::string> relation_ends(std::string_view text, const std::vector<std::string>& names) {
+  std::vector<std::string> all = names;
+  for (std::string& v : graph::extract_value_candidates(text)) {
+    if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(std::move(v));
+  }
+  return all;
+}
+
+}  // namespace
+
+std::vector<graph::RelationTemplate> active_relation_templates_on(db::Connection& conn,
+                                                                  std::string_view ns) {
+  std::vector<graph::RelationTemplate> out;
+  auto s = conn.prepare_cached(
       "SELECT phrase, rel_type FROM learned_relation_patterns WHERE namespace = ?1 AND "
       "active = 1 ORDER BY pair_count DESC, phrase ASC LIMIT ?2");
   if (!s.ok() || !s->bind_text(1, ns).ok() ||
@@ -94,6 +118,8 @@ std::vector<graph::RelationTemplate> active_relation_templates(KorvaneDB& db, st
   }
   return out;
 }
+
+namespace {
 
 // The memory's earliest event time, read on the write connection only when
 // a claim is about to be written: most texts yield no claim, and every
@@ -120,8 +146,7 @@ std::uint64_t ingest_candidates(KorvaneDB& db, const std::vector<graph::Relation
                                 std::string_view extractor, bool per_extractor_presence) {
   std::uint64_t written = 0;
   for (const graph::RelationCandidate& c : cands) {
-    if (graph::is_rejected_entity_name(c.src)) continue;
-    if (!graph::relation_admits_value_object(c.rel_type, c.dst)) continue;
+    if (!admissible_candidate(c)) continue;
     const std::optional<std::string_view> only =
         per_extractor_presence ? std::optional<std::string_view>(extractor) : std::nullopt;
     if (claim_present(db, c, ns, only)) continue;
@@ -162,10 +187,7 @@ std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view ri
                                               std::string_view text, std::string_view ns,
                                               const std::vector<std::string>& names) {
   LazyEventTime valid_from;
-  std::vector<std::string> all = names;
-  for (std::string& v : graph::extract_value_candidates(text)) {
-    if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(std::move(v));
-  }
+  const std::vector<std::string> all = relation_ends(text, names);
   std::uint64_t written =
       ingest_candidates(db, graph::extract_heuristic_relations(text, all), rid, ns, valid_from,
                         kExtractorHeuristic, true);
@@ -180,6 +202,20 @@ std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view ri
 void ingest_extracted_claims(KorvaneDB& db, std::string_view rid, std::string_view text,
                              std::string_view ns, const std::vector<std::string>& extracted) {
   (void)ingest_extracted_claims_counted(db, rid, text, ns, extracted);
+}
+
+bool extraction_may_claim(db::Connection& conn, std::string_view text, std::string_view ns,
+                          const std::vector<std::string>& names) {
+  const std::vector<std::string> all = relation_ends(text, names);
+  for (const graph::RelationCandidate& c : graph::extract_heuristic_relations(text, all)) {
+    if (admissible_candidate(c)) return true;
+  }
+  const std::vector<graph::RelationTemplate> templates = active_relation_templates_on(conn, ns);
+  if (templates.empty()) return false;
+  for (const graph::RelationCandidate& c : graph::extract_learned_relations(text, all, templates)) {
+    if (admissible_candidate(c)) return true;
+  }
+  return false;
 }
 
 // ------------------------------------------------- entities and links

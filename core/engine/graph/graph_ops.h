@@ -32,6 +32,9 @@
 #include "knowledge/graph_index.h"
 
 namespace korvane {
+namespace graph {
+struct RelationTemplate;  // knowledge/templates.h
+}  // namespace graph
 
 inline constexpr std::string_view kExtractorManual = "manual";
 inline constexpr std::string_view kExtractorHeuristic = "heuristic_v1";
@@ -189,6 +192,17 @@ std::uint64_t ingest_extracted_claims_counted(KorvaneDB& db, std::string_view ri
 // The drain's form, which has no use for the count.
 void ingest_extracted_claims(KorvaneDB& db, std::string_view rid, std::string_view text,
                              std::string_view ns, const std::vector<std::string>& extracted);
+// Whether `ingest_extracted_claims` of the same arguments could write a
+// claim: false only when no candidate survives the checks that need no store
+// read, so a false answer means the ingestion would write nothing. Reads the
+// namespace's learned templates on the write connection `conn`.
+// REQUIRES: the caller holds the write connection `conn`.
+bool extraction_may_claim(db::Connection& conn, std::string_view text, std::string_view ns,
+                          const std::vector<std::string>& names);
+// The namespace's active learned templates, most supported first.
+// REQUIRES: the caller holds the write connection `conn`.
+std::vector<graph::RelationTemplate> active_relation_templates_on(db::Connection& conn,
+                                                                  std::string_view ns);
 
 // ------------------------------------------------- learned templates
 

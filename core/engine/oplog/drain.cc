@@ -21,6 +21,24 @@
 //   then re-reads which of them are still pending: a row a concurrent pass
 //   applied between the read and the claim is dropped, not applied again.
 //
+// The pass shares the write connection with the writers, who wait for it, so
+// it holds that connection as few times and as briefly as it can. Payloads are
+// opened and parsed, and the graph names each text mentions are looked up,
+// before the connection is taken. Then one transaction runs the rows in
+// order, each together with its mark in a savepoint of its own (the first
+// row of a hold in the bare transaction): a row whose work fails leaves
+// nothing behind and stays pending, a row that succeeds is applied and marked
+// at once. The hold is declared brief, so a writer that finds it taken spins
+// rather than sleeps. Between rows the pass looks whether anyone waits for
+// the connection; if so it commits what it has done, lets go, waits until a
+// waiter has taken it, and queues again for the rest. Work that takes the write connection by
+// itself (claims the text yields, a queued record) runs between two such
+// holds, and its row is marked at the end of the pass as before. The graph
+// index is updated after each commit, in row order; a row reads the names the
+// graph had when the pass looked them up, plus those the earlier rows of the
+// same hold added, which is what the graph holds when the rows run one at a
+// time.
+//
 // A crash or a failed mark after a row's work leaves the row pending, and
 // the next pass applies it again; row handlers are written so that such a
 // replay converges:
@@ -28,10 +46,12 @@
 // only changes differing rows, and the record-post `entities` upsert counts
 // a mention only when its link row is new.
 //
-// Lock order inside a pass: a read connection for the queries; then per row
-// the write connection and the graph index lock one at a time, never nested.
-// A row's own store writes commit together, in one transaction; the rows a
-// pass finished are marked applied together at its end, in one more.
+// Lock order inside a pass: a read connection for the queries; the graph
+// index lock (shared) to look up names; then the write connection; then the
+// graph index lock (exclusive) after letting go of it. The two are never
+// nested. The pending counter is lowered under the hold that marked the rows,
+// so a recount (also under the write connection) never sees a mark the
+// counter has not yet followed.
 
 #include <set>
 #include <unordered_set>
@@ -52,6 +72,7 @@
 #include "engine/oplog/oplog.h"
 #include "engine/write/memory_row.h"
 #include "engine/write/record.h"
+#include "engine/write/write_path.h"
 #include "engine/index/fresh_scoring_row.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
@@ -73,6 +94,11 @@ namespace {
 constexpr std::string_view kExtractorVersion = "heuristic_v1";
 constexpr std::string_view kRecordPostSavepoint = "record_post";
 constexpr std::string_view kMarkSavepoint = "mark_applied";
+constexpr std::string_view kMarkSql = "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0";
+constexpr std::string_view kRecordPostFailed =
+    "post-record materialization failed; leaving pending for retry";
+constexpr std::string_view kRecordWithRidPostFailed =
+    "post-record-with-rid materialization failed; leaving pending for retry";
 // The most rids one pending-check statement names.
 constexpr std::size_t kRidsPerStatement = 500;
 
@@ -111,6 +137,44 @@ double number_or(const nlohmann::json& p, std::string_view key, double fallback)
   return it->get<double>();
 }
 
+// One row of a pass, opened before the write connection is taken.
+struct PassRow {
+  enum class Kind {
+    kSkip,               // stays pending (reported when it was opened)
+    kMarkOnly,           // nothing to do but mark it
+    kRecordPost,         // the graph side of a new memory
+    kRecordWithRidPost,  // entity rows of a memory written under its own rid
+    kQueuedRecord,       // a whole memory write, which takes the connection itself
+  };
+  const PendingRow* row = nullptr;
+  Kind kind = Kind::kSkip;
+  std::string payload;
+  std::string rid;
+  double ts = 0.0;
+  // kRecordPost: the text, its tokens, and the graph names it mentions.
+  std::string plain;
+  std::string ns;
+  std::string domain;
+  std::string source;
+  std::vector<std::string> tokens;
+  std::set<std::string> known;
+  std::vector<std::string> extracted;  // filled by the row's work
+  bool claims = false;                 // the text may yield claims
+  // kRecordWithRidPost: the payload's names; kRecordPost: every name the
+  // row links, once its work is done.
+  std::vector<std::string> names;
+  bool was_new_row = false;
+};
+
+// Which graph the pass looked its names up in, and how far: names are only
+// ever appended to a graph index, so the names past `seen` are the new ones.
+// The view keeps its graph alive, so a replaced graph is never mistaken
+// for the one it replaced.
+struct GraphView {
+  std::shared_ptr<const GraphIndex> index;
+  std::size_t seen = 0;
+};
+
 }  // namespace
 
 class PendingDrain {
@@ -132,18 +196,47 @@ class PendingDrain {
     std::vector<std::string> ids_;
   };
 
+  // The rows a pass applies, in order, and what it owes at its end.
+  class Pass {
+   public:
+    Pass(KorvaneDB& db, std::vector<PassRow> rows, bool recount)
+        : db_(db), rows_(std::move(rows)), recount_(recount) {}
+    Result<std::uint64_t> run();
+
+   private:
+    // Rows from `next_` in one hold of the write connection, until the rows
+    // run out, a row needs work outside the hold, or someone waits for it.
+    Status run_hold();
+    // The graph side of the rows a hold committed, in order.
+    void after_hold(std::size_t from, std::size_t to);
+    Status work_in_hold(db::Connection& conn, PassRow& r, const std::set<std::string>& added);
+    static Status begin_hold(db::Connection& conn, std::optional<WriteTx>& tx);
+    Status run_queued_record(PassRow& r);
+    Status mark_deferred_and_recount();
+    void look_up_graph_names();
+    void let_waiters_in();
+    bool at_end() const;
+
+    KorvaneDB& db_;
+    std::vector<PassRow> rows_;
+    bool recount_;              // a short batch: re-read the counter at the end
+    std::size_t next_ = 0;      // the first row not yet run
+    GraphView graph_;
+    std::vector<std::string> deferred_;  // done outside a hold, marked at the end
+    std::uint64_t marked_ = 0;
+    bool yielded_ = false;  // the last hold ended for a waiting thread
+    std::uint32_t handovers_seen_ = 0;  // the handover count as that hold ended
+  };
+
   static Result<std::vector<PendingRow>> read_batch(KorvaneDB& db, std::size_t limit);
   static std::vector<PendingRow> claim(KorvaneDB& db, std::vector<PendingRow> rows,
                                        std::size_t limit, InFlightClaims& claims);
   static Result<std::unordered_set<std::string>> still_pending(KorvaneDB& db,
                                                                const std::vector<PendingRow>& rows);
-  static bool apply_row(KorvaneDB& db, const PendingRow& row, std::string_view payload);
-  static Result<std::uint64_t> mark_applied(KorvaneDB& db, const std::vector<std::string>& op_ids);
-  static Status apply_record_post(KorvaneDB& db, std::string_view payload);
-  static Status apply_record_with_rid_post(KorvaneDB& db, std::string_view payload);
-  static void link_in_graph(KorvaneDB& db, std::string_view rid,
-                            const std::vector<std::string>& names);
-  static std::set<std::string> graph_names_in(KorvaneDB& db, const std::vector<std::string>& tokens);
+  static PassRow open_row(KorvaneDB& db, const PendingRow& row);
+  static Status recount(KorvaneDB& db, db::Connection& conn);
+  static Result<std::uint64_t> mark(db::Connection& conn, const std::string& op_id);
+  static void log_record_post(const PassRow& r);
 };
 
 Result<std::vector<PendingRow>> PendingDrain::read_batch(KorvaneDB& db, std::size_t limit) {
@@ -221,76 +314,124 @@ Result<std::unordered_set<std::string>> PendingDrain::still_pending(
   return pending;
 }
 
-std::set<std::string> PendingDrain::graph_names_in(KorvaneDB& db,
-                                                   const std::vector<std::string>& tokens) {
-  std::set<std::string> names;
-  std::shared_lock lock(db.graph_index_mu_);
-  if (!db.graph_index_) return names;
-  for (const std::string& name : db.graph_index_->names()) {
-    if (graph::entity_matches_text(name, tokens)) names.insert(name);
+// Opens the row's payload and sorts it by the work it needs; a row that
+// cannot be applied is reported here and stays pending.
+PassRow PendingDrain::open_row(KorvaneDB& db, const PendingRow& row) {
+  PassRow r;
+  r.row = &row;
+  auto warn_failed = [&](std::string_view message, const Error& e) {
+    KV_LOG(kWarn, kLogMaterialize, message, {"op_id", row.op_id}, {"op_type", row.op_type},
+           {"error", e.message()});
+  };
+  Result<std::string> payload = db.decode_oplog_payload(row.payload);
+  if (!payload.ok()) {
+    KV_LOG(kWarn, kLogMaterialize, "pending op payload cannot be opened; leaving pending",
+           {"op_id", row.op_id}, {"op_type", row.op_type}, {"error", payload.error().message()});
+    return r;
   }
-  return names;
+  r.payload = std::move(payload).value();
+  const std::string& type = row.op_type;
+  if (type == kOpRecord && row.embedding_model) {
+    r.kind = PassRow::Kind::kQueuedRecord;
+    return r;
+  }
+  if (type == kOpRecord || type == kOpCorrect || type == kOpConsolidate || type == kOpForget ||
+      type == kOpRelate) {
+    KV_LOG(kTrace, kLogMaterialize,
+           "phase 3 stub: marking pending op as applied without inline materialization",
+           {"op_id", row.op_id}, {"op_type", type});
+    r.kind = PassRow::Kind::kMarkOnly;
+    return r;
+  }
+  if (type == kOpMaterializeRecordPost) {
+    constexpr std::string_view kWhat = "materialize_record_post";
+    Result<nlohmann::json> parsed = parse_payload(r.payload, kWhat);
+    if (!parsed.ok()) {
+      warn_failed(kRecordPostFailed, parsed.error());
+      return r;
+    }
+    const nlohmann::json& p = *parsed;
+    std::optional<std::string> rid = string_key(p, "rid");
+    if (!rid) {
+      warn_failed(kRecordPostFailed, Error::invalid_input("materialize_record_post: missing rid"));
+      return r;
+    }
+    std::optional<std::string> stored = string_key(p, "text");
+    if (!stored) {
+      warn_failed(kRecordPostFailed, Error::invalid_input("materialize_record_post: missing text"));
+      return r;
+    }
+    r.rid = std::move(*rid);
+    r.ns = string_or(p, "namespace", kDefaultNamespace);
+    r.ts = number_or(p, "ts_secs", now_secs());
+    r.domain = string_or(p, "domain", kDefaultDomain);
+    r.source = string_or(p, "source", kDefaultSource);
+    r.plain = std::move(*stored);
+    if (db.encryption_ != nullptr) {
+      Result<std::string> plain = db.encryption_->decrypt_string(r.plain);
+      if (!plain.ok()) {
+        warn_failed(kRecordPostFailed, plain.error());
+        return r;
+      }
+      r.plain = std::move(plain).value();
+    }
+    r.tokens = graph::tokenize(r.plain);
+    r.kind = PassRow::Kind::kRecordPost;
+    return r;
+  }
+  if (type == kOpMaterializeRecordWithRidPost) {
+    Result<nlohmann::json> parsed = parse_payload(r.payload, kOpMaterializeRecordWithRidPost);
+    if (!parsed.ok()) {
+      warn_failed(kRecordWithRidPostFailed, parsed.error());
+      return r;
+    }
+    const nlohmann::json& p = *parsed;
+    std::optional<std::string> rid = string_key(p, "rid");
+    if (!rid) {
+      warn_failed(kRecordWithRidPostFailed,
+                  Error::invalid_input("materialize_record_with_rid_post: missing rid"));
+      return r;
+    }
+    r.rid = std::move(*rid);
+    r.ts = number_or(p, "ts_secs", now_secs());
+    auto new_row = p.find("was_new_row");
+    r.was_new_row = new_row != p.end() && new_row->is_boolean() && new_row->get<bool>();
+    if (auto list = p.find("extracted_entities"); list != p.end() && list->is_array()) {
+      for (const nlohmann::json& v : *list) {
+        if (v.is_string()) r.names.push_back(v.get<std::string>());
+      }
+    }
+    r.kind = PassRow::Kind::kRecordWithRidPost;
+    return r;
+  }
+  KV_LOG(kWarn, kLogMaterialize, "unknown op_type in pending oplog — skipping",
+         {"op_id", row.op_id}, {"op_type", type});
+  return r;
 }
 
-void PendingDrain::link_in_graph(KorvaneDB& db, std::string_view rid,
-                                 const std::vector<std::string>& names) {
-  std::unique_lock lock(db.graph_index_mu_);
-  if (!db.graph_index_) return;
-  for (const std::string& name : names) {
-    db.graph_index_->add_entity(name, graph::classify_entity_type(name));
-    db.graph_index_->link_memory(rid, name);
-  }
+// The true number of pending rows, read under the hold that changes it.
+// REQUIRES: `conn` is the write connection, held by the caller.
+Status PendingDrain::recount(KorvaneDB& db, db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(std::int64_t pending,
+                      conn.query_int64("SELECT COUNT(*) FROM oplog WHERE applied = 0"));
+  db.counters_.pending_ops.store(pending);
+  return ok_status();
 }
 
-Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_text) {
-  constexpr std::string_view kWhat = "materialize_record_post";
-  KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(payload_text, kWhat));
-  const std::optional<std::string> rid = string_key(p, "rid");
-  if (!rid) return Error::invalid_input("materialize_record_post: missing rid");
-  const std::optional<std::string> stored = string_key(p, "text");
-  if (!stored) return Error::invalid_input("materialize_record_post: missing text");
-  const std::string ns = string_or(p, "namespace", kDefaultNamespace);
-  const double ts = number_or(p, "ts_secs", now_secs());
-  std::string plain = *stored;
-  if (db.encryption_ != nullptr) {
-    KV_ASSIGN_OR_RETURN(plain, db.encryption_->decrypt_string(*stored));
-  }
+// REQUIRES: `conn` is the write connection, held by the caller.
+Result<std::uint64_t> PendingDrain::mark(db::Connection& conn, const std::string& op_id) {
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kMarkSql));
+  KV_TRY(st.bind_text(1, op_id));
+  KV_TRY(st.run());
+  return static_cast<std::uint64_t>(conn.changes());
+}
 
-  const std::vector<std::string> tokens = graph::tokenize(plain);
-  // Names the graph already knows, read before the write connection is
-  // taken (the two locks are never nested); nothing below changes the graph
-  // index before the links are made.
-  std::set<std::string> linked = graph_names_in(db, tokens);
-  std::vector<std::string> extracted;
-  {
-    // The row's store writes (case observations, entity rows and links) in
-    // one transaction: a failure leaves none of them, and the retry of the
-    // still pending row counts nothing twice.
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kRecordPostSavepoint));
-    KV_TRY(graph::record_token_case_observations(db.is_encrypted(), *guard, plain));
-    extracted = extract_entities_on(*guard, plain);
-    for (const std::string& name : extracted) {
-      KV_ASSIGN_OR_RETURN(bool inserted, link_memory_entity(*guard, *rid, name));
-      KV_TRY(upsert_entity_mentions(*guard, name, ts, inserted ? 1 : 0));
-    }
-    const std::set<std::string> from_extraction(extracted.begin(), extracted.end());
-    for (const std::string& name : linked) {
-      if (!from_extraction.contains(name)) KV_TRY(link_memory_entity(*guard, *rid, name));
-    }
-    KV_TRY(tx.release());
-  }
-  linked.insert(extracted.begin(), extracted.end());
-  const std::vector<std::string> names(linked.begin(), linked.end());
-  if (!names.empty()) link_in_graph(db, *rid, names);
-  ingest_extracted_claims(db, *rid, plain, ns, extracted);
-
-  const graph::TextFeatures f = graph::analyze_text_features(plain, extracted);
+void PendingDrain::log_record_post(const PassRow& r) {
+  const graph::TextFeatures f = graph::analyze_text_features(r.plain, r.extracted);
   const std::size_t from_graph =
-      names.size() > extracted.size() ? names.size() - extracted.size() : 0;
+      r.names.size() > r.extracted.size() ? r.names.size() - r.extracted.size() : 0;
   KV_LOG(kInfo, kLogAuditExtraction, "extraction audit (materialized post-record)",
-         {"namespace", ns}, {"memory_rid", *rid}, {"domain", string_or(p, "domain", kDefaultDomain)},
-         {"source", string_or(p, "source", kDefaultSource)},
+         {"namespace", r.ns}, {"memory_rid", r.rid}, {"domain", r.domain}, {"source", r.source},
          {"extractor_version", kExtractorVersion}, {"char_length", f.char_length},
          {"sentence_count", f.sentence_count}, {"entity_count", f.entity_count},
          {"negation_cue_count", f.negation_cue_count},
@@ -298,88 +439,284 @@ Status PendingDrain::apply_record_post(KorvaneDB& db, std::string_view payload_t
          {"modality_cue_count", f.modality_cue_count},
          {"has_compound_markers", f.has_compound_markers},
          {"likely_assertion", f.likely_assertion}, {"entities_matched_in_graph", from_graph});
-  return ok_status();
 }
 
-Status PendingDrain::apply_record_with_rid_post(KorvaneDB& db, std::string_view payload_text) {
-  KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(payload_text, kOpMaterializeRecordWithRidPost));
-  const std::optional<std::string> rid = string_key(p, "rid");
-  if (!rid) return Error::invalid_input("materialize_record_with_rid_post: missing rid");
-  const double ts = number_or(p, "ts_secs", now_secs());
-  auto new_row = p.find("was_new_row");
-  const bool was_new_row = new_row != p.end() && new_row->is_boolean() && new_row->get<bool>();
-  std::vector<std::string> names;
-  if (auto list = p.find("extracted_entities"); list != p.end() && list->is_array()) {
-    for (const nlohmann::json& v : *list) {
-      if (v.is_string()) names.push_back(v.get<std::string>());
+// ------------------------------------------------------------ the pass
+
+// After a hold that ended for a waiting thread: the mutex is not fair, so
+// the pass sleeps until a waiter has taken the connection before it queues
+// for it again. A waiter always gets it in the end, so the wait ends.
+void PendingDrain::Pass::let_waiters_in() {
+  if (!yielded_) return;
+  yielded_ = false;
+  db_.write_conn_handovers().wait(handovers_seen_);
+}
+
+bool PendingDrain::Pass::at_end() const {
+  for (std::size_t i = next_; i < rows_.size(); ++i) {
+    if (rows_[i].kind != PassRow::Kind::kSkip) return false;
+  }
+  return true;
+}
+
+// The graph names each remaining text mentions. The first look reads every
+// name; later ones (after the pass let go of the write connection) read only
+// the names added since, unless the graph was replaced meanwhile.
+void PendingDrain::Pass::look_up_graph_names() {
+  std::shared_lock lock(db_.graph_index_mu_);
+  const std::shared_ptr<const GraphIndex> index = db_.graph_index_;
+  std::size_t from = graph_.seen;
+  if (index != graph_.index) {
+    from = 0;
+    for (std::size_t i = next_; i < rows_.size(); ++i) rows_[i].known.clear();
+  }
+  graph_.index = index;
+  if (index == nullptr) {
+    graph_.seen = 0;
+    return;
+  }
+  const std::vector<std::string>& names = index->names();
+  for (std::size_t n = from; n < names.size(); ++n) {
+    const std::vector<std::string> name_tokens = graph::tokenize(names[n]);
+    for (std::size_t i = next_; i < rows_.size(); ++i) {
+      PassRow& r = rows_[i];
+      if (r.kind == PassRow::Kind::kRecordPost && graph::tokens_match(name_tokens, r.tokens)) {
+        r.known.insert(names[n]);
+      }
     }
   }
-  if (names.empty()) return ok_status();
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kRecordPostSavepoint));
-    for (const std::string& name : names) {
+  graph_.seen = names.size();
+}
+
+// The row's store writes, inside the hold. `added` are the names the
+// earlier rows of the hold put in the graph, which it does not show yet.
+Status PendingDrain::Pass::work_in_hold(db::Connection& conn, PassRow& r,
+                                        const std::set<std::string>& added) {
+  if (r.kind == PassRow::Kind::kRecordWithRidPost) {
+    for (const std::string& name : r.names) {
       // The writer knew whether its row was new; a replay counts again, as
       // the payload cannot tell a replay from the first run.
-      KV_TRY(upsert_entity_seen(*guard, name, ts, was_new_row));
-      KV_TRY(link_memory_entity(*guard, *rid, name));
+      KV_TRY(upsert_entity_seen(conn, name, r.ts, r.was_new_row));
+      KV_TRY(link_memory_entity(conn, r.rid, name));
     }
-    KV_TRY(tx.release());
+    return ok_status();
   }
-  link_in_graph(db, *rid, names);
+  if (r.kind != PassRow::Kind::kRecordPost) return ok_status();
+  std::set<std::string> linked = r.known;
+  for (const std::string& name : added) {
+    if (graph::entity_matches_text(name, r.tokens)) linked.insert(name);
+  }
+  KV_TRY(graph::record_token_case_observations(db_.is_encrypted(), conn, r.plain));
+  r.extracted = extract_entities_on(conn, r.plain);
+  for (const std::string& name : r.extracted) {
+    KV_ASSIGN_OR_RETURN(bool inserted, link_memory_entity(conn, r.rid, name));
+    KV_TRY(upsert_entity_mentions(conn, name, r.ts, inserted ? 1 : 0));
+  }
+  const std::set<std::string> from_extraction(r.extracted.begin(), r.extracted.end());
+  for (const std::string& name : linked) {
+    if (!from_extraction.contains(name)) KV_TRY(link_memory_entity(conn, r.rid, name));
+  }
+  linked.insert(r.extracted.begin(), r.extracted.end());
+  r.names.assign(linked.begin(), linked.end());
+  // Most texts yield no claim; those are done here. The others write their
+  // claims after the hold, as that work takes the connection by itself.
+  r.claims = extraction_may_claim(conn, r.plain, r.ns, r.extracted);
   return ok_status();
 }
 
-// True when the row's work is done and it is to be marked applied.
-bool PendingDrain::apply_row(KorvaneDB& db, const PendingRow& row,
-                                     std::string_view payload) {
-  auto warn_failed = [&](std::string_view message, const Error& e) {
-    KV_LOG(kWarn, kLogMaterialize, message, {"op_id", row.op_id}, {"op_type", row.op_type},
-           {"error", e.message()});
-  };
-  const std::string& type = row.op_type;
-  if (type == kOpRecord && row.embedding_model) {
-    if (db.reembed_status()) {
-      KV_LOG(kTrace, kLogMaterialize, "Layer 5: reembed in flight; deferring queued record",
-             {"op_id", row.op_id});
-      return false;
+// Rolls back the transaction in `tx`, if any, and begins a new one.
+Status PendingDrain::Pass::begin_hold(db::Connection& conn, std::optional<WriteTx>& tx) {
+  tx.reset();
+  KV_ASSIGN_OR_RETURN(WriteTx began, WriteTx::begin(conn));
+  tx.emplace(std::move(began));
+  return ok_status();
+}
+
+Status PendingDrain::Pass::run_hold() {
+  const std::size_t from = next_;
+  std::uint64_t marked = 0;
+  Status failed;
+  bool claims = false;  // the hold ends with a row whose claims are still to come
+  bool recounted = false;
+  {
+    ConnGuard guard = db_.conn();
+    const KorvaneDB::BriefWriteHold brief(db_);
+    db::Connection& conn = *guard;
+    // The first row of a hold runs in the bare transaction (a hold that a
+    // writer cuts short has just that row): undoing it is undoing the
+    // transaction. Later rows each get a savepoint.
+    std::optional<WriteTx> tx;
+    Status began = begin_hold(conn, tx);
+    if (!began.ok()) {
+      // As a row whose own work cannot start: it stays pending, and so do
+      // the rows after it, for the next pass.
+      KV_LOG(kWarn, kLogMaterialize, kRecordPostFailed, {"op_id", rows_[next_].row->op_id},
+             {"op_type", rows_[next_].row->op_type}, {"error", began.error().message()});
+      next_ = rows_.size();
+      return ok_status();
     }
-    Status applied = db.apply_queued_reembed_record(payload);
-    if (!applied.ok()) {
-      warn_failed("Layer 5 queued reembed record apply failed; leaving pending for retry",
-                  applied.error());
-      return false;
+    const bool graph_known = graph_.index != nullptr;
+    std::set<std::string> added;
+    std::size_t run = 0;
+    for (; next_ < rows_.size(); ++next_) {
+      PassRow& r = rows_[next_];
+      if (r.kind == PassRow::Kind::kSkip) continue;
+      if (r.kind == PassRow::Kind::kQueuedRecord) break;
+      if (run > 0 && db_.write_conn_wanted()) {
+        yielded_ = true;
+        break;
+      }
+      std::optional<SavepointGuard> sp;
+      if (run++ > 0) {
+        Result<SavepointGuard> opened = SavepointGuard::open(conn.raw(), kRecordPostSavepoint);
+        if (!opened.ok()) {
+          failed = std::move(opened).error();
+          break;
+        }
+        sp.emplace(std::move(opened).value());
+      }
+      Status work = work_in_hold(conn, r, added);
+      if (!work.ok()) {
+        KV_LOG(kWarn, kLogMaterialize,
+               r.kind == PassRow::Kind::kRecordWithRidPost ? kRecordWithRidPostFailed
+                                                           : kRecordPostFailed,
+               {"op_id", r.row->op_id}, {"op_type", r.row->op_type},
+               {"error", work.error().message()});
+        r.kind = PassRow::Kind::kSkip;
+        if (sp) continue;  // `sp` rolls its writes back
+        // The first row: roll the transaction back and start again.
+        failed = begin_hold(conn, tx);
+        if (!failed.ok()) break;
+        run = 0;
+        continue;
+      }
+      if (graph_known) added.insert(r.names.begin(), r.names.end());
+      if (r.claims) {
+        // Its claims come after the hold, and its mark after them.
+        if (sp) failed = sp->release();
+        if (failed.ok()) ++next_;
+        claims = true;
+        break;
+      }
+      Result<std::uint64_t> one = mark(conn, r.row->op_id);
+      if (!one.ok()) {
+        failed = std::move(one).error();
+        break;
+      }
+      if (sp) failed = sp->release();
+      if (!failed.ok()) break;
+      marked += *one;
     }
-    return true;
-  }
-  if (type == kOpRecord || type == kOpCorrect || type == kOpConsolidate || type == kOpForget ||
-      type == kOpRelate) {
-    KV_LOG(kTrace, kLogMaterialize,
-           "phase 3 stub: marking pending op as applied without inline materialization",
-           {"op_id", row.op_id}, {"op_type", type});
-    return true;
-  }
-  if (type == kOpMaterializeRecordPost) {
-    Status applied = apply_record_post(db, payload);
-    if (!applied.ok()) {
-      warn_failed("post-record materialization failed; leaving pending for retry",
-                  applied.error());
-      return false;
+    if (!failed.ok()) {
+      // Nothing of this hold is kept: its rows stay pending.
+      KV_LOG(kWarn, kLogMaterialize, "pending op marks failed; leaving the rows pending",
+             {"error", failed.error().message()});
+      return failed;
     }
-    return true;
-  }
-  if (type == kOpMaterializeRecordWithRidPost) {
-    Status applied = apply_record_with_rid_post(db, payload);
-    if (!applied.ok()) {
-      warn_failed("post-record-with-rid materialization failed; leaving pending for retry",
-                  applied.error());
-      return false;
+    KV_TRY(tx->commit());
+    db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
+    // The last hold of a pass with nothing left to mark re-reads the counter
+    // while it still has the connection.
+    if (recount_ && !claims && deferred_.empty() && at_end()) {
+      KV_TRY(recount(db_, conn));
+      recounted = true;
     }
-    return true;
+    if (yielded_) handovers_seen_ = db_.write_conn_handovers().load();
   }
-  KV_LOG(kWarn, kLogMaterialize, "unknown op_type in pending oplog — skipping",
-         {"op_id", row.op_id}, {"op_type", type});
-  return false;
+  if (recounted) recount_ = false;
+  marked_ += marked;
+  after_hold(from, next_);
+  return ok_status();
+}
+
+void PendingDrain::Pass::after_hold(std::size_t from, std::size_t to) {
+  {
+    std::unique_lock lock(db_.graph_index_mu_);
+    if (db_.graph_index_) {
+      for (std::size_t i = from; i < to; ++i) {
+        const PassRow& r = rows_[i];
+        if (r.kind != PassRow::Kind::kRecordPost && r.kind != PassRow::Kind::kRecordWithRidPost) {
+          continue;
+        }
+        for (const std::string& name : r.names) {
+          db_.graph_index_->add_entity(name, graph::classify_entity_type(name));
+          db_.graph_index_->link_memory(r.rid, name);
+        }
+      }
+    }
+  }
+  for (std::size_t i = from; i < to; ++i) {
+    PassRow& r = rows_[i];
+    if (r.kind != PassRow::Kind::kRecordPost) continue;
+    if (r.claims) {
+      ingest_extracted_claims(db_, r.rid, r.plain, r.ns, r.extracted);
+      deferred_.push_back(r.row->op_id);
+    }
+    log_record_post(r);
+  }
+}
+
+Status PendingDrain::Pass::run_queued_record(PassRow& r) {
+  if (db_.reembed_status()) {
+    KV_LOG(kTrace, kLogMaterialize, "Layer 5: reembed in flight; deferring queued record",
+           {"op_id", r.row->op_id});
+    return ok_status();
+  }
+  Status applied = db_.apply_queued_reembed_record(r.payload);
+  if (!applied.ok()) {
+    KV_LOG(kWarn, kLogMaterialize,
+           "Layer 5 queued reembed record apply failed; leaving pending for retry",
+           {"op_id", r.row->op_id}, {"op_type", r.row->op_type},
+           {"error", applied.error().message()});
+    return ok_status();
+  }
+  deferred_.push_back(r.row->op_id);
+  return ok_status();
+}
+
+// One transaction marks the rows whose work ran outside a hold. Their work
+// is already durable and written to converge when applied again, so a
+// failure here (or a crash before it) leaves them pending to be applied
+// again from the queue.
+Status PendingDrain::Pass::mark_deferred_and_recount() {
+  if (deferred_.empty() && !recount_) return ok_status();
+  ConnGuard guard = db_.conn();
+  std::uint64_t marked = 0;
+  if (!deferred_.empty()) {
+    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kMarkSavepoint));
+    for (const std::string& op_id : deferred_) {
+      KV_ASSIGN_OR_RETURN(std::uint64_t one, mark(*guard, op_id));
+      marked += one;
+    }
+    KV_TRY(tx.release());
+    db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
+    marked_ += marked;
+  }
+  if (recount_) KV_TRY(recount(db_, *guard));
+  return ok_status();
+}
+
+Result<std::uint64_t> PendingDrain::Pass::run() {
+  look_up_graph_names();
+  while (!at_end()) {
+    PassRow& r = rows_[next_];
+    if (r.kind == PassRow::Kind::kSkip) {
+      ++next_;
+      continue;
+    }
+    if (r.kind == PassRow::Kind::kQueuedRecord) {
+      KV_TRY(run_queued_record(r));
+      ++next_;
+      continue;
+    }
+    if (next_ > 0) {
+      let_waiters_in();
+      look_up_graph_names();
+    }
+    KV_TRY(run_hold());
+  }
+  KV_TRY(mark_deferred_and_recount());
+  return marked_;
 }
 
 Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
@@ -389,61 +726,35 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
   // the workers' temporary hold on the engine, short.
   if (limit == 0 || counters_.pending_ops.load() <= 0) return std::uint64_t{0};
   KV_ASSIGN_OR_RETURN(std::vector<PendingRow> rows, PendingDrain::read_batch(*this, limit));
-  if (rows.size() < limit) {
-    // The counter only follows this handle's own rows, but every handle on
-    // the file drains every pending row: rows this handle queued may have
-    // been applied by another handle or process, and its counter would then
-    // stay up and refuse writes as "ingest queue full" for good. A pass
-    // that did not fill its batch re-reads the true figure.
-    ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(std::int64_t pending,
-                        guard->query_int64("SELECT COUNT(*) FROM oplog WHERE applied = 0"));
-    counters_.pending_ops.store(pending);
-  }
+  // The counter only follows this handle's own rows, but every handle on the
+  // file drains every pending row: rows this handle queued may have been
+  // applied by another handle or process, and its counter would then stay
+  // up and refuse writes as "ingest queue full" for good. A pass that did not
+  // fill its batch re-reads the true figure at its end. A pass that found
+  // only rows other passes of this engine hold leaves that to them.
+  const bool recount = rows.size() < limit;
+  const bool found_rows = !rows.empty();
   PendingDrain::InFlightClaims claims(*this);
   std::vector<PendingRow> mine = PendingDrain::claim(*this, std::move(rows), limit, claims);
-  if (mine.empty()) return std::uint64_t{0};
+  if (mine.empty()) {
+    if (recount && !found_rows) {
+      ConnGuard guard = conn();
+      KV_TRY(PendingDrain::recount(*this, *guard));
+    }
+    return std::uint64_t{0};
+  }
   KV_ASSIGN_OR_RETURN(std::unordered_set<std::string> pending,
                       PendingDrain::still_pending(*this, mine));
-  std::vector<std::string> done;
+  std::vector<PassRow> opened;
+  opened.reserve(mine.size());
   for (const PendingRow& row : mine) {
     if (!pending.contains(row.op_id)) continue;  // applied by a concurrent pass
-    Result<std::string> payload = decode_oplog_payload(row.payload);
-    if (!payload.ok()) {
-      KV_LOG(kWarn, kLogMaterialize, "pending op payload cannot be opened; leaving pending",
-             {"op_id", row.op_id}, {"op_type", row.op_type}, {"error", payload.error().message()});
-      continue;
-    }
-    if (PendingDrain::apply_row(*this, row, *payload)) done.push_back(row.op_id);
+    opened.push_back(PendingDrain::open_row(*this, row));
   }
   // Marked while the pass still holds its in-flight claims, so no other pass
   // of this engine applies these rows again in between.
-  return PendingDrain::mark_applied(*this, done);
-}
-
-// One transaction marks every row the pass finished. The rows' work is
-// already durable and written to converge when applied again, so a failure
-// here (or a crash before it) leaves the rows pending to be applied again
-// from the queue, as a failure between a row's work and its own mark did.
-Result<std::uint64_t> PendingDrain::mark_applied(KorvaneDB& db,
-                                                  const std::vector<std::string>& op_ids) {
-  if (op_ids.empty()) return std::uint64_t{0};
-  std::uint64_t marked = 0;
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kMarkSavepoint));
-    for (const std::string& op_id : op_ids) {
-      KV_ASSIGN_OR_RETURN(db::Statement st,
-                          guard->prepare_cached(
-                              "UPDATE oplog SET applied = 1 WHERE op_id = ?1 AND applied = 0"));
-      KV_TRY(st.bind_text(1, op_id));
-      KV_TRY(st.run());
-      marked += static_cast<std::uint64_t>(guard->changes());
-    }
-    KV_TRY(tx.release());
-  }
-  db.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
-  return marked;
+  PendingDrain::Pass pass(*this, std::move(opened), recount);
+  return pass.run();
 }
 
 // ------------------------------------------------------------ queued record

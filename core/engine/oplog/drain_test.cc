@@ -2,9 +2,13 @@
 // applied once and converges when replayed, and rows that cannot be applied
 // stay pending without holding back the rows behind them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -158,11 +162,139 @@ TEST_F(DrainFailureTest, RowsWhoseMarkFailsStayPendingAndConvergeWhenAppliedAgai
   EXPECT_EQ(drain(64), 2u);
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(db_->counters().pending_ops.load(), 0);
-  // Links and mentions as after one clean pass; only the case observations,
-  // which count every sighting, were counted by both passes.
-  const Footprint after = footprint();
-  EXPECT_EQ(after.links, clean.links);
-  EXPECT_EQ(after.mentions, clean.mentions);
+  // A row's mark commits with its work, so the refused pass left nothing,
+  // not even the case observations, which count every sighting.
+  EXPECT_EQ(footprint(), clean);
+}
+
+// One pass over two rows, one of whose links the store refuses: the failing
+// row leaves none of its writes, whether it ran first in its hold or after
+// another row, and the other row is applied.
+class DrainRowFailureInPassTest : public DrainFailureTest,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(DrainRowFailureInPassTest, TheFailingRowLeavesNothingAndTheOtherIsApplied) {
+  const std::vector<std::string> texts = {"Alice Johnson met Bob Smith in Paris last spring.",
+                                          "Carol Diaz visited Lisbon in June."};
+  const std::vector<std::string> refused = {"Alice Johnson", "Carol Diaz"};
+  const std::vector<std::string> own_token = {"spring", "lisbon"};
+  const int bad = GetParam();
+  const int good = 1 - bad;
+  exec("CREATE TRIGGER refuse_link BEFORE INSERT ON memory_entities WHEN NEW.entity_name = '" +
+       refused[bad] + "' BEGIN SELECT RAISE(ABORT, 'link refused'); END");
+  for (const std::string& t : texts) record(t);
+
+  EXPECT_EQ(drain(64), 1u);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(db_->counters().pending_ops.load(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_case_stats WHERE token = '" + own_token[bad] + "'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_case_stats WHERE token = '" + own_token[good] + "'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entities WHERE entity_name = '" + refused[good] +
+                  "'"),
+            1);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrSecond, DrainRowFailureInPassTest, ::testing::Values(0, 1));
+
+// The (memory text, entity) links and the entities' mention counts, which do
+// not depend on the rids a store drew.
+std::vector<std::string> link_rows(KorvaneDB& db) {
+  std::vector<std::string> out;
+  ConnGuard guard = db.conn();
+  auto st = guard->prepare(
+      "SELECT m.text || ' -> ' || e.entity_name || ' x' || n.mention_count FROM memory_entities e "
+      "JOIN memories m ON m.rid = e.memory_rid JOIN entities n ON n.name = e.entity_name "
+      "ORDER BY 1");
+  EXPECT_TRUE(st.ok());
+  while (st.ok()) {
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    out.push_back(st->column_text(0));
+  }
+  return out;
+}
+
+TEST_F(DrainFailureTest, OnePassOverManyRowsLinksAsRowsAppliedOneAtATime) {
+  // The second and third texts name Alice Johnson only in lower case, so
+  // they are linked through the graph name the first row adds in the same
+  // pass.
+  const std::vector<std::string> texts = {
+      "Alice Johnson met Bob Smith in Paris last spring.",
+      "later that week alice johnson called from the office",
+      "Carol Diaz visited Lisbon; alice johnson stayed home."};
+  for (const std::string& t : texts) record(t);
+  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(drain(1), 1u);
+  const std::vector<std::string> one_by_one = link_rows(*db_);
+  const Footprint clean = footprint();
+  ASSERT_EQ(pending(), 0);
+  reset_store();
+
+  for (const std::string& t : texts) record(t);
+  EXPECT_EQ(drain(64), 3u);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(db_->counters().pending_ops.load(), 0);
+  EXPECT_EQ(link_rows(*db_), one_by_one);
+  EXPECT_EQ(footprint(), clean);
+  EXPECT_GT(count("SELECT COUNT(*) FROM memory_entities e JOIN memories m ON m.rid = "
+                  "e.memory_rid WHERE m.text LIKE 'later%' AND e.entity_name = 'Alice Johnson'"),
+            0);
+}
+
+// Called from a trigger inside the drain's hold: the first call starts a
+// writer that waits for the write connection, and returns once it waits.
+struct WriterProbe {
+  KorvaneDB* db = nullptr;
+  std::atomic<bool> started{false};
+  std::thread writer;
+  std::int64_t applied_seen = -1;
+  std::int64_t counter_seen = -1;
+
+  static void fn(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* self = static_cast<WriterProbe*>(sqlite3_user_data(ctx));
+    if (!self->started.exchange(true)) {
+      self->writer = std::thread([self] {
+        ConnGuard guard = self->db->conn();
+        Result<std::int64_t> applied =
+            guard->query_int64("SELECT COUNT(*) FROM oplog WHERE applied = 1 AND op_type = "
+                               "'materialize_record_post'");
+        self->applied_seen = applied.ok() ? *applied : -2;
+        self->counter_seen = self->db->counters().pending_ops.load();
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!self->db->write_conn_wanted() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
+    sqlite3_result_null(ctx);
+  }
+};
+
+TEST_F(DrainTest, APassLetsAWaitingWriterInBetweenRowsWithItsRowsMarkedAndCounted) {
+  record("Alice Johnson met Bob Smith in Paris last spring.");
+  record("Carol Diaz visited Lisbon in June.");
+  ASSERT_EQ(pending(), 2);
+  WriterProbe probe;
+  probe.db = db_.get();
+  {
+    ConnGuard guard = db_->conn();
+    ASSERT_EQ(sqlite3_create_function(guard->raw(), "writer_probe", 0, SQLITE_UTF8, &probe,
+                                      &WriterProbe::fn, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  exec("CREATE TEMP TRIGGER probe_link AFTER INSERT ON memory_entities "
+       "BEGIN SELECT writer_probe(); END");
+
+  EXPECT_EQ(drain(64), 2u);
+  ASSERT_TRUE(probe.started.load());
+  probe.writer.join();
+  // The writer got the connection after the first row, not after the pass:
+  // that row was committed with its mark, and the counter already followed.
+  EXPECT_EQ(probe.applied_seen, 1);
+  EXPECT_EQ(probe.counter_seen, 1);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(db_->counters().pending_ops.load(), 0);
 }
 
 // The engine closes its write connection while a worker's pass may still run

@@ -205,12 +205,18 @@ Result<std::string> KorvaneDB::log_op_pending(std::string_view op_type,
 Result<std::string> KorvaneDB::log_op_pending_in_tx(db::Connection& conn, std::string_view op_type,
                                                     const std::optional<std::string>& target_rid,
                                                     const nlohmann::json& payload) {
+  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
+  return log_op_pending_in_tx(conn, op_type, target_rid, std::string_view(json));
+}
+
+Result<std::string> KorvaneDB::log_op_pending_in_tx(db::Connection& conn, std::string_view op_type,
+                                                    const std::optional<std::string>& target_rid,
+                                                    std::string_view payload_json) {
   const std::optional<Digest32> no_hash;
   const std::optional<std::vector<std::uint8_t>> no_embedding;
   RowValues row{new_id(), op_type, &target_rid, {}, hlc_.tick_hlc().encode(), &no_hash,
                 &no_embedding};
-  KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(payload));
-  KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
+  KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(payload_json));
   KV_TRY(insert_row(conn, actor_id_, row, /*applied=*/false, std::nullopt));
   return row.op_id;
 }

@@ -72,7 +72,6 @@ struct WriteContext {
   Hlc hlc;
   std::uint64_t generation = 0;
   std::string record_payload;
-  nlohmann::json post_payload;
 };
 
 nlohmann::json optional_text(const std::optional<std::string>& v) {
@@ -134,6 +133,25 @@ Status refold_after_write(KorvaneDB& db, db::Connection& conn, const WriteContex
   return ok_status();
 }
 
+// The drain's "materialize_record_post" payload, streamed: the same bytes as
+// the DOM of its six keys would dump.
+Result<std::string> post_record_payload(const std::string& rid, const std::string& stored_text,
+                                        const PreparedWrite& w, double created_at) {
+  JsonObjectWriter p;
+  p.string("domain", w.domain);
+  p.string("namespace", w.namespace_);
+  p.string("rid", rid);
+  p.string("source", w.source);
+  p.string("text", stored_text);
+  p.number("ts_secs", created_at);
+  if (p.valid()) return std::move(p).finish();
+  // Only to report the exact error of a text that is not UTF-8.
+  const nlohmann::json dom = {{"rid", rid},           {"text", stored_text},
+                              {"namespace", w.namespace_}, {"ts_secs", created_at},
+                              {"domain", w.domain},   {"source", w.source}};
+  return serialize_oplog_payload(dom);
+}
+
 // The transaction of one synchronous write. A replay leaves the transaction
 // rolled back and reports the claim's rid.
 Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, WriteContext& c) {
@@ -170,7 +188,9 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, WriteContex
   record_row.applied_generation = c.generation;
   KV_TRY(db.log_op_at_hlc_in_tx(conn, record_row, c.hlc));
   if (w.synthesis) KV_TRY(refold_after_write(db, conn, c, out));
-  KV_TRY(db.log_op_pending_in_tx(conn, kOpMaterializeRecordPost, c.rid, c.post_payload));
+  KV_ASSIGN_OR_RETURN(const std::string post,
+                      post_record_payload(c.rid, c.stored_text, w, c.created_at));
+  KV_TRY(db.log_op_pending_in_tx(conn, kOpMaterializeRecordPost, c.rid, std::string_view(post)));
   if (w.in_tx) KV_TRY(w.in_tx(db, conn, c.rid));
   KV_TRY(tx.commit());
   return out;
@@ -416,8 +436,6 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
     if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
   }
   c.embedding_hash = embedding_hash(w.embedding);
-  c.post_payload = {{"rid", c.rid},         {"text", c.stored_text}, {"namespace", w.namespace_},
-                    {"ts_secs", c.created_at}, {"domain", w.domain},   {"source", w.source}};
 
   // While the compactor folds, the delta may have no room: wait for it
   // before taking the write connection, so the materializers use the
