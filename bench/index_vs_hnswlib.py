@@ -5,7 +5,9 @@ stored points to raw float32 files, runs the native benchmark
 (bench/hnsw_bench.cc, built with -DKORVANEDB_BUILD_BENCH=ON) and the peers,
 each on one thread, and prints build time, queries per second (the fastest of
 three passes), recall@10 and the ratios, plus the mean time of a compaction
-fold of 128 entries.
+fold of 128 entries. hnswlib's passes run both before and after the native
+benchmark, and its fastest counts: the machine's speed can drift within the
+minutes the native build takes.
 
     python bench/index_vs_hnswlib.py --bin build/bench/hnsw_bench [--n 100000] [--dims 384 64]
 """
@@ -61,8 +63,11 @@ def run_hnswlib(data, queries):
     index.add_items(data, np.arange(len(data)), num_threads=1)
     build = time.perf_counter() - t0
     index.set_ef(EF_SEARCH)
-    seconds, (labels, _) = fastest(lambda: index.knn_query(queries, k=K, num_threads=1))
-    return build, len(queries) / seconds, labels
+    def query():
+        return index.knn_query(queries, k=K, num_threads=1)
+
+    seconds, (labels, _) = fastest(query)
+    return build, len(queries) / seconds, labels, query
 
 
 def run_usearch(data, queries):
@@ -106,8 +111,7 @@ def main():
         queries = near_points(rng, data, args.queries)
         truth = np.argsort(-(queries @ data.T), axis=1)[:, :K]
         rows = []
-        hb, hq, hl = run_hnswlib(data, queries)
-        rows.append(("hnswlib", hb, hq, recall(hl, truth), None))
+        hb, hq, hl, hnswlib_query = run_hnswlib(data, queries)
         if not args.skip_usearch:
             ub, uq, ul = run_usearch(data, queries)
             rows.append(("usearch", ub, uq, recall(ul, truth), None))
@@ -116,6 +120,8 @@ def main():
                 s = run_native(binary, data, queries, fold, workdir)
                 rows.append((os.path.basename(binary), s["build_s"] + s["repair_s"], s["qps"],
                              recall(s["found"], truth), s["fold_ms"]))
+        hq = max(hq, len(queries) / fastest(hnswlib_query)[0])
+        rows.insert(0, ("hnswlib", hb, hq, recall(hl, truth), None))
         print(f"\n{args.n} x {dim}, M={M}, efC={EF_CONSTRUCTION}, ef={EF_SEARCH}, one thread, {args.queries} queries")
         print("| index | build s | build ratio (hnswlib / this) | q/s | q/s ratio to hnswlib | recall@10 | fold of 128, ms |")
         print("|---|---|---|---|---|---|---|")
