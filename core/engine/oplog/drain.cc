@@ -126,6 +126,19 @@ std::optional<std::string> string_key(const nlohmann::json& p, std::string_view 
   return it->get<std::string>();
 }
 
+// A post payload and its rid, which every post needs; `what` names the op
+// in the messages.
+struct PostPayload {
+  nlohmann::json json;
+  std::string rid;
+};
+Result<PostPayload> parse_post_payload(std::string_view text, std::string_view what) {
+  KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(text, what));
+  std::optional<std::string> rid = string_key(p, "rid");
+  if (!rid) return Error::invalid_input(std::string(what) + ": missing rid");
+  return PostPayload{std::move(p), std::move(*rid)};
+}
+
 std::string string_or(const nlohmann::json& p, std::string_view key, std::string_view fallback) {
   return string_key(p, key).value_or(std::string(fallback));
 }
@@ -344,24 +357,18 @@ PassRow PendingDrain::open_row(KorvaneDB& db, const PendingRow& row) {
     return r;
   }
   if (type == kOpMaterializeRecordPost) {
-    constexpr std::string_view kWhat = "materialize_record_post";
-    Result<nlohmann::json> parsed = parse_payload(r.payload, kWhat);
+    Result<PostPayload> parsed = parse_post_payload(r.payload, kOpMaterializeRecordPost);
     if (!parsed.ok()) {
       warn_failed(kRecordPostFailed, parsed.error());
       return r;
     }
-    const nlohmann::json& p = *parsed;
-    std::optional<std::string> rid = string_key(p, "rid");
-    if (!rid) {
-      warn_failed(kRecordPostFailed, Error::invalid_input("materialize_record_post: missing rid"));
-      return r;
-    }
+    const nlohmann::json& p = parsed->json;
     std::optional<std::string> stored = string_key(p, "text");
     if (!stored) {
       warn_failed(kRecordPostFailed, Error::invalid_input("materialize_record_post: missing text"));
       return r;
     }
-    r.rid = std::move(*rid);
+    r.rid = std::move(parsed->rid);
     r.ns = string_or(p, "namespace", kDefaultNamespace);
     r.ts = number_or(p, "ts_secs", now_secs());
     r.domain = string_or(p, "domain", kDefaultDomain);
@@ -380,19 +387,13 @@ PassRow PendingDrain::open_row(KorvaneDB& db, const PendingRow& row) {
     return r;
   }
   if (type == kOpMaterializeRecordWithRidPost) {
-    Result<nlohmann::json> parsed = parse_payload(r.payload, kOpMaterializeRecordWithRidPost);
+    Result<PostPayload> parsed = parse_post_payload(r.payload, kOpMaterializeRecordWithRidPost);
     if (!parsed.ok()) {
       warn_failed(kRecordWithRidPostFailed, parsed.error());
       return r;
     }
-    const nlohmann::json& p = *parsed;
-    std::optional<std::string> rid = string_key(p, "rid");
-    if (!rid) {
-      warn_failed(kRecordWithRidPostFailed,
-                  Error::invalid_input("materialize_record_with_rid_post: missing rid"));
-      return r;
-    }
-    r.rid = std::move(*rid);
+    const nlohmann::json& p = parsed->json;
+    r.rid = std::move(parsed->rid);
     r.ts = number_or(p, "ts_secs", now_secs());
     auto new_row = p.find("was_new_row");
     r.was_new_row = new_row != p.end() && new_row->is_boolean() && new_row->get<bool>();
