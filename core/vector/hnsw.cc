@@ -301,11 +301,8 @@ void HnswIndex::note_level0_change(std::uint32_t slot) {
   if (change_of_slot_[slot] != 0) return;
   changed_since_repair_.push_back(slot);
   change_of_slot_[slot] = static_cast<std::uint32_t>(changed_since_repair_.size());
-  std::vector<std::uint32_t>& old = level0_at_repair_.emplace_back();
-  if (slot < slots_at_repair_) {
-    auto list = level0(slot);
-    old.assign(list.begin(), list.end());
-  }
+  // A slot placed since the repair had no list then.
+  level0_at_repair_.add(slot < slots_at_repair_ ? level0(slot) : std::span<const std::uint32_t>());
 }
 
 void HnswIndex::set_level0(std::uint32_t slot, std::span<const std::uint32_t> list) {
@@ -338,10 +335,15 @@ void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
     ++level0_.mutable_row(slot)[0];
     return;
   }
-  auto list = level0(slot);
-  std::vector<std::uint32_t> longer(list.begin(), list.end());
+  // The row is full: the list moves whole into its own vector, built in
+  // place rather than through a copy.
+  note_level0_change(slot);
+  const std::uint32_t* row = level0_.row(slot);
+  std::vector<std::uint32_t>& longer = long_level0_.at_mut(slot);
+  longer.reserve(count + 1);
+  longer.assign(row + 1, row + 1 + count);
   longer.push_back(target);
-  set_level0(slot, longer);
+  level0_.mutable_row(slot)[0] = count + 1;
 }
 
 void HnswIndex::append_level0(std::uint32_t slot, std::span<const std::uint32_t> targets) {

@@ -233,6 +233,29 @@ class HnswIndex {
     bool used = false;   // checked and linked with
   };
 
+  // Lists laid one after another in one buffer, by position: a fold notes
+  // the old copy of thousands of lists, and one allocation each cost the
+  // compactor more than the copying.
+  class ListLog {
+   public:
+    void add(std::span<const std::uint32_t> list) {
+      items_.insert(items_.end(), list.begin(), list.end());
+      ends_.push_back(items_.size());
+    }
+    std::span<const std::uint32_t> operator[](std::size_t k) const {
+      const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
+      return {items_.data() + begin, ends_[k] - begin};
+    }
+    void clear() {
+      items_.clear();
+      ends_.clear();
+    }
+
+   private:
+    std::vector<std::uint32_t> items_;
+    std::vector<std::size_t> ends_;
+  };
+
   // Writes made since a batch's searches ran ahead, by slot.
   struct WriteMarks {
     static constexpr std::uint8_t kLevel0 = 1;
@@ -557,7 +580,7 @@ class HnswIndex {
   // its list as it was at the last repair; and by slot, the position in
   // these plus one (0: unchanged), sized on the first change.
   std::vector<std::uint32_t> changed_since_repair_;
-  std::vector<std::vector<std::uint32_t>> level0_at_repair_;
+  ListLog level0_at_repair_;
   std::vector<std::uint32_t> change_of_slot_;
 };
 

@@ -25,8 +25,10 @@ namespace korvane {
 
 class SharedIdMap {
  public:
-  // With a hundred thousand ids, about a hundred per shard.
-  static constexpr std::size_t kShards = 1024;
+  // With a hundred thousand ids, about twenty-five per shard: a fold of a
+  // few hundred new ids copies a shard for nearly each of them, so the
+  // shards stay small; copying the map copies this many pointers.
+  static constexpr std::size_t kShards = 4096;
 
   const std::uint32_t* find(std::string_view id) const {
     const auto& shard = shards_[shard_of(id)];
@@ -63,7 +65,7 @@ class SharedIdMap {
 
   static std::size_t shard_of(std::string_view id) {
     // The high bits: the shard's own table buckets by the low ones.
-    constexpr int kShardShift = 54;
+    constexpr int kShardShift = 52;
     static_assert(kShards == std::size_t{1} << (64 - kShardShift));
     return static_cast<std::size_t>(
         (static_cast<std::uint64_t>(IdHash{}(id)) * 0x9e3779b97f4a7c15ULL) >> kShardShift);
