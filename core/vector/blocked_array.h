@@ -50,10 +50,16 @@ class BlockedArray {
 
   // The row for writing; copies its block first when another array holds it.
   T* mutable_row(std::size_t r) {
-    std::shared_ptr<T[]>& block = blocks_[r >> kBlockShift];
-    if (block.use_count() > 1) {
-      block = allocate(block.get());
-      bases_[r >> kBlockShift] = block.get();
+    const std::size_t b = r >> kBlockShift;
+    std::shared_ptr<T[]>& block = blocks_[b];
+    if (block.use_count() > 1 || (frozen_ && fresh_[b] == 0)) {
+      std::shared_ptr<T[]> copy = allocate(block.get());
+      if (frozen_) {
+        retired_.push_back(std::move(block));
+        fresh_[b] = 1;
+      }
+      block = std::move(copy);
+      bases_[b] = block.get();
     } else {
       // The count may have just dropped to one as another array (read by
       // another thread) let the block go: order its reads before our write.
@@ -85,8 +91,34 @@ class BlockedArray {
     if ((rows_ & (kBlockRows - 1)) == 0) {
       blocks_.push_back(allocate());
       bases_.push_back(blocks_.back().get());
+      if (frozen_) fresh_.push_back(1);
     }
     return mutable_row(rows_++);
+  }
+
+  // Until `thaw`, the first write to each block copies it, even a block
+  // this array holds alone, and the old block is kept alive: readers of a
+  // view taken at `freeze` (`look_at`) keep reading the rows as they were
+  // while this array is written on another thread. Rows appended meanwhile
+  // lie past the view's end. `thaw` lets the old blocks go; the caller
+  // makes sure no reader of the view is left by then.
+  void freeze() {
+    frozen_ = true;
+    fresh_.assign(blocks_.size(), 0);
+  }
+  void thaw() {
+    frozen_ = false;
+    retired_.clear();
+  }
+  // Makes this array a view of `other`'s rows as they stand: it reads
+  // them through `other`'s row pointers and owns nothing, so it stays valid
+  // only while those blocks are neither written nor freed, as between
+  // `other.freeze()` and `other.thaw()`. A view is only read.
+  void look_at(const BlockedArray& other) {
+    bases_.assign(other.bases_.begin(), other.bases_.end());
+    rows_ = other.rows_;
+    stride_ = other.stride_;
+    blocks_.clear();
   }
 
   // Makes room for `rows` rows in the pointer list.
@@ -137,6 +169,12 @@ class BlockedArray {
   // plain pointers, half the size of the owning list, so that more of it
   // stays in cache while a search jumps between random rows.
   std::vector<T*> bases_;
+  // While frozen: by block, whether it was copied (or added) since
+  // `freeze`, so that writes go to it in place; and the blocks replaced
+  // meanwhile, which a view may still read.
+  bool frozen_ = false;
+  std::vector<std::uint8_t> fresh_;
+  std::vector<std::shared_ptr<T[]>> retired_;
 };
 
 }  // namespace korvane

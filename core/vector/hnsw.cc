@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -616,9 +617,31 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
   WriteMarks marks;
   marks.bits.assign(slot_count() + changes.size(), 0);
   KnownDistances known;
-  std::vector<LinkPlan> plans(window);
-  std::vector<std::size_t> plan_of(changes.size(), window);  // window: none
-  std::vector<SearchAhead> jobs;
+  // Two sets of plans: one round's are applied while the next round's are
+  // searched.
+  std::vector<LinkPlan> plans(2 * window);
+  const std::size_t no_plan = 2 * window;
+  std::vector<std::size_t> plan_of(changes.size(), no_plan);
+  std::array<std::vector<SearchAhead>, 2> jobs;
+  std::array<const HnswIndex*, 2> searched_on{this, this};
+  HnswIndex view(dim_);
+  std::array<std::function<void(std::size_t)>, 2> tasks;
+  for (std::size_t set = 0; set < 2; ++set) {
+    tasks[set] = [&, set](std::size_t j) {
+      const HnswIndex& on = *searched_on[set];
+      const SearchAhead& job = jobs[set][j];
+      LinkPlan& plan = plans[set * window + j];
+      auto scratch = on.scratch_pool_.acquire();
+      Query q;
+      on.prepare_query(job.vector, vector_norm(job.vector), *scratch, q);
+      scratch->trace = &plan.reads;
+      on.plan_links(q, job.level, job.exclude, plan, *scratch);
+      scratch->trace = nullptr;
+      on.measure_prunes_ahead(plan, job.vector, *scratch);
+      on.scratch_pool_.release(std::move(scratch));
+    };
+  }
+
   std::size_t i = 0;
   while (i < changes.size()) {
     if (!entry_point_) {
@@ -626,36 +649,82 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
       if (!status.ok()) return status;
       continue;
     }
-    const std::size_t end = guess_round(changes, i, window, jobs, plan_of);
-    workers->run(jobs.size(), [&](std::size_t j) {
-      auto scratch = scratch_pool_.acquire();
-      Query q;
-      prepare_query(jobs[j].vector, vector_norm(jobs[j].vector), *scratch, q);
-      scratch->trace = &plans[j].reads;
-      plan_links(q, jobs[j].level, jobs[j].exclude, plans[j], *scratch);
-      scratch->trace = nullptr;
-      measure_prunes_ahead(plans[j], jobs[j].vector, *scratch);
-      scratch_pool_.release(std::move(scratch));
-    });
-    if (stats != nullptr) stats->searched_ahead += jobs.size();
-
-    // The round's changes in order, each checked against the writes of
-    // the ones before it.
-    marks_ = &marks;
-    known_ = &known;
-    for (; i < end && status.ok(); ++i) {
-      LinkPlan* ahead = plan_of[i] < window ? &plans[plan_of[i]] : nullptr;
-      apply_change(changes[i], ahead, status);
-      if (ahead == nullptr) continue;
-      if (stats != nullptr && ahead->used) ++stats->used;
-      ahead->ready = false;
+    // The first round is searched on the graph as it stands. From then on,
+    // while one round's changes are applied, the next round's searches run
+    // on the helpers over a view of the graph as it was before them: the
+    // helpers no longer wait for the writes, and the writes no longer wait
+    // for the searches. Each plan is checked against the writes of its own
+    // round and of the round before, and searched again when they touched
+    // anything it read, so the graph is the one the single calls build.
+    auto draws = rng_;
+    std::size_t set = 0;
+    std::size_t end = guess_round(changes, i, window, jobs[set], plan_of, 0, draws);
+    searched_on[set] = this;
+    workers->run(jobs[set].size(), tasks[set]);
+    if (stats != nullptr) stats->searched_ahead += jobs[set].size();
+    while (i < end) {
+      const std::size_t next = 1 - set;
+      std::size_t next_end = end;
+      bool searching = false;
+      if (end < changes.size()) {
+        next_end = guess_round(changes, end, window, jobs[next], plan_of, next * window, draws);
+        if (!jobs[next].empty()) {
+          view.look_at(*this);
+          freeze_searched();
+          searched_on[next] = &view;
+          workers->start(jobs[next].size(), tasks[next]);
+          if (stats != nullptr) stats->searched_ahead += jobs[next].size();
+          searching = true;
+        }
+      }
+      marks.next_round();
+      marks_ = &marks;
+      known_ = &known;
+      for (; i < end && status.ok(); ++i) {
+        LinkPlan* ahead = plan_of[i] < no_plan ? &plans[plan_of[i]] : nullptr;
+        apply_change(changes[i], ahead, status);
+        if (ahead == nullptr) continue;
+        if (stats != nullptr && ahead->used) ++stats->used;
+        ahead->ready = false;
+      }
+      marks_ = nullptr;
+      known_ = nullptr;
+      // The helpers may still read the view: its blocks go only after them.
+      if (searching) {
+        workers->finish();
+        thaw_searched();
+      }
+      if (!status.ok()) return status;
+      set = next;
+      end = next_end;
     }
-    marks_ = nullptr;
-    known_ = nullptr;
-    marks.clear();
-    if (!status.ok()) return status;
   }
   return status;
+}
+
+void HnswIndex::look_at(const HnswIndex& other) {
+  vectors_.look_at(other.vectors_);
+  level0_.look_at(other.level0_);
+  long_level0_.look_at(other.long_level0_);
+  upper_.look_at(other.upper_);
+  ids_.look_at(other.ids_);  // its size only: searches read no id
+  entry_point_ = other.entry_point_;
+  top_level_ = other.top_level_;
+  live_count_ = other.live_count_;
+}
+
+void HnswIndex::freeze_searched() {
+  vectors_.freeze();
+  level0_.freeze();
+  long_level0_.freeze();
+  upper_.freeze();
+}
+
+void HnswIndex::thaw_searched() {
+  vectors_.thaw();
+  level0_.thaw();
+  long_level0_.thaw();
+  upper_.thaw();
 }
 
 // Guesses what each of the changes from `from` on will do, as the single
@@ -665,9 +734,9 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
 // search: the check before linking refuses it. Returns the end of the round.
 std::size_t HnswIndex::guess_round(std::span<const Change> changes, std::size_t from,
                                    std::size_t window, std::vector<SearchAhead>& jobs,
-                                   std::vector<std::size_t>& plan_of) const {
+                                   std::vector<std::size_t>& plan_of, std::size_t first_plan,
+                                   std::array<std::uint64_t, 4>& draws) const {
   jobs.clear();
-  auto draws = rng_;
   std::size_t end = from;
   for (; end < changes.size() && jobs.size() < window; ++end) {
     const Change& c = changes[end];
@@ -679,7 +748,7 @@ std::size_t HnswIndex::guess_round(std::span<const Change> changes, std::size_t 
     } else {
       jobs.push_back({c.vector, level_from(next_draw(draws)), std::nullopt});
     }
-    plan_of[end] = jobs.size() - 1;
+    plan_of[end] = first_plan + jobs.size() - 1;
   }
   return end;
 }

@@ -30,7 +30,9 @@
 // own mutex). A private copy may be changed while other threads search the
 // index it was copied from: a write never changes a block another index holds.
 // `apply_changes` may hand searches of the private index to helper threads;
-// they only read it, and only while the calling thread writes nothing. The
+// they only read it: either while the calling thread writes nothing, or
+// through a view of the graph as it stood, whose blocks the calling thread
+// copies before writing (see `BlockedArray::freeze`). The
 // repair with helpers also adds missing links on them: each list, and each
 // storage block, is written by one thread, and the in-degree counts are
 // raised atomically in blocks the index holds alone.
@@ -256,11 +258,17 @@ class HnswIndex {
     std::vector<std::size_t> ends_;
   };
 
-  // Writes made since a batch's searches ran ahead, by slot.
+  // Writes made since a batch's searches ran ahead, by slot: those of the
+  // round being applied and of the round before it, since a round's
+  // searches run on the graph as it stood before the round before it was
+  // applied.
   struct WriteMarks {
     static constexpr std::uint8_t kLevel0 = 1;
     static constexpr std::uint8_t kUpper = 2;
     static constexpr std::uint8_t kRow = 4;
+    // The round before's marks sit this many bits higher.
+    static constexpr int kEarlier = 3;
+    static constexpr std::uint8_t kThisRound = 7;
     std::vector<std::uint8_t> bits;
     std::vector<std::uint32_t> touched;
     void mark(std::uint32_t slot, std::uint8_t what) {
@@ -269,11 +277,17 @@ class HnswIndex {
       bits[slot] |= what;
     }
     bool any(std::uint32_t slot, std::uint8_t what) const {
-      return slot < bits.size() && (bits[slot] & what) != 0;
+      const auto either = static_cast<std::uint8_t>(what | (what << kEarlier));
+      return slot < bits.size() && (bits[slot] & either) != 0;
     }
-    void clear() {
-      for (std::uint32_t s : touched) bits[s] = 0;
-      touched.clear();
+    // This round's marks become the round before's; those are dropped.
+    void next_round() {
+      std::size_t kept = 0;
+      for (std::uint32_t s : touched) {
+        bits[s] = static_cast<std::uint8_t>((bits[s] & kThisRound) << kEarlier);
+        if (bits[s] != 0) touched[kept++] = s;
+      }
+      touched.resize(kept);
     }
   };
 
@@ -464,8 +478,18 @@ class HnswIndex {
     std::uint32_t level;
     std::optional<std::uint32_t> exclude;
   };
+  // `draws` is the generator as the changes before `from` leave it, by
+  // the guesses; it is left as these changes leave it. The j-th search is
+  // noted as plan `first_plan + j`.
   std::size_t guess_round(std::span<const Change> changes, std::size_t from, std::size_t window,
-                          std::vector<SearchAhead>& jobs, std::vector<std::size_t>& plan_of) const;
+                          std::vector<SearchAhead>& jobs, std::vector<std::size_t>& plan_of,
+                          std::size_t first_plan, std::array<std::uint64_t, 4>& draws) const;
+  // Makes this index a view of `other`'s graph as it stands, for searches
+  // only: see `BlockedArray::look_at`. Valid while `other` is frozen.
+  void look_at(const HnswIndex& other);
+  // Freezes and thaws the storage a linking search reads.
+  void freeze_searched();
+  void thaw_searched();
   void apply_change(const Change& change, LinkPlan* ahead, Status& status);
   void mark_written(std::uint32_t slot, std::uint8_t what) {
     if (marks_ != nullptr) marks_->mark(slot, what);

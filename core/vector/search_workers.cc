@@ -44,22 +44,37 @@ void SearchWorkers::drain(const std::function<void(std::size_t)>& task, std::siz
 }
 
 void SearchWorkers::run(std::size_t count, const std::function<void(std::size_t)>& task) {
-  if (count == 0) return;
-  if (threads_.empty() || count == 1) {
-    for (std::size_t i = 0; i < count; ++i) task(i);
-    return;
-  }
-  std::size_t job;
+  start(count, task);
+  finish();
+}
+
+void SearchWorkers::start(std::size_t count, const std::function<void(std::size_t)>& task) {
+  started_ = &task;
+  started_count_ = count;
+  // Without helpers, or for one task, the caller runs everything in `finish`.
+  if (threads_.empty() || count <= 1) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     task_ = &task;
     count_ = count;
     next_ = 0;
     unfinished_ = count;
-    job = ++generation_;
+    started_job_ = ++generation_;
   }
   wake_.notify_all();
-  drain(task, job);
+}
+
+void SearchWorkers::finish() {
+  const std::function<void(std::size_t)>* task = started_;
+  const std::size_t count = started_count_;
+  started_ = nullptr;
+  started_count_ = 0;
+  if (task == nullptr || count == 0) return;
+  if (threads_.empty() || count == 1) {
+    for (std::size_t i = 0; i < count; ++i) (*task)(i);
+    return;
+  }
+  drain(*task, started_job_);
   std::unique_lock<std::mutex> lock(mu_);
   done_.wait(lock, [&] { return unfinished_ == 0; });
   task_ = nullptr;

@@ -36,6 +36,14 @@ class SearchWorkers {
   // throw and must not call `run`.
   void run(std::size_t count, const std::function<void(std::size_t)>& task);
 
+  // `run` in two halves, so that the caller can do other work while the
+  // helpers take the tasks: `start` hands them the job and returns at once;
+  // `finish` takes the tasks left on the caller's thread and returns when
+  // every call has returned. `task` must live until `finish` returns, and
+  // every `start` must be followed by its `finish` before the next job.
+  void start(std::size_t count, const std::function<void(std::size_t)>& task);
+  void finish();
+
   // Helpers besides the caller.
   std::size_t threads() const { return threads_.size(); }
 
@@ -56,6 +64,11 @@ class SearchWorkers {
   std::size_t next_ = 0;                                     // Guarded by mu_
   std::size_t unfinished_ = 0;    // tasks taken or waiting; Guarded by mu_
   std::size_t generation_ = 0;    // bumped per job; Guarded by mu_
+  // The job `start` began and `finish` has not ended: only the caller's
+  // thread reads or writes these.
+  const std::function<void(std::size_t)>* started_ = nullptr;
+  std::size_t started_count_ = 0;
+  std::size_t started_job_ = 0;
   bool stopping_ = false;         // Guarded by mu_
   std::vector<std::thread> threads_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -43,6 +44,35 @@ TEST(SearchWorkersTest, TasksRunOnHelpersAndTheCaller) {
   });
   EXPECT_EQ(3u, seen.size());
   EXPECT_TRUE(seen.count(std::this_thread::get_id()));
+}
+
+// Between `start` and `finish` the helpers work while the caller does
+// something else; `finish` runs what is left (everything, without helpers)
+// and returns only when every task has returned.
+TEST(SearchWorkersTest, StartedJobRunsWhileTheCallerWorks) {
+  for (std::size_t helpers : {0u, 2u}) {
+    SCOPED_TRACE(helpers);
+    SearchWorkers workers(helpers);
+    for (std::size_t count : {0u, 1u, 9u}) {
+      std::vector<std::atomic<int>> runs(count);
+      std::atomic<bool> caller_done{false};
+      std::atomic<int> after_caller{0};
+      const std::function<void(std::size_t)> task = [&](std::size_t i) {
+        if (caller_done.load()) after_caller.fetch_add(1);
+        runs[i].fetch_add(1);
+      };
+      workers.start(count, task);
+      caller_done.store(true);
+      workers.finish();
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(1, runs[i].load()) << count << " " << i;
+      // Without helpers nothing runs before `finish`.
+      if (helpers == 0) EXPECT_EQ(static_cast<int>(count), after_caller.load());
+    }
+    // A plain run after the halves still works.
+    std::atomic<int> ran{0};
+    workers.run(5, [&](std::size_t) { ran.fetch_add(1); });
+    EXPECT_EQ(5, ran.load());
+  }
 }
 
 TEST(SearchWorkersTest, DefaultThreadsLeaveCoresToTheRest) {

@@ -1,0 +1,73 @@
+#include "vector/blocked_array.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+using Rows = BlockedArray<std::uint32_t, 2>;  // blocks of four rows of two
+
+Rows numbered(std::size_t rows) {
+  Rows a(2);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::uint32_t* row = a.push_row();
+    row[0] = static_cast<std::uint32_t>(r);
+    row[1] = static_cast<std::uint32_t>(100 + r);
+  }
+  return a;
+}
+
+std::vector<std::uint32_t> firsts(const Rows& a) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t r = 0; r < a.size(); ++r) out.push_back(a.row(r)[0]);
+  return out;
+}
+
+// A view taken at `freeze` keeps reading the rows as they were while the
+// array is written (in blocks it holds alone, in a block shared with a
+// copy, and by appending into a part-filled block), and the array itself
+// sees every write.
+TEST(BlockedArrayTest, FrozenViewKeepsTheRowsAsTheyWere) {
+  Rows a = numbered(10);  // blocks 0-3, 4-7 and part of 8-11
+  const Rows copy = a;    // shares every block
+  a.mutable_row(1)[0] = 51;  // block 0 is now a's own
+  const std::vector<std::uint32_t> before = firsts(a);
+
+  a.freeze();
+  Rows view;
+  view.look_at(a);
+  a.mutable_row(2)[0] = 52;   // own block: copied, the old one kept
+  a.mutable_row(3)[0] = 53;   // the same block again: written in place now
+  a.mutable_row(5)[0] = 55;   // a block still shared with `copy`
+  a.push_row()[0] = 60;       // into the part-filled last block
+  for (int k = 0; k < 5; ++k) a.push_row()[0] = 61;  // and into new blocks
+
+  EXPECT_EQ(before, firsts(view));
+  EXPECT_EQ(10u, view.size());
+  EXPECT_EQ(100u + 2, view.row(2)[1]);
+  a.thaw();
+
+  std::vector<std::uint32_t> expected = before;
+  expected[2] = 52;
+  expected[3] = 53;
+  expected[5] = 55;
+  expected.push_back(60);
+  expected.insert(expected.end(), 5, 61);
+  EXPECT_EQ(expected, firsts(a));
+  EXPECT_EQ(100u + 3, a.row(3)[1]);  // a copied block keeps its other fields
+  // The copy never saw any of it.
+  EXPECT_EQ(3u, copy.row(3)[0]);
+  EXPECT_EQ(5u, copy.row(5)[0]);
+
+  // Thawed, writes go in place again: no view is promised any more.
+  const std::uint32_t* row2 = a.row(2);
+  a.mutable_row(2)[0] = 72;
+  EXPECT_EQ(row2, a.row(2));
+  EXPECT_EQ(72u, row2[0]);
+}
+
+}  // namespace
+}  // namespace korvane
