@@ -52,7 +52,9 @@ class BlockedArray {
   T* mutable_row(std::size_t r) {
     const std::size_t b = r >> kBlockShift;
     std::shared_ptr<T[]>& block = blocks_[b];
-    if (block.use_count() > 1 || (frozen_ && fresh_[b] == 0)) {
+    // A row appended since `freeze` lies past every view's end: it needs
+    // no copy even in a block a view reads.
+    if (block.use_count() > 1 || (frozen_ && fresh_[b] == 0 && r < frozen_rows_)) {
       std::shared_ptr<T[]> copy = allocate(block.get());
       if (frozen_) {
         retired_.push_back(std::move(block));
@@ -104,6 +106,7 @@ class BlockedArray {
   // makes sure no reader of the view is left by then.
   void freeze() {
     frozen_ = true;
+    frozen_rows_ = rows_;
     fresh_.assign(blocks_.size(), 0);
   }
   void thaw() {
@@ -173,6 +176,7 @@ class BlockedArray {
   // `freeze`, so that writes go to it in place; and the blocks replaced
   // meanwhile, which a view may still read.
   bool frozen_ = false;
+  std::size_t frozen_rows_ = 0;
   std::vector<std::uint8_t> fresh_;
   std::vector<std::shared_ptr<T[]>> retired_;
 };

@@ -28,8 +28,8 @@ std::vector<std::uint32_t> firsts(const Rows& a) {
 
 // A view taken at `freeze` keeps reading the rows as they were while the
 // array is written (in blocks it holds alone, in a block shared with a
-// copy, and by appending into a part-filled block), and the array itself
-// sees every write.
+// copy, by appending into a part-filled block and then writing an old row
+// of that block), and the array itself sees every write.
 TEST(BlockedArrayTest, FrozenViewKeepsTheRowsAsTheyWere) {
   Rows a = numbered(10);  // blocks 0-3, 4-7 and part of 8-11
   const Rows copy = a;    // shares every block
@@ -42,8 +42,9 @@ TEST(BlockedArrayTest, FrozenViewKeepsTheRowsAsTheyWere) {
   a.mutable_row(2)[0] = 52;   // own block: copied, the old one kept
   a.mutable_row(3)[0] = 53;   // the same block again: written in place now
   a.mutable_row(5)[0] = 55;   // a block still shared with `copy`
-  a.push_row()[0] = 60;       // into the part-filled last block
+  a.push_row()[0] = 60;       // into the part-filled last block, in place
   for (int k = 0; k < 5; ++k) a.push_row()[0] = 61;  // and into new blocks
+  a.mutable_row(9)[0] = 59;   // an old row beside the appended ones
 
   EXPECT_EQ(before, firsts(view));
   EXPECT_EQ(10u, view.size());
@@ -54,6 +55,7 @@ TEST(BlockedArrayTest, FrozenViewKeepsTheRowsAsTheyWere) {
   expected[2] = 52;
   expected[3] = 53;
   expected[5] = 55;
+  expected[9] = 59;
   expected.push_back(60);
   expected.insert(expected.end(), 5, 61);
   EXPECT_EQ(expected, firsts(a));
