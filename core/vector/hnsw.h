@@ -111,8 +111,9 @@ class HnswIndex {
   };
   // Applies `changes` in order, exactly as the single calls would: the
   // graph, the levels drawn and the slots used are the same. With workers,
-  // the candidate searches of the next few inserts run side by side on the
-  // graph as it stands; each is used only if nothing it read has changed
+  // the candidate searches of the next few inserts run side by side, on the
+  // graph as it stands or, while the inserts before them are applied, as it
+  // stood before those; each is used only if nothing it read has changed
   // by the time its insert comes, and is run again otherwise. Stops at the
   // first vector of the wrong length (InvalidInput), with the changes before
   // it applied. Not for a shared index, like every change.
