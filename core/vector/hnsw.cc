@@ -336,15 +336,7 @@ void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
     ++level0_.mutable_row(slot)[0];
     return;
   }
-  // The row is full: the list moves whole into its own vector, built in
-  // place rather than through a copy.
-  note_level0_change(slot);
-  const std::uint32_t* row = level0_.row(slot);
-  std::vector<std::uint32_t>& longer = long_level0_.at_mut(slot);
-  longer.reserve(count + 1);
-  longer.assign(row + 1, row + 1 + count);
-  longer.push_back(target);
-  level0_.mutable_row(slot)[0] = count + 1;
+  append_level0(slot, std::span<const std::uint32_t>(&target, 1));
 }
 
 void HnswIndex::append_level0(std::uint32_t slot, std::span<const std::uint32_t> targets) {
@@ -365,12 +357,15 @@ void HnswIndex::append_level0(std::uint32_t slot, std::span<const std::uint32_t>
     level0_.mutable_row(slot)[0] = static_cast<std::uint32_t>(total);
     return;
   }
-  auto list = level0(slot);
-  std::vector<std::uint32_t> longer;
+  // The row overflows: the list moves whole into its own vector, built in
+  // place rather than through a copy.
+  note_level0_change(slot);
+  const std::uint32_t* row = level0_.row(slot);
+  std::vector<std::uint32_t>& longer = long_level0_.at_mut(slot);
   longer.reserve(total);
-  longer.assign(list.begin(), list.end());
+  longer.assign(row + 1, row + 1 + count);
   longer.insert(longer.end(), targets.begin(), targets.end());
-  set_level0(slot, longer);
+  level0_.mutable_row(slot)[0] = static_cast<std::uint32_t>(total);
 }
 
 void HnswIndex::set_vector(std::uint32_t slot, std::span<const float> vector) {
