@@ -10,6 +10,13 @@
 // series of folds adds (128 per fold); OUT_IDS receives the ten ids each
 // query found (as row numbers of BASE, -1 for a short answer). One line of
 // JSON with the timings goes to standard output.
+//
+// With --serve as a sixth argument, the query passes are timed on request,
+// so that a driver can alternate them with a peer's: after the build the
+// program prints "ready", then runs one pass for each line "pass" on its
+// standard input and prints its seconds, and goes on to the folds at the
+// first other line or at the end of the input.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,8 +58,10 @@ std::vector<float> read_floats(const char* path) {
 
 int main(int argc, char** argv) {
   using korvane::HnswIndex;
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DIM BASE.f32 QUERIES.f32 FOLD.f32 OUT_IDS.i32\n", argv[0]);
+  const bool serve = argc == 7 && std::strcmp(argv[6], "--serve") == 0;
+  if (argc != 6 && !serve) {
+    std::fprintf(stderr, "usage: %s DIM BASE.f32 QUERIES.f32 FOLD.f32 OUT_IDS.i32 [--serve]\n",
+                 argv[0]);
     return 2;
   }
   const std::size_t dim = std::stoul(argv[1]);
@@ -75,17 +84,31 @@ int main(int argc, char** argv) {
   const double repair_s = seconds_since(t0);
 
   std::vector<std::int32_t> found(nq * kTopK, -1);
-  // The fastest of a few passes: one pass over a small index lasts tens of
-  // milliseconds, and the machine's other work would decide the figure.
-  double query_s = 0.0;
-  for (std::size_t pass = 0; pass < kQueryPasses; ++pass) {
-    t0 = Clock::now();
+  auto query_pass = [&] {
+    const auto start = Clock::now();
     for (std::size_t q = 0; q < nq; ++q) {
       const auto hits = index.search(row(queries, q), kTopK);
       for (std::size_t k = 0; k < hits.size(); ++k) found[q * kTopK + k] = std::stoi(hits[k].id);
     }
-    const double s = seconds_since(t0);
+    return seconds_since(start);
+  };
+  // The fastest of a few passes: one pass over a small index lasts tens of
+  // milliseconds, and the machine's other work would decide the figure.
+  double query_s = 0.0;
+  for (std::size_t pass = 0; pass < kQueryPasses; ++pass) {
+    const double s = query_pass();
     if (pass == 0 || s < query_s) query_s = s;
+  }
+  if (serve) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin) != nullptr && std::strcmp(line, "pass\n") == 0) {
+      const double s = query_pass();
+      query_s = std::min(query_s, s);
+      std::printf("%.6f\n", s);
+      std::fflush(stdout);
+    }
   }
   std::ofstream(argv[5], std::ios::binary)
       .write(reinterpret_cast<const char*>(found.data()),

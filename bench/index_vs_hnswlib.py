@@ -5,9 +5,12 @@ stored points to raw float32 files, runs the native benchmark
 (bench/hnsw_bench.cc, built with -DKORVANEDB_BUILD_BENCH=ON) and the peers,
 each on one thread, and prints build time, queries per second (the fastest of
 three passes), recall@10 and the ratios, plus the mean time of a compaction
-fold of 128 entries. hnswlib's passes run both before and after the native
-benchmark, and its fastest counts: the machine's speed can drift within the
-minutes the native build takes.
+fold of 128 entries. Once every index is built, their query passes alternate
+(hnswlib, then each native benchmark, for a number of rounds), so that each
+round's passes see the machine in the same state: its speed drifts by a
+third within minutes here. Each index's fastest pass counts, and the median
+over the rounds of the ratio of the passes of one round is printed beside
+it.
 
     python bench/index_vs_hnswlib.py --bin build/bench/hnsw_bench [--n 100000] [--dims 384 64]
 """
@@ -24,6 +27,8 @@ M, EF_CONSTRUCTION, EF_SEARCH, K = 16, 200, 200, 10
 FOLDS, FOLD_SIZE = 8, 128
 # Query passes timed; the fastest counts (as in the native benchmark).
 QUERY_PASSES = 3
+# Rounds of alternated passes once every index is built.
+ROUNDS = 9
 
 
 def fastest(run):
@@ -82,16 +87,41 @@ def run_usearch(data, queries):
     return build, len(queries) / seconds, matches.keys
 
 
-def run_native(binary, data, queries, fold, workdir):
+class NativeServer:
+    """A native benchmark holding its built index, running query passes on request."""
+
+    def __init__(self, binary, name, dim, paths):
+        self.name = name
+        self.ids_path = paths["ids.i32"] + "." + str(id(self))
+        self.proc = subprocess.Popen(
+            [binary, str(dim), paths["base.f32"], paths["q.f32"], paths["fold.f32"], self.ids_path,
+             "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            raise RuntimeError(f"{binary} did not start: {line!r}")
+
+    def query_pass(self):
+        """Seconds of one pass over the queries."""
+        self.proc.stdin.write("pass\n")
+        self.proc.stdin.flush()
+        return float(self.proc.stdout.readline())
+
+    def finish(self, nq):
+        """The benchmark's statistics, after its folds."""
+        out, _ = self.proc.communicate()
+        if self.proc.returncode != 0:
+            raise RuntimeError(f"{self.name} failed with {self.proc.returncode}")
+        stats = json.loads(out.strip().splitlines()[-1])
+        stats["found"] = np.fromfile(self.ids_path, dtype=np.int32).reshape(nq, K)
+        return stats
+
+
+def write_inputs(workdir, data, queries, fold):
     paths = {name: os.path.join(workdir, name) for name in ("base.f32", "q.f32", "fold.f32", "ids.i32")}
     data.tofile(paths["base.f32"])
     queries.tofile(paths["q.f32"])
     fold.tofile(paths["fold.f32"])
-    out = subprocess.run([binary, str(data.shape[1]), paths["base.f32"], paths["q.f32"],
-                          paths["fold.f32"], paths["ids.i32"]], check=True, capture_output=True, text=True)
-    stats = json.loads(out.stdout)
-    stats["found"] = np.fromfile(paths["ids.i32"], dtype=np.int32).reshape(len(queries), K)
-    return stats
+    return paths
 
 
 def main():
@@ -103,6 +133,9 @@ def main():
     ap.add_argument("--skip-usearch", action="store_true")
     args = ap.parse_args()
 
+    # Two builds of the benchmark usually share a file name.
+    names = [os.path.basename(b) if [os.path.basename(x) for x in args.bin].count(os.path.basename(b)) == 1
+             else f"{os.path.basename(b)} ({i + 1})" for i, b in enumerate(args.bin)]
     for dim in args.dims:
         rng = np.random.default_rng(18)
         # The folded vectors come from the same clusters as the stored ones.
@@ -116,18 +149,35 @@ def main():
             ub, uq, ul = run_usearch(data, queries)
             rows.append(("usearch", ub, uq, recall(ul, truth), None))
         with tempfile.TemporaryDirectory() as workdir:
-            for binary in args.bin:
-                s = run_native(binary, data, queries, fold, workdir)
-                rows.append((os.path.basename(binary), s["build_s"] + s["repair_s"], s["qps"],
+            paths = write_inputs(workdir, data, queries, fold)
+            # One at a time, so that no build shares the machine with another.
+            natives = [NativeServer(binary, name, dim, paths) for binary, name in zip(args.bin, names)]
+            passes = {"hnswlib": []}
+            passes.update({n.name: [] for n in natives})
+            for _ in range(ROUNDS):
+                t0 = time.perf_counter()
+                hnswlib_query()
+                passes["hnswlib"].append(time.perf_counter() - t0)
+                for n in natives:
+                    passes[n.name].append(n.query_pass())
+            for n in natives:
+                s = n.finish(len(queries))
+                rows.append((n.name, s["build_s"] + s["repair_s"], s["qps"],
                              recall(s["found"], truth), s["fold_ms"]))
-        hq = max(hq, len(queries) / fastest(hnswlib_query)[0])
+        hq = max(hq, len(queries) / min(passes["hnswlib"]))
+        # Each round's ratio, its passes having run within a second or two.
+        paired = {name: float(np.median([h / t for h, t in zip(passes["hnswlib"], times)]))
+                  for name, times in passes.items()}
         rows.insert(0, ("hnswlib", hb, hq, recall(hl, truth), None))
         print(f"\n{args.n} x {dim}, M={M}, efC={EF_CONSTRUCTION}, ef={EF_SEARCH}, one thread, {args.queries} queries")
-        print("| index | build s | build ratio (hnswlib / this) | q/s | q/s ratio to hnswlib | recall@10 | fold of 128, ms |")
-        print("|---|---|---|---|---|---|---|")
+        print("| index | build s | build ratio (hnswlib / this) | q/s | q/s ratio to hnswlib | median ratio of a round's passes | recall@10 | fold of 128, ms |")
+        print("|---|---|---|---|---|---|---|---|")
         for name, b, q, r, f in rows:
             fold_text = "" if f is None else f"{f:.1f}"
-            print(f"| {name} | {b:.1f} | {hb / b:.2f} | {q:,.0f} | {q / hq:.2f} | {r:.3f} | {fold_text} |")
+            paired_text = f"{paired[name]:.2f}" if name in paired else ""
+            print(f"| {name} | {b:.1f} | {hb / b:.2f} | {q:,.0f} | {q / hq:.2f} | {paired_text} | {r:.3f} | {fold_text} |")
+        for name, times in passes.items():
+            print(f"  {name} passes (s): " + " ".join(f"{t:.3f}" for t in times))
 
 
 if __name__ == "__main__":
