@@ -11,7 +11,10 @@ second and the ratios of recall by vector to numpy and to hnswlib.
 
 Every tool is built first and then timed in alternated passes (ours, then
 each peer, PASSES times); each figure is the tool's fastest pass, so a burst
-of load on a shared machine moves one pass, not the ratio. Recall with
+of load on a shared machine moves one pass, not the ratio. Beside the ratio
+of the fastest passes, the median over the rounds of the ratio of one
+round's passes is printed: the passes of a round run within a second of each
+other, so it shows the ratio the machine's drift has least moved. Recall with
 reinforcement changes the store, so it runs once, after the other passes.
 
     python bench/recall.py [--sizes 10000 100000] [--dims 384 64] [--queries 200]
@@ -32,7 +35,7 @@ WORDS = ["river", "garden", "invoice", "piano", "harbor", "engine", "letter", "m
 K = 10
 M, EF_CONSTRUCTION, EF_SEARCH = 16, 200, 200
 SETTLE_SECS = 65
-PASSES = 3
+PASSES = 5
 
 
 def qps(fn, queries):
@@ -129,16 +132,21 @@ def chromadb_query(data, folder):
     return lambda q: coll.query(query_embeddings=[q], n_results=K)
 
 
-def fastest_passes(timed):
-    """{name: the best q/s of PASSES passes}, the tools' passes alternated;
-    every pass is printed, so the spread shows beside the figure kept."""
+def alternated_passes(timed):
+    """{name: q/s of each of PASSES passes}, the tools' passes alternated;
+    every pass is printed, so the spread shows beside the figures kept."""
     passes = {name: [] for name in timed}
     for _ in range(PASSES):
         for name, measure in timed.items():
             passes[name].append(measure())
     for name, rates in passes.items():
         print(f"  passes {name:<10} " + " ".join(f"{r:9.1f}" for r in rates), flush=True)
-    return {name: max(rates) for name, rates in passes.items()}
+    return passes
+
+
+def fastest_passes(timed):
+    """{name: the best q/s of its alternated passes}"""
+    return {name: max(rates) for name, rates in alternated_passes(timed).items()}
 
 
 def run(n, dim, nq, skip):
@@ -156,7 +164,8 @@ def run(n, dim, nq, skip):
             lambda q: db.recall(query_embedding=q, top_k=K, skip_reinforce=True), qv)}
         for name, one in peers.items():
             timed[name] = lambda one=one: qps(one, queries)
-        vector = fastest_passes(timed)
+        vector_passes = alternated_passes(timed)
+        vector = {name: max(rates) for name, rates in vector_passes.items()}
         ours = {"build": build, "vector": vector["korvanedb"]}
         ours["text"] = fastest_passes(
             {"text": lambda: qps(lambda t: db.recall(t, top_k=K, skip_reinforce=True), texts)})["text"]
@@ -174,7 +183,9 @@ def run(n, dim, nq, skip):
         print(f"  {name:<10} {figures}")
     for peer in ("numpy", "hnswlib", "usearch", "chromadb"):
         if peer in rows:
-            print(f"  ratio recall by vector / {peer:<8} {ours['vector'] / rows[peer]['vector']:.3f}")
+            paired = np.median([a / b for a, b in zip(vector_passes["korvanedb"], vector_passes[peer])])
+            print(f"  ratio recall by vector / {peer:<8} {ours['vector'] / rows[peer]['vector']:.3f}"
+                  f"   median of a round's ratio {paired:.3f}")
 
 
 def main():
