@@ -94,11 +94,8 @@ int main(int argc, char** argv) {
   };
   // The fastest of a few passes: one pass over a small index lasts tens of
   // milliseconds, and the machine's other work would decide the figure.
-  double query_s = 0.0;
-  for (std::size_t pass = 0; pass < kQueryPasses; ++pass) {
-    const double s = query_pass();
-    if (pass == 0 || s < query_s) query_s = s;
-  }
+  double query_s = query_pass();
+  for (std::size_t pass = 1; pass < kQueryPasses; ++pass) query_s = std::min(query_s, query_pass());
   if (serve) {
     std::printf("ready\n");
     std::fflush(stdout);

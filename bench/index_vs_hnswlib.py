@@ -134,8 +134,8 @@ def main():
     args = ap.parse_args()
 
     # Two builds of the benchmark usually share a file name.
-    names = [os.path.basename(b) if [os.path.basename(x) for x in args.bin].count(os.path.basename(b)) == 1
-             else f"{os.path.basename(b)} ({i + 1})" for i, b in enumerate(args.bin)]
+    bases = [os.path.basename(b) for b in args.bin]
+    names = [b if bases.count(b) == 1 else f"{b} ({i + 1})" for i, b in enumerate(bases)]
     for dim in args.dims:
         rng = np.random.default_rng(18)
         # The folded vectors come from the same clusters as the stored ones.

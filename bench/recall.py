@@ -144,11 +144,6 @@ def alternated_passes(timed):
     return passes
 
 
-def fastest_passes(timed):
-    """{name: the best q/s of its alternated passes}"""
-    return {name: max(rates) for name, rates in alternated_passes(timed).items()}
-
-
 def run(n, dim, nq, skip):
     data, queries = clustered_data(n, dim, nq)
     folder = tempfile.mkdtemp(prefix="kv-recall-bench-")
@@ -167,8 +162,8 @@ def run(n, dim, nq, skip):
         vector_passes = alternated_passes(timed)
         vector = {name: max(rates) for name, rates in vector_passes.items()}
         ours = {"build": build, "vector": vector["korvanedb"]}
-        ours["text"] = fastest_passes(
-            {"text": lambda: qps(lambda t: db.recall(t, top_k=K, skip_reinforce=True), texts)})["text"]
+        ours["text"] = max(alternated_passes(
+            {"text": lambda: qps(lambda t: db.recall(t, top_k=K, skip_reinforce=True), texts)})["text"])
         ours["vector+reinforce"] = qps(lambda q: db.recall(query_embedding=q, top_k=K), qv)
         ours["text+reinforce"] = qps(lambda t: db.recall(t, top_k=K), texts)
         db.close()
