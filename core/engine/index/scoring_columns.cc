@@ -125,12 +125,16 @@ std::shared_ptr<const ScoringColumns::Slots> ScoringColumns::slots_in(
   out->row_of_slot.assign(cold ? cold->slot_count() : 0, kNoSlot);
   out->importance_of_slot.assign(out->row_of_slot.size(),
                                  -std::numeric_limits<double>::infinity());
+  out->flags_of_slot.assign(out->row_of_slot.size(), 0);
+  out->score_inputs_of_slot.assign(out->row_of_slot.size(), Slots::ScoreInputs{});
   for (std::size_t i = 0; i < rids.size(); ++i) {
     const std::optional<std::uint32_t> s = cold ? cold->slot_of(rids[i]) : std::nullopt;
     if (s && !cold->is_deleted(*s)) {
       out->slot[i] = *s;
       out->row_of_slot[*s] = static_cast<std::uint32_t>(i);
       out->importance_of_slot[*s] = importance[i];
+      out->flags_of_slot[*s] = flags[i];
+      out->score_inputs_of_slot[*s] = {created_at[i], importance[i], valence[i]};
     } else {
       out->unslotted.push_back(static_cast<std::uint32_t>(i));
     }

@@ -55,6 +55,19 @@ struct ScoringColumns {
     // The importance of each cold slot's row (-infinity where no row holds
     // it), so that a scan in slot order reads it front to back.
     std::vector<double> importance_of_slot;
+    // The rest of what a scan in slot order reads of each slot's row (0
+    // where no row holds the slot). The view's rows follow the cache map's
+    // order, unrelated to the slots: the rows the scan keeps are tested and
+    // scored from these, read nearly in order, instead of a scattered read
+    // in each column. The flags, read for many rows, stay small; the score's
+    // inputs, read for the few admitted, sit on one line.
+    std::vector<std::uint8_t> flags_of_slot;
+    struct ScoreInputs {
+      double created_at = 0.0;
+      double importance = 0.0;
+      double valence = 0.0;
+    };
+    std::vector<ScoreInputs> score_inputs_of_slot;
   };
 
   static std::shared_ptr<const ScoringColumns> build(const ScoringMap& map,

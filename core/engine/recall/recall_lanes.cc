@@ -529,6 +529,11 @@ class FallbackKeep {
     return view_.importance[row] >= threshold_ && !(in_pool_ && (*in_pool_)[row]) &&
            filter_.passes(row);
   }
+  // The filter that decides alone, once the importance passed, when no
+  // pool is left out and the recall filters on flags only; else null.
+  const ColumnFilter* flags_only_filter() const {
+    return in_pool_ == nullptr && filter_.reads_flags_only() ? &filter_ : nullptr;
+  }
 
  private:
   const ScoringColumns& view_;
@@ -558,7 +563,9 @@ struct EarlyFallbackScan::Job {
       : ctx(ctx), view(view), keep(ctx, view, nullptr),
         scan(ctx.db, view, keep, ctx.similarity(), fallback_floor(view),
              parallel_work ? parallel_work : kParallelScanWork,
-             compact_work ? compact_work : kCompactScanWork, fallback_threshold(view)) {}
+             compact_work ? compact_work : kCompactScanWork, fallback_threshold(view)) {
+    if (const ColumnFilter* filter = keep.flags_only_filter()) scan.keep_by_flags(*filter);
+  }
 
   // The scores of `rows` (pairs of row and similarity), in their order, from
   // the view's columns: the inputs the lane reads from the rows themselves,
@@ -571,6 +578,22 @@ struct EarlyFallbackScan::Job {
       out.push_back(candidate_score(similarity, view.created_at[row], view.importance[row],
                                     view.valence[row], ctx.weights, ctx.query_sentiment,
                                     ctx.now));
+    }
+  }
+
+  // The same for the rows share `t` admitted, from the copies of those
+  // inputs kept beside their slots, which the share walked in order.
+  void score_share(std::size_t t, std::vector<double>& out) const {
+    const auto& rows = scan.share_admitted(t);
+    out.clear();
+    if (rows.empty()) return;
+    const auto& slots = scan.share_admitted_slots(t);
+    const auto& inputs = scan.slots()->score_inputs_of_slot;
+    out.reserve(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const ScoringColumns::Slots::ScoreInputs& f = inputs[slots[k]];
+      out.push_back(candidate_score(rows[k].second, f.created_at, f.importance, f.valence,
+                                    ctx.weights, ctx.query_sentiment, ctx.now));
     }
   }
 
@@ -610,7 +633,7 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
 void EarlyFallbackScan::run_share(std::size_t t) {
   if (!job_ || t >= job_->share_scores.size()) return;
   job_->scan.run_share(t);
-  job_->score(job_->scan.share_admitted(t), job_->share_scores[t]);
+  job_->score_share(t, job_->share_scores[t]);
 }
 
 void EarlyFallbackScan::finish() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "vector/kernels.h"
@@ -184,6 +185,25 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
     pool.settle();
     return pool.results;
   };
+
+  // Rows the lane would admit, whose flags now refuse them: three the cold
+  // index holds and three in the delta, each kind both consolidated and
+  // superseded.
+  {
+    const std::vector<RecallResult> before = lane_with(nullptr);
+    std::vector<std::string> cold, newer;
+    for (std::size_t i = 30; i < before.size(); ++i) {
+      const auto at = std::find(rids.begin(), rids.end(), before[i].rid) - rids.begin();
+      (at < 120 ? cold : newer).push_back(before[i].rid);
+    }
+    ASSERT_GE(cold.size(), 3u);
+    ASSERT_GE(newer.size(), 3u);
+    for (const std::string* rid : {&cold[0], &cold[1], &newer[0]}) {
+      db_->scoring_cache().mark_consolidated(*rid, 1.0);
+    }
+    db_->scoring_cache().supersede_syntheses({cold[2], newer[1], newer[2]});
+    EXPECT_EQ(before.size() - 6, lane_with(nullptr).size());
+  }
 
   EarlyFallbackScan early;
   early.take_view(plain);  // a store this small would not pay: run it anyway

@@ -28,14 +28,16 @@ struct FirstPass {
 // kernel works on several rows per call and the bound's arithmetic runs
 // over a block at once.
 constexpr std::size_t kFirstPassBlock = 64;
+// Floats of a vector per cache line, for prefetching one.
+constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
 
 // Measures the query against cold slots handed to it one at a time: each
 // goes through the first pass (in blocks) when there is one, and the
 // slots that may reach the floor are measured exactly, four at a time.
-// `sink(tag, similarity)` receives every exact answer, in the order the
-// slots were added.
-// `late_keep`, when set, is asked of the slots (by their tags) the first
-// pass leaves, before they are measured exactly.
+// `sink(slot, tag, similarity)` receives every exact answer, in the order
+// the slots were added.
+// `late_keep(slot, tag)` is asked of the slots the first pass leaves,
+// before they are measured exactly.
 template <typename Sink, typename LateKeep>
 class SlotMeasurer {
  public:
@@ -65,9 +67,18 @@ class SlotMeasurer {
   void screen() {
     if (held_ == 0) return;
     first_.query->rule_out(*first_.compact, waiting_, held_, first_.floor, below_);
+    // The few slots left are scattered through the vectors: all their
+    // reads are started before the first is measured, so that they arrive
+    // together instead of one after another.
+    std::size_t left = 0;
     for (std::size_t j = 0; j < held_; ++j) {
-      if (!below_[j] && late_keep_(waiting_tags_[j])) measure(waiting_[j], waiting_tags_[j]);
+      if (below_[j] || !late_keep_(waiting_[j], waiting_tags_[j])) continue;
+      const std::span<const float> v = cold_->vector_at(waiting_[j]);
+      for (std::size_t k = 0; k < v.size(); k += kFloatsPerLine) __builtin_prefetch(v.data() + k);
+      waiting_[left] = waiting_[j];
+      waiting_tags_[left++] = waiting_tags_[j];
     }
+    for (std::size_t j = 0; j < left; ++j) measure(waiting_[j], waiting_tags_[j]);
     held_ = 0;
   }
 
@@ -86,7 +97,7 @@ class SlotMeasurer {
       for (std::size_t j = 0; j < filled_; ++j) dots_[j] = dot_f64(q, cold_->vector_at(slots_[j]));
     }
     for (std::size_t j = 0; j < filled_; ++j) {
-      sink_(tags_[j], query_.from_dot(dots_[j], cold_->norm_at(slots_[j])));
+      sink_(slots_[j], tags_[j], query_.from_dot(dots_[j], cold_->norm_at(slots_[j])));
     }
     filled_ = 0;
   }
@@ -148,15 +159,15 @@ ColumnFilter::ColumnFilter(const ScoringColumns& columns, const RecallFilters& f
   }
 }
 
+bool ColumnFilter::reads_flags_only() const {
+  return !impossible_ && in_universe_.empty() && !type_ && !f_.time_window && !namespace_ &&
+         !domain_ && !source_ && !f_.certainty_min;
+}
+
 bool ColumnFilter::passes(std::uint32_t row) const {
   if (impossible_) return false;
   if (!in_universe_.empty() && !in_universe_[row]) return false;
-  const std::uint8_t flags = c_.flags[row];
-  if (flags & refused_flags_) return false;
-  if (!(flags & ScoringColumns::kActive) &&
-      !(f_.include_consolidated && (flags & ScoringColumns::kConsolidated))) {
-    return false;
-  }
+  if (!passes_flags(c_.flags[row])) return false;
   if (type_ && c_.type[row] != *type_) return false;
   if (f_.time_window) {
     const double t = c_.created_at[row];
@@ -226,6 +237,7 @@ void FloorScan::split_into(std::size_t shares) {
   shares_ = std::max<std::size_t>(shares, 1);
   share_ = (slot_count_ + shares_ - 1) / shares_;
   admitted_of_.assign(shares_, {});
+  admitted_slots_of_.assign(shares_, {});
   elsewhere_of_.assign(shares_, {});
 }
 
@@ -248,28 +260,46 @@ void FloorScan::run_share(std::size_t t) {
   const std::size_t end = std::min(slot_count_, begin + share_);
   if (begin >= end) return;
   Admitted& admitted = admitted_of_[t];
+  std::vector<std::uint32_t>& admitted_slots = admitted_slots_of_[t];
   std::vector<std::uint32_t>& elsewhere = elsewhere_of_[t];
   const FirstPass first = first_compact_
                               ? FirstPass{first_compact_, &*compact_query_, floor_}
                               : FirstPass{};
   const double floor = floor_;
+  const std::vector<std::uint8_t>& flags = slots_->flags_of_slot;
+  const ScoringColumns::Slots::ScoreInputs* inputs = slots_->score_inputs_of_slot.data();
+  const ColumnFilter* by_flags = by_flags_;
+  auto keeps = [&](std::uint32_t slot, std::uint32_t row) {
+    return by_flags ? by_flags->passes_flags(flags[slot]) : keep_(row);
+  };
   // Through the first pass, `keep` waits for the slots it leaves.
   const bool keep_late = first_compact_ != nullptr;
   SlotMeasurer measurer(
       overlay_.cold.get(), query_, first,
-      [&](std::uint32_t row, double similarity) {
-        if (similarity >= floor) admitted.emplace_back(row, similarity);
+      [&](std::uint32_t slot, std::uint32_t row, double similarity) {
+        if (similarity >= floor) {
+          // A caller scoring the share reads these next, a scattered line
+          // each: fetched now, they arrive while the scan goes on.
+          __builtin_prefetch(inputs + slot);
+          admitted.emplace_back(row, similarity);
+          admitted_slots.push_back(slot);
+        }
       },
-      [&](std::uint32_t row) { return keep_(row); });
+      keeps);
   const std::vector<std::uint32_t>& row_of_slot = slots_->row_of_slot;
   const std::vector<double>& importance_of_slot = slots_->importance_of_slot;
   for (std::size_t s = begin; s < end; ++s) {
     const std::uint32_t row = row_of_slot[s];
     if (row == ScoringColumns::kNoSlot || importance_of_slot[s] < min_importance_) continue;
+    const auto slot = static_cast<std::uint32_t>(s);
     if (!in_delta_.empty() && in_delta_[s]) {
-      if (keep_(row)) from_delta(row, admitted, elsewhere);
-    } else if (keep_late || keep_(row)) {
-      measurer.add(static_cast<std::uint32_t>(s), row);
+      // Measured from the delta's copy; the row and so its fields are the
+      // slot's still.
+      if (keep_(row) && from_delta(row, admitted, elsewhere)) {
+        admitted_slots.resize(admitted.size(), slot);
+      }
+    } else if (keep_late || keeps(slot, row)) {
+      measurer.add(slot, row);
     }
   }
   measurer.finish();

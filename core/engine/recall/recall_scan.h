@@ -57,6 +57,14 @@ class ColumnFilter {
   ColumnFilter(const ScoringColumns& columns, const RecallFilters& filters,
                Syntheses syntheses = Syntheses::kVerifiedOnly);
   bool passes(std::uint32_t row) const;
+  // Whether `passes` reads nothing of a row but its flags (no field or
+  // event-universe filter), and its answer for a row with `flags` then.
+  bool reads_flags_only() const;
+  bool passes_flags(std::uint8_t flags) const {
+    if (flags & refused_flags_) return false;
+    return (flags & ScoringColumns::kActive) ||
+           (f_.include_consolidated && (flags & ScoringColumns::kConsolidated));
+  }
 
  private:
   const ScoringColumns& c_;
@@ -139,10 +147,24 @@ class FloorScan {
   // free cuts finer than one share per thread, so that the scan ends
   // together on all of them.
   void split_into(std::size_t shares);
+  // Where `keep` of a row the cold index holds, once its importance passed,
+  // is `filter`'s test of the row's flags: the scan then reads them by
+  // slot (`Slots::flags_of_slot`), in slot order, instead of asking
+  // `keep`. Only before any share ran; `filter` must read flags only and
+  // outlive the scan.
+  void keep_by_flags(const ColumnFilter& filter) { by_flags_ = &filter; }
   // Filters and measures the slots of share `t`.
   void run_share(std::size_t t);
   // The rows share `t` admitted (in slot order), once it ran.
   const Admitted& share_admitted(std::size_t t) const { return admitted_of_[t]; }
+  // The cold slot of each of those rows, in the same order. Their
+  // `Slots::score_inputs_of_slot` were fetched as they were admitted.
+  const std::vector<std::uint32_t>& share_admitted_slots(std::size_t t) const {
+    return admitted_slots_of_[t];
+  }
+  // The view's slots in the cold index the scan walks (null for an empty
+  // view).
+  const ScoringColumns::Slots* slots() const { return slots_.get(); }
   // Measures the rows no cold slot holds (from the delta or the store) and
   // joins the shares' rows in row order. With `sources`, each joined row's
   // place among the shares' rows taken in share order (then the rows
@@ -175,7 +197,9 @@ class FloorScan {
   std::size_t slot_count_ = 0;
   std::size_t shares_ = 1;
   std::size_t share_ = 0;
+  const ColumnFilter* by_flags_ = nullptr;
   std::vector<Admitted> admitted_of_;
+  std::vector<std::vector<std::uint32_t>> admitted_slots_of_;
   std::vector<std::vector<std::uint32_t>> elsewhere_of_;
 };
 

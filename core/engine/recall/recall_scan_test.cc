@@ -80,9 +80,14 @@ TEST(ColumnFilter, AgreesWithTheRowFilterForEveryFilter) {
       const std::string& rid = columns->rids[row];
       const bool want = passes_recall_filters(rid, map.at(rid), cases[c]);
       EXPECT_EQ(want, filter.passes(row)) << "case " << c << " " << rid;
+      // A scan in slot order asks the flags alone where they decide.
+      if (filter.reads_flags_only()) {
+        EXPECT_EQ(want, filter.passes_flags(columns->flags[row])) << "case " << c << " " << rid;
+      }
       passed += want;
     }
     if (c != 3 && c != 10) EXPECT_GT(passed, 0u) << "case " << c << " tests nothing";
+    EXPECT_EQ(c <= 1, filter.reads_flags_only()) << "case " << c;
   }
 }
 
@@ -148,6 +153,14 @@ TEST(ScoringColumns, SlotsFollowTheColdIndexAndSkipRemovedNodes) {
             slots->importance_of_slot[*cold->slot_of("r2")]);
   EXPECT_EQ(-std::numeric_limits<double>::infinity(),
             slots->importance_of_slot[*cold->slot_of("r1")]);
+  // The other fields a scan reads by slot: the row's own, or none.
+  const std::uint32_t r2_row = *columns->row_of("r2");
+  const std::uint32_t r2_slot = *cold->slot_of("r2");
+  EXPECT_EQ(columns->flags[r2_row], slots->flags_of_slot[r2_slot]);
+  EXPECT_EQ(columns->created_at[r2_row], slots->score_inputs_of_slot[r2_slot].created_at);
+  EXPECT_EQ(columns->importance[r2_row], slots->score_inputs_of_slot[r2_slot].importance);
+  EXPECT_EQ(columns->valence[r2_row], slots->score_inputs_of_slot[r2_slot].valence);
+  EXPECT_EQ(0, slots->flags_of_slot[*cold->slot_of("r1")]);
   const std::uint32_t r0 = *cold->slot_of("r0");
   EXPECT_EQ(vector_norm(cold->vector_at(r0)), cold->norm_at(r0));
   EXPECT_NE(slots, columns->slots_in(std::make_shared<HnswIndex>(*cold)));
