@@ -689,8 +689,21 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
   EarlyFallbackScan* early = ctx.early_fallback;
   // Measured and ranked beside the search while the view (and so every
   // row's entry) was the one it still is.
-  const bool early_usable = early && early->done && early->view == columns &&
-                            early->scores.size() == early->admitted.size();
+  auto usable = [&] {
+    return early && early->done && early->view == columns &&
+           early->scores.size() == early->admitted.size();
+  };
+  // Without such a scan (a store too small to wake a worker for, or a view
+  // replaced since), the lane runs the same scan now when its rows can stay
+  // unbuilt: it measures the pool's rows too, but building each admitted
+  // row, as the scan below does, costs far more than measuring one.
+  EarlyFallbackScan own;
+  if (!usable() && later_lanes_leave_pool(ctx)) {
+    own.view = columns;
+    own.run(ctx);
+    early = &own;
+  }
+  const bool early_usable = usable();
   // Building a result costs far more than ranking one, and most do not
   // survive fusion: where no later lane reads or changes the pool, the rows
   // stay unbuilt (after the vector lane's, if it left its own unbuilt from

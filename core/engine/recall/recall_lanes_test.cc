@@ -135,7 +135,10 @@ TEST_F(LaneVectorsTest, CarriedRowsReadTheVectorsTheRidsGive) {
 // The fallback scan run before the pool exists (beside the index search)
 // must hand the lane exactly the results its own scan gives: the pool's
 // rows left out, the rest in row order, with the same similarities; and a
-// scan of a view the cache has since replaced must not be used.
+// scan of a view the cache has since replaced must not be used. Without a
+// usable early scan, the lane runs that scan itself when it may leave its
+// rows unbuilt, and otherwise (a later lane reads the pool) filters out the
+// pool's rows first and builds every row it admits: the reference here.
 using EarlyFallbackTest = RandomVectorStoreTest<8>;
 
 TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
@@ -190,7 +193,7 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   // index holds and three in the delta, each kind both consolidated and
   // superseded.
   {
-    const std::vector<RecallResult> before = lane_with(nullptr);
+    const std::vector<RecallResult> before = lane_with(nullptr, true);
     std::vector<std::string> cold, newer;
     for (std::size_t i = 30; i < before.size(); ++i) {
       const auto at = std::find(rids.begin(), rids.end(), before[i].rid) - rids.begin();
@@ -202,7 +205,7 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
       db_->scoring_cache().mark_consolidated(*rid, 1.0);
     }
     db_->scoring_cache().supersede_syntheses({cold[2], newer[1], newer[2]});
-    EXPECT_EQ(before.size() - 6, lane_with(nullptr).size());
+    EXPECT_EQ(before.size() - 6, lane_with(nullptr, true).size());
   }
 
   EarlyFallbackScan early;
@@ -210,9 +213,11 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   early.run(plain);
   ASSERT_TRUE(early.done);
   ASSERT_EQ(early.scores.size(), early.admitted.size());
-  const std::vector<RecallResult> own = lane_with(nullptr);
+  const std::vector<RecallResult> own = lane_with(nullptr, true);
   ASSERT_GT(own.size(), 40u);  // the lane admitted rows beyond the pool
   EXPECT_EQ(deferred, 0u);
+  EXPECT_EQ(own, lane_with(nullptr));  // its own scan, rows left unbuilt
+  EXPECT_EQ(deferred, own.size() - 30);
   EXPECT_EQ(own, lane_with(&early));
   EXPECT_EQ(deferred, own.size() - 30);
   // Rows of the pool were in the early scan and are left out of the lane.
@@ -252,7 +257,7 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   // A write replaces the cache's view: the early scan no longer applies and
   // the lane scans again, which finds the new memory too.
   write(0.9);
-  const std::vector<RecallResult> after = lane_with(nullptr);
+  const std::vector<RecallResult> after = lane_with(nullptr, true);
   EXPECT_EQ(after, lane_with(&early));
   EarlyFallbackScan unusable;  // never ran
   EXPECT_EQ(after, lane_with(&unusable));
@@ -267,8 +272,9 @@ TEST_F(EarlyFallbackTest, EarlyScanGivesTheLaneTheResultsOfItsOwnScan) {
   for (std::size_t t = 0; t < shares; ++t) raced.run_share(t);
   raced.finish();
   EXPECT_TRUE(raced.done);
-  EXPECT_EQ(lane_with(nullptr), lane_with(&raced));
-  EXPECT_EQ(deferred, 0u);
+  const std::vector<RecallResult> with_raced = lane_with(&raced);
+  EXPECT_GT(deferred, 0u);  // from the lane's own scan of the new view
+  EXPECT_EQ(lane_with(nullptr, true), with_raced);
 }
 
 // The vector and fallback lanes of a recall without later lanes leave their

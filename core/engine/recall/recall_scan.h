@@ -79,10 +79,11 @@ class ColumnFilter {
 std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool);
 
 // Work (rows × dimensions) of a scan with a floor from which its cold rows
-// first pass through the compact copy of the cold index: about 2,700 rows
-// of 384 floats. Smaller scans read few enough floats that building and
-// keeping the copy would not pay.
-inline constexpr std::size_t kCompactScanWork = std::size_t{1} << 20;
+// first pass through the compact copy of the cold index: about 1,400 rows
+// of 384 floats, 8,200 of 64. Smaller scans read few enough floats that
+// building and keeping the copy would not pay. (At 10,000 × 64 the first
+// pass made recall about a tenth faster.)
+inline constexpr std::size_t kCompactScanWork = std::size_t{1} << 19;
 
 // A test of one row of the column view, called from several threads at
 // once on distinct rows. It refers to the callable it was made from, which
