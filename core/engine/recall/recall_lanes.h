@@ -217,11 +217,12 @@ struct LaneContext {
 };
 
 // The importance-fallback lane's scan of the whole cache, run before the
-// pool exists (beside the index search, its shares on the recall workers):
-// every row the lane's filters and floor admit, pool or not, in row order,
-// each with the score the lane gives it. The lane then leaves out the rows
+// pool exists (beside the index search, its shares on the recall workers),
+// or by the lane itself when none ran and its rows may stay unbuilt: every
+// row the lane's filters and floor admit, pool or not, in row order, each
+// with the score the lane gives it. The lane then leaves out the rows
 // already in the pool, which gives the rows, similarities and results the
-// lane's own scan and scoring give.
+// lane's row-by-row scan and scoring give.
 //
 // Thread safety: `take_view`, `prepare` and `finish` run on the recalling
 // thread, in that order; between the last two, `run_share` may run on
