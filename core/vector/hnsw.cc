@@ -322,20 +322,6 @@ void HnswIndex::set_level0(std::uint32_t slot, std::span<const std::uint32_t> li
 }
 
 void HnswIndex::push_level0(std::uint32_t slot, std::uint32_t target) {
-  const std::uint32_t count = level0_.row(slot)[0];
-  if (count < kLevel0Inline) {
-    note_level0_change(slot);
-    std::uint32_t* row = level0_.mutable_row(slot);
-    row[1 + count] = target;
-    row[0] = count + 1;
-    return;
-  }
-  if (count > kLevel0Inline) {
-    note_level0_change(slot);
-    long_level0_.at_mut(slot).push_back(target);
-    ++level0_.mutable_row(slot)[0];
-    return;
-  }
   append_level0(slot, std::span<const std::uint32_t>(&target, 1));
 }
 

@@ -567,6 +567,12 @@ struct EarlyFallbackScan::Job {
     if (const ColumnFilter* filter = keep.flags_only_filter()) scan.keep_by_flags(*filter);
   }
 
+  // The lane's score of a row of `similarity` with these inputs.
+  double score_of(double similarity, const ScoringColumns::Slots::ScoreInputs& in) const {
+    return candidate_score(similarity, in.created_at, in.importance, in.valence, ctx.weights,
+                           ctx.query_sentiment, ctx.now);
+  }
+
   // The scores of `rows` (pairs of row and similarity), in their order, from
   // the view's columns: the inputs the lane reads from the rows themselves,
   // which are the same while the view is current.
@@ -575,9 +581,8 @@ struct EarlyFallbackScan::Job {
     out.clear();
     out.reserve(rows.size());
     for (const auto& [row, similarity] : rows) {
-      out.push_back(candidate_score(similarity, view.created_at[row], view.importance[row],
-                                    view.valence[row], ctx.weights, ctx.query_sentiment,
-                                    ctx.now));
+      out.push_back(
+          score_of(similarity, {view.created_at[row], view.importance[row], view.valence[row]}));
     }
   }
 
@@ -591,9 +596,7 @@ struct EarlyFallbackScan::Job {
     const auto& inputs = scan.slots()->score_inputs_of_slot;
     out.reserve(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) {
-      const ScoringColumns::Slots::ScoreInputs& f = inputs[slots[k]];
-      out.push_back(candidate_score(rows[k].second, f.created_at, f.importance, f.valence,
-                                    ctx.weights, ctx.query_sentiment, ctx.now));
+      out.push_back(score_of(rows[k].second, inputs[slots[k]]));
     }
   }
 
