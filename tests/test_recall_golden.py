@@ -28,8 +28,9 @@ SCORE_REL_TOL = 1e-12
 DIM = 32
 CLUSTERS = 12
 # More rows than the fallback lane's small-store limit, so its large-store
-# thresholds and the full scan run.
-VECTOR_ROWS = 5200
+# thresholds and the full scan run, and enough for the full-text statements
+# to run side by side.
+VECTOR_ROWS = 8400
 FUTURE = 4.0e9  # every creation time is after any test run: ages are 0
 
 TYPES = ["episodic", "semantic", "procedural"]
@@ -61,7 +62,9 @@ def _vector_store_data():
         elif i % 13 == 0:
             importance = 0.3
         rows.append(dict(
-            text=f"note {i} on the {WORDS[c]} and the {WORDS[(i * 7) % len(WORDS)]}",
+            # "before" is a word only the lexical rescue looks for.
+            text=f"note {i} on the {WORDS[c]} and the {WORDS[(i * 7) % len(WORDS)]}"
+                 + (" before" if i % 50 == 0 else ""),
             embedding=v,
             importance=importance,
             memory_type=TYPES[i % 3],
@@ -91,6 +94,11 @@ def _vector_queries(centres, rows):
         "vector_unrelated": dict(query_embedding=far, top_k=10),
         "vector_centre": dict(query_embedding=_unit(centres[5]), top_k=20),
         "hybrid_text": dict(query="piano harbor", query_embedding=q[3]),
+        "hybrid_text_filtered": dict(query="orchard ticket comet", query_embedding=q[2],
+                                     namespace="team", memory_type="episodic"),
+        # Far from every memory, so nothing scores high and the lexical rescue
+        # runs.
+        "hybrid_rescue": dict(query="lantern before the meadow", query_embedding=far),
         "filter_type": dict(query_embedding=q[0], memory_type="semantic"),
         "filter_domain_source": dict(query_embedding=q[1], domain="work", source="agent"),
         "filter_namespace": dict(query_embedding=q[2], namespace="team", top_k=15),

@@ -145,6 +145,37 @@ def test_lexical_rescue_needs_the_similarity_floor(store):
     assert recall(store, "before", namespace="main", top_k=3) == []
 
 
+@pytest.fixture(scope="module")
+def large_store(tmp_path_factory):
+    # A file store (it has read connections) with enough memories for the
+    # full-text statements and the rescue's to run side by side.
+    db = korvanedb.KorvaneDB(str(tmp_path_factory.mktemp("large") / "store.db"), embedding_dim=DIM)
+    items = [{"text": f"noise entry {i} about the harbor", "embedding": QUERY, "namespace": "noise"}
+             for i in range(8400)]
+    for start in range(0, len(items), 2000):
+        db.record_batch(items[start:start + 2000])
+    yield db
+    db.close()
+
+
+def test_full_text_lanes_on_a_large_store(large_store):
+    db = large_store
+    zebra = db.record("the zebra crossed the harbor road", embedding=basis(1), namespace="large",
+                      importance=0.2)
+    # Importance below the fallback lane's floor: only the rescue can find it.
+    mom = db.record("call mom before noon", embedding=basis(0, 1, 0.2), namespace="large",
+                    importance=0.2)
+    dad = db.record("call dad about the zebra", embedding=basis(0, 1, 0.2), namespace="large")
+    hits = by_rid(recall(db, "zebra harbor", namespace="large", top_k=5))
+    assert {zebra, dad} <= set(hits)
+    assert {"keyword_match", "fts_sourced"} <= set(hits[zebra]["why_retrieved"])
+    # "dad" is found by the full-text runs; only the rescue, run beside them,
+    # looks for "before".
+    hits = by_rid(recall(db, "dad before", namespace="large", top_k=5))
+    assert hits[mom]["why_retrieved"][-1] == "lexical_rescue"
+    assert "keyword_match" in hits[dad]["why_retrieved"]
+
+
 # ------------------------------------------------------- claims and the graph
 
 

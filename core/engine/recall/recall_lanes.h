@@ -149,6 +149,10 @@ struct CandidatePool {
   // keywords and the store is unencrypted), even one without hits; the
   // explain report tells "ran_empty" from "never_ran" by it.
   bool fulltext_ran = false;
+  // The lexical rescue's statement, when the full-text stage ran it beside
+  // its own runs (rid, unused rank); the rescue lane takes these hits, if it
+  // runs at all, instead of running the statement again.
+  std::optional<std::vector<std::pair<std::string, double>>> early_rescue_hits;
   // The vector and importance-fallback lanes' results while they are ranked
   // but not built (see `DeferredResult`), in lane order after `results`.
   // They wait only while no later lane reads or changes the pool, so they

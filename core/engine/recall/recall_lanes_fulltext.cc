@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/text_case.h"
 #include "engine/engine.h"
@@ -19,6 +22,7 @@
 #include "engine/recall/recall_fusion.h"
 #include "engine/recall/recall_lanes.h"
 #include "engine/recall/recall_lanes_text.h"
+#include "engine/recall/recall_parallel.h"
 #include "engine/recall/recall_score.h"
 #include "knowledge/entity_text.h"
 #include "knowledge/graph_index.h"
@@ -41,6 +45,11 @@ constexpr std::size_t kImportanceAndMinHits = 10;
 constexpr std::size_t kImportanceRunLimit = 100;
 constexpr std::size_t kPerTermRunLimit = 10;
 constexpr std::size_t kRescueRunLimit = 30;
+// Stores of fewer memories run their full-text statements one after
+// another: below some 8,000 memories each takes too little time to pay for
+// handing it to another thread (at 5,000 the recall was slower side by
+// side, at 10,000 faster).
+constexpr std::size_t kParallelFulltextRows = 8192;
 
 // A keyword-only hit this strong joins whatever its similarity.
 constexpr double kStrongKeywordStrength = 0.75;
@@ -105,6 +114,13 @@ std::vector<FulltextHit> fulltext_run(KorvaneDB& db, FulltextRun run, std::strin
   return std::move(*hits);
 }
 
+// The best score among the pool's built results (0 for none).
+double best_score(const CandidatePool& pool) {
+  double best = 0.0;
+  for (const RecallResult& r : pool.results) best = std::max(best, r.score);
+  return best;
+}
+
 // `lower`: the query lower-cased as a whole.
 bool mentions_group(std::string_view lower) {
   return std::any_of(kGroupWords.begin(), kGroupWords.end(), [&](std::string_view w) {
@@ -160,19 +176,23 @@ struct FulltextHits {
   }
 };
 
-FulltextHits run_fulltext_queries(const LaneContext& ctx, const FulltextQuery& q) {
-  const auto [limit, floor] = ctx.db.scoring_cache().read_with_columns(
-      [](const ScoringMap& rows, const std::shared_ptr<const ScoringColumns>& columns) {
-        return std::pair(fulltext_run_limit(rows.size()),
-                         fulltext_importance_floor(columns->importance));
-      });
+// The relevance run, with its OR run in place of an AND run that found too
+// few.
+std::vector<FulltextHit> relevance_run(const LaneContext& ctx, const FulltextQuery& q,
+                                       std::size_t limit) {
   const std::string& first = q.and_query ? *q.and_query : q.or_query;
-
   std::vector<FulltextHit> relevance =
       fulltext_run(ctx.db, FulltextRun::kRelevance, first, ctx.args, limit);
   if (q.and_query && relevance.size() < kRelevanceAndMinHits) {
     relevance = fulltext_run(ctx.db, FulltextRun::kRelevance, q.or_query, ctx.args, limit);
   }
+  return relevance;
+}
+
+// The importance run, topped up by its OR run when an AND run found too few.
+std::vector<FulltextHit> importance_run(const LaneContext& ctx, const FulltextQuery& q,
+                                        double floor) {
+  const std::string& first = q.and_query ? *q.and_query : q.or_query;
   std::vector<FulltextHit> important =
       fulltext_run(ctx.db, FulltextRun::kImportance, first, ctx.args, kImportanceRunLimit, floor);
   if (q.and_query && important.size() < kImportanceAndMinHits) {
@@ -183,16 +203,66 @@ FulltextHits run_fulltext_queries(const LaneContext& ctx, const FulltextQuery& q
       if (!first_hits.contains(h.first)) important.push_back(std::move(h));
     }
   }
+  return important;
+}
+
+// How the full-text stage runs on the store as it stands.
+struct FulltextSetup {
+  std::size_t limit = 0;  // of the relevance run
+  double floor = 0.0;     // of the importance run
+  // On a large store each statement ranks thousands of matches, and none
+  // depends on another: they run side by side, each on a read connection
+  // of its own. The hits are merged in the same order either way.
+  bool side_by_side = false;
+};
+
+FulltextSetup fulltext_setup(KorvaneDB& db) {
+  FulltextSetup setup;
+  const std::size_t rows = db.scoring_cache().read_with_columns(
+      [&](const ScoringMap& rows, const std::shared_ptr<const ScoringColumns>& columns) {
+        setup.limit = fulltext_run_limit(rows.size());
+        setup.floor = fulltext_importance_floor(columns->importance);
+        return rows.size();
+      });
+  setup.side_by_side = rows >= kParallelFulltextRows && db.read_pool_size() > 1;
+  return setup;
+}
+
+// `rescue`: when given, the rescue's match expression, whose statement runs
+// beside the others; its hits go to `rescue_hits`.
+FulltextHits run_fulltext_queries(const LaneContext& ctx, const FulltextQuery& q,
+                                  const FulltextSetup& setup, const std::string* rescue,
+                                  std::vector<FulltextHit>* rescue_hits) {
+  const auto [limit, floor, side_by_side] = setup;
+  const std::size_t term_runs = q.terms.size() >= 2 ? q.terms.size() : 0;
+  std::vector<FulltextHit> relevance;
+  std::vector<FulltextHit> important;
+  std::vector<std::vector<FulltextHit>> per_term(term_runs);
+  const std::size_t tasks = 2 + term_runs + (rescue ? 1 : 0);
+  auto run = [&](std::size_t t) {
+    if (t == 2 + term_runs) {
+      *rescue_hits =
+          fulltext_run(ctx.db, FulltextRun::kRescue, *rescue, ctx.args, kRescueRunLimit);
+    } else if (t == 0) {
+      relevance = relevance_run(ctx, q, limit);
+    } else if (t == 1) {
+      important = importance_run(ctx, q, floor);
+    } else {
+      per_term[t - 2] = fulltext_run(ctx.db, FulltextRun::kPerTerm, q.terms[t - 2], ctx.args,
+                                     kPerTermRunLimit);
+    }
+  };
+  if (side_by_side) {
+    run_tasks(tasks, run);
+  } else {
+    for (std::size_t t = 0; t < tasks; ++t) run(t);
+  }
 
   FulltextHits out;
   RidSet seen;
   out.add(std::move(relevance), seen);
   out.add(std::move(important), seen);
-  if (q.terms.size() >= 2) {
-    for (const std::string& term : q.terms) {
-      out.add(fulltext_run(ctx.db, FulltextRun::kPerTerm, term, ctx.args, kPerTermRunLimit), seen);
-    }
-  }
+  for (std::vector<FulltextHit>& hits : per_term) out.add(std::move(hits), seen);
   return out;
 }
 
@@ -256,21 +326,39 @@ Status run_fulltext_lanes(const LaneContext& ctx, CandidatePool& pool) {
   if (tokens.empty()) return ok_status();
   const FulltextQuery query = build_fulltext_query(tokens);
   pool.fulltext_ran = true;
-  const FulltextHits found = run_fulltext_queries(ctx, query);
+  const FulltextSetup setup = fulltext_setup(ctx.db);
+  // The rescue runs later only if no candidate reaches its trigger score by
+  // then. When none does yet and the statements run side by side, its
+  // statement (as costly as any of them on a large store) runs now beside
+  // the others, so that a rescue that does run costs no wait of its own.
+  std::optional<std::string> rescue;
+  if (setup.side_by_side && !(best_score(pool) >= kRescueTriggerScore)) {
+    const std::vector<std::string> words =
+        query_keywords(*ctx.args.query_text, is_rescue_stop_word);
+    if (!words.empty()) rescue = rescue_match_expression(words);
+  }
+  std::vector<FulltextHit> rescue_hits;
+  const FulltextHits found =
+      run_fulltext_queries(ctx, query, setup, rescue ? &*rescue : nullptr, &rescue_hits);
+  if (rescue) pool.early_rescue_hits = std::move(rescue_hits);
   return merge_fulltext_hits(ctx, found, pool);
 }
 
 Status run_lexical_rescue_lane(const LaneContext& ctx, CandidatePool& pool) {
   if (!ctx.args.query_text || ctx.db.is_encrypted()) return ok_status();
-  double best = 0.0;
-  for (const RecallResult& r : pool.results) best = std::max(best, r.score);
-  if (!(best < kRescueTriggerScore)) return ok_status();
+  if (!(best_score(pool) < kRescueTriggerScore)) return ok_status();
 
-  const std::vector<std::string> words =
-      query_keywords(*ctx.args.query_text, is_rescue_stop_word);
-  if (words.empty()) return ok_status();
-  const std::vector<FulltextHit> hits = fulltext_run(
-      ctx.db, FulltextRun::kRescue, rescue_match_expression(words), ctx.args, kRescueRunLimit);
+  std::vector<FulltextHit> hits;
+  if (pool.early_rescue_hits) {
+    hits = std::move(*pool.early_rescue_hits);
+    pool.early_rescue_hits.reset();
+  } else {
+    const std::vector<std::string> words =
+        query_keywords(*ctx.args.query_text, is_rescue_stop_word);
+    if (words.empty()) return ok_status();
+    hits = fulltext_run(ctx.db, FulltextRun::kRescue, rescue_match_expression(words), ctx.args,
+                        kRescueRunLimit);
+  }
 
   const RidSet in_pool = rids_in_pool(pool);
   std::vector<std::string> fresh;

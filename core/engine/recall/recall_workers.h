@@ -10,9 +10,10 @@
 //
 // The threads run only the tasks a recall hands them: they never touch the
 // interpreter, take no engine lock but the scoring cache's read lock (for a
-// task's own short read; the recall holds no lock while it waits for them)
-// and never wait for the caller beyond the task itself. The engine stops and joins them at close, before the store is
-// released.
+// task's own short read) and a read connection (for one full-text
+// statement), the recall holding neither while it waits for them, and never
+// wait for the caller beyond the task itself. The engine stops and joins
+// them at close, before the store is released.
 //
 // Thread safety: every method may be called from any thread. `run` returns
 // only when every task it started is done; a task must be safe to run on
