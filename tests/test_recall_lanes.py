@@ -7,6 +7,7 @@ Most stores here hold a crowd of "noise" memories right on the query vector,
 more than the vector search's window (20 × top_k), so the window is full of
 them; a recall narrowed to another namespace (or to an event window) then has
 an empty vector lane, and what it returns came from the lane under test."""
+from concurrent.futures import ThreadPoolExecutor
 from functools import partial
 import time
 
@@ -174,6 +175,14 @@ def test_full_text_lanes_on_a_large_store(large_store):
     hits = by_rid(recall(db, "dad before", namespace="large", top_k=5))
     assert hits[mom]["why_retrieved"][-1] == "lexical_rescue"
     assert "keyword_match" in hits[dad]["why_retrieved"]
+    # Recalls on several threads at once share the read connections and the
+    # recall workers, and each answers as it does alone.
+    queries = ["zebra harbor", "dad before", "noise harbor entry", "mom noon"] * 4
+    alone = {q: [r["rid"] for r in recall(db, q, namespace="large", top_k=5)] for q in queries}
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        together = list(pool.map(lambda q: [r["rid"] for r in recall(db, q, namespace="large",
+                                                                      top_k=5)], queries))
+    assert together == [alone[q] for q in queries]
 
 
 # ------------------------------------------------------- claims and the graph

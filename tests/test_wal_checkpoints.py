@@ -11,9 +11,12 @@ DIM = 16
 RECORDS = 2000
 # Frames of the log file: header plus page. SQLite's own rule would keep the
 # log near 1,000 frames; the writer lets it reach sixteen times that before it
-# finishes the copy itself, plus the transaction that crossed the line.
+# finishes the copy itself, plus the transaction that crossed the line and
+# the few written while a reader still used the old log (SQLite starts a log
+# over only when no reader does; a loaded machine once saw 66 frames past
+# 16,500).
 FRAME_BYTES = 24 + 4096
-MAX_LOG_FRAMES = 16500
+MAX_LOG_FRAMES = 17000
 
 
 def worker_thread_names():
