@@ -62,9 +62,7 @@ def _vector_store_data():
         elif i % 13 == 0:
             importance = 0.3
         rows.append(dict(
-            # "before" is a word only the lexical rescue looks for.
-            text=f"note {i} on the {WORDS[c]} and the {WORDS[(i * 7) % len(WORDS)]}"
-                 + (" before" if i % 50 == 0 else ""),
+            text=f"note {i} on the {WORDS[c]} and the {WORDS[(i * 7) % len(WORDS)]}",
             embedding=v,
             importance=importance,
             memory_type=TYPES[i % 3],

@@ -121,6 +121,14 @@ double best_score(const CandidatePool& pool) {
   return best;
 }
 
+// The rescue's match expression; none when the query has no word it looks for.
+std::optional<std::string> rescue_expression(const LaneContext& ctx) {
+  const std::vector<std::string> words =
+      query_keywords(*ctx.args.query_text, is_rescue_stop_word);
+  if (words.empty()) return std::nullopt;
+  return rescue_match_expression(words);
+}
+
 // `lower`: the query lower-cased as a whole.
 bool mentions_group(std::string_view lower) {
   return std::any_of(kGroupWords.begin(), kGroupWords.end(), [&](std::string_view w) {
@@ -333,9 +341,7 @@ Status run_fulltext_lanes(const LaneContext& ctx, CandidatePool& pool) {
   // the others, so that a rescue that does run costs no wait of its own.
   std::optional<std::string> rescue;
   if (setup.side_by_side && !(best_score(pool) >= kRescueTriggerScore)) {
-    const std::vector<std::string> words =
-        query_keywords(*ctx.args.query_text, is_rescue_stop_word);
-    if (!words.empty()) rescue = rescue_match_expression(words);
+    rescue = rescue_expression(ctx);
   }
   std::vector<FulltextHit> rescue_hits;
   const FulltextHits found =
@@ -353,11 +359,9 @@ Status run_lexical_rescue_lane(const LaneContext& ctx, CandidatePool& pool) {
     hits = std::move(*pool.early_rescue_hits);
     pool.early_rescue_hits.reset();
   } else {
-    const std::vector<std::string> words =
-        query_keywords(*ctx.args.query_text, is_rescue_stop_word);
-    if (words.empty()) return ok_status();
-    hits = fulltext_run(ctx.db, FulltextRun::kRescue, rescue_match_expression(words), ctx.args,
-                        kRescueRunLimit);
+    const std::optional<std::string> rescue = rescue_expression(ctx);
+    if (!rescue) return ok_status();
+    hits = fulltext_run(ctx.db, FulltextRun::kRescue, *rescue, ctx.args, kRescueRunLimit);
   }
 
   const RidSet in_pool = rids_in_pool(pool);
