@@ -86,15 +86,29 @@ std::vector<ChunkRange> chunk_ranges(std::string_view text, std::size_t window) 
   return ranges;
 }
 
-std::vector<IndexedHit> collapse_to_parents_indexed(std::span<const Hit> hits) {
+namespace {
+
+// One hit per memory, in the order of `hits`, until `limit` memories are
+// found: only those ids are copied.
+template <typename HitLike>
+std::vector<IndexedHit> collapse_up_to(std::span<const HitLike> hits, std::size_t limit) {
   std::unordered_set<std::string_view> seen;
+  seen.reserve(std::min(hits.size(), limit));
   std::vector<IndexedHit> out;
-  for (const Hit& h : hits) {
+  out.reserve(std::min(hits.size(), limit));
+  for (const HitLike& h : hits) {
+    if (out.size() >= limit) break;
     ChunkKeyParts parts = parse_chunk_key(h.id);
     if (!seen.insert(parts.rid).second) continue;
     out.push_back({std::string(parts.rid), h.distance, parts.chunk});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<IndexedHit> collapse_to_parents_indexed(std::span<const Hit> hits) {
+  return collapse_up_to(hits, kMaxSize);
 }
 
 std::vector<Hit> collapse_to_parents(std::span<const Hit> hits) {
@@ -113,21 +127,25 @@ std::vector<IndexedHit> windowed_search(std::size_t k, const ColdSearch& search_
   std::size_t fetch = saturating_mul(k, kFirstFetchFactor);
   std::vector<IndexedHit> parents;
   for (;;) {
-    std::vector<Hit> cold = search_cold(fetch);
-    std::vector<Hit> merged;
+    const std::vector<HitView> cold = search_cold(fetch);
+    std::vector<HitView> merged;
     merged.reserve(cold.size() + delta_hits.size());
-    for (Hit& h : cold) {
-      if (!shadowed.contains(h.id)) merged.push_back(std::move(h));
+    if (shadowed.empty()) {
+      merged.assign(cold.begin(), cold.end());
+    } else {
+      for (const HitView& h : cold) {
+        if (!shadowed.contains(h.id)) merged.push_back(h);
+      }
     }
-    merged.insert(merged.end(), delta_hits.begin(), delta_hits.end());
-    std::stable_sort(merged.begin(), merged.end(), [](const Hit& a, const Hit& b) {
+    for (const Hit& h : delta_hits) merged.push_back({h.id, h.distance});
+    std::stable_sort(merged.begin(), merged.end(), [](const HitView& a, const HitView& b) {
       return distance_less(a.distance, b.distance);
     });
-    parents = collapse_to_parents_indexed(merged);
+    // Only the first k memories are kept, so only they are folded.
+    parents = collapse_up_to(std::span<const HitView>(merged), k);
     if (cold.size() < fetch || parents.size() >= k || fetch >= cap) break;
     fetch = std::min(saturating_mul(fetch, kWidenFactor), cap);
   }
-  if (parents.size() > k) parents.resize(k);
   return parents;
 }
 

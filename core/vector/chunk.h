@@ -67,8 +67,9 @@ std::vector<Hit> collapse_to_parents(std::span<const Hit> hits);
 // holds a newer vector for them or a tombstone. Views point into storage the
 // caller keeps alive for the whole search.
 using ShadowedIds = std::unordered_set<std::string_view>;
-// Searches the cold index for the `fetch` nearest ids, nearest first.
-using ColdSearch = std::function<std::vector<Hit>(std::size_t fetch)>;
+// Searches the cold index for the `fetch` nearest ids, nearest first; the
+// ids point into storage the caller keeps alive for the whole search.
+using ColdSearch = std::function<std::vector<HitView>(std::size_t fetch)>;
 
 // The k nearest memories: merges each cold answer (minus the shadowed ids)
 // with the delta's hits, folds chunks into memories and, while fewer than k

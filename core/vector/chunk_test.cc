@@ -95,7 +95,11 @@ struct FakeCold {
   ColdSearch searcher() {
     return [this](std::size_t fetch) {
       fetches.push_back(fetch);
-      return std::vector<Hit>(hits.begin(), hits.begin() + std::min(fetch, hits.size()));
+      std::vector<HitView> out;
+      for (std::size_t i = 0; i < std::min(fetch, hits.size()); ++i) {
+        out.push_back({hits[i].id, hits[i].distance});
+      }
+      return out;
     };
   }
 };

@@ -264,7 +264,8 @@ Result<std::vector<IndexedHit>> DeltaIndex::search_with_windows(std::span<const 
     if (!e.tombstoned) delta_hits.push_back({e.id, cosine_distance(query, q_norm, e.vector, e.norm)});
   }
   return chunk::windowed_search(
-      k, [&](std::size_t fetch) { return cold->search(query, fetch); }, delta_hits, shadowed);
+      k, [&](std::size_t fetch) { return cold->search_views(query, fetch); }, delta_hits,
+      shadowed);
 }
 
 Result<std::vector<Hit>> DeltaIndex::search(std::span<const float> query, std::size_t k) const {

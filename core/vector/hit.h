@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -16,6 +17,14 @@ struct Hit {
   double distance = 0.0;
 
   bool operator==(const Hit&) const = default;
+};
+
+// A `Hit` whose id points into storage the caller keeps alive (an index it
+// holds): a search that folds and trims hundreds of hits copies only the ids
+// it keeps.
+struct HitView {
+  std::string_view id;
+  double distance = 0.0;
 };
 
 struct IndexedHit {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "vector/distance_sort.h"
 #include "vector/kernels.h"
 #include "vector/search_workers.h"
 
@@ -148,40 +149,6 @@ class BatchedDistances {
   double found_[kDotBatch];
   std::size_t waiting_ = 0;
 };
-
-// Sorts `v` by distance, nearest first, keeping the order of equal ones
-// (as std::stable_sort does), with `buffer` as its room: a query sorts its
-// results once, and should not ask the allocator for a buffer each time.
-template <typename T>
-void stable_sort_by_distance(std::vector<T>& v, std::vector<T>& buffer) {
-  constexpr std::size_t kRun = 16;  // sorted by insertion before merging
-  const std::size_t n = v.size();
-  buffer.resize(n);
-  T* src = v.data();
-  T* dst = buffer.data();
-  for (std::size_t lo = 0; lo < n; lo += kRun) {
-    const std::size_t hi = std::min(lo + kRun, n);
-    for (std::size_t i = lo + 1; i < hi; ++i) {
-      const T x = src[i];
-      std::size_t j = i;
-      for (; j > lo && distance_less(x.distance, src[j - 1].distance); --j) src[j] = src[j - 1];
-      src[j] = x;
-    }
-  }
-  for (std::size_t width = kRun; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      std::size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) {
-        dst[k++] = distance_less(src[j].distance, src[i].distance) ? src[j++] : src[i++];
-      }
-      while (i < mid) dst[k++] = src[i++];
-      while (j < hi) dst[k++] = src[j++];
-    }
-    std::swap(src, dst);
-  }
-  if (src != v.data()) std::copy(src, src + n, v.data());
-}
 
 // Cuts `v` down to its `keep` nearest, nearest first, exactly as a stable
 // sort by distance followed by a cut would leave them: ties go by position,
@@ -1366,6 +1333,14 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
 }
 
 std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) const {
+  const std::vector<HitView> views = search_views(query, k);
+  std::vector<Hit> out;
+  out.reserve(views.size());
+  for (const HitView& h : views) out.push_back({std::string(h.id), h.distance});
+  return out;
+}
+
+std::vector<HitView> HnswIndex::search_views(std::span<const float> query, std::size_t k) const {
   if (live_count_ == 0 || !entry_point_ || k == 0) return {};
   auto scratch = scratch_pool_.acquire();
   Query q;
@@ -1379,12 +1354,20 @@ std::vector<Hit> HnswIndex::search(std::span<const float> query, std::size_t k) 
   auto found = search_level0(q, cur, ef, k, *scratch);
   scratch_pool_.release(std::move(scratch));
 
-  std::vector<Hit> out;
-  out.reserve(std::min(k, found.size()));
+  // The ids lie scattered through memory, their characters behind one more
+  // load each, and the caller reads every one of them: all the strings are
+  // asked for before the first is read, and all the characters as the
+  // views are made, so that the misses overlap instead of coming in turn.
+  const std::size_t wanted = std::min(k, found.size());
+  for (std::size_t i = 0; i < wanted; ++i) __builtin_prefetch(&ids_[found[i].slot]);
+  std::vector<HitView> out;
+  out.reserve(wanted);
   for (const Candidate& c : found) {
     if (out.size() >= k) break;
     if (deleted_at(c.slot)) continue;
-    out.push_back({ids_[c.slot], c.distance});
+    const std::string& id = ids_[c.slot];
+    __builtin_prefetch(id.data());
+    out.push_back({id, c.distance});
   }
   return out;
 }

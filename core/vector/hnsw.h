@@ -123,6 +123,8 @@ class HnswIndex {
   // The k live ids nearest to `query`, nearest first. A query of another
   // length is compared over the shorter length; callers check the width.
   std::vector<Hit> search(std::span<const float> query, std::size_t k) const;
+  // The same hits, their ids pointing into this index (valid while it lives).
+  std::vector<HitView> search_views(std::span<const float> query, std::size_t k) const;
 
   // Adds every missing reverse level-0 link and links each live node that the
   // entry point cannot reach to its nearest reachable node. Returns the
