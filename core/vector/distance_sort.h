@@ -25,8 +25,9 @@ inline constexpr std::size_t kRadixSortMin = 256;
 // (as std::stable_sort does), with `buffer` as its room: a query sorts its
 // results once, and should not ask the allocator for a buffer each time.
 // Many elements go by a least-significant-digit radix sort on the distance
-// keys, which is stable and orders them by `distance_less`; few by runs
-// sorted by insertion, then merged.
+// keys, which is stable and orders them by `distance_less` (its two arrays
+// of keys, eight bytes per element, are its own); few by runs sorted by
+// insertion, then merged.
 template <typename T>
 void stable_sort_by_distance(std::vector<T>& v, std::vector<T>& buffer) {
   const std::size_t n = v.size();
