@@ -130,12 +130,8 @@ std::vector<IndexedHit> windowed_search(std::size_t k, const ColdSearch& search_
     const std::vector<HitView> cold = search_cold(fetch);
     std::vector<HitView> merged;
     merged.reserve(cold.size() + delta_hits.size());
-    if (shadowed.empty()) {
-      merged.assign(cold.begin(), cold.end());
-    } else {
-      for (const HitView& h : cold) {
-        if (!shadowed.contains(h.id)) merged.push_back(h);
-      }
+    for (const HitView& h : cold) {
+      if (!shadowed.contains(h.id)) merged.push_back(h);
     }
     for (const Hit& h : delta_hits) merged.push_back({h.id, h.distance});
     std::stable_sort(merged.begin(), merged.end(), [](const HitView& a, const HitView& b) {

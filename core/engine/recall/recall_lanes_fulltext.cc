@@ -188,7 +188,7 @@ struct FulltextHits {
 // few.
 std::vector<FulltextHit> relevance_run(const LaneContext& ctx, const FulltextQuery& q,
                                        std::size_t limit) {
-  const std::string& first = q.and_query ? *q.and_query : q.or_query;
+  const std::string& first = q.first();
   std::vector<FulltextHit> relevance =
       fulltext_run(ctx.db, FulltextRun::kRelevance, first, ctx.args, limit);
   if (q.and_query && relevance.size() < kRelevanceAndMinHits) {
@@ -200,7 +200,7 @@ std::vector<FulltextHit> relevance_run(const LaneContext& ctx, const FulltextQue
 // The importance run, topped up by its OR run when an AND run found too few.
 std::vector<FulltextHit> importance_run(const LaneContext& ctx, const FulltextQuery& q,
                                         double floor) {
-  const std::string& first = q.and_query ? *q.and_query : q.or_query;
+  const std::string& first = q.first();
   std::vector<FulltextHit> important =
       fulltext_run(ctx.db, FulltextRun::kImportance, first, ctx.args, kImportanceRunLimit, floor);
   if (q.and_query && important.size() < kImportanceAndMinHits) {

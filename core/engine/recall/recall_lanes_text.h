@@ -92,6 +92,9 @@ struct FulltextQuery {
   std::vector<std::string> terms;         // one per keyword
   std::optional<std::string> and_query;   // with two or more terms
   std::string or_query;
+
+  // What a run asks first: the AND query when there is one.
+  const std::string& first() const { return and_query ? *and_query : or_query; }
 };
 FulltextQuery build_fulltext_query(const std::vector<std::string>& tokens);
 
