@@ -268,7 +268,7 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
         early.run_share(task - 1);
       }
     };
-    if (shares > 0 && db.recall_workers().run(shares + 1, beside)) {
+    if (shares > 0 && db.recall_workers().run_led(shares + 1, beside)) {
       early.finish();
     } else {
       search();

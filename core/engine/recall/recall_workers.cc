@@ -1,7 +1,9 @@
 #include "engine/recall/recall_workers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -41,32 +43,41 @@ bool RecallWorkers::start_locked() {
   return !threads_.empty();
 }
 
-bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
+bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool led) {
   if (count == 0) return true;
   std::unique_lock job(job_mu_, std::try_to_lock);
   if (!job.owns_lock()) return false;
   std::size_t to_wake = 0;
-  std::size_t sleeping = 0;
+  bool wake_all = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || !start_locked()) return false;
     call_ = call;
     task_ = task;
     count_ = count;
+    led_ = led;
     next_.store(0, std::memory_order_relaxed);
+    lead_end_.store(0, std::memory_order_relaxed);
+    others_end_.store(0, std::memory_order_relaxed);
     ++generation_;
     published_.store(generation_, std::memory_order_release);
     // Workers still watching take the job without a wake-up; the caller
     // takes one task itself.
     to_wake = std::min(count - 1, sleepers_);
-    sleeping = sleepers_;
+    wake_all = to_wake > 0 && to_wake == sleepers_;
+    relay_ = 0;
+    if (led && lead_lag_ns_ > 0 && to_wake > 1) {
+      relay_ = to_wake - 1;
+      to_wake = 1;
+      wake_all = false;
+    }
   }
-  if (to_wake > 0 && to_wake == sleeping) {
+  if (wake_all) {
     wake_.notify_all();  // one system call for all of them
   } else {
     for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
   }
-  drain(call, task, count);
+  drain(call, task, count, led);
   // Every task is claimed; wait for the workers still running one. A worker
   // that wakes only now finds nothing left and leaves at once.
   std::unique_lock lock(mu_);
@@ -74,14 +85,33 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task) {
   call_ = nullptr;
   task_ = nullptr;
   count_ = 0;
+  relay_ = 0;
+  if (led && count > 1) {
+    // A running mean, so that one job's jitter does not flip the choice.
+    const std::int64_t gap =
+        lead_end_.load(std::memory_order_relaxed) - others_end_.load(std::memory_order_relaxed);
+    lead_lag_ns_ += (gap - lead_lag_ns_) / kLeadLagWeight;
+  }
   return true;
 }
 
-void RecallWorkers::drain(Call call, void* task, std::size_t count) {
+void RecallWorkers::drain(Call call, void* task, std::size_t count, bool led) {
   for (;;) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count) return;
     call(task, i);
+    if (!led) continue;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (i == 0) {
+      lead_end_.store(now, std::memory_order_relaxed);
+    } else {
+      std::int64_t seen = others_end_.load(std::memory_order_relaxed);
+      while (seen < now &&
+             !others_end_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+      }
+    }
   }
 }
 
@@ -91,6 +121,9 @@ void RecallWorkers::work() {
     Call call = nullptr;
     void* task = nullptr;
     std::size_t count = 0;
+    bool led = false;
+    std::size_t relay = 0;   // sleepers this worker is to wake
+    std::size_t asleep = 0;  // sleepers when it woke
     for (int watch = 0; watch < kWatchesBeforeSleep; ++watch) {
       if (published_.load(std::memory_order_acquire) != seen) break;
       pause_briefly();
@@ -108,9 +141,18 @@ void RecallWorkers::work() {
       call = call_;
       task = task_;
       count = count_;
+      led = led_;
+      relay = std::exchange(relay_, 0);
+      asleep = sleepers_;
       ++active_;
     }
-    drain(call, task, count);
+    // The first worker up wakes the others the job asked for.
+    if (relay > 0 && relay >= asleep) {
+      wake_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < relay; ++i) wake_.notify_one();
+    }
+    drain(call, task, count, led);
     {
       std::lock_guard lock(mu_);
       --active_;

@@ -38,6 +38,9 @@ inline constexpr std::size_t kMaxRecallWorkers = 7;
 // recall hands out a few jobs back to back, and waking a sleeping thread
 // costs the recalling one a system call.
 inline constexpr int kWatchesBeforeSleep = 512;
+// The weight of the newest led job in the running mean of how long its first
+// task outlasts the others: one in eight.
+inline constexpr std::int64_t kLeadLagWeight = 8;
 
 class RecallWorkers {
  public:
@@ -57,7 +60,19 @@ class RecallWorkers {
   // work another way.
   template <typename Task>
   bool run(std::size_t count, Task& task) {
-    return run_tasks(count, [](void* t, std::size_t i) { (*static_cast<Task*>(t))(i); }, &task);
+    return run_tasks(count, &call_task<Task>, &task);
+  }
+
+  // `run` for a job whose first task is long and whose other tasks are
+  // shares of work meant to hide behind it (a recall's search beside its
+  // scan). Waking a sleeping worker costs the waker a system call, about a
+  // hundred microseconds for seven under a hypervisor. When the first task
+  // outlasted the others in recent such jobs, the caller wakes one worker,
+  // which wakes the rest, and starts on the first task at once; otherwise it
+  // wakes them all itself, so that the shares start sooner.
+  template <typename Task>
+  bool run_led(std::size_t count, Task& task) {
+    return run_tasks(count, &call_task<Task>, &task, true);
   }
 
   // Ends the threads once the running job (if any) is done; later calls to
@@ -68,13 +83,18 @@ class RecallWorkers {
 
  private:
   using Call = void (*)(void*, std::size_t);
+  template <typename Task>
+  static void call_task(void* task, std::size_t i) {
+    (*static_cast<Task*>(task))(i);
+  }
 
-  bool run_tasks(std::size_t count, Call call, void* task);
+  bool run_tasks(std::size_t count, Call call, void* task, bool led = false);
   // REQUIRES: mu_ held.
   bool start_locked();
   void work();
-  // Claims and runs tasks of the current job until none is left.
-  void drain(Call call, void* task, std::size_t count);
+  // Claims and runs tasks of the current job until none is left; in a led
+  // job, notes when the first task and the last of the others ended.
+  void drain(Call call, void* task, std::size_t count, bool led);
 
   const std::size_t capacity_;
   std::mutex job_mu_;  // held by the one recall that uses the threads
@@ -90,6 +110,15 @@ class RecallWorkers {
   std::size_t count_ = 0;             // Guarded by mu_
   std::size_t active_ = 0;            // workers inside the job; Guarded by mu_
   std::size_t sleepers_ = 0;          // workers waiting on wake_; Guarded by mu_
+  bool led_ = false;                  // the job is led; Guarded by mu_
+  std::size_t relay_ = 0;             // sleepers the next worker up wakes; Guarded by mu_
+  // How long, on average over the last led jobs, the first task ended after
+  // the last of the others (negative: before). Guarded by job_mu_.
+  std::int64_t lead_lag_ns_ = 0;
+  // When the current led job's first task, and the last of the others,
+  // ended (steady clock, nanoseconds).
+  std::atomic<std::int64_t> lead_end_{0};
+  std::atomic<std::int64_t> others_end_{0};
   // `generation_`, readable without the mutex by workers that watch for
   // the next job a short while before they sleep.
   std::atomic<std::uint64_t> published_{0};

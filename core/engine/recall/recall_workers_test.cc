@@ -1,6 +1,7 @@
 #include "engine/recall/recall_workers.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <thread>
 #include <vector>
@@ -19,6 +20,47 @@ TEST(RecallWorkers, RunsEveryTaskOnceAndReturnsWhenAllAreDone) {
     auto task = [&](std::size_t i) { runs[i].fetch_add(1); };
     ASSERT_TRUE(workers.run(count, task));
     for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  }
+}
+
+// Every worker a job asks for joins it after sleeping, whether the caller
+// wakes them all or, in a led job whose first task has been outlasting the
+// others, one of them wakes the rest. Each task waits until as many
+// threads as the job can use are inside at once, which only happens when
+// every one was woken.
+TEST(RecallWorkers, EveryWorkerAJobAsksForJoinsItAfterSleeping) {
+  RecallWorkers workers(4);
+  auto nothing = [](std::size_t) {};
+  auto long_first = [](std::size_t i) {
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  for (const bool relayed : {false, true}) {
+    for (const std::size_t count : {2u, 3u, 5u}) {
+      // A led job whose first task outlasts the others makes the next led
+      // job relay its wake-up; a plain job leaves that alone.
+      if (relayed) {
+        ASSERT_TRUE(workers.run_led(5, long_first));
+      } else {
+        ASSERT_TRUE(workers.run(5, nothing));
+      }
+      // Long past the workers' short watch for a next job: all are asleep.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::atomic<std::size_t> inside{0};
+      std::atomic<int> gave_up{0};
+      auto task = [&](std::size_t) {
+        inside.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (inside.load() < count) {
+          if (std::chrono::steady_clock::now() > give_up) {
+            gave_up.fetch_add(1);
+            return;
+          }
+          std::this_thread::yield();
+        }
+      };
+      ASSERT_TRUE(relayed ? workers.run_led(count, task) : workers.run(count, task));
+      EXPECT_EQ(gave_up.load(), 0) << count << " tasks, relayed " << relayed;
+    }
   }
 }
 
