@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "vector/kernels.h"
+#include "vector/distance_sort.h"
 
 namespace korvane::chunk {
 namespace {
@@ -126,6 +126,7 @@ std::vector<IndexedHit> windowed_search(std::size_t k, const ColdSearch& search_
   const std::size_t cap = saturating_mul(k, kFetchCapFactor);
   std::size_t fetch = saturating_mul(k, kFirstFetchFactor);
   std::vector<IndexedHit> parents;
+  std::vector<HitView> sort_buffer;
   for (;;) {
     const std::vector<HitView> cold = search_cold(fetch);
     std::vector<HitView> merged;
@@ -134,9 +135,7 @@ std::vector<IndexedHit> windowed_search(std::size_t k, const ColdSearch& search_
       if (!shadowed.contains(h.id)) merged.push_back(h);
     }
     for (const Hit& h : delta_hits) merged.push_back({h.id, h.distance});
-    std::stable_sort(merged.begin(), merged.end(), [](const HitView& a, const HitView& b) {
-      return distance_less(a.distance, b.distance);
-    });
+    stable_sort_by_distance(merged, sort_buffer);
     // Only the first k memories are kept, so only they are folded.
     parents = collapse_up_to(std::span<const HitView>(merged), k);
     if (cold.size() < fetch || parents.size() >= k || fetch >= cap) break;

@@ -85,7 +85,6 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool led
   call_ = nullptr;
   task_ = nullptr;
   count_ = 0;
-  relay_ = 0;
   if (led && count > 1) {
     // A running mean, so that one job's jitter does not flip the choice.
     const std::int64_t gap =
