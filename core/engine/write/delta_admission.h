@@ -9,10 +9,11 @@
 // `kDeltaRoomWait` in all, and only then passes the refusal on
 // (`IngestQueueFull`, retryable: the compactor is behind or not running).
 // The append itself happens while the writer holds the write
-// connection (its sequence number follows commit order), but a single record
-// first waits for room with the connection free (`wait_for_room`): while the
-// compactor folds, the materializers drain the op log on that connection
-// instead of queueing behind the writer's wait and then beside its commits.
+// connection (its sequence number follows commit order), but a record, a
+// record under a given rid and a batch first wait for room with the
+// connection free (`wait_for_room`): while the compactor folds, the
+// materializers drain the op log on that connection instead of queueing
+// behind the writer's wait and then beside its commits.
 //
 // Thread safety: as the delta index; any writer thread.
 #pragma once

@@ -45,6 +45,7 @@
 #include "engine/graph/entity_rows.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/write/idempotency.h"
+#include "engine/write/delta_admission.h"
 #include "engine/write/importance.h"
 #include "engine/write/memory_row.h"
 #include "engine/oplog/oplog.h"
@@ -538,6 +539,10 @@ Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<Recor
   extract_all(*this, items);
   BatchReservationGuard reservation(state, inputs.size());
 
+  // As for a single record: a full delta is waited out before the write
+  // connection is taken, so the materializers drain on it meanwhile instead
+  // of queueing behind the wait.
+  wait_for_room(*state->delta);
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;

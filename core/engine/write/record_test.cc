@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "engine/write/idempotency.h"
 #include "engine/oplog/oplog.h"
 #include "engine/write/reservation.h"
+#include "engine/write/write_variants.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "vector/chunk.h"
@@ -303,10 +305,12 @@ TEST_F(RecordTest, RecalibrationDryRunMatchesTheRealRun) {
   EXPECT_EQ(db_->recalibrate_unused_importance(false)->adjusted, 0u);
 }
 
-// A record that finds the delta full waits for room with the write
+// A writer that finds the delta full waits for room with the write
 // connection free, so the materializers (here: the test itself) can use it
-// while the compactor folds; the record then commits once room comes back.
-TEST(RecordDeltaRoomTest, AWriterWaitingForRoomLeavesTheWriteConnectionFree) {
+// while the compactor folds; the write then commits once room comes back.
+// `write` runs on its own thread and adds `added` memories.
+void expect_room_wait_leaves_the_connection_free(
+    const std::function<Status(KorvaneDB&)>& write, std::int64_t added) {
   ::setenv("KORVANEDB_DELTA_MAX", "1", 1);
   auto opened = KorvaneDB::create(":memory:", kDim);
   ::unsetenv("KORVANEDB_DELTA_MAX");
@@ -322,11 +326,8 @@ TEST(RecordDeltaRoomTest, AWriterWaitingForRoomLeavesTheWriteConnectionFree) {
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    RecordRequest second;
-    second.text = "second";
-    second.embedding = unit(0, 1, 0, 0);
-    auto rid = db->record_with_idempotency(second);
-    EXPECT_TRUE(rid.ok()) << rid.error().message();
+    Status status = write(*db);
+    EXPECT_TRUE(status.ok()) << status.error().message();
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -343,7 +344,47 @@ TEST(RecordDeltaRoomTest, AWriterWaitingForRoomLeavesTheWriteConnectionFree) {
   writer.join();
   EXPECT_TRUE(done.load());
   ConnGuard guard = db->conn();
-  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 2);
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1 + added);
+}
+
+TEST(RecordDeltaRoomTest, ARecordWaitingForRoomLeavesTheWriteConnectionFree) {
+  expect_room_wait_leaves_the_connection_free(
+      [](KorvaneDB& db) -> Status {
+        RecordRequest second;
+        second.text = "second";
+        second.embedding = unit(0, 1, 0, 0);
+        KV_TRY(db.record_with_idempotency(second));
+        return ok_status();
+      },
+      1);
+}
+
+TEST(RecordDeltaRoomTest, ARecordUnderAGivenRidWaitsForRoomWithTheConnectionFree) {
+  expect_room_wait_leaves_the_connection_free(
+      [](KorvaneDB& db) -> Status {
+        RecordWithRidRequest copied;
+        copied.rid = "0190a0a0-0000-7000-8000-000000000001";
+        copied.text = "copied";
+        copied.embedding = unit(0, 1, 0, 0);
+        copied.created_at_unix_micros = 2'500'000;
+        return db.record_with_rid(copied);
+      },
+      1);
+}
+
+// A batch is admitted as one unit once the delta has room.
+TEST(RecordDeltaRoomTest, ABatchWaitingForRoomLeavesTheWriteConnectionFree) {
+  expect_room_wait_leaves_the_connection_free(
+      [](KorvaneDB& db) -> Status {
+        std::vector<RecordRequest> batch(2);
+        batch[0].text = "second";
+        batch[0].embedding = unit(0, 1, 0, 0);
+        batch[1].text = "third";
+        batch[1].embedding = unit(0, 0, 1, 0);
+        KV_TRY(db.record_batch(batch));
+        return ok_status();
+      },
+      2);
 }
 
 }  // namespace

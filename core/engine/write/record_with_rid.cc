@@ -236,6 +236,9 @@ Status KorvaneDB::record_with_rid(const RecordWithRidRequest& request) {
   c.session_id = WritePath::active_session(*this, c.ns);
   c.embedding_hash = embedding_hash(r.embedding);
 
+  // A full delta is waited out with the write connection free, as for a
+  // single record.
+  wait_for_room(*state->delta);
   ConnGuard locked = conn();
   std::uint64_t seq = 0;
   if (r.seq) {
