@@ -42,8 +42,10 @@ Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
                           [&] { return delta.append_inner(id, vector, seq, published); });
 }
 
-void wait_for_room(const DeltaIndex& delta, std::chrono::milliseconds wait) {
+std::chrono::milliseconds wait_for_room(const DeltaIndex& delta, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
   (void)delta.wait_for_room(wait);
+  return left_until(deadline);
 }
 
 Status append_unit_when_room(DeltaIndex& delta, std::span<const DeltaIndex::Append> entries,

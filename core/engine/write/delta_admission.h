@@ -39,10 +39,12 @@ Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
                               std::span<const float> vector, std::uint64_t seq, bool published,
                               std::chrono::milliseconds wait = kDeltaRoomWait);
 
-// Returns once the delta is not full or `wait` is over, without appending;
-// the append that follows may still find it full (another writer took the
-// room) and then waits as above.
-void wait_for_room(const DeltaIndex& delta, std::chrono::milliseconds wait = kDeltaRoomWait);
+// Returns once the delta is not full or `wait` is over, without appending,
+// with what is left of `wait`. The append that follows may still find the
+// delta full (another writer took the room); given what is left, it waits
+// only for the rest, so a stalled compactor is reported after `wait` in all.
+std::chrono::milliseconds wait_for_room(const DeltaIndex& delta,
+                                        std::chrono::milliseconds wait = kDeltaRoomWait);
 
 // `DeltaIndex::append_unit`, waiting up to `wait` for room while the delta
 // is full.

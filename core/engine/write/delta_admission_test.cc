@@ -67,16 +67,19 @@ TEST(DeltaAdmissionTest, WaitingForRoomAppendsNothingAndEndsWithTheRoomOrTheWait
     delta->remove_appended("first", 1);
   });
   auto start = Clock::now();
-  wait_for_room(*delta);
+  const std::chrono::milliseconds left = wait_for_room(*delta);
   compactor.join();
   EXPECT_GE(Clock::now() - start, 40ms);
   EXPECT_FALSE(delta->full());
   EXPECT_EQ(delta->delta_len(), 0u);
+  // What is left of the wait goes to the append that follows.
+  EXPECT_LE(left, kDeltaRoomWait - 40ms);
+  EXPECT_GT(left, kDeltaRoomWait - 5s);
 
   ASSERT_TRUE(*delta->append_inner("again", std::vector<float>{1.0f, 0.0f}, 2, true));
   constexpr auto kWait = 100ms;
   start = Clock::now();
-  wait_for_room(*delta, kWait);
+  EXPECT_EQ(wait_for_room(*delta, kWait), 0ms);
   EXPECT_GE(Clock::now() - start, kWait);
   EXPECT_TRUE(delta->full());
 }

@@ -440,7 +440,7 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
   // While the compactor folds, the delta may have no room: wait for it
   // before taking the write connection, so the materializers use the
   // connection meanwhile.
-  wait_for_room(*state->delta);
+  const std::chrono::milliseconds room_wait = wait_for_room(*state->delta);
   ConnGuard locked = conn();
   if (w.idempotency) {
     KV_ASSIGN_OR_RETURN(std::optional<std::string> replay,
@@ -452,13 +452,15 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
   c.hlc = hlc_.tick_hlc();
   const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
 
-  KV_ASSIGN_OR_RETURN(bool appended, append_when_room(*state->delta, c.rid, w.embedding, seq, false));
+  KV_ASSIGN_OR_RETURN(bool appended,
+                      append_when_room(*state->delta, c.rid, w.embedding, seq, false, room_wait));
   if (!appended) return Error::invalid_input(duplicate_reservation_reason("rid", c.rid, seq));
   ReservationGuard reservation(state, c.rid, seq, &counters_.pending_ops);
   for (std::size_t i = 0; i < c.chunks.size(); ++i) {
     const StoredChunk& chunk = c.chunks[i];
     KV_ASSIGN_OR_RETURN(bool added,
-                        append_when_room(*state->delta, chunk.key, w.chunks[i].second, seq, false));
+                        append_when_room(*state->delta, chunk.key, w.chunks[i].second, seq,
+                                         false, room_wait));
     if (!added) return Error::invalid_input(duplicate_reservation_reason("chunk key", chunk.key, seq));
     reservation.add_chunk_key(chunk.key);
   }

@@ -542,7 +542,7 @@ Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<Recor
   // As for a single record: a full delta is waited out before the write
   // connection is taken, so the materializers drain on it meanwhile instead
   // of queueing behind the wait.
-  wait_for_room(*state->delta);
+  const std::chrono::milliseconds room_wait = wait_for_room(*state->delta);
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;
@@ -558,7 +558,7 @@ Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<Recor
       appends.push_back(DeltaIndex::Append{item.rid, item.w.embedding, item.seq});
     }
     // The batch's vectors are admitted as one unit, whatever its size.
-    KV_TRY(reservation.reserve_unit(appends));
+    KV_TRY(reservation.reserve_unit(appends, room_wait));
     KV_ASSIGN_OR_RETURN(CacheSpillBound spill, CacheSpillBound::raise(c));
     KV_ASSIGN_OR_RETURN(SavepointGuard savepoint, SavepointGuard::open(c.raw(), kBatchSavepoint));
     KV_TRY(write_items(b, c, items));

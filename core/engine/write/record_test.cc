@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/write/idempotency.h"
 #include "engine/oplog/oplog.h"
+#include "engine/write/delta_admission.h"
 #include "engine/write/reservation.h"
 #include "engine/write/write_variants.h"
 #include "engine/index/scoring_cache.h"
@@ -305,28 +305,78 @@ TEST_F(RecordTest, RecalibrationDryRunMatchesTheRealRun) {
   EXPECT_EQ(db_->recalibrate_unused_importance(false)->adjusted, 0u);
 }
 
-// A writer that finds the delta full waits for room with the write
-// connection free, so the materializers (here: the test itself) can use it
-// while the compactor folds; the write then commits once room comes back.
-// `write` runs on its own thread and adds `added` memories.
-void expect_room_wait_leaves_the_connection_free(
-    const std::function<Status(KorvaneDB&)>& write, std::int64_t added) {
+// A store whose write delta holds one entry and is full. These tests run no
+// compactor, so only the test itself makes room.
+struct FullDelta {
+  std::unique_ptr<KorvaneDB> db;
+  std::string first_rid;
+  std::uint64_t first_seq = 0;
+};
+
+void open_with_a_full_delta(FullDelta& out) {
   ::setenv("KORVANEDB_DELTA_MAX", "1", 1);
   auto opened = KorvaneDB::create(":memory:", kDim);
   ::unsetenv("KORVANEDB_DELTA_MAX");
   ASSERT_TRUE(opened.ok()) << opened.error().message();
-  std::unique_ptr<KorvaneDB> db = std::move(opened).value();
+  out.db = std::move(opened).value();
   RecordRequest first;
   first.text = "first";
   first.embedding = unit(1, 0, 0, 0);
-  auto first_rid = db->record_with_idempotency(first);
+  auto first_rid = out.db->record_with_idempotency(first);
   ASSERT_TRUE(first_rid.ok()) << first_rid.error().message();
-  const std::uint64_t first_seq = db->counters().delta_seq.load();
-  ASSERT_TRUE(db->search_state()->delta->full());
+  out.first_rid = *first_rid;
+  out.first_seq = out.db->counters().delta_seq.load();
+  ASSERT_TRUE(out.db->search_state()->delta->full());
+}
 
+// The three writers that append to the delta, each adding `added` memories.
+struct DeltaWriter {
+  const char* name;
+  Status (*write)(KorvaneDB&);
+  std::int64_t added;
+};
+
+Status write_record(KorvaneDB& db) {
+  RecordRequest second;
+  second.text = "second";
+  second.embedding = unit(0, 1, 0, 0);
+  KV_TRY(db.record_with_idempotency(second));
+  return ok_status();
+}
+
+Status write_under_rid(KorvaneDB& db) {
+  RecordWithRidRequest copied;
+  copied.rid = "0190a0a0-0000-7000-8000-000000000001";
+  copied.text = "copied";
+  copied.embedding = unit(0, 1, 0, 0);
+  copied.created_at_unix_micros = 2'500'000;
+  return db.record_with_rid(copied);
+}
+
+Status write_batch(KorvaneDB& db) {
+  std::vector<RecordRequest> batch(2);
+  batch[0].text = "second";
+  batch[0].embedding = unit(0, 1, 0, 0);
+  batch[1].text = "third";
+  batch[1].embedding = unit(0, 0, 1, 0);
+  KV_TRY(db.record_batch(batch));
+  return ok_status();
+}
+
+const DeltaWriter kDeltaWriters[] = {
+    {"Record", write_record, 1}, {"UnderRid", write_under_rid, 1}, {"Batch", write_batch, 2}};
+
+class DeltaRoomTest : public ::testing::TestWithParam<DeltaWriter> {};
+
+// A writer that finds the delta full waits for room with the write
+// connection free, so the materializers (here: the test itself) can use it
+// while the compactor folds; the write then commits once room comes back.
+TEST_P(DeltaRoomTest, AWriterWaitingForRoomLeavesTheWriteConnectionFree) {
+  FullDelta f;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_full_delta(f));
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    Status status = write(*db);
+    Status status = GetParam().write(*f.db);
     EXPECT_TRUE(status.ok()) << status.error().message();
     done = true;
   });
@@ -334,57 +384,45 @@ void expect_room_wait_leaves_the_connection_free(
   {
     // The writer is waiting for room, not holding the connection.
     const auto start = std::chrono::steady_clock::now();
-    ConnGuard guard = db->conn();
+    ConnGuard guard = f.db->conn();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1);
   }
   // What a fold does for the writer: the folded entry leaves the delta.
-  ASSERT_TRUE(db->search_state()->delta->remove_appended(*first_rid, first_seq));
+  ASSERT_TRUE(f.db->search_state()->delta->remove_appended(f.first_rid, f.first_seq));
   writer.join();
   EXPECT_TRUE(done.load());
-  ConnGuard guard = db->conn();
-  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1 + added);
+  ConnGuard guard = f.db->conn();
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1 + GetParam().added);
 }
 
-TEST(RecordDeltaRoomTest, ARecordWaitingForRoomLeavesTheWriteConnectionFree) {
-  expect_room_wait_leaves_the_connection_free(
-      [](KorvaneDB& db) -> Status {
-        RecordRequest second;
-        second.text = "second";
-        second.embedding = unit(0, 1, 0, 0);
-        KV_TRY(db.record_with_idempotency(second));
-        return ok_status();
-      },
-      1);
-}
+INSTANTIATE_TEST_SUITE_P(Writers, DeltaRoomTest, ::testing::ValuesIn(kDeltaWriters),
+                         [](const ::testing::TestParamInfo<DeltaWriter>& info) {
+                           return std::string(info.param.name);
+                         });
 
-TEST(RecordDeltaRoomTest, ARecordUnderAGivenRidWaitsForRoomWithTheConnectionFree) {
-  expect_room_wait_leaves_the_connection_free(
-      [](KorvaneDB& db) -> Status {
-        RecordWithRidRequest copied;
-        copied.rid = "0190a0a0-0000-7000-8000-000000000001";
-        copied.text = "copied";
-        copied.embedding = unit(0, 1, 0, 0);
-        copied.created_at_unix_micros = 2'500'000;
-        return db.record_with_rid(copied);
-      },
-      1);
-}
-
-// A batch is admitted as one unit once the delta has room.
-TEST(RecordDeltaRoomTest, ABatchWaitingForRoomLeavesTheWriteConnectionFree) {
-  expect_room_wait_leaves_the_connection_free(
-      [](KorvaneDB& db) -> Status {
-        std::vector<RecordRequest> batch(2);
-        batch[0].text = "second";
-        batch[0].embedding = unit(0, 1, 0, 0);
-        batch[1].text = "third";
-        batch[1].embedding = unit(0, 0, 1, 0);
-        KV_TRY(db.record_batch(batch));
-        return ok_status();
-      },
-      2);
+// With the compactor stalled, each writer is refused (retryable) once the
+// bounded wait is over: the wait before the connection and the append's own
+// wait share one bound rather than adding up. The three wait side by side.
+TEST(DeltaRoomStallTest, WritersFacingAStalledCompactorAreRefusedAfterOneWait) {
+  FullDelta f;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_full_delta(f));
+  std::vector<std::thread> writers;
+  for (const DeltaWriter& w : kDeltaWriters) {
+    writers.emplace_back([&f, &w] {
+      const auto start = std::chrono::steady_clock::now();
+      Status status = w.write(*f.db);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(status.ok()) << w.name;
+      EXPECT_EQ(status.error().kind(), ErrorKind::kIngestQueueFull) << w.name;
+      EXPECT_GE(waited, kDeltaRoomWait) << w.name;
+      EXPECT_LT(waited, kDeltaRoomWait * 3 / 2) << w.name;
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ConnGuard guard = f.db->conn();
+  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1);
 }
 
 }  // namespace

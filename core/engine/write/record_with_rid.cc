@@ -238,7 +238,7 @@ Status KorvaneDB::record_with_rid(const RecordWithRidRequest& request) {
 
   // A full delta is waited out with the write connection free, as for a
   // single record.
-  wait_for_room(*state->delta);
+  const std::chrono::milliseconds room_wait = wait_for_room(*state->delta);
   ConnGuard locked = conn();
   std::uint64_t seq = 0;
   if (r.seq) {
@@ -247,7 +247,8 @@ Status KorvaneDB::record_with_rid(const RecordWithRidRequest& request) {
   } else {
     seq = counters_.delta_seq.fetch_add(1) + 1;
   }
-  KV_ASSIGN_OR_RETURN(bool appended, append_when_room(*state->delta, r.rid, r.embedding, seq, false));
+  KV_ASSIGN_OR_RETURN(bool appended,
+                      append_when_room(*state->delta, r.rid, r.embedding, seq, false, room_wait));
   // No reservation when the delta already holds this rid at this seq (a
   // repeated call with a pinned seq): there is nothing of ours to publish.
   std::optional<ReservationGuard> reservation;

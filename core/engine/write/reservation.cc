@@ -76,8 +76,9 @@ Status BatchReservationGuard::reserve(const std::string& rid, std::span<const fl
   return ok_status();
 }
 
-Status BatchReservationGuard::reserve_unit(std::span<const DeltaIndex::Append> entries) {
-  KV_TRY(append_unit_when_room(*search_state_->delta, entries));
+Status BatchReservationGuard::reserve_unit(std::span<const DeltaIndex::Append> entries,
+                                           std::chrono::milliseconds wait) {
+  KV_TRY(append_unit_when_room(*search_state_->delta, entries, wait));
   for (const DeltaIndex::Append& a : entries) entries_.emplace_back(std::string(a.id), a.seq);
   return ok_status();
 }

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -82,8 +83,9 @@ class BatchReservationGuard {
   Status reserve(const std::string& rid, std::span<const float> vector, std::uint64_t seq);
   // Appends every entry as one unit, unpublished: all or none (see
   // `DeltaIndex::append_unit`), waiting a bounded time for room while the
-  // delta is full. The guard must not hold entries yet.
-  Status reserve_unit(std::span<const DeltaIndex::Append> entries);
+  // delta is full (for up to `wait`). The guard must not hold entries yet.
+  Status reserve_unit(std::span<const DeltaIndex::Append> entries,
+                      std::chrono::milliseconds wait);
   void mark_committed() { state_ = State::kCommitted; }
   // Publishes every pair in order; true only when each was found.
   bool complete();
