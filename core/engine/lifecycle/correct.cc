@@ -30,6 +30,7 @@
 #include "base/validate.h"
 #include "embedder/embedder.h"
 #include "engine/engine.h"
+#include "engine/write/delta_admission.h"
 #include "engine/write/write_path.h"
 #include "engine/index/indices.h"
 #include "engine/lifecycle/lifecycle.h"
@@ -446,15 +447,20 @@ Result<CorrectionResult> reembed_write(KorvaneDB& db, const CorrectionArgs& a,
                                        std::optional<SyncWriteGuard> writer,
                                        const NewVectors& vectors) {
   KV_ASSIGN_OR_RETURN(ReembedPlan plan, make_plan(db, *state, a, vectors));
+  DeltaIndex& delta = *state->delta;
+  // As for a record: a full delta is waited out before the write connection
+  // is taken, and the appends under it wait only for the rest of the bound.
+  const std::chrono::milliseconds room_wait = wait_for_room(delta);
   CorrectionHold hold(db);
   const std::uint64_t seq = db.counters().delta_seq.fetch_add(1) + 1;
-  DeltaIndex& delta = *state->delta;
-  KV_ASSIGN_OR_RETURN(bool appended, delta.append_inner(a.rid, vectors.vector, seq, false));
+  KV_ASSIGN_OR_RETURN(bool appended,
+                      append_when_room(delta, a.rid, vectors.vector, seq, false, room_wait));
   if (!appended) return Error::invalid_input(duplicate_entry("rid", seq, a.rid));
   ReservationGuard reservation(state, a.rid, seq, nullptr);
   for (std::size_t i = 0; i < plan.chunk_rows.size(); ++i) {
     const std::string& key = plan.chunk_rows[i].key;
-    KV_ASSIGN_OR_RETURN(bool added, delta.append_inner(key, vectors.chunks[i].second, seq, false));
+    KV_ASSIGN_OR_RETURN(bool added, append_when_room(delta, key, vectors.chunks[i].second, seq,
+                                                     false, room_wait));
     if (!added) return Error::invalid_input(duplicate_entry("chunk key", seq, key));
     reservation.add_chunk_key(key);
   }

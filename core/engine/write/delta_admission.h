@@ -8,10 +8,10 @@
 // with room (a compaction took its snapshot or retired its fold), for up to
 // `kDeltaRoomWait` in all, and only then passes the refusal on
 // (`IngestQueueFull`, retryable: the compactor is behind or not running).
-// The append itself happens while the writer holds the write
-// connection (its sequence number follows commit order), but a record, a
-// record under a given rid and a batch first wait for room with the
-// connection free (`wait_for_room`): while the compactor folds, the
+// The append itself happens while the writer holds the write connection
+// (its sequence number follows commit order), but a record, a record under a
+// given rid, a batch and a correction that re-embeds first wait for room
+// with the connection free (`wait_for_room`): while the compactor folds, the
 // materializers drain the op log on that connection instead of queueing
 // behind the writer's wait and then beside its commits.
 //

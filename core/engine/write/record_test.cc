@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "engine/write/delta_admission.h"
 #include "engine/write/reservation.h"
 #include "engine/write/write_variants.h"
+#include "engine/lifecycle/lifecycle.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "vector/chunk.h"
@@ -329,14 +331,21 @@ void open_with_a_full_delta(FullDelta& out) {
   ASSERT_TRUE(out.db->search_state()->delta->full());
 }
 
-// The three writers that append to the delta, each adding `added` memories.
+// The writers that append to the delta; each adds `added` rows to
+// `kWrittenRows` (memories and revisions). A correction re-embeds the first
+// memory.
 struct DeltaWriter {
   const char* name;
-  Status (*write)(KorvaneDB&);
+  Status (*write)(KorvaneDB&, const std::string& first_rid);
   std::int64_t added;
 };
 
-Status write_record(KorvaneDB& db) {
+void PrintTo(const DeltaWriter& writer, std::ostream* os) { *os << writer.name; }
+
+constexpr const char* kWrittenRows =
+    "SELECT (SELECT COUNT(*) FROM memories) + (SELECT COUNT(*) FROM record_revisions)";
+
+Status write_record(KorvaneDB& db, const std::string&) {
   RecordRequest second;
   second.text = "second";
   second.embedding = unit(0, 1, 0, 0);
@@ -344,7 +353,7 @@ Status write_record(KorvaneDB& db) {
   return ok_status();
 }
 
-Status write_under_rid(KorvaneDB& db) {
+Status write_under_rid(KorvaneDB& db, const std::string&) {
   RecordWithRidRequest copied;
   copied.rid = "0190a0a0-0000-7000-8000-000000000001";
   copied.text = "copied";
@@ -353,7 +362,7 @@ Status write_under_rid(KorvaneDB& db) {
   return db.record_with_rid(copied);
 }
 
-Status write_batch(KorvaneDB& db) {
+Status write_batch(KorvaneDB& db, const std::string&) {
   std::vector<RecordRequest> batch(2);
   batch[0].text = "second";
   batch[0].embedding = unit(0, 1, 0, 0);
@@ -363,8 +372,17 @@ Status write_batch(KorvaneDB& db) {
   return ok_status();
 }
 
-const DeltaWriter kDeltaWriters[] = {
-    {"Record", write_record, 1}, {"UnderRid", write_under_rid, 1}, {"Batch", write_batch, 2}};
+Status write_correction(KorvaneDB& db, const std::string& first_rid) {
+  KV_TRY(db.correct_with_embedding(first_rid, std::string("first, reworded"), std::nullopt,
+                                   std::nullopt, std::nullopt, "reworded",
+                                   CallerEmbedding{unit(0, 0, 0, 1), db.search_generation()}));
+  return ok_status();
+}
+
+const DeltaWriter kDeltaWriters[] = {{"Record", write_record, 1},
+                                     {"UnderRid", write_under_rid, 1},
+                                     {"Batch", write_batch, 2},
+                                     {"Correction", write_correction, 1}};
 
 class DeltaRoomTest : public ::testing::TestWithParam<DeltaWriter> {};
 
@@ -376,7 +394,7 @@ TEST_P(DeltaRoomTest, AWriterWaitingForRoomLeavesTheWriteConnectionFree) {
   ASSERT_NO_FATAL_FAILURE(open_with_a_full_delta(f));
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    Status status = GetParam().write(*f.db);
+    Status status = GetParam().write(*f.db, f.first_rid);
     EXPECT_TRUE(status.ok()) << status.error().message();
     done = true;
   });
@@ -387,14 +405,14 @@ TEST_P(DeltaRoomTest, AWriterWaitingForRoomLeavesTheWriteConnectionFree) {
     ConnGuard guard = f.db->conn();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
     EXPECT_FALSE(done.load());
-    EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1);
+    EXPECT_EQ(*guard->query_int64(kWrittenRows), 1);
   }
   // What a fold does for the writer: the folded entry leaves the delta.
   ASSERT_TRUE(f.db->search_state()->delta->remove_appended(f.first_rid, f.first_seq));
   writer.join();
   EXPECT_TRUE(done.load());
   ConnGuard guard = f.db->conn();
-  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1 + GetParam().added);
+  EXPECT_EQ(*guard->query_int64(kWrittenRows), 1 + GetParam().added);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, DeltaRoomTest, ::testing::ValuesIn(kDeltaWriters),
@@ -404,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, DeltaRoomTest, ::testing::ValuesIn(kDeltaWrite
 
 // With the compactor stalled, each writer is refused (retryable) once the
 // bounded wait is over: the wait before the connection and the append's own
-// wait share one bound rather than adding up. The three wait side by side.
+// wait share one bound rather than adding up. They wait side by side.
 TEST(DeltaRoomStallTest, WritersFacingAStalledCompactorAreRefusedAfterOneWait) {
   FullDelta f;
   ASSERT_NO_FATAL_FAILURE(open_with_a_full_delta(f));
@@ -412,7 +430,7 @@ TEST(DeltaRoomStallTest, WritersFacingAStalledCompactorAreRefusedAfterOneWait) {
   for (const DeltaWriter& w : kDeltaWriters) {
     writers.emplace_back([&f, &w] {
       const auto start = std::chrono::steady_clock::now();
-      Status status = w.write(*f.db);
+      Status status = w.write(*f.db, f.first_rid);
       const auto waited = std::chrono::steady_clock::now() - start;
       ASSERT_FALSE(status.ok()) << w.name;
       EXPECT_EQ(status.error().kind(), ErrorKind::kIngestQueueFull) << w.name;
@@ -422,7 +440,7 @@ TEST(DeltaRoomStallTest, WritersFacingAStalledCompactorAreRefusedAfterOneWait) {
   }
   for (std::thread& t : writers) t.join();
   ConnGuard guard = f.db->conn();
-  EXPECT_EQ(*guard->query_int64("SELECT COUNT(*) FROM memories"), 1);
+  EXPECT_EQ(*guard->query_int64(kWrittenRows), 1);
 }
 
 }  // namespace
