@@ -2,7 +2,7 @@
 write that finds the delta full waits for room instead of raising
 Backpressure."""
 import korvanedb
-from conftest import unit_vector
+from conftest import HashEmbedder, unit_vector
 
 DIM = 8
 
@@ -19,3 +19,23 @@ def test_a_plain_record_loop_over_a_tiny_delta_is_never_refused(monkeypatch, tmp
         assert hit[0]["rid"] == rids[123]
     finally:
         db.close()
+
+
+def test_a_peer_batch_larger_than_the_delta_leaves_no_memory_without_a_vector(monkeypatch):
+    # The receiver's host embedder gives each replicated memory its vector
+    # after the batch is applied; each attachment waits for room as a record
+    # does, rather than failing unseen once the delta is full.
+    monkeypatch.setenv("KORVANEDB_DELTA_MAX", "2")
+    peer = korvanedb.KorvaneDB(embedder=HashEmbedder())
+    receiver = korvanedb.KorvaneDB(embedder=HashEmbedder())
+    try:
+        peer.record_batch([{"text": f"peer note {i}"} for i in range(300)])
+        assert receiver.apply_ops(peer.extract_ops_since())["ops_failed"] == []
+        row = receiver._conn.execute(
+            "SELECT COUNT(*) AS n, COUNT(embedding) AS embedded FROM memories").fetchone()
+        assert (row["n"], row["embedded"]) == (300, 300)
+        hit = receiver.recall(query="peer note 17", top_k=1, skip_reinforce=True)
+        assert hit[0]["text"] == "peer note 17"
+    finally:
+        peer.close()
+        receiver.close()

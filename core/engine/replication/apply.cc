@@ -9,6 +9,7 @@
 // hold a peer back forever.
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -23,6 +24,7 @@
 #include "engine/oplog/oplog.h"
 #include "engine/replication/entity_backfill.h"
 #include "engine/replication/replication.h"
+#include "engine/write/delta_admission.h"
 #include "engine/write/reservation.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
@@ -265,9 +267,14 @@ Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const 
   if (!state || !state->delta) return false;
   KV_ASSIGN_OR_RETURN(Bytes stored, WritePath::stored_vector(db, vector));
 
+  // A batch from a peer can create more memories than the delta holds: each
+  // attachment waits for the compactor to make room, as a local record does,
+  // instead of leaving the memory without a vector for good.
+  const std::chrono::milliseconds room_wait = wait_for_room(*state->delta);
   ConnGuard guard = db.conn();
   const std::uint64_t seq = db.counters().delta_seq.fetch_add(1) + 1;
-  KV_ASSIGN_OR_RETURN(bool appended, state->delta->append_inner(rid, vector, seq, false));
+  KV_ASSIGN_OR_RETURN(bool appended,
+                      append_when_room(*state->delta, rid, vector, seq, false, room_wait));
   std::optional<ReservationGuard> reservation;
   if (appended) reservation.emplace(state, std::string(rid), seq, nullptr);
   KV_ASSIGN_OR_RETURN(

@@ -139,7 +139,9 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
                               const HostVectors* host_vectors = nullptr);
 
 // Stores `vector` as the memory's vector when it still has none and makes it
-// searchable. False when the memory is gone or already has a vector.
+// searchable. False when the memory is gone or already has a vector. Waits
+// for room in a full write delta as a local record does (`IngestQueueFull`
+// once the bounded wait is over).
 Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const float> vector);
 
 // ------------------------------------------------------------ materialize.cc

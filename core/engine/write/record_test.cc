@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/write/idempotency.h"
 #include "engine/oplog/oplog.h"
+#include "engine/replication/replication.h"
 #include "engine/write/delta_admission.h"
 #include "engine/write/reservation.h"
 #include "engine/write/write_variants.h"
@@ -332,8 +333,9 @@ void open_with_a_full_delta(FullDelta& out) {
 }
 
 // The writers that append to the delta; each adds `added` rows to
-// `kWrittenRows` (memories and revisions). A correction re-embeds the first
-// memory.
+// `kWrittenRows` (memories with a vector, and revisions). A correction
+// re-embeds the first memory; a replicated memory written without a vector
+// gets one attached.
 struct DeltaWriter {
   const char* name;
   Status (*write)(KorvaneDB&, const std::string& first_rid);
@@ -343,7 +345,7 @@ struct DeltaWriter {
 void PrintTo(const DeltaWriter& writer, std::ostream* os) { *os << writer.name; }
 
 constexpr const char* kWrittenRows =
-    "SELECT (SELECT COUNT(*) FROM memories) + (SELECT COUNT(*) FROM record_revisions)";
+    "SELECT (SELECT COUNT(embedding) FROM memories) + (SELECT COUNT(*) FROM record_revisions)";
 
 Status write_record(KorvaneDB& db, const std::string&) {
   RecordRequest second;
@@ -379,10 +381,23 @@ Status write_correction(KorvaneDB& db, const std::string& first_rid) {
   return ok_status();
 }
 
+Status attach_replicated_vector(KorvaneDB& db, const std::string&) {
+  const std::string rid = "0190a0a0-0000-7000-8000-000000000002";
+  {
+    ConnGuard guard = db.conn();
+    KV_TRY(guard->exec("INSERT INTO memories (rid, text, created_at, updated_at, last_access) "
+                       "VALUES ('" + rid + "', 'from a peer', 1, 1, 1)"));
+  }
+  KV_ASSIGN_OR_RETURN(bool attached, replication::attach_vector(db, rid, unit(0, 1, 0, 0)));
+  if (!attached) return Error::invalid_input("no vector attached");
+  return ok_status();
+}
+
 const DeltaWriter kDeltaWriters[] = {{"Record", write_record, 1},
                                      {"UnderRid", write_under_rid, 1},
                                      {"Batch", write_batch, 2},
-                                     {"Correction", write_correction, 1}};
+                                     {"Correction", write_correction, 1},
+                                     {"ReplicatedVector", attach_replicated_vector, 1}};
 
 class DeltaRoomTest : public ::testing::TestWithParam<DeltaWriter> {};
 
