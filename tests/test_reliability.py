@@ -265,6 +265,22 @@ def test_second_handle_follows_forgets_and_records_of_another(tmp_path, make_sto
     assert hit["importance"] == pytest.approx(0.95)
 
 
+def test_second_handle_finds_every_memory_of_a_batch_larger_than_its_delta(tmp_path, make_store):
+    path = str(tmp_path / "many.db")
+    a = make_store(DIM, db_path=path)
+    b = make_store(DIM, db_path=path)
+    b.recall(query_embedding=basis(DIM, 0), top_k=1)  # b is caught up, then a writes
+    rids = a.record_batch(
+        [{"text": f"note {i}", "embedding": unit_vector(DIM, i)} for i in range(600)]
+    )
+    missed = [
+        i
+        for i, rid in enumerate(rids)
+        if [r["rid"] for r in b.recall(query_embedding=unit_vector(DIM, i), top_k=1)] != [rid]
+    ]
+    assert missed == []
+
+
 def test_second_process_sees_the_first_ones_commits(tmp_path):
     path = str(tmp_path / "proc.db")
     b = korvanedb.KorvaneDB(path, embedding_dim=4)

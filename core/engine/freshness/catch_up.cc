@@ -15,6 +15,7 @@
 #include "engine/index/indices.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
+#include "engine/write/delta_admission.h"
 #include "knowledge/graph_index.h"
 #include "vector/chunk.h"
 #include "vector/delta_index.h"
@@ -184,11 +185,20 @@ Status KorvaneDB::catch_up_with_other_writers() {
       for (const std::string& rid : scan.rids) {
         if (!now.vectors.contains(rid)) state->delta->tombstone(rid, seq);
       }
-      for (const auto& [id, vector] : now.vectors) {
-        (void)state->delta->append_inner(id, vector, seq, /*published=*/true);
+      // Another handle may have written far more vectors than the delta
+      // holds: they go in as one unit, which a delta with any room admits
+      // whole, after a bounded wait while it is full. A refusal leaves the
+      // mark where it was, so the next catch-up reads them again.
+      std::vector<DeltaIndex::Append> appends;
+      appends.reserve(now.vectors.size() + now.chunk_vectors.size());
+      for (const auto* vectors : {&now.vectors, &now.chunk_vectors}) {
+        for (const auto& [id, vector] : *vectors) appends.push_back({id, vector, seq});
       }
-      for (const auto& [id, vector] : now.chunk_vectors) {
-        (void)state->delta->append_inner(id, vector, seq, /*published=*/true);
+      if (!appends.empty()) {
+        KV_TRY(append_unit_when_room(*state->delta, appends));
+        DeltaIndex::FoldedPairs pairs;
+        for (const DeltaIndex::Append& a : appends) pairs.emplace(std::string(a.id), seq);
+        state->delta->publish_pairs(pairs);
       }
     }
     scoring_cache_->write([&](ScoringMap& map) {

@@ -2,15 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
 #include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
 #include "engine/write/record.h"
+#include "vector/delta_index.h"
 
 namespace korvane {
 namespace {
@@ -72,6 +79,39 @@ TEST_F(CatchUpTest, OwnWritesDoNotTriggerACatchUp) {
   b_->scoring_cache().remove(rid);
   ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
   EXPECT_FALSE(b_->scoring_cache().get(rid).has_value());
+}
+
+// Another handle can write more vectors than this handle's delta holds;
+// each must become searchable here, and a full delta is waited out.
+TEST_F(CatchUpTest, FollowsMoreVectorsThanTheDeltaHolds) {
+  ::setenv("KORVANEDB_DELTA_MAX", "2", 1);
+  b_ = open();
+  ::unsetenv("KORVANEDB_DELTA_MAX");
+  const auto delta = [&] { return b_->search_state()->delta; };
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  std::vector<std::string> written;
+  for (const char* text : {"one", "two", "three", "four", "five"}) {
+    written.push_back(record(*a_, text));
+  }
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  EXPECT_EQ(delta()->delta_len(), written.size());
+  auto hits = delta()->search(std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}, 10);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->size(), written.size());
+
+  // Now the delta is full: the next catch-up waits until a fold makes room.
+  ASSERT_TRUE(delta()->full());
+  written.push_back(record(*a_, "six"));
+  std::thread fold([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)delta()->snapshot_published_for_compaction();
+  });
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  fold.join();
+  hits = delta()->search(std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}, 10);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_TRUE(std::any_of(hits->begin(), hits->end(),
+                          [&](const Hit& h) { return h.id == written.back(); }));
 }
 
 // Every handle drains every pending row of the file; a handle whose rows
