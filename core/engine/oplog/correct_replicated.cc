@@ -17,6 +17,7 @@
 // No op-log row is written here: the replication materializer logs the
 // received entry itself once this returns success.
 
+#include <chrono>
 #include <cmath>
 #include <unordered_set>
 
@@ -31,6 +32,7 @@
 #include "engine/index/indices.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
+#include "engine/write/delta_admission.h"
 #include "engine/write/reservation.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
@@ -268,6 +270,11 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
                     std::string_view origin_actor, std::shared_ptr<const SearchState> state,
                     const AttemptVectors& vectors) {
   const std::string& rid = *p.rid;
+  // A new vector waits for room in the delta as a local correction does:
+  // before the write connection is taken, and its appends under it only for
+  // the rest of the bound.
+  std::chrono::milliseconds room_wait = kDeltaRoomWait;
+  if (vectors.vector) room_wait = wait_for_room(*state->delta);
   CorrectionHold hold(db);
   KV_ASSIGN_OR_RETURN(std::optional<StoredRow> row, read_active(db, hold.conn(), rid));
   if (!row) return false;  // unknown, forgotten or consolidated: nothing to correct
@@ -278,13 +285,15 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
   if (vectors.vector) {
     KV_ASSIGN_OR_RETURN(v.stored_vector, lifecycle::seal_vector(db, *vectors.vector));
     seq = db.counters().delta_seq.fetch_add(1) + 1;
-    KV_ASSIGN_OR_RETURN(bool appended, state->delta->append_inner(rid, *vectors.vector, seq, false));
+    KV_ASSIGN_OR_RETURN(bool appended, append_when_room(*state->delta, rid, *vectors.vector, seq,
+                                                         false, room_wait));
     if (!appended) return Error::invalid_input(duplicate_entry("rid", seq, rid));
     reservation.emplace(state, rid, seq, nullptr);
     for (const auto& [idx, vector] : vectors.chunks) {
       KV_ASSIGN_OR_RETURN(Bytes stored, lifecycle::seal_vector(db, vector));
       ChunkRow chunk{idx, chunk::chunk_key(rid, idx), std::move(stored)};
-      KV_ASSIGN_OR_RETURN(bool added, state->delta->append_inner(chunk.key, vector, seq, false));
+      KV_ASSIGN_OR_RETURN(bool added,
+                          append_when_room(*state->delta, chunk.key, vector, seq, false, room_wait));
       if (!added) return Error::invalid_input(duplicate_entry("chunk key", seq, chunk.key));
       reservation->add_chunk_key(chunk.key);
       v.chunk_rows.push_back(std::move(chunk));

@@ -393,11 +393,22 @@ Status attach_replicated_vector(KorvaneDB& db, const std::string&) {
   return ok_status();
 }
 
+Status apply_peer_correction(KorvaneDB& db, const std::string& first_rid) {
+  const nlohmann::json payload = {{"rid", first_rid},
+                                  {"reembedded", true},
+                                  {"new_text", "first, reworded by a peer"},
+                                  {"revision_num", 1},
+                                  {"reason", "reworded"}};
+  return apply_replicated_correct_with_host_vector(db, payload, std::nullopt, "peer",
+                                                   unit(0, 0, 0, 1));
+}
+
 const DeltaWriter kDeltaWriters[] = {{"Record", write_record, 1},
                                      {"UnderRid", write_under_rid, 1},
                                      {"Batch", write_batch, 2},
                                      {"Correction", write_correction, 1},
-                                     {"ReplicatedVector", attach_replicated_vector, 1}};
+                                     {"ReplicatedVector", attach_replicated_vector, 1},
+                                     {"PeerCorrection", apply_peer_correction, 1}};
 
 class DeltaRoomTest : public ::testing::TestWithParam<DeltaWriter> {};
 
