@@ -112,7 +112,9 @@ PyObject* failed_to_dict(const replication::FailedOp& f) {
 
 // The memories the engine could not embed get the host embedder's vector.
 // The batch is applied by now, so a failing embedder only leaves that
-// memory without a vector (full-text recall still finds it).
+// memory without a vector (full-text recall still finds it). A delta that
+// stayed full for a whole bounded wait ends the attaching: the others would
+// each wait out the bound as well.
 void embed_with_host(PyKorvaneDB* self, const std::vector<replication::UnembeddedRecord>& recs) {
   if (!self->embedder) return;
   for (const auto& rec : recs) {
@@ -126,7 +128,8 @@ void embed_with_host(PyKorvaneDB* self, const std::vector<replication::Unembedde
       PyErr_Clear();
       return;
     }
-    (void)replication::attach_vector(*db, rec.rid, vec);
+    Result<bool> attached = replication::attach_vector(*db, rec.rid, vec);
+    if (!attached.ok() && attached.error().kind() == ErrorKind::kIngestQueueFull) return;
   }
 }
 

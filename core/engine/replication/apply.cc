@@ -145,10 +145,13 @@ Status log_applied(KorvaneDB& db, const OplogEntry& e, const std::string& payloa
 }
 
 // Gives the memories the batch created a vector when this engine has an
-// embedder; the others go back to the host.
+// embedder; the others go back to the host. Once the delta has had no room
+// for a whole bounded wait (the compactor is not keeping up), the rest go
+// back untried rather than each waiting out the bound in turn.
 void embed_created(KorvaneDB& db, std::vector<UnembeddedRecord> created, ApplyReport& report) {
+  bool room = true;
   for (UnembeddedRecord& rec : created) {
-    if (!db.has_embedder()) {
+    if (!db.has_embedder() || !room) {
       report.unembedded.push_back(std::move(rec));
       continue;
     }
@@ -157,6 +160,7 @@ void embed_created(KorvaneDB& db, std::vector<UnembeddedRecord> created, ApplyRe
     if (!attached.ok()) {
       KV_LOG(kWarn, kTarget, "replicated memory left without a vector",
              {"rid", rec.rid}, {"error", attached.error().message()});
+      room = attached.error().kind() != ErrorKind::kIngestQueueFull;
       report.unembedded.push_back(std::move(rec));
     }
   }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "base/hlc.h"
@@ -18,6 +20,7 @@
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/lifecycle/lifecycle.h"
+#include "engine/write/delta_admission.h"
 #include "engine/write/record.h"
 #include "vector/delta_index.h"
 
@@ -286,6 +289,32 @@ TEST(ReplicationApply, AFailingOpIsReportedAndDoesNotBlockTheRest) {
                               "('replication_max_clock_drift_ms', '1000')").ok());
   OplogEntry soon = peer_op("op-7", "claim", json::object(), stamp(now_ms() + 60000));
   EXPECT_EQ(apply_batch(*b, {soon}).failed.size(), 1u);
+}
+
+// The engine embeds the memories a batch creates and waits for room in the
+// delta for each. With the compactor stalled (no compactor runs here), the
+// first one waits out the bound and the rest go back to the host untried,
+// instead of each waiting out the bound in turn.
+TEST(ReplicationApply, AStalledCompactorCostsABatchOneWaitForRoom) {
+  ::setenv("KORVANEDB_DELTA_MAX", "1", 1);
+  auto b = open_store();
+  ::unsetenv("KORVANEDB_DELTA_MAX");
+  record(*b, "fills the delta");
+  ASSERT_TRUE(b->search_state()->delta->full());
+  attach_embedder(*b);
+  std::vector<OplogEntry> ops;
+  for (const char* rid : {"r1", "r2", "r3"}) {
+    ops.push_back(peer_op(std::string("op-") + rid, "record", json{{"rid", rid}, {"text", rid}}));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const ApplyReport rep = apply_batch(*b, ops);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(rep.applied, 3u);
+  ASSERT_EQ(rep.unembedded.size(), 3u);
+  EXPECT_EQ(rep.unembedded[2].rid, "r3");
+  EXPECT_GE(waited, kDeltaRoomWait);
+  EXPECT_LT(waited, kDeltaRoomWait * 3 / 2);
+  EXPECT_EQ(count(*b, "SELECT COUNT(embedding) FROM memories"), 1);
 }
 
 TEST(ReplicationApply, UnknownTypesAndNonObjectPayloadsAreLoggedWithoutEffect) {
