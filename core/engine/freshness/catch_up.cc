@@ -16,6 +16,7 @@
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/write/delta_admission.h"
+#include "engine/write/reservation.h"
 #include "knowledge/graph_index.h"
 #include "vector/chunk.h"
 #include "vector/delta_index.h"
@@ -195,10 +196,10 @@ Status KorvaneDB::catch_up_with_other_writers() {
         for (const auto& [id, vector] : *vectors) appends.push_back({id, vector, seq});
       }
       if (!appends.empty()) {
-        KV_TRY(append_unit_when_room(*state->delta, appends));
-        DeltaIndex::FoldedPairs pairs;
-        for (const DeltaIndex::Append& a : appends) pairs.emplace(std::string(a.id), seq);
-        state->delta->publish_pairs(pairs);
+        BatchReservationGuard reservation(state, appends.size());
+        KV_TRY(reservation.reserve_unit(appends, kDeltaRoomWait));
+        reservation.mark_committed();
+        (void)reservation.complete();
       }
     }
     scoring_cache_->write([&](ScoringMap& map) {

@@ -273,8 +273,8 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
   // A new vector waits for room in the delta as a local correction does:
   // before the write connection is taken, and its appends under it only for
   // the rest of the bound.
-  std::chrono::milliseconds room_wait = kDeltaRoomWait;
-  if (vectors.vector) room_wait = wait_for_room(*state->delta);
+  const std::chrono::milliseconds room_wait =
+      vectors.vector ? wait_for_room(*state->delta) : kDeltaRoomWait;
   CorrectionHold hold(db);
   KV_ASSIGN_OR_RETURN(std::optional<StoredRow> row, read_active(db, hold.conn(), rid));
   if (!row) return false;  // unknown, forgotten or consolidated: nothing to correct
