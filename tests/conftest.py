@@ -133,6 +133,14 @@ def wait_for(predicate, timeout=10.0):
     return predicate()
 
 
+def drained(db, timeout=20.0):
+    """Waits until the background drain has applied every pending op-log row,
+    so that what it derives from the texts (entities, claims and their ops,
+    the token-case lexicon) is written; False if it has not after `timeout`."""
+    return wait_for(lambda: scalar(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0") == 0,
+                    timeout)
+
+
 def insert_memory(db, rid, vector, tier="hot", status="active"):
     """Stores a memory row with a raw vector through the SQL pass-through."""
     blob = struct.pack("<%df" % len(vector), *vector)

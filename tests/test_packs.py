@@ -1,12 +1,11 @@
 """Knowledge packs through the public API: sealing a namespace into a pack
 file, reading its manifest, signing it, and the publisher key functions."""
 import re
-import time
 
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder
+from conftest import HashEmbedder, drained
 
 DIM = 16
 K = korvanedb.KorvaneDB
@@ -46,17 +45,6 @@ def record_identity(db, digest="blake3:recorded", name="recorded-model", dim=DIM
                        ("embedder_dim", str(dim))):
         db._conn.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", (key, value))
     db._conn.commit()
-
-
-def wait_for_materializer(db, limit_s=10.0):
-    """Lets the background extraction write what it derives from the texts
-    (entities, the token-case lexicon) before a pack copies the store."""
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        if db._conn.execute("SELECT count(*) AS n FROM oplog WHERE applied = 0").fetchone()["n"] == 0:
-            return
-        time.sleep(0.02)
-    raise AssertionError("the materializer did not finish")
 
 
 def test_seal_returns_the_manifest_it_wrote(sealed):
@@ -120,7 +108,7 @@ def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
     store.record("Quillfeather Maplethorpe works at Zentrovax Corporation.", namespace="attic")
     # Feedback on the attic memory keeps the query that found it.
     store.recall_feedback(attic, "useful", query_text="where does the glimmerwick hide")
-    wait_for_materializer(store)
+    assert drained(store)
     assert store._conn.execute(
         "SELECT count(*) AS n FROM entities WHERE name LIKE '%Quillfeather%'").fetchone()["n"] >= 1
     assert store._conn.execute(

@@ -9,12 +9,11 @@ them; a recall narrowed to another namespace (or to an event window) then has
 an empty vector lane, and what it returns came from the lane under test."""
 from concurrent.futures import ThreadPoolExecutor
 from functools import partial
-import time
 
 import pytest
 
 import korvanedb
-from conftest import basis as shared_basis, scalar
+from conftest import basis as shared_basis, drained, scalar
 
 DIM = 16
 NOISE = 120
@@ -45,13 +44,6 @@ def recall(db, query, **kw):
 
 def by_rid(results):
     return {r["rid"]: r for r in results}
-
-
-def wait_materialized(db, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while scalar(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0") and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert scalar(db, "SELECT COUNT(*) FROM oplog WHERE applied = 0") == 0
 
 
 # ------------------------------------------------------------------ full text
@@ -196,7 +188,7 @@ def graph_store(store):
         "bob": store.record("Bob met Alice in Paris.", embedding=basis(2), namespace="main"),
         "tea": store.record("Carol likes green tea.", embedding=basis(3), namespace="main"),
     }
-    wait_materialized(store)
+    assert drained(store)
     return store, rids
 
 

@@ -3,7 +3,7 @@
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder
+from conftest import HashEmbedder, drained
 
 KEY_A = bytes(range(32))
 KEY_B = bytes(range(1, 33))
@@ -61,6 +61,7 @@ def test_round_trip_a_to_b_and_back(key_a, key_b):
 
     # B writes on; A takes only what it did not originate, and ends equal.
     b.record("Grace prefers coffee")
+    assert drained(b)  # the claims its text yields are logged in the background
     back = b.extract_ops_since(exclude_actor=a.actor_id)
     assert {op["origin_actor"] for op in back} == {b.actor_id}
     assert a.apply_ops(back)["ops_failed"] == []

@@ -5,7 +5,7 @@ whatever the order of arrival."""
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, rows, scalar
+from conftest import HashEmbedder, drained, rows, scalar
 
 DIM = 16
 
@@ -70,6 +70,9 @@ def test_every_kind_reaches_the_peer_once_in_the_same_form(peer):
                                          embedding=a.embed("green tea through the day"))
     (conflict,) = a.scan_conflicts()
     a.resolve_conflict(conflict["conflict_id"], "keep_a", winner_rid=paris)
+    # The claims the texts yield are logged by the background drain; a send
+    # before it has run would leave them for the second send to apply.
+    assert drained(a)
 
     send(a, b)
     # Entities named only by attached claims stay behind: "claim" ops carry

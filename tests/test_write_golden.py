@@ -13,10 +13,9 @@ import json
 import os
 import re
 import sys
-import time
 
 import korvanedb
-from conftest import HashEmbedder, unit_vector
+from conftest import HashEmbedder, drained, unit_vector
 
 DIM = 16
 GOLDEN = os.path.join(os.path.dirname(__file__), "golden", "writes.json")
@@ -62,7 +61,7 @@ def write_fixture(db):
     # The batch links the names the graph index already knows: let the
     # follow-up work of the writes above finish first, so the run is the same
     # every time.
-    wait_until_drained(db)
+    assert drained(db)
     db.record_batch([
         {"text": "Alan Turing visited Ada Lovelace in London", "embedding": vec(10),
          "importance": 0.8, "namespace": "team"},
@@ -70,16 +69,6 @@ def write_fixture(db):
          "metadata": {"turn": 7}, "idempotency_key": "k-batch"},
         {"text": "Plain batch line", "embedding": vec(12), "emotional_state": "calm"},
     ])
-
-
-def wait_until_drained(db, timeout=20.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        n = db._conn.execute("SELECT COUNT(*) AS n FROM oplog WHERE applied = 0").fetchall()[0]["n"]
-        if n == 0:
-            return
-        time.sleep(0.02)
-    raise AssertionError("pending op-log rows were not drained")
 
 
 def normalize(value, names):
@@ -107,7 +96,7 @@ def written_store(path):
     db = korvanedb.KorvaneDB(path, embedding_dim=DIM)
     try:
         write_fixture(db)
-        wait_until_drained(db)
+        assert drained(db)
         return snapshot(db)
     finally:
         db.close()
