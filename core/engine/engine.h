@@ -83,6 +83,7 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/hlc.h"
+#include "base/shared_slot.h"
 #include "engine/store/gate_mode.h"
 #include "base/sqlite.h"
 
@@ -898,7 +899,7 @@ class KorvaneDB {
   std::vector<std::shared_ptr<MountedPack>> packs_;  // Guarded by packs_mu_
 
   std::shared_ptr<WriteRouter> write_router_;
-  std::atomic<std::shared_ptr<const SearchState>> search_state_;
+  SharedSlot<const SearchState> search_state_;
 
   // Store settings mirrored from meta; written under the write connection
   // after their row, read without a lock.

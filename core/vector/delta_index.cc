@@ -449,7 +449,7 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   // A rebuild installed while this compaction ran holds newer stored data
   // than `base`: keep it, and fold the same entries into it next time.
   std::shared_ptr<const HnswIndex> expected = base;
-  if (!cold_.compare_exchange_strong(expected, std::shared_ptr<const HnswIndex>(std::move(copy)))) {
+  if (!cold_.compare_exchange(expected, std::shared_ptr<const HnswIndex>(std::move(copy)))) {
     compacting_.store(0);
     return std::size_t{0};
   }

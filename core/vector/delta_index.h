@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_slot.h"
 #include "vector/hit.h"
 #include "vector/hnsw.h"
 #include "vector/search_workers.h"
@@ -260,7 +261,7 @@ class DeltaIndex {
   const std::uint64_t max_entries_;
   const std::chrono::nanoseconds max_dirty_age_;
 
-  std::atomic<std::shared_ptr<const HnswIndex>> cold_;
+  SharedSlot<const HnswIndex> cold_;
 
   mutable std::shared_mutex entries_mu_;
   std::vector<DeltaEntry> entries_;  // Guarded by entries_mu_

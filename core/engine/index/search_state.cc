@@ -195,7 +195,7 @@ Status KorvaneDB::try_publish_search_state(std::shared_ptr<const SearchState> ne
       return Error::stale_generation(current->generation, next->generation);
     }
     // On failure `current` is reloaded and the generation checked again.
-    if (search_state_.compare_exchange_weak(current, next)) return ok_status();
+    if (search_state_.compare_exchange(current, next)) return ok_status();
   }
 }
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the C++ tests and the extension with a sanitizer and runs them: the
+# C++ unit tests through ctest, the Python tests through pytest (one process
+# per test file, several at once) and a short soak. Not part of CI: a run
+# takes a few minutes on eight cores, and the engine is several times slower.
+#
+#   tools/sanitize.sh address|thread [soak-seconds]
+#
+# "address" also turns on the undefined-behaviour checks. The build goes to
+# build/asan or build/tsan; logs of the Python runs go beside it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+kind=${1:?usage: tools/sanitize.sh address|thread [soak-seconds]}
+soak_seconds=${2:-30}
+case "$kind" in
+  address)
+    flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+    dir=build/asan runtime=libasan.so
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+    ;;
+  thread)
+    flags="-fsanitize=thread"
+    dir=build/tsan runtime=libtsan.so
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-report_signal_unsafe=0}
+    ;;
+  *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANEDB_BUILD_TESTS=ON \
+  -DPython_EXECUTABLE="$(command -v "$PY")" \
+  -DCMAKE_C_FLAGS="$flags -O1 -g" -DCMAKE_CXX_FLAGS="$flags -O1 -g" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+ninja -C "$dir" korvanedb_tests _korvanedb_native
+
+# Leak checks stay on for the C++ tests, which own every allocation.
+(cd "$dir" && ASAN_OPTIONS=detect_leaks=1 ctest -j"$(nproc)" --timeout 1200 --output-on-failure)
+
+# The interpreter is not built with the sanitizer, so its runtime is loaded
+# first. libstdc++ is loaded with it: the runtime looks for the real
+# exception thrower when it starts, and the interpreter does not link it.
+preload="$(gcc -print-file-name="$runtime") $(gcc -print-file-name=libstdc++.so.6)"
+logs="$dir/pytest-logs"
+mkdir -p "$logs"
+export KORVANEDB_SANITIZE_PRELOAD="$preload" KORVANEDB_SANITIZE_DIR="$PWD/$dir" PY
+failed=0
+(cd tests && ls test_*.py | xargs -P "$(nproc)" -I{} sh -c \
+  'LD_PRELOAD="$KORVANEDB_SANITIZE_PRELOAD" PYTHONPATH="$KORVANEDB_SANITIZE_DIR/python:.." \
+   "$PY" -m pytest -q -p no:cacheprovider {} >"$KORVANEDB_SANITIZE_DIR/pytest-logs/{}.log" 2>&1 \
+   || echo "failed: {} (log in '"$logs"'/{}.log)"') | tee "$logs/failed.txt"
+[ -s "$logs/failed.txt" ] && failed=1
+
+LD_PRELOAD="$preload" PYTHONPATH="$dir/python:." "$PY" tools/soak.py "$soak_seconds" || failed=1
+exit $failed
