@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ tests and the extension with a sanitizer and runs them: the
 # C++ unit tests through ctest, the Python tests through pytest (one process
-# per test file, several at once) and a short soak. Not part of CI: a run
+# per test file, several at once), a short soak and a short fuzz run. Not part of CI: a run
 # takes a few minutes on eight cores, and the engine is several times slower.
 #
 #   tools/sanitize.sh address|thread [soak-seconds]
@@ -57,4 +57,6 @@ export KORVANEDB_SANITIZE_PRELOAD="$preload" KORVANEDB_SANITIZE_DIR="$PWD/$dir" 
 [ -s "$logs/failed.txt" ] && failed=1
 
 LD_PRELOAD="$preload" PYTHONPATH="$dir/python:." "$PY" tools/soak.py "$soak_seconds" || failed=1
+LD_PRELOAD="$preload" PYTHONPATH="$dir/python:." "$PY" tools/fuzz.py --seeds 1-64 --calls 2000 \
+  --logs "$dir/fuzz-logs" || failed=1
 exit $failed
