@@ -21,6 +21,7 @@ import os
 import random
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,27 @@ def unit(rng, dim=DIM):
     v = [rng.gauss(0, 1) for _ in range(dim)]
     n = math.sqrt(sum(x * x for x in v)) or 1.0
     return [x / n for x in v]
+
+
+def hostile_cell(rng):
+    """An odd value for a stored cell: a vector blob of the wrong width or
+    holding NaN, text where a number belongs, broken JSON, a stray status."""
+    return rng.choice([
+        None, 0, -1, 2**62, 1e308, float("nan"), float("inf"), "", "x", "\x00", "é🙂",
+        b"", b"\x00" * 3, struct.pack("<%df" % DIM, *([float("nan")] * DIM)),
+        struct.pack("<%df" % (DIM + 1), *range(DIM + 1)),
+        struct.pack("<%df" % (DIM - 1), *range(DIM - 1)),
+        struct.pack("<%df" % DIM, *([1e38] * DIM)), bytes(4 * DIM), b"\xff" * 33,
+        "{", "[]", '{"a":', '{"supersedes": 5}', "null", '"str"', "semantic", "active",
+        "consolidated", "tombstoned", "superseded", "episodic", "cold", "hot", "default",
+        "x" * 100000,
+    ])
+
+
+def flip_bytes(data, rng, most):
+    """Overwrites one to `most` random bytes of `data` in place."""
+    for _ in range(rng.randint(1, most)):
+        data[rng.randrange(len(data))] = rng.randrange(256)
 
 
 class Embedder:
@@ -124,8 +146,7 @@ class ApiFuzz:
             if i == 3:
                 d = d[: self.rng.randint(0, len(d))]
             else:
-                for _ in range(self.rng.randint(1, 40)):
-                    d[self.rng.randrange(len(d))] = self.rng.randrange(256)
+                flip_bytes(d, self.rng, 40)
             with open(os.path.join(self.tmp, "p%d.pack" % i), "wb") as f:
                 f.write(d)
         with open(os.path.join(self.tmp, "junk"), "wb") as f:
@@ -304,13 +325,9 @@ class ApiFuzz:
         t = r.choice(self.CORRUPT_TABLES)
         conn = self.db._conn
         cols = [row[1] for row in conn.execute('PRAGMA table_info("%s")' % t, ())]
-        v = r.choice([None, 0, -1, 2**62, 1e308, -1e308, 0.5, "", "x", "{", "[]", '{"a":1}', "null",
-                      b"", b"\x00\x01\x02", bytes(4 * (DIM + 1)), bytes(4 * (DIM - 1)),
-                      b"\xff" * (4 * DIM), "episodic", "active", "consolidated", "cold",
-                      "tombstoned", "superseded", "x" * 5000])
         conn.execute('UPDATE "%s" SET "%s" = ? WHERE rowid = '
                      '(SELECT rowid FROM "%s" ORDER BY random() LIMIT 1)' % (t, r.choice(cols), t),
-                     (v,))
+                     (hostile_cell(r),))
 
     def call_args(self, fn):
         args, kwargs = [], {}
@@ -390,19 +407,6 @@ class ApiFuzz:
 
 # Damaged packs -------------------------------------------------------------
 
-def hostile_cell(rng):
-    import struct
-    return rng.choice([
-        None, 0, -1, 2**62, 1e308, float("nan"), float("inf"), "", "x", "\x00", "é🙂",
-        b"", b"\x00" * 3, struct.pack("<%df" % DIM, *([float("nan")] * DIM)),
-        struct.pack("<%df" % (DIM + 1), *range(DIM + 1)),
-        struct.pack("<%df" % (DIM - 1), *range(DIM - 1)),
-        struct.pack("<%df" % DIM, *([1e38] * DIM)), bytes(4 * DIM), b"\xff" * 33,
-        "{", "[]", '{"a":', '{"supersedes": 5}', "null", '"str"', "semantic", "active",
-        "consolidated", "cold", "hot", "default", "x" * 100000,
-    ])
-
-
 def damage_rows(path, rng):
     c = sqlite3.connect(path)
     tables = ["memories", "memories", "memories", "meta", "memory_chunks", "claims", "entities",
@@ -461,8 +465,7 @@ def pack_run(korvanedb, seed, rounds, log, tmp):
             damage_rows(path, rng)
         else:
             data = bytearray(open(path, "rb").read())
-            for _ in range(rng.randint(1, 20)):
-                data[rng.randrange(len(data))] = rng.randrange(256)
+            flip_bytes(data, rng, 20)
             open(path, "wb").write(data)
         log.write("round %d\n" % r)
         log.flush()
