@@ -95,6 +95,68 @@ def test_every_kind_reaches_the_peer_once_in_the_same_form(peer):
     assert berlin not in [r["rid"] for r in found]
 
 
+# What a store writes for itself (its log, clock, seeded vocabularies), and
+# columns stamped when an effect is written or drawn at random.
+OWN_TABLES = {"oplog", "meta", "sqlite_sequence", "actor_profile", "sync_peers",
+              "cognitive_node_hwm", "token_case_stats", "substitution_categories",
+              "substitution_members", "move_type_registry"}
+OWN_COLUMNS = {"applied_at", "mention_count", "revision_id"}
+
+
+def everything(db):
+    """Every row a peer's ops can reach, table by table, in a stable order."""
+    tables = [r["name"] for r in rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                          "AND name NOT LIKE 'memories_fts%'")]
+    out = {}
+    for t in sorted(set(tables) - OWN_TABLES):
+        cols = [c["name"] for c in rows(db, f"PRAGMA table_info({t})")
+                if c["name"] not in OWN_COLUMNS]
+        out[t] = sorted(repr(tuple(r.values()))
+                        for r in rows(db, f"SELECT {', '.join(cols)} FROM {t}"))
+    return out
+
+
+def test_an_effect_written_twice_leaves_the_store_as_once(peer):
+    """A peer batch commits each effect before the log row that marks it
+    applied; when that row is lost, the next delivery writes the effect
+    again, and the store must end as if it had been written once."""
+    a, b = peer(), peer()
+    rids = [a.record(f"Alice lives in {city}") for city in ("Paris", "Berlin", "Rome")]
+    tea = [a.record("green tea in the morning"), a.record("green tea after lunch")]
+    send(a, b)
+    for db, weight in ((a, 0.3), (b, 0.8)):
+        db.relate("Ada", "Lovelace Labs", "works_at", weight)
+    a.link(rids[0], rids[1], "related_to")
+    a.unlink(rids[0], rids[1], "related_to")
+    a.link(rids[0], rids[2], "supersedes")
+    b.link(rids[1], rids[2], "supersedes")
+    a.correct(rids[0], "moved", new_text="Alice lives in Lyon")
+    b.forget(rids[2])
+    korvanedb.consolidate_cluster(a, tea, "green tea through the day",
+                                  embedding=a.embed("green tea through the day"))
+    for c in a.scan_conflicts()[:1]:
+        a.resolve_conflict(c["conflict_id"], "keep_a", winner_rid=c["memory_a"])
+    for confidence, count in ((0.4, 5), (0.7, 2)):
+        pattern(a, confidence=confidence, occurrence_count=count, evidence_rids=[rids[0]],
+                entity_names=["tea"])
+    trigger_op(a, "trigger_fire", trigger_type="decay", urgency=0.5, reason="r",
+               source_rids=[rids[1]], created_at=1.0)
+    trigger_op(a, "trigger_deliver", delivered_at=2.0)
+    trigger_op(a, "trigger_ack", acknowledged_at=3.0)
+    assert drained(a) and drained(b)
+    ops = {op["op_id"]: op for db in (a, b) for op in db.extract_ops_since()}
+    ops = sorted(ops.values(), key=lambda op: (op["hlc"], op["op_id"]))
+
+    once, twice = peer(), peer()
+    send(a, once, ops)
+    send(a, twice, ops)
+    ids = tuple(op["op_id"] for op in ops)
+    twice._conn.execute(f"DELETE FROM oplog WHERE op_id IN ({', '.join('?' * len(ids))})", ids)
+    assert send(a, twice, ops)["ops_applied"] == len(ops)
+    assert drained(once) and drained(twice)
+    assert everything(twice) == everything(once)
+
+
 @pytest.mark.parametrize("order", [(0, 1), (1, 0)])
 def test_relate_keeps_the_later_clock_in_either_order(peer, order):
     a, b = peer(), peer()
