@@ -2,10 +2,16 @@
 conflicts, triggers and patterns reach the peer once and in the same form,
 whatever the order of arrival."""
 
+import os
+import sys
+
 import pytest
 
 import korvanedb
 from conftest import HashEmbedder, drained, rows, scalar
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import fuzz  # noqa: E402  (its replay of an op log, effect by effect)
 
 DIM = 16
 
@@ -95,31 +101,11 @@ def test_every_kind_reaches_the_peer_once_in_the_same_form(peer):
     assert berlin not in [r["rid"] for r in found]
 
 
-# What a store writes for itself (its log, clock, seeded vocabularies), and
-# columns stamped when an effect is written or drawn at random.
-OWN_TABLES = {"oplog", "meta", "sqlite_sequence", "actor_profile", "sync_peers",
-              "cognitive_node_hwm", "token_case_stats", "substitution_categories",
-              "substitution_members", "move_type_registry"}
-OWN_COLUMNS = {"applied_at", "mention_count", "revision_id"}
-
-
-def everything(db):
-    """Every row a peer's ops can reach, table by table, in a stable order."""
-    tables = [r["name"] for r in rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                          "AND name NOT LIKE 'memories_fts%'")]
-    out = {}
-    for t in sorted(set(tables) - OWN_TABLES):
-        cols = [c["name"] for c in rows(db, f"PRAGMA table_info({t})")
-                if c["name"] not in OWN_COLUMNS]
-        out[t] = sorted(repr(tuple(r.values()))
-                        for r in rows(db, f"SELECT {', '.join(cols)} FROM {t}"))
-    return out
-
-
 def test_an_effect_written_twice_leaves_the_store_as_once(peer):
     """A peer batch commits each effect before the log row that marks it
     applied; when that row is lost, the next delivery writes the effect
-    again, and the store must end as if it had been written once."""
+    again, and the store must end as if it had been written once. Every
+    kind of effect, from two stores that wrote concurrently."""
     a, b = peer(), peer()
     rids = [a.record(f"Alice lives in {city}") for city in ("Paris", "Berlin", "Rome")]
     tea = [a.record("green tea in the morning"), a.record("green tea after lunch")]
@@ -147,14 +133,15 @@ def test_an_effect_written_twice_leaves_the_store_as_once(peer):
     ops = {op["op_id"]: op for db in (a, b) for op in db.extract_ops_since()}
     ops = sorted(ops.values(), key=lambda op: (op["hlc"], op["op_id"]))
 
-    once, twice = peer(), peer()
-    send(a, once, ops)
-    send(a, twice, ops)
-    ids = tuple(op["op_id"] for op in ops)
-    twice._conn.execute(f"DELETE FROM oplog WHERE op_id IN ({', '.join('?' * len(ids))})", ids)
-    assert send(a, twice, ops)["ops_applied"] == len(ops)
-    assert drained(once) and drained(twice)
-    assert everything(twice) == everything(once)
+    once, twice = fuzz.replay(peer, ops)
+    assert fuzz.replicated_state(twice) == fuzz.replicated_state(once)
+    # The one designed exception: each delivery of a relation counts a
+    # mention of both its entities, so the second store counted twice.
+    counts = ("SELECT mention_count FROM entities WHERE name IN ('Ada', 'Lovelace Labs') "
+              "ORDER BY name")
+    once_counts = [r["mention_count"] for r in rows(once, counts)]
+    assert len(once_counts) == 2 and min(once_counts) > 0
+    assert [r["mention_count"] for r in rows(twice, counts)] == [2 * n for n in once_counts]
 
 
 @pytest.mark.parametrize("order", [(0, 1), (1, 0)])

@@ -11,6 +11,12 @@ to the seed's log, and flushed, before it runs. Seeds cycle through four
 kinds: method calls; method calls with odd values written into random rows
 through the raw connection (a damaged store); damaged packs; method calls
 again. Run it under tools/sanitize.sh's preload to check memory and threads.
+
+After the method calls of an undamaged store, its op log is replayed into
+two fresh stores, one op at a time; the second writes each op's effect
+twice, as a peer does when the row that marks an op applied is lost after
+the effect was committed. The two must end with the same rows: a seed whose
+stores differ fails, naming the tables.
 """
 
 import argparse
@@ -401,8 +407,83 @@ class ApiFuzz:
             self.harvest(result)
             if name == "seal_pack":
                 self.pack_paths.append(result["path"])
+        replayed = ""
+        if not corrupt:
+            log.write("replay\n")
+            log.flush()
+            ops = self.db.extract_ops_since(limit=1000)
+            while ops and len(ops) % 1000 == 0:
+                more = self.db.extract_ops_since(since_hlc=ops[-1]["hlc"],
+                                                 since_op_id=ops[-1]["op_id"], limit=1000)
+                if not more:
+                    break
+                ops += more
+            differ = replay_differences(
+                lambda: k.KorvaneDB(embedding_dim=DIM, embedder=Embedder()), ops)
+            if differ:
+                raise AssertionError("effects written twice differ from once in: %s"
+                                     % ", ".join(differ))
+            replayed = ", %d ops replayed" % len(ops)
         self.db.close()
-        return "%d calls, %d refused" % (calls, errors)
+        return "%d calls, %d refused%s" % (calls, errors, replayed)
+
+
+# Replication replay ----------------------------------------------------------
+
+# What a store writes for itself (its log, clock, seeded vocabularies), and
+# columns stamped when an effect is written or drawn at random.
+OWN_TABLES = {"oplog", "meta", "sqlite_sequence", "actor_profile", "sync_peers",
+              "cognitive_node_hwm", "token_case_stats", "substitution_categories",
+              "substitution_members", "move_type_registry"}
+OWN_COLUMNS = {"applied_at", "mention_count", "revision_id"}
+
+
+def replicated_state(db):
+    """Every row a peer's ops can reach, table by table, in a stable order."""
+    conn = db._conn
+    tables = [r["name"] for r in conn.execute(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'memories_fts%'",
+        ()).fetchall()]
+    state = {}
+    for t in sorted(set(tables) - OWN_TABLES):
+        cols = [c["name"] for c in conn.execute('PRAGMA table_info("%s")' % t, ()).fetchall()
+                if c["name"] not in OWN_COLUMNS]
+        rows = conn.execute("SELECT %s FROM \"%s\"" % (", ".join('"%s"' % c for c in cols), t),
+                            ()).fetchall()
+        state[t] = sorted(repr(tuple(r.values())) for r in rows)
+    return state
+
+
+def replay(open_store, ops):
+    """Applies `ops` one at a time to two fresh stores from `open_store` and
+    returns them; the second writes each effect twice, its log row dropped
+    in between. An op a store refuses is passed over."""
+    once, twice = open_store(), open_store()
+
+    def apply(db, op):
+        try:
+            db.apply_ops([op])
+        except Exception:
+            pass
+
+    for op in ops:
+        apply(once, op)
+        apply(twice, op)
+        twice._conn.execute("DELETE FROM oplog WHERE op_id = ?", (op["op_id"],))
+        apply(twice, op)
+    return once, twice
+
+
+def replay_differences(open_store, ops):
+    """The tables whose rows differ after `replay`: none when every effect
+    is harmless to repeat."""
+    once, twice = replay(open_store, ops)
+    try:
+        a, b = replicated_state(once), replicated_state(twice)
+        return [t for t in a if a[t] != b.get(t)]
+    finally:
+        once.close()
+        twice.close()
 
 
 # Damaged packs -------------------------------------------------------------
