@@ -144,6 +144,34 @@ def test_an_effect_written_twice_leaves_the_store_as_once(peer):
     assert [r["mention_count"] for r in rows(twice, counts)] == [2 * n for n in once_counts]
 
 
+@pytest.mark.parametrize("op_type", ["record", "consolidate"])
+def test_an_op_delivered_again_leaves_a_memory_retired_here_retired(peer, op_type):
+    """An op that finds its memory's row already there writes nothing, so
+    the memory keeps what this store did to it since: consolidated here, it
+    stays out of recall at its reduced importance, as after a reopen."""
+    a, b = peer(), peer()
+    tea = [a.record("green tea in the morning"), a.record("green tea after lunch")]
+    flask = a.record("green tea in a flask")
+    merged = korvanedb.consolidate_cluster(a, tea, "green tea through the day",
+                                           embedding=a.embed("green tea through the day"))
+    ops = a.extract_ops_since()
+    send(a, b, ops)
+    # Retire the op's memory on this store alone.
+    mine = flask if op_type == "record" else merged["consolidated_rid"]
+    other = b.record("green tea with honey")
+    korvanedb.consolidate_cluster(b, [mine, other], "green tea, sweetened",
+                                  embedding=b.embed("green tea, sweetened"))
+    importance = b.get(mine)["importance"]
+
+    [op] = [op for op in ops if op["op_type"] == op_type and mine in (
+        op["target_rid"], op["payload"].get("consolidated_rid"))]
+    send(a, b, [dict(op, op_id="delivered-again")])
+    found = b.recall(query_embedding=b.embed(b.get(mine)["text"]), top_k=10,
+                     skip_reinforce=True)
+    assert mine not in [r["rid"] for r in found]
+    assert b.get(mine)["importance"] == pytest.approx(importance)
+
+
 @pytest.mark.parametrize("order", [(0, 1), (1, 0)])
 def test_relate_keeps_the_later_clock_in_either_order(peer, order):
     a, b = peer(), peer()

@@ -16,7 +16,10 @@ After the method calls of an undamaged store, its op log is replayed into
 two fresh stores, one op at a time; the second writes each op's effect
 twice, as a peer does when the row that marks an op applied is lost after
 the effect was committed. The two must end with the same rows: a seed whose
-stores differ fails, naming the tables.
+stores differ fails, naming the tables. Last, a handle opened afresh on the
+store must recall what the live handle recalls, since what the live one keeps
+in memory (scoring cache, indexes) must agree with the tables it is rebuilt
+from.
 """
 
 import argparse
@@ -31,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 DIM = 8
@@ -424,8 +428,77 @@ class ApiFuzz:
                 raise AssertionError("effects written twice differ from once in: %s"
                                      % ", ".join(differ))
             replayed = ", %d ops replayed" % len(ops)
+            log.write("reopen\n")
+            log.flush()
+            self.check_fresh_handle()
         self.db.close()
         return "%d calls, %d refused%s" % (calls, errors, replayed)
+
+
+    def check_fresh_handle(self):
+        """Fails when a handle opened now recalls otherwise than the live one."""
+        live = self.db
+        live.unmount_all_packs()  # mounts belong to a handle, not to the store
+        live.set_embedder(Embedder())
+        for _ in range(100):  # the background drain finishes what the calls began
+            pending = live._conn.execute(
+                "SELECT COUNT(*) AS n FROM oplog WHERE applied = 0", ()).fetchone()["n"]
+            if pending == 0:
+                break
+            time.sleep(0.1)
+        before = recall_probe(live)
+        fresh = self.k.KorvaneDB(os.path.join(self.tmp, "s.db"), embedding_dim=DIM,
+                                 embedder=Embedder())
+        try:
+            after = recall_probe(fresh)
+        finally:
+            fresh.close()
+        for i, (a, b) in enumerate(zip(before, after)):
+            if recalls_differ(a, b):
+                rows = [live._conn.execute(
+                    "SELECT rid, type, consolidation_status, storage_tier, namespace, "
+                    "synthesis_state, importance FROM memories WHERE rid = ?", (rid,)).fetchall()
+                    for rid in set(a) ^ set(b)] if isinstance(a, dict) and isinstance(b, dict) else []
+                raise AssertionError("recall %d differs on a fresh handle: live %r, fresh %r; "
+                                     "rows of the rids in one only: %r" % (i, a, b, rows))
+
+
+# Recall on a fresh handle ----------------------------------------------------
+
+PROBE_TOP_K = 8
+# Scores move with the clock between the two probes: by far less than this.
+SCORE_SLACK = 1e-3
+
+
+def recall_probe(db):
+    """Rid and score of what each of a fixed set of recalls returns (or the
+    type of the error it raised), without reinforcing anything."""
+    r = random.Random(0)
+    out = []
+    for i in range(12):
+        kw = {"top_k": PROBE_TOP_K, "skip_reinforce": True}
+        if i % 3 != 1:
+            kw["query_embedding"] = unit(r)
+        if i % 3 != 0:
+            kw["query"] = " ".join(r.choice(WORDS) for _ in range(1 + i % 4))
+        try:
+            out.append({x["rid"]: x["score"] for x in db.recall(**kw)})
+        except Exception as e:
+            out.append(type(e).__name__)
+    return out
+
+
+def recalls_differ(a, b):
+    """Whether two results of one recall differ beyond clock drift: a rid in
+    one only, scored clearly above what the other kept, or a rid the two
+    score apart."""
+    if not isinstance(a, dict) or not isinstance(b, dict):
+        return a != b
+    for mine, other in ((a, b), (b, a)):
+        floor = min(other.values()) if len(other) >= PROBE_TOP_K else -math.inf
+        if any(score > floor + SCORE_SLACK for rid, score in mine.items() if rid not in other):
+            return True
+    return any(abs(a[rid] - b[rid]) > SCORE_SLACK for rid in a.keys() & b.keys())
 
 
 # Replication replay ----------------------------------------------------------

@@ -121,8 +121,8 @@ Status write_members(db::Connection& c, const OplogEntry& entry, const std::stri
   return ok_status();
 }
 
-// Refreshes the consolidated memory's scoring-cache row from the payload and
-// the stored synthesis columns.
+// Caches the consolidated memory this delivery inserted, from the payload
+// and the stored synthesis columns.
 Status cache_row(KorvaneDB& db, const ConsolidatedRow& r, double timestamp) {
   ScoringRow row;
   row.created_at = timestamp;
@@ -162,7 +162,9 @@ Status materialize_consolidate(KorvaneDB& db, const OplogEntry& entry,
     }
     KV_TRY(write_members(c, entry, rid, sources, additive, retired));
   }
-  if (carries_row) KV_TRY(cache_row(db, row, entry.timestamp));
+  if (carries_row) {
+    KV_TRY(inserted ? cache_row(db, row, entry.timestamp) : cache_from_stored_row(db, rid));
+  }
   // Only the sources this delivery moved are scaled in the cache: scaling
   // every named source would shrink a cached importance again at each
   // re-delivery while the stored one was scaled once.

@@ -88,6 +88,21 @@ Status cache_with_stored_synthesis(KorvaneDB& db, const std::string& rid, Scorin
   return ok_status();
 }
 
+Status cache_from_stored_row(KorvaneDB& db, const std::string& rid) {
+  ScoringMap rows;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(rows, load_scoring_rows(*guard, std::span<const std::string>(&rid, 1)));
+  }
+  auto it = rows.find(rid);
+  if (it == rows.end()) {
+    db.scoring_cache().remove(rid);
+  } else {
+    db.scoring_cache().insert(rid, std::move(it->second));
+  }
+  return ok_status();
+}
+
 void note_applied(db::Connection& conn, std::string_view rid, std::string_view op_type,
                   std::string_view source_actor) {
   auto s = conn.prepare_cached(

@@ -4,7 +4,8 @@
 // re-examination of the syntheses that waited for it.
 //
 // The row is inserted with INSERT OR IGNORE: an existing row is kept (only a
-// missing source turn is filled in). A replicated synthesis is 'verified'
+// missing source turn is filled in), and the scoring cache then follows the
+// kept row, not the payload. A replicated synthesis is 'verified'
 // only when its evidence checks out against this store's rows right now;
 // otherwise it waits as 'unverified' for the sources still to arrive.
 //
@@ -252,7 +253,11 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
     KV_TRY(tx.commit());
   }
 
-  KV_TRY(cache_with_stored_synthesis(db, r.rid, fresh_scoring_row(r)));
+  if (inserted) {
+    KV_TRY(cache_with_stored_synthesis(db, r.rid, fresh_scoring_row(r)));
+  } else {
+    KV_TRY(cache_from_stored_row(db, r.rid));
+  }
   db.scoring_cache().verify_syntheses(changes.verified);
   db.scoring_cache().supersede_syntheses(changes.superseded);
   db.scoring_cache().invalidate_syntheses(changes.invalidated);

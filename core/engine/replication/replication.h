@@ -216,6 +216,14 @@ Status fill_missing_source_turn(db::Connection& conn, std::string_view rid,
 // REQUIRES: the write connection is not held by the caller.
 Status cache_with_stored_synthesis(KorvaneDB& db, const std::string& rid, ScoringRow row);
 
+// Makes the scoring cache hold for `rid` what the store holds: its stored
+// row, or nothing when it has none that is not tombstoned. For a delivery
+// that found the row already there and so wrote nothing: the payload's
+// values, status 'active' among them, would contradict what this store
+// made of the memory since (consolidated, scaled), until the next open.
+// REQUIRES: the write connection is not held by the caller.
+Status cache_from_stored_row(KorvaneDB& db, const std::string& rid);
+
 // The handlers of the other replicated types (relate.cc, links.cc,
 // consolidate.cc, conflicts.cc, triggers.cc, patterns.cc). Each takes the
 // locks it needs; none may be called with the write connection held.
