@@ -573,7 +573,13 @@ TEST(ReplicationConsolidate, CachedImportanceIsScaledOnceLikeTheStoredOne) {
                            stamp(t, 1))});
   const json merge = {{"consolidated_rid", "m1"}, {"source_rids", {"s1"}}, {"text", "merged"}};
   apply_batch(*b, {peer_op("o2", "consolidate", merge, stamp(t, 2))});
-  // A redelivery under another id (its log row was lost) scales nothing.
+  auto merged = b->scoring_cache().get("m1");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->type, "semantic");
+  EXPECT_DOUBLE_EQ(merged->created_at, 1.0);  // the op's own timestamp
+  // A redelivery under another id (its log row was lost) scales nothing,
+  // and, having written no row, leaves the merged memory cached as stored,
+  // as the next open would.
   apply_batch(*b, {peer_op("o3", "consolidate", merge, stamp(t, 3))});
   auto cached = b->scoring_cache().get("s1");
   ASSERT_TRUE(cached);
@@ -581,10 +587,11 @@ TEST(ReplicationConsolidate, CachedImportanceIsScaledOnceLikeTheStoredOne) {
   EXPECT_EQ(cached->consolidation_status, "consolidated");
   EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memories WHERE rid = 's1' AND importance = 0.5 * 0.3"),
             1);
-  auto merged = b->scoring_cache().get("m1");
+  merged = b->scoring_cache().get("m1");
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->type, "semantic");
-  EXPECT_DOUBLE_EQ(merged->created_at, 1.0);  // the op's own timestamp
+  EXPECT_EQ(count(*b, "SELECT CAST(created_at * 1000000 AS INTEGER) FROM memories WHERE rid = 'm1'"),
+            static_cast<std::int64_t>(merged->created_at * 1000000));
 }
 
 TEST(ReplicationConflicts, OnlyAMemberOfAnOpenConflictIsRemovedFromMemory) {
