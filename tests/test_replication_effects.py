@@ -133,10 +133,12 @@ def test_an_effect_written_twice_leaves_the_store_as_once(peer):
     ops = {op["op_id"]: op for db in (a, b) for op in db.extract_ops_since()}
     ops = sorted(ops.values(), key=lambda op: (op["hlc"], op["op_id"]))
 
-    once, twice = fuzz.replay(peer, ops)
-    assert fuzz.replicated_state(twice) == fuzz.replicated_state(once)
+    twice, changed = fuzz.replay(peer, ops)
+    assert changed == []
     # The one designed exception: each delivery of a relation counts a
-    # mention of both its entities, so the second store counted twice.
+    # mention of both its entities, so that store counted twice.
+    once = peer()
+    send(a, once, ops)
     counts = ("SELECT mention_count FROM entities WHERE name IN ('Ada', 'Lovelace Labs') "
               "ORDER BY name")
     once_counts = [r["mention_count"] for r in rows(once, counts)]

@@ -13,10 +13,10 @@ through the raw connection (a damaged store); damaged packs; method calls
 again. Run it under tools/sanitize.sh's preload to check memory and threads.
 
 After the method calls of an undamaged store, its op log is replayed into
-two fresh stores, one op at a time; the second writes each op's effect
-twice, as a peer does when the row that marks an op applied is lost after
-the effect was committed. The two must end with the same rows: a seed whose
-stores differ fails, naming the tables. Last, a handle opened afresh on the
+a fresh store one op at a time, each op's effect written twice, as a peer
+does when the row that marks an op applied is lost after the effect was
+committed. The second writing must change no row: a seed where it does
+fails, naming the op and the tables. Last, a handle opened afresh on the
 store must recall what the live handle recalls, since what the live one keeps
 in memory (scoring cache, indexes) must agree with the tables it is rebuilt
 from.
@@ -422,11 +422,11 @@ class ApiFuzz:
                 if not more:
                     break
                 ops += more
-            differ = replay_differences(
+            changed = replay_differences(
                 lambda: k.KorvaneDB(embedding_dim=DIM, embedder=Embedder()), ops)
-            if differ:
-                raise AssertionError("effects written twice differ from once in: %s"
-                                     % ", ".join(differ))
+            if changed:
+                raise AssertionError("an effect written again changed the store: %s"
+                                     % "; ".join(changed[:5]))
             replayed = ", %d ops replayed" % len(ops)
             log.write("reopen\n")
             log.flush()
@@ -528,35 +528,38 @@ def replicated_state(db):
 
 
 def replay(open_store, ops):
-    """Applies `ops` one at a time to two fresh stores from `open_store` and
-    returns them; the second writes each effect twice, its log row dropped
-    in between. An op a store refuses is passed over."""
-    once, twice = open_store(), open_store()
+    """Applies `ops` one at a time to a fresh store from `open_store`, each
+    one twice with its log row dropped in between, as a peer does when that
+    row is lost after the effect committed. Returns the store and a line for
+    each op whose second application changed a row, naming the tables. An
+    op the store refuses is passed over."""
+    db = open_store()
 
-    def apply(db, op):
+    def apply(op):
         try:
             db.apply_ops([op])
         except Exception:
             pass
 
+    changed = []
     for op in ops:
-        apply(once, op)
-        apply(twice, op)
-        twice._conn.execute("DELETE FROM oplog WHERE op_id = ?", (op["op_id"],))
-        apply(twice, op)
-    return once, twice
+        apply(op)
+        before = replicated_state(db)
+        db._conn.execute("DELETE FROM oplog WHERE op_id = ?", (op["op_id"],))
+        apply(op)
+        after = replicated_state(db)
+        tables = [t for t in before if before[t] != after.get(t)]
+        if tables:
+            changed.append("%s op %r: %s" % (op.get("op_type"), op.get("op_id"), ", ".join(tables)))
+    return db, changed
 
 
 def replay_differences(open_store, ops):
-    """The tables whose rows differ after `replay`: none when every effect
-    is harmless to repeat."""
-    once, twice = replay(open_store, ops)
-    try:
-        a, b = replicated_state(once), replicated_state(twice)
-        return [t for t in a if a[t] != b.get(t)]
-    finally:
-        once.close()
-        twice.close()
+    """What `replay` found changed by a second application: nothing when
+    every effect is harmless to repeat."""
+    db, changed = replay(open_store, ops)
+    db.close()
+    return changed
 
 
 # Damaged packs -------------------------------------------------------------
