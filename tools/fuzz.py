@@ -428,12 +428,11 @@ class ApiFuzz:
                 raise AssertionError("an effect written again changed the store: %s"
                                      % "; ".join(changed[:5]))
             replayed = ", %d ops replayed" % len(ops)
-            log.write("reopen\n")
+            log.write("fresh handle\n")
             log.flush()
             self.check_fresh_handle()
         self.db.close()
         return "%d calls, %d refused%s" % (calls, errors, replayed)
-
 
     def check_fresh_handle(self):
         """Fails when a handle opened now recalls otherwise than the live one."""
@@ -503,8 +502,9 @@ def recalls_differ(a, b):
 
 # Replication replay ----------------------------------------------------------
 
-# What a store writes for itself (its log, clock, seeded vocabularies), and
-# columns stamped when an effect is written or drawn at random.
+# What a store writes for itself (its log, clock, seeded vocabularies);
+# columns stamped when an effect is written or drawn at random, and the
+# mention count, which each delivery of a relation raises by design.
 OWN_TABLES = {"oplog", "meta", "sqlite_sequence", "actor_profile", "sync_peers",
               "cognitive_node_hwm", "token_case_stats", "substitution_categories",
               "substitution_members", "move_type_registry"}
