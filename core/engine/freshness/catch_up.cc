@@ -202,17 +202,7 @@ Status KorvaneDB::catch_up_with_other_writers() {
         (void)reservation.complete();
       }
     }
-    scoring_cache_->write([&](ScoringMap& map) {
-      for (const std::string& rid : scan.rids) {
-        auto row = now.scoring.find(rid);
-        if (row == now.scoring.end()) {
-          if (auto it = map.find(rid); it != map.end()) map.erase(it);
-        } else {
-          map.insert_or_assign(rid, row->second);
-        }
-      }
-      return 0;
-    });
+    scoring_cache_->follow_store(scan.rids, now.scoring);
     catch_up_.data_version = version;
     catch_up_.oplog_rowid = scan.last_rowid;
   }

@@ -124,6 +124,19 @@ void ScoringCache::remove(std::string_view rid) {
   if (it != map_.end()) map_.erase(it);
 }
 
+void ScoringCache::follow_store(std::span<const std::string> rids, const ScoringMap& stored) {
+  std::unique_lock lock(mu_);
+  ++generation_;
+  for (const std::string& rid : rids) {
+    auto row = stored.find(rid);
+    if (row != stored.end()) {
+      map_.insert_or_assign(rid, row->second);
+    } else if (auto it = map_.find(rid); it != map_.end()) {
+      map_.erase(it);
+    }
+  }
+}
+
 void ScoringCache::set_synthesis_state(const std::vector<std::string>& rids,
                                        std::string_view state) {
   if (rids.empty()) return;

@@ -108,6 +108,10 @@ class ScoringCache {
   void insert(std::string rid, ScoringRow row);
   // Removes the rid's row if there is one.
   void remove(std::string_view rid);
+  // Makes each of `rids` hold what the store holds: its row in `stored`
+  // (read by `load_scoring_rows` for these rids), or no row when it has none
+  // there. For rids whose rows changed in ways this handle did not apply.
+  void follow_store(std::span<const std::string> rids, const ScoringMap& stored);
   // Set synthesis_state of every listed rid that has a row to "verified",
   // "superseded" or "invalidated". Rids without a row are skipped; an empty
   // list takes no lock.

@@ -89,17 +89,13 @@ Status cache_with_stored_synthesis(KorvaneDB& db, const std::string& rid, Scorin
 }
 
 Status cache_from_stored_row(KorvaneDB& db, const std::string& rid) {
+  const std::span<const std::string> rids(&rid, 1);
   ScoringMap rows;
   {
     ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(rows, load_scoring_rows(*guard, std::span<const std::string>(&rid, 1)));
+    KV_ASSIGN_OR_RETURN(rows, load_scoring_rows(*guard, rids));
   }
-  auto it = rows.find(rid);
-  if (it == rows.end()) {
-    db.scoring_cache().remove(rid);
-  } else {
-    db.scoring_cache().insert(rid, std::move(it->second));
-  }
+  db.scoring_cache().follow_store(rids, rows);
   return ok_status();
 }
 
