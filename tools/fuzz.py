@@ -1,7 +1,8 @@
 """Fuzz run: drives every public method of a store with random and often
 malformed arguments, and mounts packs whose rows or bytes were damaged. The
 contract under test is that bad input only ever raises a Python exception:
-no crash, no sanitizer report, no SystemError. Not part of CI.
+no crash, no sanitizer report, no SystemError. Run on demand; CI runs a
+few seeds (tests/test_fuzz_smoke.py).
 
     python tools/fuzz.py [--seeds 1-200] [--calls 3000] [--jobs N]
 
@@ -422,8 +423,9 @@ class ApiFuzz:
                 if not more:
                     break
                 ops += more
-            changed = replay_differences(
+            replayed_db, changed = replay(
                 lambda: k.KorvaneDB(embedding_dim=DIM, embedder=Embedder()), ops)
+            replayed_db.close()
             if changed:
                 raise AssertionError("an effect written again changed the store: %s"
                                      % "; ".join(changed[:5]))
@@ -552,14 +554,6 @@ def replay(open_store, ops):
         if tables:
             changed.append("%s op %r: %s" % (op.get("op_type"), op.get("op_id"), ", ".join(tables)))
     return db, changed
-
-
-def replay_differences(open_store, ops):
-    """What `replay` found changed by a second application: nothing when
-    every effect is harmless to repeat."""
-    db, changed = replay(open_store, ops)
-    db.close()
-    return changed
 
 
 # Damaged packs -------------------------------------------------------------
