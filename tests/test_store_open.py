@@ -59,6 +59,33 @@ def test_meta_only_legacy_file_opens(db_path):
     db.close()
 
 
+def page_size(db):
+    return db._conn.execute("PRAGMA page_size").fetchone()["page_size"]
+
+
+def test_new_stores_get_small_pages_and_existing_ones_keep_theirs(db_path):
+    db = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+    assert page_size(db) == 1024
+    first = db.record("the boiler was serviced in March", embedding=[1.0] + [0.0] * 7)
+    db.close()
+    # A store written by an earlier build has SQLite's default 4 KiB pages.
+    conn = sqlite3.connect(db_path)
+    conn.execute("PRAGMA journal_mode=DELETE")
+    conn.execute("PRAGMA page_size=4096")
+    conn.execute("VACUUM")
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.close()
+
+    db = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+    assert page_size(db) == 4096
+    second = db.record("the boiler needs a new valve", embedding=[0.0, 1.0] + [0.0] * 6)
+    both = [0.7071, 0.7071] + [0.0] * 6
+    found = {r["rid"] for r in db.recall(query_embedding=both, top_k=5, skip_reinforce=True)}
+    assert {first, second} <= found
+    assert db._conn.execute("PRAGMA integrity_check").fetchall() == [{"integrity_check": "ok"}]
+    db.close()
+
+
 @pytest.mark.parametrize(
     "key,value,message",
     [

@@ -15,7 +15,7 @@ RECORDS = 2000
 # the few written while a reader still used the old log (SQLite starts a log
 # over only when no reader does; a loaded machine once saw 66 frames past
 # 16,500).
-FRAME_BYTES = 24 + 4096
+FRAME_HEADER_BYTES = 24
 MAX_LOG_FRAMES = 17000
 
 
@@ -34,7 +34,8 @@ def test_log_stays_bounded_and_the_store_reopens_whole(db_path):
     for i in range(RECORDS):
         db.record(f"note {i} about the weekly planning meeting", embedding=unit_vector(DIM, i))
     log_bytes = os.path.getsize(db_path + "-wal")
-    assert log_bytes <= MAX_LOG_FRAMES * FRAME_BYTES, log_bytes
+    page = db._conn.execute("PRAGMA page_size").fetchone()["page_size"]
+    assert log_bytes <= MAX_LOG_FRAMES * (FRAME_HEADER_BYTES + page), log_bytes
     db.close()
     # The checkpointer's connection closed first, so the store's own last
     # connection copied the whole log and removed it.
