@@ -2,6 +2,7 @@
 mislead the store. Reproducers that would crash or hang the interpreter run
 in a subprocess."""
 
+import json
 import math
 import os
 import sqlite3
@@ -303,6 +304,68 @@ def test_second_process_sees_the_first_ones_commits(tmp_path):
         assert gone not in [r["rid"] for r in b.recall(query_embedding=[1.0, 0, 0, 0], top_k=5)]
     finally:
         b.close()
+
+
+# ------------------------------------------------------------- a full disk
+
+
+def test_writes_refused_for_want_of_room_leave_no_trace_and_lose_nothing(tmp_path):
+    # The file-size limit makes the store's files refuse to grow, as a full
+    # disk would; Python ignores the signal, so the writes fail instead.
+    path = str(tmp_path / "full.db")
+    proc = run_python(
+        f"""
+        import json, os, resource
+        import korvanedb
+        from conftest import unit_vector
+
+        db = korvanedb.KorvaneDB({path!r}, embedding_dim=16)
+        made = [db.record(f"kept note {{i}}", embedding=unit_vector(16, i)) for i in range(30)]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize({path!r} + "-wal") + 300_000,
+                                                   resource.RLIM_INFINITY))
+        refused, errors, refused_vectors = 0, set(), []
+        for i in range(30, 330):
+            try:
+                made.append(db.record(f"later note {{i}}", embedding=unit_vector(16, i)))
+            except RuntimeError as e:
+                refused += 1
+                errors.add(str(e))
+                refused_vectors.append(unit_vector(16, i))
+        try:
+            db.record_batch([{{"text": f"batch note {{i}}", "embedding": unit_vector(16, 1000 + i)}}
+                             for i in range(50)])
+            batch = "stored"
+        except RuntimeError as e:
+            batch = str(e)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        phantoms = set()
+        stored = {{r["rid"] for r in db._conn.execute("SELECT rid FROM memories").fetchall()}}
+        for v in refused_vectors[:40]:
+            found = db.recall(query_embedding=v, top_k=5, skip_reinforce=True)
+            phantoms |= {{r["rid"] for r in found}} - stored
+        after = db.record("after the room came back", embedding=unit_vector(16, 5000))
+        db.close()
+        db = korvanedb.KorvaneDB({path!r}, embedding_dim=16)
+        reopened = {{r["rid"] for r in db._conn.execute("SELECT rid FROM memories").fetchall()}}
+        check = db._conn.execute("PRAGMA integrity_check").fetchall()
+        db.close()
+        print(json.dumps(dict(made=made, refused=refused, errors=sorted(errors), batch=batch,
+                              stored=sorted(stored), phantoms=sorted(phantoms), after=after,
+                              reopened=sorted(reopened), check=check)))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.splitlines()[-1])
+    # The limit fell in the middle of the loop.
+    assert len(out["made"]) > 30 and out["refused"] > 0
+    assert all(e.startswith("database error:") for e in out["errors"]), out["errors"]
+    assert out["batch"].startswith("database error:")
+    # Every record that returned a rid is stored, and nothing else: no row of
+    # the refused records or of the refused batch, and recall knows none.
+    assert set(out["stored"]) == set(out["made"])
+    assert out["phantoms"] == []
+    assert set(out["reopened"]) == set(out["made"]) | {out["after"]}
+    assert out["check"] == [{"integrity_check": "ok"}]
 
 
 # ------------------------------------------------------------ NUL in paths
