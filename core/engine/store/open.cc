@@ -53,12 +53,13 @@ constexpr std::string_view kUnsealedStoreReason =
 // A new store gets pages of 1 KiB. A record writes into one leaf of each
 // of its tables and indexes, about forty, and each commit copies every page
 // it touched whole into the log and checksums it: quarter-size pages cut
-// those bytes to about a quarter, and made a single record() about a
-// quarter faster at 100,000 memories (recall by text lost about a twentieth,
-// open a few hundredths). The size is fixed once a store holds a table, so
-// an existing store keeps its own.
-constexpr std::string_view kNewStorePageSize = "PRAGMA page_size=1024;";
+// those bytes to about a third, and made a single record() about a quarter
+// faster at 100,000 memories (recall by text lost about a twentieth, open a
+// few hundredths). The size is fixed once a store holds a table, so an
+// existing store keeps its own. It comes before the journal mode: entering
+// WAL mode writes the first page.
 constexpr std::string_view kWritePragmas =
+    "PRAGMA page_size=1024; "
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
     "PRAGMA busy_timeout=5000; PRAGMA wal_autocheckpoint=1000;";
 // The readers leave checkpointing to the writer. They read the store
@@ -173,8 +174,6 @@ class OpenSequence {
     auto opened = db::Connection::open_on_vfs(path_, vfs);
     if (!opened.ok()) return rewrap(open_label::kOpen, std::move(opened).error());
     db_->write_conn_.conn = std::move(opened).value();
-    // Before the journal mode: entering WAL mode writes the first page.
-    KV_TRY_AT(open_label::kPragmas, conn().exec(kNewStorePageSize));
     KV_TRY_AT(open_label::kPragmas, conn().exec(kWritePragmas));
     KV_TRY_AT(open_label::kPragmas, conn().harden());
     KV_TRY_AT(open_label::kPragmas, keep_temporary_data_in_memory(conn()));
