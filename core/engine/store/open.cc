@@ -54,8 +54,8 @@ constexpr std::string_view kUnsealedStoreReason =
 // of its tables and indexes, about forty, and each commit copies every page
 // it touched whole into the log and checksums it: quarter-size pages cut
 // those bytes to about a third, and made a single record() about a quarter
-// faster at 100,000 memories (recall by text lost about a twentieth, open a
-// few hundredths). The size is fixed once a store holds a table, so an
+// faster at 100,000 memories (recall by text lost about a twentieth, open
+// about a fifteenth). The size is fixed once a store holds a table, so an
 // existing store keeps its own. It comes before the journal mode: entering
 // WAL mode writes the first page.
 constexpr std::string_view kWritePragmas =
