@@ -2,6 +2,7 @@
 #include "engine/freshness/catch_up.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -162,49 +163,64 @@ Status KorvaneDB::catch_up_with_other_writers() {
   if (is_memory_store(db_path_)) return ok_status();
   CatchUpScan scan;
   ChangedState now;
-  {
-    ConnGuard guard = conn();
-    db::Connection& c = *guard;
-    KV_ASSIGN_OR_RETURN(std::int64_t version, data_version(c));
-    if (version == catch_up_.data_version) return ok_status();
+  // What is left of the one bound on waiting for room in the delta.
+  std::chrono::milliseconds room_wait = kDeltaRoomWait;
+  for (bool waited = false;; waited = true) {
+    std::shared_ptr<const SearchState> state;
+    {
+      ConnGuard guard = conn();
+      db::Connection& c = *guard;
+      state = search_state();
+      KV_ASSIGN_OR_RETURN(std::int64_t version, data_version(c));
+      if (version == catch_up_.data_version) return ok_status();
 
-    KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid));
-    KV_ASSIGN_OR_RETURN(now, read_changed(c, scan.rids, embedding_dim_, encryption_.get()));
-    if (now.skipped_vectors > 0) {
-      KV_LOG(kWarn, kLogIndices,
-             "catch-up skipped stored vectors that are unreadable or not finite",
-             {"count", static_cast<unsigned long long>(now.skipped_vectors)});
+      KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid));
+      KV_ASSIGN_OR_RETURN(now, read_changed(c, scan.rids, embedding_dim_, encryption_.get()));
+      const bool appends_vectors =
+          state && state->delta && !(now.vectors.empty() && now.chunk_vectors.empty());
+      if (!appends_vectors || waited || !state->delta->full()) {
+        if (now.skipped_vectors > 0) {
+          KV_LOG(kWarn, kLogIndices,
+                 "catch-up skipped stored vectors that are unreadable or not finite",
+                 {"count", static_cast<unsigned long long>(now.skipped_vectors)});
+        }
+        // The vectors and scoring rows change while the write connection is
+        // held, so none of this handle's own writes can slip between the read
+        // and the update and be undone by it. Every changed memory is
+        // withdrawn unless the store still has a vector for it, and one seq
+        // covers the whole catch-up.
+        const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
+        if (state && state->delta) {
+          for (const std::string& rid : scan.rids) {
+            if (!now.vectors.contains(rid)) state->delta->tombstone(rid, seq);
+          }
+          // Another handle may have written far more vectors than the delta
+          // holds: they go in as one unit, which a delta with any room admits
+          // whole, within what is left of the wait. A refusal leaves the mark
+          // where it was, so the next catch-up reads them again.
+          std::vector<DeltaIndex::Append> appends;
+          appends.reserve(now.vectors.size() + now.chunk_vectors.size());
+          for (const auto* vectors : {&now.vectors, &now.chunk_vectors}) {
+            for (const auto& [id, vector] : *vectors) appends.push_back({id, vector, seq});
+          }
+          if (!appends.empty()) {
+            BatchReservationGuard reservation(state, appends.size());
+            KV_TRY(reservation.reserve_unit(appends, room_wait));
+            reservation.mark_committed();
+            (void)reservation.complete();
+          }
+        }
+        scoring_cache_->follow_store(scan.rids, now.scoring);
+        catch_up_.data_version = version;
+        catch_up_.oplog_rowid = scan.last_rowid;
+        break;
+      }
     }
-
-    // The vectors and scoring rows change while the write connection is
-    // held, so none of this handle's own writes can slip between the read
-    // and the update and be undone by it. Every changed memory is withdrawn
-    // unless the store still has a vector for it, and one seq covers the
-    // whole catch-up.
-    const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
-    if (const std::shared_ptr<const SearchState> state = search_state(); state && state->delta) {
-      for (const std::string& rid : scan.rids) {
-        if (!now.vectors.contains(rid)) state->delta->tombstone(rid, seq);
-      }
-      // Another handle may have written far more vectors than the delta
-      // holds: they go in as one unit, which a delta with any room admits
-      // whole, after a bounded wait while it is full. A refusal leaves the
-      // mark where it was, so the next catch-up reads them again.
-      std::vector<DeltaIndex::Append> appends;
-      appends.reserve(now.vectors.size() + now.chunk_vectors.size());
-      for (const auto* vectors : {&now.vectors, &now.chunk_vectors}) {
-        for (const auto& [id, vector] : *vectors) appends.push_back({id, vector, seq});
-      }
-      if (!appends.empty()) {
-        BatchReservationGuard reservation(state, appends.size());
-        KV_TRY(reservation.reserve_unit(appends, kDeltaRoomWait));
-        reservation.mark_committed();
-        (void)reservation.complete();
-      }
-    }
-    scoring_cache_->follow_store(scan.rids, now.scoring);
-    catch_up_.data_version = version;
-    catch_up_.oplog_rowid = scan.last_rowid;
+    // A full delta is waited out with the connection free, as the writers
+    // do: while the compactor folds, the materializers keep draining the op
+    // log on it. The store is read again afterwards, since this handle's own
+    // writes may have come in meanwhile.
+    room_wait = wait_for_room(*state->delta);
   }
 
   // The graph is updated after the connection is released, as forget and

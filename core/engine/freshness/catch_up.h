@@ -24,7 +24,9 @@
 // connection while it reads and updates the vectors and scoring rows, so no
 // write of this handle interleaves with it, and the mark is guarded by that
 // connection; the graph index is updated after the connection is released
-// (a graph reader may take a connection while holding the graph lock).
+// (a graph reader may take a connection while holding the graph lock). When
+// the changed vectors find the delta full, it lets the connection go while
+// it waits for room and then reads the store again.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +113,41 @@ TEST_F(CatchUpTest, FollowsMoreVectorsThanTheDeltaHolds) {
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(std::any_of(hits->begin(), hits->end(),
                           [&](const Hit& h) { return h.id == written.back(); }));
+}
+
+// A catch-up that finds the delta full waits for room with the write
+// connection free, as writers do, so the handle's materializers can use it
+// while the compactor folds; the new vector still comes in once room does.
+TEST_F(CatchUpTest, WaitsForRoomWithTheWriteConnectionFree) {
+  ::setenv("KORVANEDB_DELTA_MAX", "1", 1);
+  b_ = open();
+  ::unsetenv("KORVANEDB_DELTA_MAX");
+  const auto delta = [&] { return b_->search_state()->delta; };
+  record(*a_, "one");
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  ASSERT_TRUE(delta()->full());
+  const std::string rid = record(*a_, "two");
+
+  std::atomic<bool> done{false};
+  std::thread follower([&] {
+    Status status = b_->catch_up_with_other_writers();
+    EXPECT_TRUE(status.ok()) << status.error().message();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    const auto start = std::chrono::steady_clock::now();
+    ConnGuard guard = b_->conn();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+  }
+  (void)delta()->snapshot_published_for_compaction();
+  follower.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(b_->scoring_cache().get(rid).has_value());
+  auto hits = delta()->search(std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f}, 10);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_TRUE(std::any_of(hits->begin(), hits->end(), [&](const Hit& h) { return h.id == rid; }));
 }
 
 // Every handle drains every pending row of the file; a handle whose rows

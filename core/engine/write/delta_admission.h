@@ -10,9 +10,10 @@
 // (`IngestQueueFull`, retryable: the compactor is behind or not running).
 // The append itself happens while the writer holds the write connection
 // (its sequence number follows commit order), but a record, a record under a
-// given rid, a batch, a correction that re-embeds (local or a peer's) and
-// the vector attached to a replicated memory first wait for room with the
-// connection free (`wait_for_room`): while the compactor folds, the
+// given rid, a batch, a correction that re-embeds (local or a peer's), the
+// vector attached to a replicated memory and a catch-up with another
+// handle's writes first wait for room with the connection free
+// (`wait_for_room`): while the compactor folds, the
 // materializers drain the op log on that connection instead of queueing
 // behind the writer's wait and then beside its commits.
 //
