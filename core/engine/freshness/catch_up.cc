@@ -31,6 +31,8 @@ constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kOplogEnd = "SELECT COALESCE(MAX(rowid), 0) FROM oplog";
 constexpr std::string_view kOplogSince =
     "SELECT rowid, op_type, target_rid FROM oplog WHERE rowid > ?1 ORDER BY rowid";
+constexpr std::string_view kMembersOf =
+    "SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1";
 
 // What the store now holds for the changed memories.
 struct ChangedState {
@@ -59,16 +61,31 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after) {
   CatchUpScan scan;
   scan.last_rowid = after;
   std::unordered_set<std::string> seen;
+  // A consolidation's row names its synthesis, but it also retires the
+  // members, which no row of their own names.
+  std::vector<std::string> syntheses;
   KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kOplogSince));
   KV_TRY(stmt.bind_int64(1, after));
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) break;
     scan.last_rowid = stmt.column_int64(0);
-    if (changes_graph(stmt.column_text(1))) scan.graph_changed = true;
+    const std::string op_type = stmt.column_text(1);
+    if (changes_graph(op_type)) scan.graph_changed = true;
     if (stmt.column_type(2) != db::ColumnType::kText) continue;
     std::string rid = stmt.column_text(2);
+    if (op_type == kOpConsolidate) syntheses.push_back(rid);
     if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
+  }
+  for (const std::string& synthesis : syntheses) {
+    KV_ASSIGN_OR_RETURN(db::Statement members, conn.prepare_cached(kMembersOf));
+    KV_TRY(members.bind_text(1, synthesis));
+    for (;;) {
+      KV_ASSIGN_OR_RETURN(bool row, members.step());
+      if (!row) break;
+      std::string rid = members.column_text(0);
+      if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
+    }
   }
   return scan;
 }

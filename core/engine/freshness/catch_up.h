@@ -11,7 +11,8 @@
 // `PRAGMA data_version` on the write connection changes only when another
 // connection committed (this handle's own commits do not move it). When it
 // moved, the operation-log rows past the handle's mark name the memories
-// that changed; each is re-read and its scoring row, its vectors (memory and
+// that changed (a consolidation's row names its synthesis, and the members
+// it retired are found through the membership table); each is re-read and its scoring row, its vectors (memory and
 // chunks) and its entity links are replaced by what the store now holds, or
 // withdrawn when it is no longer searchable. A relation or claim from
 // another connection rebuilds the entity graph.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/consolidation/consolidate.h"
 #include "engine/engine.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
@@ -80,6 +81,22 @@ TEST_F(CatchUpTest, OwnWritesDoNotTriggerACatchUp) {
   b_->scoring_cache().remove(rid);
   ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
   EXPECT_FALSE(b_->scoring_cache().get(rid).has_value());
+}
+
+// A consolidation's op-log row names only its synthesis; the members it
+// retired must stop counting as active here too.
+TEST_F(CatchUpTest, FollowsTheMembersAConsolidationRetired) {
+  const std::vector<std::string> members = {record(*a_, "alpha"), record(*a_, "beta")};
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  auto merged = consolidate::consolidate_cluster(*a_, members, "alpha and beta",
+                                    std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f});
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  for (const std::string& rid : members) {
+    const std::optional<ScoringRow> row = b_->scoring_cache().get(rid);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->consolidation_status, "consolidated");
+  }
 }
 
 // Another handle can write more vectors than this handle's delta holds;
