@@ -925,6 +925,9 @@ class KorvaneDB {
   struct CatchUpMark {
     std::int64_t data_version = -1;  // Guarded by the write connection
     std::int64_t oplog_rowid = 0;    // Guarded by the write connection
+    // Rows seen pending, to re-read once applied. Guarded by the write
+    // connection.
+    std::vector<std::int64_t> unsettled;
   };
   CatchUpMark catch_up_;
 

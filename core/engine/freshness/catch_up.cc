@@ -30,7 +30,9 @@ constexpr std::string_view kMemoryUriPrefix = "file::memory:";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kOplogEnd = "SELECT COALESCE(MAX(rowid), 0) FROM oplog";
 constexpr std::string_view kOplogSince =
-    "SELECT rowid, op_type, target_rid FROM oplog WHERE rowid > ?1 ORDER BY rowid";
+    "SELECT rowid, op_type, target_rid, applied FROM oplog WHERE rowid > ?1 ORDER BY rowid";
+constexpr std::string_view kPendingRows = "SELECT rowid FROM oplog WHERE applied = 0";
+constexpr std::string_view kTargetOf = "SELECT target_rid FROM oplog WHERE rowid = ?1";
 constexpr std::string_view kMembersOf =
     "SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1";
 
@@ -57,10 +59,43 @@ Result<std::int64_t> data_version(db::Connection& conn) {
 
 bool changes_graph(std::string_view op_type) { return op_type == kOpRelate || op_type == kOpClaim; }
 
-Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after) {
+Result<std::vector<std::int64_t>> pending_rows(db::Connection& conn) {
+  std::vector<std::int64_t> out;
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kPendingRows));
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (!row) return out;
+    out.push_back(stmt.column_int64(0));
+  }
+}
+
+// `unsettled`: the rows a handle saw still pending, which stay so in the
+// scan's list unless they have been applied since. Applying a row logs no
+// row of its own, and what it may change without a new row is the entity
+// links of the memory it names (another handle's materializer linking a
+// record's entities): those are read again.
+Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after,
+                               std::span<const std::int64_t> unsettled) {
   CatchUpScan scan;
   scan.last_rowid = after;
   std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> relinked;
+  if (!unsettled.empty()) {
+    KV_ASSIGN_OR_RETURN(std::vector<std::int64_t> pending, pending_rows(conn));
+    const std::unordered_set<std::int64_t> still(pending.begin(), pending.end());
+    for (const std::int64_t rowid : unsettled) {
+      if (still.contains(rowid)) {
+        scan.unsettled.push_back(rowid);
+        continue;
+      }
+      KV_ASSIGN_OR_RETURN(db::Statement target, conn.prepare_cached(kTargetOf));
+      KV_TRY(target.bind_int64(1, rowid));
+      KV_ASSIGN_OR_RETURN(bool row, target.step());
+      if (!row || target.column_type(0) != db::ColumnType::kText) continue;
+      std::string rid = target.column_text(0);
+      if (relinked.insert(rid).second) scan.relinked.push_back(std::move(rid));
+    }
+  }
   // A consolidation's row names its synthesis, but it also retires the
   // members, which no row of their own names.
   std::vector<std::string> syntheses;
@@ -73,6 +108,7 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after) {
     const std::string op_type = stmt.column_text(1);
     if (changes_graph(op_type)) scan.graph_changed = true;
     if (stmt.column_type(2) != db::ColumnType::kText) continue;
+    if (stmt.column_int64(3) == 0) scan.unsettled.push_back(scan.last_rowid);
     std::string rid = stmt.column_text(2);
     if (op_type == kOpConsolidate) syntheses.push_back(rid);
     if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
@@ -87,6 +123,8 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after) {
       if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
     }
   }
+  // A memory read again whole has its links read with it.
+  std::erase_if(scan.relinked, [&](const std::string& rid) { return seen.contains(rid); });
   return scan;
 }
 
@@ -129,7 +167,9 @@ Status for_each_row_of(db::Connection& conn, std::string_view sql_head,
   return ok_status();
 }
 
+// `relinked` are memories whose entity links alone are read.
 Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::string> rids,
+                                  std::span<const std::string> relinked,
                                   std::size_t dim, const EncryptionProvider* encryption) {
   ChangedState out;
   KV_ASSIGN_OR_RETURN(out.scoring, load_scoring_rows(conn, rids));
@@ -160,11 +200,11 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
         out.chunk_vectors.emplace(chunk::chunk_key(s.column_text(0), static_cast<std::uint32_t>(idx)),
                                   std::move(*v));
       }));
-  KV_TRY(for_each_row_of(conn,
-                         "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN ",
-                         rids, [&](const db::Statement& s) {
-                           out.entities[s.column_text(0)].push_back(s.column_text(1));
-                         }));
+  for (const std::span<const std::string> linked : {rids, relinked}) {
+    KV_TRY(for_each_row_of(
+        conn, "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN ", linked,
+        [&](const db::Statement& s) { out.entities[s.column_text(0)].push_back(s.column_text(1)); }));
+  }
   return out;
 }
 
@@ -173,6 +213,7 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
 Status KorvaneDB::mark_caught_up(db::Connection& conn) {
   KV_ASSIGN_OR_RETURN(catch_up_.data_version, data_version(conn));
   KV_ASSIGN_OR_RETURN(catch_up_.oplog_rowid, conn.query_int64(kOplogEnd));
+  KV_ASSIGN_OR_RETURN(catch_up_.unsettled, pending_rows(conn));
   return ok_status();
 }
 
@@ -191,8 +232,9 @@ Status KorvaneDB::catch_up_with_other_writers() {
       KV_ASSIGN_OR_RETURN(std::int64_t version, data_version(c));
       if (version == catch_up_.data_version) return ok_status();
 
-      KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid));
-      KV_ASSIGN_OR_RETURN(now, read_changed(c, scan.rids, embedding_dim_, encryption_.get()));
+      KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid, catch_up_.unsettled));
+      KV_ASSIGN_OR_RETURN(now, read_changed(c, scan.rids, scan.relinked, embedding_dim_,
+                                                 encryption_.get()));
       const bool appends_vectors =
           state && state->delta && !(now.vectors.empty() && now.chunk_vectors.empty());
       if (!appends_vectors || waited || !state->delta->full()) {
@@ -230,6 +272,7 @@ Status KorvaneDB::catch_up_with_other_writers() {
         scoring_cache_->follow_store(scan.rids, now.scoring);
         catch_up_.data_version = version;
         catch_up_.oplog_rowid = scan.last_rowid;
+        catch_up_.unsettled = std::move(scan.unsettled);
         break;
       }
     }
@@ -251,10 +294,12 @@ Status KorvaneDB::catch_up_with_other_writers() {
   }
   std::unique_lock lock(graph_index_mu_);
   if (graph_index_ == nullptr) return ok_status();
-  for (const std::string& rid : scan.rids) {
-    graph_index_->unlink_memory(rid);
-    if (auto names = now.entities.find(rid); names != now.entities.end()) {
-      for (const std::string& name : names->second) graph_index_->link_memory(rid, name);
+  for (const std::vector<std::string>* rids : {&scan.rids, &scan.relinked}) {
+    for (const std::string& rid : *rids) {
+      graph_index_->unlink_memory(rid);
+      if (auto names = now.entities.find(rid); names != now.entities.end()) {
+        for (const std::string& name : names->second) graph_index_->link_memory(rid, name);
+      }
     }
   }
   return ok_status();

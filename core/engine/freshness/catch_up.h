@@ -12,10 +12,14 @@
 // connection committed (this handle's own commits do not move it). When it
 // moved, the operation-log rows past the handle's mark name the memories
 // that changed (a consolidation's row names its synthesis, and the members
-// it retired are found through the membership table); each is re-read and its scoring row, its vectors (memory and
-// chunks) and its entity links are replaced by what the store now holds, or
-// withdrawn when it is no longer searchable. A relation or claim from
-// another connection rebuilds the entity graph.
+// it retired are found through the membership table); each is re-read and
+// its scoring row, its vectors (memory and chunks) and its entity links are
+// replaced by what the store now holds, or withdrawn when it is no longer
+// searchable. A relation or claim from another connection rebuilds the
+// entity graph. Applying a pending row logs no row of its own, though the
+// materializer of another handle links the record's entities when it
+// applies one: rows seen pending are kept, and the entity links of the
+// memories they name are read again once they are applied.
 //
 // Applying a row this handle wrote itself is harmless: it re-reads the same
 // state. Changes that are not logged (access counts and last-access times a
@@ -41,6 +45,13 @@ struct CatchUpScan {
   std::vector<std::string> rids;  // memories named by the new rows, once each
   bool graph_changed = false;     // a relation or claim was logged
   std::int64_t last_rowid = 0;    // the last row read
+  // Rows read (now or before) that are still pending, by rowid: whoever
+  // applies one may change the entity links of the memory it names without
+  // logging a row.
+  std::vector<std::int64_t> unsettled;
+  // Memories named by rows applied since they were seen pending, not in
+  // `rids`: only their entity links are read again.
+  std::vector<std::string> relinked;
 };
 
 }  // namespace korvane

@@ -16,9 +16,11 @@
 
 #include "engine/consolidation/consolidate.h"
 #include "engine/engine.h"
+#include "engine/graph/graph_ops.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/write/record.h"
+#include "knowledge/graph_index.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
@@ -97,6 +99,25 @@ TEST_F(CatchUpTest, FollowsTheMembersAConsolidationRetired) {
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->consolidation_status, "consolidated");
   }
+}
+
+// A record's entities are linked when its pending row is applied, by the
+// materializer of whichever handle gets to it, and applying logs no row of
+// its own: a handle that saw the row pending follows the links once it is
+// applied elsewhere.
+TEST_F(CatchUpTest, FollowsEntitiesAnotherHandleLinkedWhenApplyingARow) {
+  const std::string rid = record(*a_, "Alice met Bob in Paris.");
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  ASSERT_TRUE(a_->apply_pending_ops_once(100).ok());
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  std::vector<std::string> linked_here;
+  std::vector<std::string> linked_there;
+  GraphOps::read(*a_, [&](const GraphIndex& g) { linked_there = g.entities_for_memory(rid); });
+  GraphOps::read(*b_, [&](const GraphIndex& g) { linked_here = g.entities_for_memory(rid); });
+  std::sort(linked_here.begin(), linked_here.end());
+  std::sort(linked_there.begin(), linked_there.end());
+  ASSERT_FALSE(linked_there.empty());
+  EXPECT_EQ(linked_here, linked_there);
 }
 
 // Another handle can write more vectors than this handle's delta holds;
