@@ -867,6 +867,12 @@ class KorvaneDB {
 
   KorvaneDB();
 
+  // Mirrors meta's `status_read_policy` and `provenance_gate_mode` into
+  // memory (store/meta.cc): at open, and when another connection may have
+  // set them. A malformed gate mode is an error and changes neither.
+  // REQUIRES: the caller holds the write connection `conn`.
+  Status load_read_settings(db::Connection& conn);
+
   // Immutable after open.
   std::string db_path_;
   std::size_t embedding_dim_ = 0;

@@ -231,6 +231,12 @@ Status KorvaneDB::catch_up_with_other_writers() {
       state = search_state();
       KV_ASSIGN_OR_RETURN(std::int64_t version, data_version(c));
       if (version == catch_up_.data_version) return ok_status();
+      // Settings another connection stored take effect here too; a value
+      // this handle cannot read leaves its own in place.
+      if (Status read = load_read_settings(c); !read.ok()) {
+        KV_LOG(kWarn, kLogEngine, "catch-up kept the read settings; the stored ones are unreadable",
+               {"error", read.error().message()});
+      }
 
       KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid, catch_up_.unsettled));
       KV_ASSIGN_OR_RETURN(now, read_changed(c, scan.rids, scan.relinked, embedding_dim_,

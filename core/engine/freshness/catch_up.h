@@ -19,7 +19,9 @@
 // entity graph. Applying a pending row logs no row of its own, though the
 // materializer of another handle links the record's entities when it
 // applies one: rows seen pending are kept, and the entity links of the
-// memories they name are read again once they are applied.
+// memories they name are read again once they are applied. The settings
+// reads consult from memory (the status read policy, the provenance gate
+// mode) are read again too.
 //
 // Applying a row this handle wrote itself is harmless: it re-reads the same
 // state. Changes that are not logged (access counts and last-access times a

@@ -120,6 +120,19 @@ TEST_F(CatchUpTest, FollowsEntitiesAnotherHandleLinkedWhenApplyingARow) {
   EXPECT_EQ(linked_here, linked_there);
 }
 
+// The settings reads consult from memory follow what another handle stored.
+TEST_F(CatchUpTest, FollowsTheReadSettingsAnotherHandleStored) {
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  const bool policy = !b_->status_read_policy();
+  const GateMode gate =
+      b_->provenance_gate_mode() == GateMode::kWarn ? GateMode::kEnforce : GateMode::kWarn;
+  ASSERT_TRUE(a_->set_status_read_policy(policy).ok());
+  ASSERT_TRUE(a_->set_provenance_gate_mode(gate).ok());
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  EXPECT_EQ(b_->status_read_policy(), policy);
+  EXPECT_EQ(b_->provenance_gate_mode(), gate);
+}
+
 // Another handle can write more vectors than this handle's delta holds;
 // each must become searchable here, and a full delta is waited out.
 TEST_F(CatchUpTest, FollowsMoreVectorsThanTheDeltaHolds) {

@@ -115,6 +115,16 @@ Status KorvaneDB::set_provenance_gate_mode(GateMode mode) {
   return ok_status();
 }
 
+Status KorvaneDB::load_read_settings(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(auto policy, get_meta(conn, kStatusReadPolicyKey));
+  KV_ASSIGN_OR_RETURN(auto gate_text, get_meta(conn, kProvenanceGateModeKey));
+  KV_ASSIGN_OR_RETURN(GateMode gate, parse_gate_mode(gate_text.value_or(
+                                         std::string(gate_mode_name(GateMode::kWarn)))));
+  exclude_superseded_.store(policy == kPolicyExcludeSuperseded);
+  gate_mode_.store(static_cast<std::uint8_t>(gate));
+  return ok_status();
+}
+
 Result<std::uint64_t> KorvaneDB::synthesis_fanout_cap() {
   ConnGuard guard = conn();
   return synthesis_fanout_cap_from_conn(*guard);

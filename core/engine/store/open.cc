@@ -430,13 +430,7 @@ class OpenSequence {
 
   // Step 24, then the first search state of step 25.
   Status final_meta_reads(std::shared_ptr<DeltaIndex> delta) {
-    KV_ASSIGN_OR_RETURN(auto policy, get_meta(conn(), "status_read_policy"));
-    db_->exclude_superseded_.store(policy == "exclude_superseded");
-
-    KV_ASSIGN_OR_RETURN(auto gate_text, get_meta(conn(), "provenance_gate_mode"));
-    KV_ASSIGN_OR_RETURN(GateMode gate,
-                        parse_gate_mode(gate_text.value_or(std::string(gate_mode_name(GateMode::kWarn)))));
-    db_->gate_mode_.store(static_cast<std::uint8_t>(gate));
+    KV_TRY(db_->load_read_settings(conn()));
 
     // Validation only: a malformed cap must fail now, not at the first write.
     KV_TRY(synthesis_fanout_cap_from_conn(conn()));
