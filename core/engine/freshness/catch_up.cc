@@ -208,6 +208,34 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
   return out;
 }
 
+// The chunk keys of `rids` that `delta` holds and the store no longer does
+// (`stored`, by key): the text was corrected into fewer chunks, or the memory
+// left the hot tier. Chunks are numbered from 1 without gaps, so each rid is
+// probed upwards until an index neither holds.
+std::vector<std::string> stale_chunk_keys(const DeltaIndex& delta,
+                                          std::span<const std::string> rids,
+                                          const std::map<std::string, std::vector<float>>& stored) {
+  std::vector<std::string> stale;
+  std::vector<const std::string*> probing;
+  probing.reserve(rids.size());
+  for (const std::string& rid : rids) probing.push_back(&rid);
+  for (std::uint32_t k = 1; !probing.empty(); ++k) {
+    std::vector<std::string> keys;
+    keys.reserve(probing.size());
+    for (const std::string* rid : probing) keys.push_back(chunk::chunk_key(*rid, k));
+    const IndexVectors held = delta.vectors_for(keys);
+    std::vector<const std::string*> next;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const bool kept = stored.contains(keys[i]);
+      if (held.at(i).empty() && !kept) continue;
+      if (!held.at(i).empty() && !kept) stale.push_back(std::move(keys[i]));
+      next.push_back(probing[i]);
+    }
+    probing.swap(next);
+  }
+  return stale;
+}
+
 }  // namespace
 
 Status KorvaneDB::mark_caught_up(db::Connection& conn) {
@@ -251,13 +279,17 @@ Status KorvaneDB::catch_up_with_other_writers() {
         }
         // The vectors and scoring rows change while the write connection is
         // held, so none of this handle's own writes can slip between the read
-        // and the update and be undone by it. Every changed memory is
-        // withdrawn unless the store still has a vector for it, and one seq
-        // covers the whole catch-up.
+        // and the update and be undone by it. Every changed memory, and
+        // every chunk of one, is withdrawn unless the store still has a
+        // vector for it, and one seq covers the whole catch-up.
         const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
         if (state && state->delta) {
           for (const std::string& rid : scan.rids) {
             if (!now.vectors.contains(rid)) state->delta->tombstone(rid, seq);
+          }
+          for (const std::string& key :
+               stale_chunk_keys(*state->delta, scan.rids, now.chunk_vectors)) {
+            state->delta->tombstone(key, seq);
           }
           // Another handle may have written far more vectors than the delta
           // holds: they go in as one unit, which a delta with any room admits

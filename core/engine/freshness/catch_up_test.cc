@@ -14,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/vector_bytes.h"
 #include "engine/consolidation/consolidate.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
+#include "engine/lifecycle/lifecycle.h"
 #include "engine/write/record.h"
 #include "knowledge/graph_index.h"
+#include "vector/chunk.h"
 #include "vector/delta_index.h"
 
 namespace korvane {
@@ -131,6 +134,38 @@ TEST_F(CatchUpTest, FollowsTheReadSettingsAnotherHandleStored) {
   ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
   EXPECT_EQ(b_->status_read_policy(), policy);
   EXPECT_EQ(b_->provenance_gate_mode(), gate);
+}
+
+// A memory whose text another handle corrected into fewer chunks keeps no
+// vector here for the chunks the store no longer has.
+TEST_F(CatchUpTest, WithdrawsChunkVectorsTheStoreNoLongerHas) {
+  const std::string rid = record(*a_, "a long text");
+  const auto put_chunk = [&](std::int64_t idx) {
+    ConnGuard guard = a_->conn();
+    const Bytes blob = serialize_f32(std::vector<float>{0.0f, 0.0f, 1.0f, 0.0f});
+    auto st = guard->prepare(
+        "INSERT INTO memory_chunks (rid, chunk_idx, embedding) VALUES (?1, ?2, ?3)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_text(1, rid).ok());
+    ASSERT_TRUE(st->bind_int64(2, idx).ok());
+    ASSERT_TRUE(st->bind_blob(3, blob.data(), blob.size()).ok());
+    ASSERT_TRUE(st->run().ok());
+  };
+  put_chunk(1);
+  put_chunk(2);
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  const std::vector<std::string> keys = {chunk::chunk_key(rid, 1), chunk::chunk_key(rid, 2)};
+  const auto held = [&] {
+    const IndexVectors v = b_->search_state()->delta->vectors_for(keys);
+    return std::vector<bool>{!v.at(0).empty(), !v.at(1).empty()};
+  };
+  ASSERT_EQ(held(), (std::vector<bool>{true, true}));
+
+  // What a correction into one chunk leaves in the store, and its log row.
+  ASSERT_TRUE(a_->conn()->exec("DELETE FROM memory_chunks WHERE chunk_idx = 2").ok());
+  ASSERT_TRUE(a_->correct(rid, std::nullopt, std::nullopt, 0.9, std::nullopt, "shorter").ok());
+  ASSERT_TRUE(b_->catch_up_with_other_writers().ok());
+  EXPECT_EQ(held(), (std::vector<bool>{true, false}));
 }
 
 // Another handle can write more vectors than this handle's delta holds;
