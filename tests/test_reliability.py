@@ -282,6 +282,33 @@ def test_second_handle_finds_every_memory_of_a_batch_larger_than_its_delta(tmp_p
     assert missed == []
 
 
+def test_second_handle_follows_read_settings_and_drops_archived_chunks(tmp_path, make_store):
+    # The built-in embedder has a finite window, so a long text is kept as
+    # chunk vectors beside its own.
+    path = str(tmp_path / "chunks.db")
+    a = make_store(64, db_path=path)
+    b = make_store(64, db_path=path)
+    window = a.detect_embedder_window()
+    words = ["apple", "river", "stone", "cloud", "ember", "frost", "glade", "harbor"]
+    long_text = " ".join(words[(i * 7) % 8] + str(i % 13) for i in range(2400))
+    rid = a.record_text(long_text)
+    assert a.rechunk_long_records()[1] > 1
+    queries = [a.embed(long_text[start:start + window])
+               for start in range(window, len(long_text) - window, 1000)]
+
+    def answered_by_rid(db):
+        return sum([hit["rid"] for hit in db.recall(query_embedding=q, top_k=1,
+                                                    skip_reinforce=True)] == [rid]
+                   for q in queries)
+
+    assert answered_by_rid(b) == len(queries)
+
+    a.archive(rid)
+    a.set_status_read_policy(False)
+    assert answered_by_rid(b) == 0
+    assert b.status_read_policy() is False
+
+
 def test_second_process_sees_the_first_ones_commits(tmp_path):
     path = str(tmp_path / "proc.db")
     b = korvanedb.KorvaneDB(path, embedding_dim=4)
