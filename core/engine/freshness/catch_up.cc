@@ -105,7 +105,8 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after,
     KV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) break;
     scan.last_rowid = stmt.column_int64(0);
-    const std::string op_type = stmt.column_text(1);
+    // Valid until the next step; reading the other columns leaves it be.
+    const std::string_view op_type = stmt.column_text_view(1);
     if (changes_graph(op_type)) scan.graph_changed = true;
     if (stmt.column_type(2) != db::ColumnType::kText) continue;
     if (stmt.column_int64(3) == 0) scan.unsettled.push_back(scan.last_rowid);
@@ -249,76 +250,77 @@ Status KorvaneDB::catch_up_with_other_writers() {
   if (is_memory_store(db_path_)) return ok_status();
   CatchUpScan scan;
   ChangedState now;
-  // What is left of the one bound on waiting for room in the delta.
-  std::chrono::milliseconds room_wait = kDeltaRoomWait;
-  for (bool waited = false;; waited = true) {
+  {
+    std::optional<ConnGuard> guard;
     std::shared_ptr<const SearchState> state;
-    {
-      ConnGuard guard = conn();
-      db::Connection& c = *guard;
+    std::int64_t version = 0;
+    // What is left of the one bound on waiting for room in the delta.
+    std::chrono::milliseconds room_wait = kDeltaRoomWait;
+    for (bool waited = false;; waited = true) {
+      guard.emplace(conn());
       state = search_state();
-      KV_ASSIGN_OR_RETURN(std::int64_t version, data_version(c));
+      KV_ASSIGN_OR_RETURN(version, data_version(**guard));
       if (version == catch_up_.data_version) return ok_status();
-      // Settings another connection stored take effect here too; a value
-      // this handle cannot read leaves its own in place.
-      if (Status read = load_read_settings(c); !read.ok()) {
-        KV_LOG(kWarn, kLogEngine, "catch-up kept the read settings; the stored ones are unreadable",
-               {"error", read.error().message()});
-      }
-
-      KV_ASSIGN_OR_RETURN(scan, scan_oplog(c, catch_up_.oplog_rowid, catch_up_.unsettled));
-      KV_ASSIGN_OR_RETURN(now, read_changed(c, scan.rids, scan.relinked, embedding_dim_,
-                                                 encryption_.get()));
+      KV_ASSIGN_OR_RETURN(scan, scan_oplog(**guard, catch_up_.oplog_rowid, catch_up_.unsettled));
+      KV_ASSIGN_OR_RETURN(now, read_changed(**guard, scan.rids, scan.relinked, embedding_dim_,
+                                            encryption_.get()));
       const bool appends_vectors =
           state && state->delta && !(now.vectors.empty() && now.chunk_vectors.empty());
-      if (!appends_vectors || waited || !state->delta->full()) {
-        if (now.skipped_vectors > 0) {
-          KV_LOG(kWarn, kLogIndices,
-                 "catch-up skipped stored vectors that are unreadable or not finite",
-                 {"count", static_cast<unsigned long long>(now.skipped_vectors)});
-        }
-        // The vectors and scoring rows change while the write connection is
-        // held, so none of this handle's own writes can slip between the read
-        // and the update and be undone by it. Every changed memory, and
-        // every chunk of one, is withdrawn unless the store still has a
-        // vector for it, and one seq covers the whole catch-up.
-        const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
-        if (state && state->delta) {
-          for (const std::string& rid : scan.rids) {
-            if (!now.vectors.contains(rid)) state->delta->tombstone(rid, seq);
-          }
-          for (const std::string& key :
-               stale_chunk_keys(*state->delta, scan.rids, now.chunk_vectors)) {
-            state->delta->tombstone(key, seq);
-          }
-          // Another handle may have written far more vectors than the delta
-          // holds: they go in as one unit, which a delta with any room admits
-          // whole, within what is left of the wait. A refusal leaves the mark
-          // where it was, so the next catch-up reads them again.
-          std::vector<DeltaIndex::Append> appends;
-          appends.reserve(now.vectors.size() + now.chunk_vectors.size());
-          for (const auto* vectors : {&now.vectors, &now.chunk_vectors}) {
-            for (const auto& [id, vector] : *vectors) appends.push_back({id, vector, seq});
-          }
-          if (!appends.empty()) {
-            BatchReservationGuard reservation(state, appends.size());
-            KV_TRY(reservation.reserve_unit(appends, room_wait));
-            reservation.mark_committed();
-            (void)reservation.complete();
-          }
-        }
-        scoring_cache_->follow_store(scan.rids, now.scoring);
-        catch_up_.data_version = version;
-        catch_up_.oplog_rowid = scan.last_rowid;
-        catch_up_.unsettled = std::move(scan.unsettled);
-        break;
+      if (!appends_vectors || waited || !state->delta->full()) break;
+      // A full delta is waited out with the connection free, as the writers
+      // do: while the compactor folds, the materializers keep draining the
+      // op log on it. The store is read again afterwards, since this
+      // handle's own writes may have come in meanwhile.
+      guard.reset();
+      room_wait = wait_for_room(*state->delta);
+    }
+    db::Connection& c = **guard;
+
+    // Settings another connection stored take effect here too; a value this
+    // handle cannot read leaves its own in place.
+    if (Status read = load_read_settings(c); !read.ok()) {
+      KV_LOG(kWarn, kLogEngine, "catch-up kept the read settings; the stored ones are unreadable",
+             {"error", read.error().message()});
+    }
+    if (now.skipped_vectors > 0) {
+      KV_LOG(kWarn, kLogIndices,
+             "catch-up skipped stored vectors that are unreadable or not finite",
+             {"count", static_cast<unsigned long long>(now.skipped_vectors)});
+    }
+
+    // The vectors and scoring rows change while the write connection is
+    // held, so none of this handle's own writes can slip between the read
+    // and the update and be undone by it. Every changed memory, and every
+    // chunk of one, is withdrawn unless the store still has a vector for it,
+    // and one seq covers the whole catch-up.
+    const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
+    if (state && state->delta) {
+      for (const std::string& rid : scan.rids) {
+        if (!now.vectors.contains(rid)) state->delta->tombstone(rid, seq);
+      }
+      for (const std::string& key : stale_chunk_keys(*state->delta, scan.rids, now.chunk_vectors)) {
+        state->delta->tombstone(key, seq);
+      }
+      // Another handle may have written far more vectors than the delta
+      // holds: they go in as one unit, which a delta with any room admits
+      // whole, within what is left of the wait. A refusal leaves the mark
+      // where it was, so the next catch-up reads them again.
+      std::vector<DeltaIndex::Append> appends;
+      appends.reserve(now.vectors.size() + now.chunk_vectors.size());
+      for (const auto* vectors : {&now.vectors, &now.chunk_vectors}) {
+        for (const auto& [id, vector] : *vectors) appends.push_back({id, vector, seq});
+      }
+      if (!appends.empty()) {
+        BatchReservationGuard reservation(state, appends.size());
+        KV_TRY(reservation.reserve_unit(appends, room_wait));
+        reservation.mark_committed();
+        (void)reservation.complete();
       }
     }
-    // A full delta is waited out with the connection free, as the writers
-    // do: while the compactor folds, the materializers keep draining the op
-    // log on it. The store is read again afterwards, since this handle's own
-    // writes may have come in meanwhile.
-    room_wait = wait_for_room(*state->delta);
+    scoring_cache_->follow_store(scan.rids, now.scoring);
+    catch_up_.data_version = version;
+    catch_up_.oplog_rowid = scan.last_rowid;
+    catch_up_.unsettled = std::move(scan.unsettled);
   }
 
   // The graph is updated after the connection is released, as forget and
