@@ -246,6 +246,91 @@ def test_three_handles_in_one_process_write_without_lock_errors(tmp_path):
     assert errors == []
 
 
+FORKS = r"""
+import json, os, random, sys, threading, time
+import korvanedb
+
+path, forks = sys.argv[1], int(sys.argv[2])
+dim = 8
+db = korvanedb.KorvaneDB(path, embedding_dim=dim)
+rng = random.Random(7)
+stop = False
+
+def write():
+    # Keeps the materializers, the compactor and the checkpointer busy while
+    # the main thread forks.
+    rids = []
+    while not stop:
+        rids.append(db.record("Alice met Bob in Paris", embedding=[rng.random() for _ in range(dim)]))
+        if len(rids) > 300:
+            db.forget(rids.pop(0))
+
+writer = threading.Thread(target=write)
+writer.start()
+time.sleep(0.2)
+failures = []
+try:
+    for _ in range(forks):
+        time.sleep(0.02)
+        pid = os.fork()
+        if pid == 0:
+            seen = []
+            for use in (lambda: db.stats(), lambda: db._conn.execute("SELECT 1")):
+                try:
+                    use()
+                    seen.append("served")
+                except RuntimeError as e:
+                    seen.append(str(e))
+            seen.append(db.close())
+            own = korvanedb.KorvaneDB(path, embedding_dim=dim)
+            own.record("from the child", embedding=[1.0] * dim)
+            seen.append(len(own.recall(query_embedding=[1.0] * dim, top_k=1, skip_reinforce=True)))
+            own.close()
+            with open(f"{path}.{os.getpid()}", "w") as f:
+                json.dump(seen, f)
+            sys.exit(0)  # finalization drops the parent's handle in the child too
+        deadline = time.monotonic() + 20
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                failures.append("hung")
+                break
+            time.sleep(0.01)
+        else:
+            with open(f"{path}.{pid}") as f:
+                failures.append(json.load(f))
+            continue
+        break
+finally:
+    stop = True
+    writer.join()
+print(json.dumps({"children": failures, "active": db.stats()["active_memories"]}))
+"""
+
+
+def test_forked_child_refuses_the_parents_handle_and_opens_its_own(tmp_path):
+    # A child of fork() has none of the parent's threads: the parent's handle
+    # must refuse to work there (its locks may be held by threads that are
+    # gone), letting go of it must not wait on them, and a store the child
+    # opens itself must not find one of SQLite's locks held by a worker of
+    # the parent's store.
+    path = str(tmp_path / "forked.db")
+    done = subprocess.run(
+        [sys.executable, "-c", FORKS, path, "15"], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    refused = "KorvaneDB was opened before this process forked"
+    assert "hung" not in report["children"]
+    for child in report["children"]:
+        stats, conn, closed, recalled = child
+        assert stats.startswith(refused) and conn.startswith(refused)
+        assert closed is False and recalled == 1
+    assert len(report["children"]) == 15
+    assert report["active"] > 0
+
+
 # --------------------------------------------------------- second handles
 
 

@@ -23,7 +23,10 @@ case "$kind" in
   thread)
     flags="-fsanitize=thread"
     dir=build/tsan runtime=libtsan.so
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-report_signal_unsafe=0}
+    # A forked child of a process with threads opens a store of its own in
+    # the tests, and that store starts threads, which the detector refuses
+    # by default.
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-report_signal_unsafe=0 die_after_fork=0}
     # Ten times slower under this detector, a fold of its 2,000-item batches
     # outlasts the writers' ten-second wait for room (Backpressure, by design).
     skip="--deselect tests/test_recall_lanes.py::test_full_text_lanes_on_a_large_store"

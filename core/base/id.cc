@@ -1,12 +1,10 @@
 #include "base/id.h"
 
 #include <array>
-#include <atomic>
 #include <mutex>
 #include <random>
 
-#include <pthread.h>
-
+#include "base/fork.h"
 #include "base/random.h"
 #include "base/unix_time.h"
 
@@ -25,12 +23,9 @@ constexpr std::uint8_t kVariantRfc = 0x80;
 
 // The random bits of ids come from a small generator per thread
 // (xoshiro256**) seeded from the secure source, so minting an id costs no
-// call into OpenSSL. A forked child reseeds before its first id: the epoch
-// below moves on in the child, and a thread whose seed predates it draws a
-// fresh one, so parent and child never share a stream.
-std::atomic<std::uint64_t> g_seed_epoch{1};
-
-void bump_seed_epoch_in_child() { g_seed_epoch.fetch_add(1, std::memory_order_relaxed); }
+// call into OpenSSL. A forked child reseeds before its first id: the fork
+// generation moves on in the child, and a thread whose seed predates it
+// draws a fresh one, so parent and child never share a stream.
 
 std::uint64_t secure_u64() {
   std::array<std::uint8_t, 8> b{};
@@ -48,7 +43,7 @@ std::uint64_t secure_u64() {
 class ThreadRandom {
  public:
   std::uint64_t next() {
-    const std::uint64_t epoch = g_seed_epoch.load(std::memory_order_relaxed);
+    const std::uint64_t epoch = fork_generation();
     if (epoch != epoch_) seed(epoch);
     const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
     const std::uint64_t t = s_[1] << 17;
@@ -65,8 +60,6 @@ class ThreadRandom {
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
   void seed(std::uint64_t epoch) {
-    static std::once_flag fork_hook;
-    std::call_once(fork_hook, [] { ::pthread_atfork(nullptr, nullptr, bump_seed_epoch_in_child); });
     do {
       for (std::uint64_t& word : s_) word = secure_u64();
     } while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);  // the one state xoshiro cannot leave

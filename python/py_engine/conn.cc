@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fork.h"
 #include "engine/engine.h"
 #include "py_engine/engine_object.h"
 
@@ -25,6 +26,18 @@ struct PyConnectionProxy {
   PyObject_HEAD
   std::shared_ptr<KorvaneDB>* engine;  // a strong handle: keeps the store open
   BorrowFlag borrow;
+  std::uint64_t fork_generation;  // of the process that made the proxy
+
+  // As the store handle's: in a forked child the proxy lets go of the engine
+  // without closing it.
+  bool abandon_if_forked() {
+    if (fork_generation == korvane::fork_generation()) return false;
+    if (engine && *engine) new std::shared_ptr<KorvaneDB>(std::move(*engine));  // never freed
+    return true;
+  }
+  // False with the forked-child error set in a child of the process that
+  // made the proxy.
+  bool usable() { return !abandon_if_forked() || raise_forked(); }
 };
 
 struct PyCursorProxy {
@@ -244,7 +257,7 @@ const Signature kFetchOne("CursorProxy", "fetchone", {},
 
 PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
   std::string sql;
-  if (!args.get("sql", sql)) return nullptr;
+  if (!args.get("sql", sql) || !self->usable()) return nullptr;
   PyObject* params = args.raw("params");
   if (params != Py_None && !PyTuple_Check(params)) {
     PyErr_Format(PyExc_TypeError, "argument 'params': '%s' object cannot be converted to 'PyTuple'",
@@ -293,7 +306,7 @@ PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
 
 PyObject* py_executescript(PyConnectionProxy* self, const Args& args) {
   std::string sql;
-  if (!args.get("sql", sql)) return nullptr;
+  if (!args.get("sql", sql) || !self->usable()) return nullptr;
   ConnGuard guard = (*self->engine)->conn();
   sqlite3* db = guard->raw();
   const char* tail = sql.c_str();
@@ -336,7 +349,9 @@ PyObject* get_rowcount(PyObject* self, void*) {
 }
 
 void conn_dealloc(PyObject* self) {
-  delete reinterpret_cast<PyConnectionProxy*>(self)->engine;
+  auto* c = reinterpret_cast<PyConnectionProxy*>(self);
+  c->abandon_if_forked();
+  delete c->engine;
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -412,6 +427,7 @@ PyObject* make_connection_proxy(const std::shared_ptr<KorvaneDB>& engine) {
   auto* c = reinterpret_cast<PyConnectionProxy*>(self);
   c->engine = new std::shared_ptr<KorvaneDB>(engine);
   new (&c->borrow) BorrowFlag();
+  c->fork_generation = korvane::fork_generation();
   return self;
 }
 

@@ -32,15 +32,27 @@ struct PyKorvaneDB {
   PyObject* embedder;                  // strong reference or nullptr
   AllWorkerGuards* workers;            // owned or nullptr
   BorrowFlag borrow;
+  std::uint64_t fork_generation;       // of the process that opened the store
 
-  // The engine, or nullptr with RuntimeError "KorvaneDB is closed" set.
-  KorvaneDB* engine_or_raise() const;
+  // The engine, or nullptr with RuntimeError set: "KorvaneDB is closed", or
+  // the forked-child error in a child of the process that opened it.
+  KorvaneDB* engine_or_raise();
+  // In a child of the process that opened the store, lets go of the engine
+  // and the worker guards without running a line of their code, and returns
+  // true. The child's copies of the connection and the locks are the
+  // parent's state: closing them could write to the parent's file, and
+  // joining threads that were never copied, or taking a lock one of them
+  // held at the fork, would wait forever.
+  bool abandon_if_forked();
   // A new strong handle to the engine (empty when closed).
   std::shared_ptr<KorvaneDB> handle() const { return inner ? *inner : nullptr; }
 };
 
 // Raises RuntimeError "KorvaneDB is closed" and returns nullptr.
 PyObject* raise_closed();
+// Raises the RuntimeError of a handle used in a forked child and returns
+// nullptr.
+PyObject* raise_forked();
 
 // The one closed check of the engine methods, made once the arguments have
 // converted: false with the conversion's pending error (so an argument error

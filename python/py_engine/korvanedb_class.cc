@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fork.h"
 #include "engine/engine.h"
 #include "module_parts.h"
 #include "py_engine/engine_object.h"
@@ -16,7 +17,25 @@ PyObject* raise_closed() {
   return nullptr;
 }
 
-KorvaneDB* PyKorvaneDB::engine_or_raise() const {
+PyObject* raise_forked() {
+  PyErr_SetString(PyExc_RuntimeError,
+                  "KorvaneDB was opened before this process forked, and a handle does not "
+                  "survive fork(); open the store again in this process");
+  return nullptr;
+}
+
+bool PyKorvaneDB::abandon_if_forked() {
+  if (fork_generation == korvane::fork_generation()) return false;
+  if (inner && *inner) new std::shared_ptr<KorvaneDB>(std::move(*inner));  // never freed
+  workers = nullptr;                                                      // never joined
+  return true;
+}
+
+KorvaneDB* PyKorvaneDB::engine_or_raise() {
+  if (abandon_if_forked()) {
+    raise_forked();
+    return nullptr;
+  }
   if (!inner || !*inner) {
     raise_closed();
     return nullptr;
@@ -96,8 +115,9 @@ const Signature kWithDefault("KorvaneDB", "with_default", {{"db_path"}},
                              "width.", false);
 const Signature kClose("KorvaneDB", "close", {},
                        "Close the store. Returns True when this object held the last handle and "
-                       "the store was closed, False when it was already closed or is still held "
-                       "elsewhere (it then closes when the last holder lets go).");
+                       "the store was closed, False when it was already closed, is still held "
+                       "elsewhere (it then closes when the last holder lets go) or was opened "
+                       "before this process forked (the parent's store is left alone).");
 
 PyObject* alloc_object(PyTypeObject* type) {
   PyObject* self = type->tp_alloc(type, 0);
@@ -107,11 +127,13 @@ PyObject* alloc_object(PyTypeObject* type) {
   me->embedder = nullptr;
   me->workers = nullptr;
   new (&me->borrow) BorrowFlag();
+  me->fork_generation = korvane::fork_generation();
   return self;
 }
 
 void korvanedb_dealloc(PyObject* self) {
   auto* me = reinterpret_cast<PyKorvaneDB*>(self);
+  me->abandon_if_forked();
   delete me->inner;  // the engine closes here if this was its last handle
   me->inner = nullptr;
   Py_CLEAR(me->embedder);
@@ -176,6 +198,8 @@ PyObject* py_close(PyKorvaneDB* self, const Args&) {
   // the last one inside, and nothing can enter while it holds the
   // interpreter lock from here on.
   if (!wait_for_calls_in_flight(self)) return nullptr;
+  // A forked child lets go of its copy; the store stays the parent's.
+  if (self->abandon_if_forked()) Py_RETURN_FALSE;
   std::shared_ptr<KorvaneDB> handle = std::move(*self->inner);
   self->inner->reset();
   if (!handle) Py_RETURN_FALSE;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/fork.h"
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "engine/engine.h"
@@ -35,19 +36,26 @@ void materializer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal
   const unsigned long long id = worker_id;
   KV_LOG(kDebug, kLogMaterializer, "materializer worker started", {"worker_id", id});
   while (!stop->requested()) {
-    std::shared_ptr<KorvaneDB> db = weak.lock();
-    if (!db) {
-      KV_LOG(kDebug, kLogMaterializer, "engine dropped \u2014 materializer exiting", {"worker_id", id});
-      break;
+    Result<std::uint64_t> applied = std::uint64_t{0};
+    {
+      // The pass is one unit a fork waits for; so is letting go of the
+      // engine, which closes the store when this was its last holder.
+      ForkQuietScope quiet;
+      std::shared_ptr<KorvaneDB> db = weak.lock();
+      if (!db) {
+        KV_LOG(kDebug, kLogMaterializer, "engine dropped \u2014 materializer exiting",
+               {"worker_id", id});
+        break;
+      }
+      applied = db->apply_pending_ops_once(kMaterializerBatch);
+      // The compactor parks the index each fold replaced; freeing it here
+      // keeps that cost off the compactor, which writers wait on when it
+      // falls behind.
+      if (std::shared_ptr<const SearchState> state = db->search_state(); state && state->delta) {
+        state->delta->release_replaced();
+      }
+      // Let go before sleeping, so the engine can close in between passes.
     }
-    Result<std::uint64_t> applied = db->apply_pending_ops_once(kMaterializerBatch);
-    // The compactor parks the index each fold replaced; freeing it here keeps
-    // that cost off the compactor, which writers wait on when it falls behind.
-    if (std::shared_ptr<const SearchState> state = db->search_state(); state && state->delta) {
-      state->delta->release_replaced();
-    }
-    // Let go before sleeping, so the engine can close in between passes.
-    db.reset();
     if (applied.ok() && *applied > 0) {
       KV_LOG(kTrace, kLogMaterializer, "drained batch", {"worker_id", id},
              {"applied", static_cast<unsigned long long>(*applied)});
@@ -98,6 +106,7 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
   while (!stop->requested()) {
     std::shared_ptr<DeltaIndex> delta;
     {
+      ForkQuietScope quiet;
       std::shared_ptr<KorvaneDB> db = weak.lock();
       if (!db) {
         KV_LOG(kDebug, kLogMaterializer, "engine dropped \u2014 compactor exiting");
@@ -113,7 +122,12 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
     }
     // A delta that filled up during the fold is folded again at once: the
     // writers' signal was sent while nobody waited for it.
-    if (compact_if_due(*delta) && delta->should_compact()) continue;
+    bool again = false;
+    {
+      ForkQuietScope quiet;
+      again = compact_if_due(*delta) && delta->should_compact();
+    }
+    if (again) continue;
     wait_for_signal_or_stop(*delta, *stop);
   }
   KV_LOG(kDebug, kLogMaterializer, "compactor exited");

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string_view>
 
+#include "base/fork.h"
 #include "base/sqlite.h"
 
 namespace korvane {
@@ -167,6 +169,9 @@ Status WalCheckpointer::serve(const std::string& path, const std::function<bool(
     if (closed_) return ok_status();
     serving_ = true;
   }
+  // Each use of the helper's connection is a unit a fork waits for; the
+  // waits between them are not.
+  std::optional<ForkQuietScope> quiet(std::in_place);
   Result<db::Connection> opened = db::Connection::open(path);
   if (!opened.ok()) {
     end_serving();
@@ -174,13 +179,17 @@ Status WalCheckpointer::serve(const std::string& path, const std::function<bool(
   }
   db::Connection conn = std::move(opened).value();
   Status ready = conn.exec(kHelperPragmas);
+  quiet.reset();
   if (ready.ok()) {
     helper_attached_.store(true);
     while (!stop() && !closed()) {
-      if (wait_for_signal() && !closed()) helper_pass(conn.raw());
+      if (!wait_for_signal() || closed()) continue;
+      ForkQuietScope pass;
+      helper_pass(conn.raw());
     }
     helper_attached_.store(false);
   }
+  quiet.emplace();
   Status closed_conn = conn.close();
   end_serving();
   KV_TRY(ready);

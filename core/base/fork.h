@@ -1,0 +1,42 @@
+// Living beside fork(). A child of fork() gets a copy of every thread's
+// memory but only the thread that forked, so a lock another thread held at
+// the fork stays held in the child for good: SQLite's allocator and file-lock
+// mutexes among them, which the child's own stores would wait on forever.
+//
+// Two measures follow. A store handle notes the fork generation it was
+// opened in and refuses to work in another one: its connection, locks and
+// worker threads are the parent's. And the engine's own threads do their
+// work in units (a drain pass, a fold, a checkpoint) under a
+// `ForkQuietScope`: fork() waits for the units in flight to end, and holds
+// new ones back until it returns, so none of those threads is inside SQLite
+// when the process is copied.
+//
+// Threads the host runs itself are its own to quiet; CPython warns of a fork
+// in a process with threads for this reason.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace korvane {
+
+// Starts at 1 and moves on in the child of every fork() that follows the
+// first call. Cheap: one atomic load after the first call.
+std::uint64_t fork_generation();
+
+// Longest wait of fork() for the units in flight. A unit that outlasts it
+// (one that waits on the forking thread would) lets the fork go on
+// unquieted rather than hang the parent.
+inline constexpr std::chrono::seconds kForkQuietWait{30};
+
+// One unit of work of an engine thread that a fork must not cut. Scopes
+// nest on one thread; only the outermost one counts.
+class ForkQuietScope {
+ public:
+  ForkQuietScope();
+  ~ForkQuietScope();
+  ForkQuietScope(const ForkQuietScope&) = delete;
+  ForkQuietScope& operator=(const ForkQuietScope&) = delete;
+};
+
+}  // namespace korvane
