@@ -106,6 +106,8 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
   while (!stop->requested()) {
     std::shared_ptr<DeltaIndex> delta;
     {
+      // Letting go of the engine closes the store when this was its last
+      // holder: a unit a fork waits for.
       ForkQuietScope quiet;
       std::shared_ptr<KorvaneDB> db = weak.lock();
       if (!db) {
@@ -122,12 +124,9 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
     }
     // A delta that filled up during the fold is folded again at once: the
     // writers' signal was sent while nobody waited for it.
-    bool again = false;
-    {
-      ForkQuietScope quiet;
-      again = compact_if_due(*delta) && delta->should_compact();
-    }
-    if (again) continue;
+    // The fold itself needs no quiet: it reads and writes the index alone,
+    // never SQLite.
+    if (compact_if_due(*delta) && delta->should_compact()) continue;
     wait_for_signal_or_stop(*delta, *stop);
   }
   KV_LOG(kDebug, kLogMaterializer, "compactor exited");
