@@ -6,10 +6,11 @@
 // Two measures follow. A store handle notes the fork generation it was
 // opened in and refuses to work in another one: its connection, locks and
 // worker threads are the parent's. And the engine's own threads do their
-// work in units (a drain pass, a fold, a checkpoint) under a
-// `ForkQuietScope`: fork() waits for the units in flight to end, and holds
-// new ones back until it returns, so none of those threads is inside SQLite
-// when the process is copied.
+// SQLite work in units (a drain pass, a checkpoint, letting go of the
+// engine) under a `ForkQuietScope`: fork() waits for the units in flight to
+// end, and holds new ones back until it returns, so none of those threads is
+// inside SQLite when the process is copied. Work that never calls SQLite (a
+// fold of the vector index) needs no unit, and is not waited for.
 //
 // Threads the host runs itself are its own to quiet; CPython warns of a fork
 // in a process with threads for this reason.
