@@ -37,7 +37,11 @@ struct PyConnectionProxy {
   }
   // False with the forked-child error set in a child of the process that
   // made the proxy.
-  bool usable() { return !abandon_if_forked() || raise_forked(); }
+  bool usable() {
+    if (!abandon_if_forked()) return true;
+    raise_forked();
+    return false;
+  }
 };
 
 struct PyCursorProxy {
