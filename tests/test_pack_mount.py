@@ -294,6 +294,31 @@ def test_installed_packs_come_back_after_reopening(tmp_path, pack):
     db.close()
 
 
+def test_a_relative_store_path_names_the_same_files_after_the_host_changes_directory(
+        tmp_path, monkeypatch, pack):
+    # The handle resolves its path at open: installing, uninstalling and the
+    # checkpointer's own connection must not follow a later chdir to another
+    # folder (an uninstall there would delete a stranger's file).
+    home, elsewhere = tmp_path / "home", tmp_path / "elsewhere"
+    home.mkdir()
+    elsewhere.mkdir()
+    monkeypatch.chdir(home)
+    db = open_store("agent.db")
+    monkeypatch.chdir(elsewhere)
+    for i in range(300):
+        db.record(f"note {i} about bread")
+    assert db.pack_dir() == str(home / "agent.packs")
+    assert db.install_pack(pack) == "chef@1"
+    assert os.listdir(home / "agent.packs") == ["Kitchen-1.kvnpack"]
+    (elsewhere / "agent.packs").mkdir()
+    (elsewhere / "agent.packs" / "Kitchen-1.kvnpack").write_text("a stranger's file")
+    assert db.uninstall_pack("chef@1") is True
+    assert os.listdir(home / "agent.packs") == []
+    db.close()
+    assert os.listdir(elsewhere) == ["agent.packs"]
+    assert os.listdir(elsewhere / "agent.packs") == ["Kitchen-1.kvnpack"]
+
+
 def test_a_missing_installed_file_is_reported_and_kept(tmp_path, pack):
     db = open_store(tmp_path / "agent.db")
     db.install_pack(pack)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <span>
 
@@ -126,6 +127,18 @@ bool is_memory_path(std::string_view path) {
   return path == kMemoryPath || path.substr(0, kMemoryUriPrefix.size()) == kMemoryUriPrefix;
 }
 
+// The path the handle keeps for what it opens later (the checkpointer's own
+// connection) and what it derives from it (the pack folder): absolute, so
+// that the host changing its working directory after the open cannot point
+// them at another file. A memory store, an empty path and a path the
+// platform cannot resolve stay as given.
+std::string lasting_path(const std::string& path) {
+  if (path.empty() || is_memory_path(path)) return path;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
 }  // namespace
 
 // The steps of one open, in order; each fills fields of the handle.
@@ -133,7 +146,7 @@ class OpenSequence {
  public:
   OpenSequence(const std::string& path, std::size_t dim, const std::optional<MasterKey>& key)
       : path_(path), key_(key), db_(new KorvaneDB()) {
-    db_->db_path_ = path;
+    db_->db_path_ = lasting_path(path);
     db_->embedding_dim_ = dim;
   }
 
