@@ -444,8 +444,10 @@ def test_writes_refused_for_want_of_room_leave_no_trace_and_lose_nothing(tmp_pat
                 errors.add(str(e))
                 refused_vectors.append(unit_vector(16, i))
         try:
+            # Larger than the limit even in a log the checkpointer has just
+            # emptied, which a writer then reuses from the start.
             db.record_batch([{{"text": f"batch note {{i}}", "embedding": unit_vector(16, 1000 + i)}}
-                             for i in range(50)])
+                             for i in range(2000)])
             batch = "stored"
         except RuntimeError as e:
             batch = str(e)
