@@ -79,6 +79,11 @@ PyObject* tenant_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::error_code ec;
+    // Resolved now, as a store's own path is: a later change of the host's
+    // working directory must not send a tenant to another folder's store.
+    if (const fs::path absolute = fs::absolute(fs::path(base_dir), ec); !ec) {
+      base_dir = absolute.string();
+    }
     fs::create_directories(fs::path(base_dir), ec);
     if (ec) return raise_os_error("failed to create tenant base dir: ", ec);
     PyObject* self = type->tp_alloc(type, 0);

@@ -60,6 +60,18 @@ def test_existing_directory_keeps_its_files(tmp_path):
     assert korvanedb.TenantManager(str(base)).discovered_tenants() == ["x"]
 
 
+def test_a_relative_base_dir_stays_where_it_was_made(tmp_path, monkeypatch):
+    (tmp_path / "home").mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "home")
+    manager = korvanedb.TenantManager("tenants")
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    manager.get("alice").close()
+    assert manager.discovered_tenants() == ["alice"]
+    assert os.path.exists(tmp_path / "home" / "tenants" / "alice.db")
+    assert os.listdir(tmp_path / "elsewhere") == []
+
+
 def test_two_gets_are_independent(manager):
     first = manager.get("erin")
     second = manager.get("erin")
