@@ -5,6 +5,7 @@ import sqlite3
 import pytest
 
 import korvanedb
+from conftest import HashEmbedder
 
 
 def inventory(conn):
@@ -122,3 +123,16 @@ def test_store_file_is_not_read_as_a_uri(tmp_path, monkeypatch):
     db = korvanedb.KorvaneDB("file:store.db?mode=memory")
     db.close()
     assert (tmp_path / "file:store.db?mode=memory").exists()
+
+
+@pytest.mark.parametrize("path", ["", ":memory:", "file::memory:"])
+def test_a_store_private_to_its_connection_recalls_by_text(path):
+    # The empty path is SQLite's private temporary database: like a memory
+    # store, a second connection on it would open a database of its own, so
+    # the store must not read through one.
+    db = korvanedb.KorvaneDB(path, embedding_dim=16, embedder=HashEmbedder(16))
+    for i in range(20):
+        db.record(f"alpha bravo note {i} about Paris")
+    assert len(db.recall("alpha bravo", top_k=5)) == 5
+    assert db.pack_dir() is None
+    db.close()

@@ -412,4 +412,8 @@ std::string numbered_placeholders(std::size_t n) {
   return out;
 }
 
+bool is_private_path(std::string_view path) {
+  return path.empty() || path == ":memory:" || path.starts_with(kMemoryUriPrefix);
+}
+
 }  // namespace korvane::db

@@ -195,4 +195,11 @@ Error database_error(sqlite3* db);
 // numbered so the i-th value binds at index i.
 std::string numbered_placeholders(std::size_t n);
 
+// True for a store path whose database lives only inside the connection that
+// opens it: ":memory:", an in-memory URI, and the empty path (SQLite's private
+// temporary database). A second connection on such a path opens a database
+// of its own, so a store there gets no read connections and no checkpointer,
+// and has no other handle to follow.
+bool is_private_path(std::string_view path);
+
 }  // namespace korvane::db

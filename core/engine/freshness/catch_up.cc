@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "base/op_types.h"
+#include "base/sqlite.h"
 #include "engine/engine.h"
 #include "engine/index/indices.h"
 #include "engine/index/scoring_cache.h"
@@ -25,8 +26,6 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kMemoryPath = ":memory:";
-constexpr std::string_view kMemoryUriPrefix = "file::memory:";
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kOplogEnd = "SELECT COALESCE(MAX(rowid), 0) FROM oplog";
 constexpr std::string_view kOplogSince =
@@ -44,10 +43,6 @@ struct ChangedState {
   std::map<std::string, std::vector<std::string>> entities;    // entity names by rid
   std::size_t skipped_vectors = 0;                             // unreadable or not finite
 };
-
-bool is_memory_store(std::string_view path) {
-  return path == kMemoryPath || path.starts_with(kMemoryUriPrefix);
-}
 
 // The connection's data version, through the statement cache: every recall
 // asks for it.
@@ -247,7 +242,7 @@ Status KorvaneDB::mark_caught_up(db::Connection& conn) {
 }
 
 Status KorvaneDB::catch_up_with_other_writers() {
-  if (is_memory_store(db_path_)) return ok_status();
+  if (db::is_private_path(db_path_)) return ok_status();
   CatchUpScan scan;
   ChangedState now;
   {

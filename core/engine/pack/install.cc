@@ -6,6 +6,7 @@
 #include "base/hex.h"
 #include "base/debug_quoted.h"
 #include "base/log.h"
+#include "base/sqlite.h"
 #include "base/unicode_text.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
@@ -88,7 +89,7 @@ Status record_install(KorvaneDB& db, const std::string& pack_id, const std::stri
 }  // namespace
 
 std::optional<fs::path> pack_dir_for(std::string_view store_path) {
-  if (store_path == ":memory:" || store_path.starts_with("file::memory:")) return std::nullopt;
+  if (db::is_private_path(store_path)) return std::nullopt;
   const fs::path p{std::string(store_path)};
   if (!p.has_stem() || !p.has_filename()) return std::nullopt;
   return p.parent_path() / (p.stem().string() + ".packs");

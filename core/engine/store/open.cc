@@ -20,6 +20,7 @@
 #include "base/encryption.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/sqlite.h"
 #include "base/text_case.h"
 #include "engine/engine.h"
 #include "engine/store/meta.h"
@@ -45,7 +46,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kMemoryPath = ":memory:";
-constexpr std::string_view kMemoryUriPrefix = "file::memory:";
 constexpr std::string_view kUnsealedStoreReason =
     "this store was created without a key and already holds unencrypted memories, turns or "
     "tasks; open it without encryption_key (encryption at rest is chosen when a store is "
@@ -123,17 +123,13 @@ std::uint64_t env_knob(std::string_view name, std::uint64_t fallback) {
   return parse_unsigned_decimal(raw).value_or(fallback);
 }
 
-bool is_memory_path(std::string_view path) {
-  return path == kMemoryPath || path.substr(0, kMemoryUriPrefix.size()) == kMemoryUriPrefix;
-}
-
 // The path the handle keeps for what it opens later (the checkpointer's own
 // connection) and what it derives from it (the pack folder): absolute, so
 // that the host changing its working directory after the open cannot point
-// them at another file. A memory store, an empty path and a path the
-// platform cannot resolve stay as given.
+// them at another file. A private store and a path the platform cannot
+// resolve stay as given.
 std::string lasting_path(const std::string& path) {
-  if (path.empty() || is_memory_path(path)) return path;
+  if (db::is_private_path(path)) return path;
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   return ec ? path : absolute.string();
@@ -417,7 +413,8 @@ class OpenSequence {
   // Step 21: the read pool, none for an in-memory store (each connection
   // would see its own empty database).
   Status open_read_pool() {
-    const std::uint64_t n = is_memory_path(path_) ? 0 : env_knob(kEnvReadPool, kDefaultReadPool);
+    const std::uint64_t n =
+        db::is_private_path(path_) ? 0 : env_knob(kEnvReadPool, kDefaultReadPool);
     for (std::uint64_t i = 0; i < n; ++i) {
       auto opened = db::Connection::open(path_);
       if (!opened.ok()) return rewrap(open_label::kReadPoolOpen, std::move(opened).error());

@@ -15,8 +15,6 @@ namespace {
 // The helper reads like any reader connection: WAL, the same busy wait.
 constexpr std::string_view kHelperPragmas =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA busy_timeout=5000;";
-constexpr std::string_view kMemoryPath = ":memory:";
-constexpr std::string_view kMemoryUriPrefix = "file::memory:";
 constexpr std::string_view kMainSchema = "main";
 
 std::uint64_t pack(std::uint32_t epoch, int copied) {
@@ -161,7 +159,7 @@ bool WalCheckpointer::wait_for_signal() {
 }
 
 Status WalCheckpointer::serve(const std::string& path, const std::function<bool()>& stop) {
-  if (autocheckpoint_ <= 0 || path == kMemoryPath || path.rfind(kMemoryUriPrefix, 0) == 0) {
+  if (autocheckpoint_ <= 0 || db::is_private_path(path)) {
     return ok_status();
   }
   {
