@@ -62,10 +62,6 @@ constexpr std::size_t kMinFreshEpisodes = 5;
 constexpr double kExplicitDrift = 0.05;
 constexpr double kImplicitDrift = 0.03;
 
-EpisodeRefs all_of(const std::vector<Episode>& episodes) {
-  return EpisodeRefs(episodes.begin(), episodes.end());
-}
-
 Result<std::int64_t> count(KorvaneDB& db, std::string_view sql,
                            std::optional<double> bound = std::nullopt) {
   ConnGuard guard = db.conn();
