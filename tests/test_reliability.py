@@ -256,14 +256,20 @@ db = korvanedb.KorvaneDB(path, embedding_dim=dim)
 rng = random.Random(7)
 stop = False
 
+# Held by the writer for each call and by the main thread for each fork: a
+# host thread inside a call of the store while another forks is the host's
+# to pause (it may hold one of SQLite's locks), the store's own threads are not.
+calls = threading.Lock()
+
 def write():
     # Keeps the materializers, the compactor and the checkpointer busy while
     # the main thread forks.
     rids = []
     while not stop:
-        rids.append(db.record("Alice met Bob in Paris", embedding=[rng.random() for _ in range(dim)]))
-        if len(rids) > 300:
-            db.forget(rids.pop(0))
+        with calls:
+            rids.append(db.record("Alice met Bob in Paris", embedding=[rng.random() for _ in range(dim)]))
+            if len(rids) > 300:
+                db.forget(rids.pop(0))
 
 writer = threading.Thread(target=write)
 writer.start()
@@ -272,7 +278,8 @@ failures = []
 try:
     for _ in range(forks):
         time.sleep(0.02)
-        pid = os.fork()
+        with calls:
+            pid = os.fork()
         if pid == 0:
             seen = []
             for use in (lambda: db.stats(), lambda: db._conn.execute("SELECT 1")):
