@@ -28,17 +28,10 @@ struct PyConnectionProxy {
   BorrowFlag borrow;
   std::uint64_t fork_generation;  // of the process that made the proxy
 
-  // As the store handle's: in a forked child the proxy lets go of the engine
-  // without closing it.
-  bool abandon_if_forked() {
-    if (fork_generation == korvane::fork_generation()) return false;
-    if (engine && *engine) new std::shared_ptr<KorvaneDB>(std::move(*engine));  // never freed
-    return true;
-  }
   // False with the forked-child error set in a child of the process that
-  // made the proxy.
+  // made the proxy, which lets go of the engine there without closing it.
   bool usable() {
-    if (!abandon_if_forked()) return true;
+    if (!let_go_if_forked(fork_generation, engine)) return true;
     raise_forked();
     return false;
   }
@@ -354,7 +347,7 @@ PyObject* get_rowcount(PyObject* self, void*) {
 
 void conn_dealloc(PyObject* self) {
   auto* c = reinterpret_cast<PyConnectionProxy*>(self);
-  c->abandon_if_forked();
+  let_go_if_forked(c->fork_generation, c->engine);
   delete c->engine;
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);

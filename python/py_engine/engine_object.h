@@ -53,6 +53,10 @@ PyObject* raise_closed();
 // Raises the RuntimeError of a handle used in a forked child and returns
 // nullptr.
 PyObject* raise_forked();
+// In a child of the process whose fork generation was `made_in`, empties
+// `*engine` without running the engine's code (the engine is left allocated
+// for good) and returns true; false, changing nothing, in that process.
+bool let_go_if_forked(std::uint64_t made_in, std::shared_ptr<KorvaneDB>* engine);
 
 // The one closed check of the engine methods, made once the arguments have
 // converted: false with the conversion's pending error (so an argument error

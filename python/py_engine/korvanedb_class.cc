@@ -24,10 +24,15 @@ PyObject* raise_forked() {
   return nullptr;
 }
 
+bool let_go_if_forked(std::uint64_t made_in, std::shared_ptr<KorvaneDB>* engine) {
+  if (made_in == korvane::fork_generation()) return false;
+  if (engine && *engine) new std::shared_ptr<KorvaneDB>(std::move(*engine));  // never freed
+  return true;
+}
+
 bool PyKorvaneDB::abandon_if_forked() {
-  if (fork_generation == korvane::fork_generation()) return false;
-  if (inner && *inner) new std::shared_ptr<KorvaneDB>(std::move(*inner));  // never freed
-  workers = nullptr;                                                      // never joined
+  if (!let_go_if_forked(fork_generation, inner)) return false;
+  workers = nullptr;  // never joined
   return true;
 }
 

@@ -39,7 +39,8 @@ void materializer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal
     Result<std::uint64_t> applied = std::uint64_t{0};
     {
       // The pass is one unit a fork waits for; so is letting go of the
-      // engine, which closes the store when this was its last holder.
+      // engine, which closes the store when this was its last holder. It is
+      // let go before sleeping, so the engine can close in between passes.
       ForkQuietScope quiet;
       std::shared_ptr<KorvaneDB> db = weak.lock();
       if (!db) {
@@ -54,7 +55,6 @@ void materializer_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal
       if (std::shared_ptr<const SearchState> state = db->search_state(); state && state->delta) {
         state->delta->release_replaced();
       }
-      // Let go before sleeping, so the engine can close in between passes.
     }
     if (applied.ok() && *applied > 0) {
       KV_LOG(kTrace, kLogMaterializer, "drained batch", {"worker_id", id},
@@ -123,9 +123,9 @@ void compactor_loop(std::weak_ptr<KorvaneDB> weak, std::shared_ptr<StopSignal> s
       continue;
     }
     // A delta that filled up during the fold is folded again at once: the
-    // writers' signal was sent while nobody waited for it.
-    // The fold itself needs no quiet: it reads and writes the index alone,
-    // never SQLite.
+    // writers' signal was sent while nobody waited for it. The fold is no
+    // unit a fork waits for: it reads and writes the index alone, never
+    // SQLite.
     if (compact_if_due(*delta) && delta->should_compact()) continue;
     wait_for_signal_or_stop(*delta, *stop);
   }
