@@ -4,7 +4,7 @@ import json
 import pytest
 
 import korvanedb
-from conftest import unit_vector
+from conftest import HashEmbedder, unit_vector
 
 DIM = 4
 
@@ -304,6 +304,20 @@ def test_long_summaries_give_at_most_sixty_drafts(embedded):
 def test_summaries_without_facts_write_nothing(store, summary):
     assert store.draft_memories_from_summary(summary) == []
     assert store._conn.execute("SELECT COUNT(*) AS n FROM memories").fetchone()["n"] == 0
+
+
+def test_drafts_on_a_store_embedded_by_the_host_carry_the_hosts_vectors():
+    host = HashEmbedder(dim=16)
+    db = korvanedb.KorvaneDB(embedding_dim=16, embedder=host)
+    summary = ("The first decision was taken by the whole team on Monday after a long talk.\n"
+               "The second decision was taken by the whole team on Friday after the review.")
+    rids = db.draft_memories_from_summary(summary)
+    assert len(rids) == 2 and len(host.calls) == 2
+    for rid, fact in zip(rids, host.calls):
+        assert db.get(rid)["text"] == fact
+        hits = db.recall(query_embedding=unit_vector(16, fact), top_k=1)
+        assert hits[0]["rid"] == rid
+    db.close()
 
 
 def test_drafting_without_an_embedder_raises(store):

@@ -115,8 +115,18 @@ PyObject* py_draft_memories_from_summary(PyKorvaneDB* self, const Args& args) {
   std::string summary, ns, domain;
   const bool converted =
       args.get("summary", summary) && args.get("namespace", ns) && args.get("domain", domain);
-  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
-    auto rids = draft_memories_from_summary(*db, summary, ns, domain);
+  if (!converted_and_open(self, converted)) return nullptr;
+  // A store embedded by the host has its facts embedded here, all before the
+  // first write, so the host embedder never runs under an engine lock.
+  std::vector<std::vector<float>> vectors;
+  if (!self->engine_or_raise()->has_embedder() && self->embedder) {
+    for (const std::string& fact : draft_facts(summary)) {
+      if (!embed_text(self, fact, vectors.emplace_back())) return nullptr;
+    }
+  }
+  // The host embedder may have closed the store while it ran.
+  return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
+    auto rids = draft_memories_from_summary(*db, summary, ns, domain, vectors);
     if (!rids.ok()) return raise_error(rids.error());
     return from_string_vec(*rids);
   });

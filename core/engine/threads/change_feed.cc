@@ -139,12 +139,18 @@ Result<ChangesSince> what_changed_since(KorvaneDB& db, double since,
   return out;
 }
 
-Result<std::vector<std::string>> draft_memories_from_summary(KorvaneDB& db,
-                                                             std::string_view summary,
-                                                             std::string_view ns,
-                                                             std::string_view domain) {
-  const std::vector<std::string> facts =
-      split::segment_into_atomic_facts(summary, kDraftFactChars, kDraftMaxFacts);
+std::vector<std::string> draft_facts(std::string_view summary) {
+  return split::segment_into_atomic_facts(summary, kDraftFactChars, kDraftMaxFacts);
+}
+
+Result<std::vector<std::string>> draft_memories_from_summary(
+    KorvaneDB& db, std::string_view summary, std::string_view ns, std::string_view domain,
+    std::span<const std::vector<float>> vectors) {
+  const std::vector<std::string> facts = draft_facts(summary);
+  if (!vectors.empty() && vectors.size() != facts.size()) {
+    return Error::invalid_input("draft_memories_from_summary: " + std::to_string(vectors.size()) +
+                                " vectors for " + std::to_string(facts.size()) + " facts");
+  }
   std::vector<std::string> rids;
   if (facts.empty()) return rids;
   RecordRequest request;
@@ -159,12 +165,17 @@ Result<std::vector<std::string>> draft_memories_from_summary(KorvaneDB& db,
   request.namespace_ = std::string(ns);
   request.domain = std::string(domain);
   request.source = std::string(kDraftSource);
-  for (const std::string& fact : facts) {
-    request.text = fact;
-    KV_ASSIGN_OR_RETURN(std::string rid,
-                        db.record_text_with_idempotency_routed(request, /*allow_queue=*/true,
-                                                               std::nullopt));
-    rids.push_back(std::move(rid));
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    request.text = facts[i];
+    Result<std::string> rid = std::string();
+    if (vectors.empty()) {
+      rid = db.record_text_with_idempotency_routed(request, /*allow_queue=*/true, std::nullopt);
+    } else {
+      request.embedding = vectors[i];
+      rid = db.record_with_idempotency_routed(request, /*allow_queue=*/true, std::nullopt);
+    }
+    if (!rid.ok()) return rid.error();
+    rids.push_back(std::move(rid).value());
   }
   return rids;
 }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +77,14 @@ inline constexpr std::size_t kDraftFactChars = 120;
 inline constexpr std::size_t kDraftMaxFacts = 60;
 inline constexpr std::string_view kDraftSource = "session_auto_capture";
 
+// The facts a summary is cut into, in order.
+std::vector<std::string> draft_facts(std::string_view summary);
+
 // The rids of the drafted memories in fact order; nothing is written for a
-// summary without facts.
-Result<std::vector<std::string>> draft_memories_from_summary(KorvaneDB& db,
-                                                             std::string_view summary,
-                                                             std::string_view ns,
-                                                             std::string_view domain);
+// summary without facts. With no `vectors` the engine's embedder embeds each
+// fact; a host that embeds passes one vector per fact of `draft_facts`.
+Result<std::vector<std::string>> draft_memories_from_summary(
+    KorvaneDB& db, std::string_view summary, std::string_view ns, std::string_view domain,
+    std::span<const std::vector<float>> vectors = {});
 
 }  // namespace korvane
