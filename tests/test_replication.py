@@ -1,5 +1,8 @@
 """Replication between stores through the op dicts: export, apply, watermarks."""
 
+import subprocess
+import sys
+
 import pytest
 
 import korvanedb
@@ -187,11 +190,65 @@ def test_a_poison_op_is_reported_and_skipped():
     a, b = store(), store()
     a.record("good one")
     ops = a.extract_ops_since()
-    poison = dict(ops[0], op_id="poison", payload={"rid": "p", "source_turn": -1})
+    poison = dict(ops[0], op_id="poison", target_rid="p", payload={"rid": "p", "source_turn": -1})
     result = b.apply_ops([poison] + ops)
     assert result["ops_applied"] == len(ops)
     [failed] = result["ops_failed"]
     assert failed["op_id"] == "poison" and "source_turn" in failed["error"]
+
+
+def test_the_later_ops_of_a_memory_wait_for_its_failed_op():
+    a, b = store(), store()
+    a.set_provenance_gate_mode("warn")
+    kept = a.record("Ada lives in Paris", source="inference", metadata={"kind": "fact"})
+    a.correct(kept, "moved", new_text="Ada lives in Rome")
+    gone = a.record("a passing note", source="inference", metadata={"kind": "fact"})
+    a.forget(gone)
+    other = a.record("an ordinary memory")
+    ops = a.extract_ops_since()
+    b.set_provenance_gate_mode("enforce")  # refuses both inferred records
+    first = b.apply_ops(ops)
+    assert first["ops_applied"] == 1  # the ordinary memory does not wait
+    held = [f for f in first["ops_failed"] if f["error"].startswith("held back")]
+    assert sorted(f["op_type"] for f in held) == ["correct", "forget"]
+    assert snapshot(b) == [r for r in snapshot(a) if r[0] == other]
+    # Once the cause is mended, a redelivery applies each memory's ops in order.
+    b.set_provenance_gate_mode("warn")
+    second = b.apply_ops(ops)
+    assert (second["ops_applied"], second["ops_skipped"], second["ops_failed"]) == (4, 1, [])
+    assert snapshot(b) == snapshot(a)
+
+
+def test_a_store_failure_ends_the_batch_and_a_redelivery_completes_it(tmp_path):
+    a = store()
+    rids = [a.record(f"memory {i}") for i in range(3)]
+    a.correct(rids[0], "fix", new_text="memory zero, corrected")
+    ops = a.extract_ops_since()
+    path = str(tmp_path / "b.db")
+    b = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
+    # Another process holds the write lock past the first write's busy wait
+    # (5 s) and lets go before a second one would give up: the first record
+    # fails for a cause of the store's, and its correction must not go on
+    # without it.
+    holder = subprocess.Popen(
+        [sys.executable, "-c",
+         "import sqlite3, time\n"
+         f"c = sqlite3.connect({path!r})\n"
+         "c.execute('BEGIN IMMEDIATE')\n"
+         "print('held', flush=True)\n"
+         "time.sleep(7)\n"
+         "c.rollback()\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(RuntimeError, match="database is locked"):
+            b.apply_ops(ops)
+    finally:
+        holder.wait()
+    result = b.apply_ops(ops)
+    assert result["ops_failed"] == [] and result["ops_applied"] == len(ops)
+    assert snapshot(b) == snapshot(a)
+    b.close()
 
 
 def test_watermarks_round_trip():

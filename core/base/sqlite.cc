@@ -416,4 +416,18 @@ bool is_private_path(std::string_view path) {
   return path.empty() || path == ":memory:" || path.starts_with(kMemoryUriPrefix);
 }
 
+bool is_store_failure(const Error& e) {
+  if (e.kind() != ErrorKind::kDatabase && e.kind() != ErrorKind::kDatabaseAt) return false;
+  // Errors keep only SQLite's text, and for these codes the connection's
+  // message is the code's generic one.
+  static constexpr int kCodes[] = {SQLITE_BUSY,     SQLITE_LOCKED,   SQLITE_FULL,
+                                   SQLITE_IOERR,    SQLITE_NOMEM,    SQLITE_READONLY,
+                                   SQLITE_CANTOPEN, SQLITE_PROTOCOL, SQLITE_INTERRUPT};
+  const std::string_view message = e.message();
+  for (int code : kCodes) {
+    if (message.ends_with(sqlite3_errstr(code))) return true;
+  }
+  return message.ends_with(kClosedMessage);
+}
+
 }  // namespace korvane::db

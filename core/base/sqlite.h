@@ -202,4 +202,10 @@ std::string numbered_placeholders(std::size_t n);
 // and has no other handle to follow.
 bool is_private_path(std::string_view path);
 
+// Whether a database error is a failure of the store rather than of what it
+// was asked to do: another connection's lock, a full disk, an I/O or memory
+// failure, a read-only or closed database. The same statement can succeed
+// once the cause is gone.
+bool is_store_failure(const Error& e);
+
 }  // namespace korvane::db

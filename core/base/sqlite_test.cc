@@ -83,6 +83,31 @@ TEST(SqliteTest, ConstraintFailureIsDatabaseError) {
   Status s = stmt->run();
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_FALSE(is_store_failure(s.error()));  // the statement's fault, not the store's
+}
+
+TEST(SqliteTest, AnotherConnectionsLockAndAClosedConnectionAreStoreFailures) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::temp_directory_path() / ("kv_sqlite_lock_" + std::to_string(::getpid()) + ".db");
+  {
+    auto holder = Connection::open(path.string());
+    auto writer = Connection::open(path.string());
+    ASSERT_TRUE(holder.ok() && writer.ok());
+    ASSERT_TRUE(holder->exec("CREATE TABLE t (a)").ok());
+    ASSERT_TRUE(writer->exec("PRAGMA busy_timeout = 0").ok());
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").ok());
+    Status locked = writer->exec("INSERT INTO t VALUES (1)");
+    ASSERT_FALSE(locked.ok());
+    EXPECT_TRUE(is_store_failure(locked.error())) << locked.error().message();
+    ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+    ASSERT_TRUE(writer->close().ok());
+    Status closed = writer->exec("SELECT 1");
+    ASSERT_FALSE(closed.ok());
+    EXPECT_TRUE(is_store_failure(closed.error()));
+  }
+  EXPECT_FALSE(is_store_failure(Error::not_found("r")));
+  fs::remove(path);
 }
 
 TEST(SqliteTest, CachedStatementIsReusedAndNeverSharedWhileLive) {

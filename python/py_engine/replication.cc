@@ -189,6 +189,7 @@ PyObject* py_apply_ops(PyKorvaneDB* self, const Args& args) {
     Result<replication::ApplyReport> report = replication::apply_ops(*db, ops, &host);
     if (!report.ok()) return raise_error(report.error());
     embed_with_host(self, report->unembedded);
+    if (report->stopped) return raise_error(*report->stopped);
     return DictBuilder()
         .u64("ops_applied", report->applied)
         .u64("ops_skipped", report->skipped)

@@ -6,16 +6,22 @@
 // local writers interleave freely. An operation whose check or effect fails
 // is reported and left unlogged (a redelivery tries it again), and the
 // operations behind it still apply: one op that can never apply must not
-// hold a peer back forever.
+// hold a peer back forever. The later operations of its rid are held back
+// with it, since a correction or forget of a memory that is not there
+// succeeds as a no-op and would be logged, lost to the redelivery. A
+// failure of the store itself (a lock, a full disk, a delta without room)
+// is no fault of the operation and ends the batch there.
 
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "base/encryption.h"
 #include "base/hlc.h"
 #include "base/log.h"
+#include "base/sqlite.h"
 #include "base/unix_time.h"
 #include "base/validate.h"
 #include "base/vector_bytes.h"
@@ -119,6 +125,26 @@ Status merge_clock(KorvaneDB& db, const OplogEntry& e, std::uint64_t bound_ms) {
   return ok_status();
 }
 
+bool store_failure(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::kIngestQueueFull:
+    case ErrorKind::kCorrectionDeferredDuringReembed:
+    case ErrorKind::kRecordWithRidDeferredDuringReembed:
+    case ErrorKind::kForgetDeferredDuringReembed:
+    case ErrorKind::kConsolidationDeferredDuringReembed:
+    case ErrorKind::kVecIndexRebuildDeferred:
+      return true;
+    default:
+      return db::is_store_failure(e);
+  }
+}
+
+// The memory an operation acts on: its target, else its payload's "rid".
+std::string subject_rid(const OplogEntry& e) {
+  if (e.target_rid && !e.target_rid->empty()) return *e.target_rid;
+  return read_text(e.payload, "rid", "");
+}
+
 Result<bool> probe(KorvaneDB& db, std::string_view op_id) {
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement s,
@@ -204,11 +230,20 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
 
   std::vector<UnembeddedRecord> created;
   std::set<std::string> related;  // entity names of the applied relations
-  for (const OplogEntry& e : ops) {
+  std::map<std::string, std::string> held;  // rid -> op id of its failed operation
+  // One operation; an error return is a store failure that ends the batch.
+  auto apply_one = [&](const OplogEntry& e) -> Status {
     KV_ASSIGN_OR_RETURN(bool known, probe(db, e.op_id));
     if (known) {
       ++report.skipped;
-      continue;
+      return ok_status();
+    }
+    const std::string rid = subject_rid(e);
+    if (auto it = held.find(rid); !rid.empty() && it != held.end()) {
+      report.failed.push_back(FailedOp{e.op_id, e.op_type,
+                                       "held back: operation " + it->second + " of memory " +
+                                           rid + " in this batch was not applied"});
+      return ok_status();
     }
     std::optional<UnembeddedRecord> made;
     Status effect = check_entry(e, db.embedding_dim());
@@ -230,10 +265,12 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
     }
     if (effect.ok()) effect = materialize_op(db, *entry, &made, host_vector);
     if (!effect.ok()) {
+      if (store_failure(effect.error())) return effect.error();
       KV_LOG(kWarn, kTarget, "replicated op not applied", {"op_id", e.op_id},
              {"op_type", e.op_type}, {"error", effect.error().message()});
       report.failed.push_back(FailedOp{e.op_id, e.op_type, effect.error().message()});
-      continue;
+      if (!rid.empty()) held.emplace(rid, e.op_id);
+      return ok_status();
     }
     KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(e.payload));
     KV_ASSIGN_OR_RETURN(std::string stored, db.encode_oplog_payload(json));
@@ -244,6 +281,15 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
       for (const char* key : {"src", "dst"}) {
         if (std::string name = read_text(e.payload, key, ""); !name.empty()) related.insert(name);
       }
+    }
+    return ok_status();
+  };
+  for (const OplogEntry& e : ops) {
+    if (Status st = apply_one(e); !st.ok()) {
+      // What applied before it still gets its derived state below; the
+      // caller hands the rest of `unembedded` to the host, then reports.
+      report.stopped = st.error();
+      break;
     }
   }
   if (!related.empty()) {

@@ -92,6 +92,9 @@ struct ApplyReport {
   std::uint64_t skipped = 0;
   std::vector<FailedOp> failed;
   std::vector<UnembeddedRecord> unembedded;
+  // The store failure that ended the batch early; the caller reports it
+  // after giving `unembedded` their vectors. Entries before it are applied.
+  std::optional<Error> stopped;
 };
 
 // meta key of the single-writer origin (written by the host, never by us).
@@ -132,9 +135,10 @@ Status set_peer_watermark(db::Connection& conn, std::string_view peer, ByteView 
 Result<std::optional<std::string>> authoritative_origin(KorvaneDB& db);
 
 // Applies a peer's batch (see the header comment). A refused single-writer
-// origin fails the whole call before anything is applied; a failing probe or
-// log insert ends the call; an operation whose own effect fails is reported
-// in `failed` and the batch goes on.
+// origin fails the whole call before anything is applied; a store failure
+// (of the probe, the effect or the log insert) ends the batch, in `stopped`;
+// an operation whose own check or effect fails is reported in `failed`, with
+// the later operations of its memory, and the batch goes on.
 Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
                               const HostVectors* host_vectors = nullptr);
 
