@@ -115,6 +115,13 @@ def test_recall_from_packs_for_searches_only_the_listed_packs(host, pack, tmp_pa
     assert scores == sorted(scores, reverse=True)
 
 
+@pytest.mark.parametrize("top_k", [2 ** 61, 2 ** 64 - 1])
+def test_a_top_k_past_the_candidate_budget_still_finds_every_pack_row(host, pack, top_k):
+    host.mount_pack(pack)
+    assert len(host.recall_from_packs_for(["chef@1"], "bread", top_k=top_k)) == 2
+    assert sum(1 for r in host.recall("bread", top_k=top_k) if r["pack"]) == 2
+
+
 def test_mount_refusals(host, pack):
     host.mount_pack(pack)
     with pytest.raises(korvanedb.PackAlreadyMounted, match=r"pack 'chef@1' is already mounted"):

@@ -93,7 +93,10 @@ Result<std::vector<std::pair<std::size_t, RecallResult>>> collect_pack_candidate
     const PackFilters& filters) {
   std::vector<std::pair<std::size_t, RecallResult>> out;
   if (packs.empty()) return out;
-  const std::size_t k = std::min<std::size_t>(8 * search.top_k, kPackCandidateCap);
+  // Saturating: a top_k past a 64-bit eighth must not wrap the budget to 0.
+  const std::size_t k = search.top_k > kPackCandidateCap / 8
+                            ? kPackCandidateCap
+                            : std::min<std::size_t>(8 * search.top_k, kPackCandidateCap);
   const double base_floor =
       search.pack_only && search.min_similarity && unit_interval(*search.min_similarity)
           ? *search.min_similarity
