@@ -554,6 +554,8 @@ def test_convert_pack_keeps_the_rows_and_drops_the_signature(tmp_path, pack, cat
     signed_pack(pack)
     edit_pack(pack, "UPDATE memories SET metadata = 'not json' WHERE text LIKE 'soup%'")
     source = K.read_pack_manifest(pack)
+    created = "SELECT created_at FROM memories WHERE consolidation_status = 'active' ORDER BY text"
+    source_times = [r[0] for r in sqlite3.connect(pack).execute(created)]
     dest = str(tmp_path / "converted.kvnpack")
     out = K.convert_pack(pack, dest, "potion-base-8M")
     assert out["path"] == dest and out == K.read_pack_manifest(dest)
@@ -567,6 +569,8 @@ def test_convert_pack_keeps_the_rows_and_drops_the_signature(tmp_path, pack, cat
     assert [r[0] for r in rows] == ["bread rises overnight in a warm kitchen",
                                     "soup needs salt and patience"]
     assert rows[1][1] == "{}"
+    times = [r[0] for r in sqlite3.connect(dest).execute(created)]
+    assert times == pytest.approx(source_times, abs=1e-5) and min(times) > 1e9
 
 
 def test_install_converts_a_pack_into_the_hosts_space(tmp_path, pack, catalogue_cache):

@@ -64,11 +64,17 @@ Result<std::vector<SourceRow>> read_source_rows(const std::string& source) {
     return Error::pack_open(source, sqlite_reason(opened.error()));
   }
   db::Connection conn = std::move(*opened);
+  // Only a write under a caller's rid fills created_at_unix_micros; other
+  // rows keep its default 0 beside their real created_at, which the copy
+  // would otherwise turn into 1970. The schema's own migration fills the
+  // column the same way.
   KV_ASSIGN_OR_RETURN(
       db::Statement st,
       conn.prepare("SELECT rid, text, type, importance, valence, half_life, metadata, namespace, "
-                   "certainty, domain, source, emotional_state, created_at_unix_micros FROM "
-                   "memories WHERE consolidation_status != 'tombstoned' ORDER BY rid"));
+                   "certainty, domain, source, emotional_state, CASE WHEN "
+                   "created_at_unix_micros = 0 THEN CAST(created_at * 1000000 AS INTEGER) ELSE "
+                   "created_at_unix_micros END FROM memories WHERE consolidation_status != "
+                   "'tombstoned' ORDER BY rid"));
   std::vector<SourceRow> rows;
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, st.step());
