@@ -541,6 +541,8 @@ def model_folder(tmp_path_factory):
     json.dump(config, open(folder / "config.json", "w"))
     for name in ("tokenizer.json", "modules.json"):
         shutil.copy(os.path.join(MODELS, name), folder / name)
+    # Another catalogue model of the same width (here with the same weights).
+    shutil.copytree(folder, folder.parent / "potion-multilingual-128M-v0.2.0")
     return folder.parents[2]
 
 
@@ -582,6 +584,18 @@ def test_install_converts_a_pack_into_the_hosts_space(tmp_path, pack, catalogue_
     assert info["trust"] == "unsigned" and info["rows"] == 2
     hits = db.recall_from_packs_for(["chef@1"], "warm bread", top_k=1)
     assert hits[0]["text"] == "bread rises overnight in a warm kitchen"
+    db.close()
+
+
+def test_a_pack_of_another_catalogue_model_of_the_same_width_is_refused(
+        tmp_path, pack, catalogue_cache):
+    other = str(tmp_path / "multilingual.kvnpack")
+    K.convert_pack(pack, other, "potion-multilingual-128M")
+    db = K(str(tmp_path / "agent.db"), embedding_dim=256)
+    db.set_embedder_named("potion-base-8M")
+    db.record("my own note about bread")
+    with pytest.raises(korvanedb.PackEmbedderMismatch):
+        db.mount_pack(other)
     db.close()
 
 

@@ -48,17 +48,20 @@ constexpr long kHttpServerErrors = 500;
 constexpr std::size_t kCopyBlock = 1 << 16;
 constexpr mode_t kFileMode = 0644;
 
-// The release archives' SHA-256 sums are not pinned yet: until they are, the
-// digest check refuses every download (a model already in the cache still
-// loads, since cached folders are never re-hashed).
-constexpr std::string_view kUnpinnedDigest =
-    "0000000000000000000000000000000000000000000000000000000000000000";
-
+// The release archives' SHA-256 sums are not pinned yet: until they are,
+// each entry carries the SHA-256 of "unpinned ", its name, a space and its
+// tag. No archive has that sum, so the digest check refuses every download
+// (a model already in the cache still loads, since cached folders are never
+// re-hashed). The sums must differ between models: the digest is the
+// model's fingerprint, and two models sharing one would look like one
+// embedding space to the pack compatibility check.
 constexpr CatalogueEntry kCatalogue[] = {
-    {"potion-base-8M", "v0.1.0", "potion-base-8M.tar.gz", 256, kUnpinnedDigest},
-    {"potion-base-32M", "v0.1.0", "potion-base-32M.tar.gz", 512, kUnpinnedDigest},
+    {"potion-base-8M", "v0.1.0", "potion-base-8M.tar.gz", 256,
+     "acf3de0b3bbed3cd8e07c83bfa98466e66e08814a8dfcd6704f4e6936dab2a80"},
+    {"potion-base-32M", "v0.1.0", "potion-base-32M.tar.gz", 512,
+     "d46c48c7b7bf895964ac090d3c0c61388233aea8821bc7c9dbd1facd1d7c6d53"},
     {"potion-multilingual-128M", "v0.2.0", "potion-multilingual-128M.tar.gz", 256,
-     kUnpinnedDigest},
+     "17b313f8cea07dbeb633b1dc892a86c13df71cdfe46f21c282f7f19dd8ee51c9"},
 };
 
 std::mutex g_base_mu;

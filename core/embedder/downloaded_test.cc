@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/digest.h"
@@ -135,6 +136,17 @@ TEST(ModelCatalogueTest, UnknownNamesAreRefusedExactly) {
     EXPECT_EQ(r.error().message(),
               std::string("invalid input: unknown embedder name ") + shown +
                   "; known: potion-base-8M, potion-base-32M, potion-multilingual-128M");
+  }
+}
+
+TEST(ModelCatalogueTest, EachModelHasItsOwnDigest) {
+  // The digest is the model's fingerprint: a shared one would make two
+  // embedding spaces look alike.
+  std::set<std::string_view> seen;
+  for (const CatalogueEntry& e : model_catalogue()) {
+    EXPECT_EQ(e.sha256.size(), 64u) << e.name;
+    EXPECT_EQ(e.sha256.find_first_not_of("0123456789abcdef"), std::string_view::npos) << e.name;
+    EXPECT_TRUE(seen.insert(e.sha256).second) << e.name;
   }
 }
 
