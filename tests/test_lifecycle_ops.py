@@ -8,7 +8,7 @@ import time
 import pytest
 
 import korvanedb
-from conftest import rows, word_vector as shared_word_vector, WordEmbedder
+from conftest import drained, rows, word_vector as shared_word_vector, WordEmbedder
 
 DIM = 16
 
@@ -392,6 +392,16 @@ def test_forget_breaks_only_active_links_and_drops_entity_links(store):
     status = {r["link_id"]: r["status"] for r in sql(store, "SELECT link_id, status FROM record_links")}
     assert status == {"l1": "broken_source_forgotten", "l2": "broken_target_forgotten", "l3": "retracted"}
     assert sql(store, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0
+
+
+def test_a_memory_forgotten_before_its_entities_are_extracted_keeps_none(store):
+    # The entities of a new memory are extracted in the background; a forget
+    # right after the write usually comes first.
+    for i in range(20):
+        assert store.forget(put(store, f"Zelda Fitzgerald sold the Lisbon house {i}"))
+    assert drained(store)
+    assert sql(store, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0
+    assert store.search_entities("Zelda") == []
 
 
 def test_consolidated_memory_can_be_forgotten(store):

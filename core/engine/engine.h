@@ -478,6 +478,9 @@ class KorvaneDB {
     std::atomic<std::uint64_t> provenance_flagged_since_boot{0};
     // Stored vectors the last index build left out for holding NaN or inf.
     std::atomic<std::uint64_t> non_finite_vectors_skipped{0};
+    // Forgets committed; each is counted before its writer lets go of the
+    // write connection, so before it withdraws the memory's graph links.
+    std::atomic<std::uint64_t> forgets_committed{0};
   };
   Counters& counters() { return counters_; }
   const Counters& counters() const { return counters_; }

@@ -150,6 +150,15 @@ double number_or(const nlohmann::json& p, std::string_view key, double fallback)
   return it->get<double>();
 }
 
+Result<bool> is_forgotten(db::Connection& conn, std::string_view rid) {
+  KV_ASSIGN_OR_RETURN(db::Statement s,
+                      conn.prepare_cached("SELECT consolidation_status = 'tombstoned' FROM "
+                                          "memories WHERE rid = ?1"));
+  KV_TRY(s.bind_text(1, rid));
+  KV_ASSIGN_OR_RETURN(bool row, s.step());
+  return row && s.column_int64(0) != 0;
+}
+
 // One row of a pass, opened before the write connection is taken.
 struct PassRow {
   enum class Kind {
@@ -222,6 +231,7 @@ class PendingDrain {
     Status run_hold();
     // The graph side of the rows a hold committed, in order.
     void after_hold(std::size_t from, std::size_t to);
+    void withdraw_forgotten(std::size_t from, std::size_t to);
     Status work_in_hold(db::Connection& conn, PassRow& r, const std::set<std::string>& added);
     static Status begin_hold(db::Connection& conn, std::optional<WriteTx>& tx);
     Status run_queued_record(PassRow& r);
@@ -239,6 +249,7 @@ class PendingDrain {
     std::uint64_t marked_ = 0;
     bool yielded_ = false;  // the last hold ended for a waiting thread
     std::uint32_t handovers_seen_ = 0;  // the handover count as that hold ended
+    std::uint64_t forgets_seen_ = 0;    // committed forgets as the last hold ended
   };
 
   static Result<std::vector<PendingRow>> read_batch(KorvaneDB& db, std::size_t limit);
@@ -493,6 +504,16 @@ void PendingDrain::Pass::look_up_graph_names() {
 // earlier rows of the hold put in the graph, which it does not show yet.
 Status PendingDrain::Pass::work_in_hold(db::Connection& conn, PassRow& r,
                                         const std::set<std::string>& added) {
+  if (r.kind == PassRow::Kind::kRecordWithRidPost || r.kind == PassRow::Kind::kRecordPost) {
+    // A memory forgotten before its row ran keeps none of it: the forget
+    // has already withdrawn what there was and will not come back.
+    KV_ASSIGN_OR_RETURN(bool forgotten, is_forgotten(conn, r.rid));
+    if (forgotten) {
+      r.names.clear();
+      r.claims = false;
+      return ok_status();
+    }
+  }
   if (r.kind == PassRow::Kind::kRecordWithRidPost) {
     for (const std::string& name : r.names) {
       // The writer knew whether its row was new; a replay counts again, as
@@ -615,6 +636,7 @@ Status PendingDrain::Pass::run_hold() {
       return failed;
     }
     KV_TRY(tx->commit());
+    forgets_seen_ = db_.counters_.forgets_committed.load();
     db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
     // The last hold of a pass with nothing left to mark re-reads the counter
     // while it still has the connection.
@@ -646,6 +668,7 @@ void PendingDrain::Pass::after_hold(std::size_t from, std::size_t to) {
       }
     }
   }
+  if (db_.counters_.forgets_committed.load() != forgets_seen_) withdraw_forgotten(from, to);
   for (std::size_t i = from; i < to; ++i) {
     PassRow& r = rows_[i];
     if (r.kind != PassRow::Kind::kRecordPost) continue;
@@ -655,6 +678,28 @@ void PendingDrain::Pass::after_hold(std::size_t from, std::size_t to) {
     }
     log_record_post(r);
   }
+}
+
+// A forget committed after the hold may have withdrawn the graph links of
+// its memory before this pass added them: those links go again. A forget
+// counted only after the check above withdraws after these links exist.
+void PendingDrain::Pass::withdraw_forgotten(std::size_t from, std::size_t to) {
+  std::vector<std::string> forgotten;
+  {
+    ConnGuard guard = db_.conn();
+    for (std::size_t i = from; i < to; ++i) {
+      const PassRow& r = rows_[i];
+      if (r.names.empty()) continue;
+      Result<bool> gone = is_forgotten(*guard, r.rid);
+      // Unknown is left linked, as before the check; the next graph rebuild
+      // reads the links from the store.
+      if (gone.ok() && *gone) forgotten.push_back(r.rid);
+    }
+  }
+  if (forgotten.empty()) return;
+  std::unique_lock lock(db_.graph_index_mu_);
+  if (db_.graph_index_ == nullptr) return;
+  for (const std::string& rid : forgotten) db_.graph_index_->unlink_memory(rid);
 }
 
 Status PendingDrain::Pass::run_queued_record(PassRow& r) {
