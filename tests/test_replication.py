@@ -1,7 +1,9 @@
 """Replication between stores through the op dicts: export, apply, watermarks."""
 
+import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -81,6 +83,23 @@ def test_clock_of_receiver_is_never_behind():
     b.record("two")
     mine = b.extract_ops_since(exclude_actor=a.actor_id)
     assert mine[-1]["hlc"] > ops[-1]["hlc"]
+
+
+def test_after_reopening_new_operations_follow_every_stored_stamp(tmp_path):
+    path = str(tmp_path / "b.db")
+    b = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
+    ahead = struct.pack(">QII", int(time.time() * 1000) + 60_000, 0, 7)  # a peer a minute ahead
+    b.apply_ops([{"op_id": "peer-op", "op_type": "record", "timestamp": time.time(),
+                  "actor_id": "phone", "origin_actor": "phone", "hlc": ahead,
+                  "payload": {"rid": "peer-rid", "text": "from the phone"}}])
+    [last] = b.extract_ops_since()
+    b.close()
+    b = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
+    rid = b.record("written after reopening")
+    # A peer whose watermark is the newest operation it took still gets it.
+    [new] = b.extract_ops_since(last["hlc"], last["op_id"])
+    assert new["target_rid"] == rid and new["hlc"] > ahead
+    b.close()
 
 
 def test_receiver_vector_recall_finds_the_peer_memory():
