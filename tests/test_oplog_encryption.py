@@ -2,6 +2,7 @@
 import base64
 import re
 import sqlite3
+import struct
 
 import pytest
 
@@ -109,6 +110,24 @@ class TestEncryptedStore:
         sealed = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
         assert sealed.oplog_plaintext_rows() == 0
         assert all(r["payload"].startswith("ENCv1:") for r in oplog_rows(sealed))
+        sealed.close()
+
+    def test_the_sealing_pass_seals_a_logged_vector_with_its_payload(self, db_path):
+        plain = korvanedb.KorvaneDB(db_path, embedding_dim=64)
+        vector = struct.pack("<64f", *unit_vector(64, 4))
+        # A peer's correction of a memory this store never had: logged with
+        # its vector, and no memory row stands in the way of a key.
+        plain.apply_ops([{"op_id": "peer-fix", "op_type": "correct", "timestamp": 1.0,
+                          "actor_id": "peer", "origin_actor": "peer", "hlc": bytes(16),
+                          "payload": {"rid": "elsewhere", "new_text": "x", "reembedded": True},
+                          "embedding": vector}])
+        plain.close()
+        sealed = korvanedb.KorvaneDB(db_path, embedding_dim=64, encryption_key=KEY)
+        stored = sealed._conn.execute(
+            "SELECT embedding FROM oplog WHERE op_id = 'peer-fix'").fetchone()["embedding"]
+        assert stored != vector
+        [op] = [o for o in sealed.extract_ops_since() if o["op_id"] == "peer-fix"]
+        assert op["embedding"] == vector
         sealed.close()
 
     def test_key_refused_on_a_store_holding_plaintext_memories(self, db_path):

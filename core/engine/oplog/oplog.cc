@@ -62,20 +62,23 @@ Status insert_row(db::Connection& conn, const std::string& actor_id, const RowVa
   return stmt.run();
 }
 
+// A row written before the store had a key: its payload, and its vector
+// when it carries one, are both in the clear.
 struct PlainRow {
   std::string op_id;
   std::string payload;
+  std::optional<std::vector<std::uint8_t>> embedding;
 };
 
 Result<std::vector<PlainRow>> plaintext_rows(db::Connection& conn) {
   KV_ASSIGN_OR_RETURN(db::Statement st,
-                      conn.prepare("SELECT op_id, payload FROM oplog WHERE payload NOT LIKE "
-                                   "'ENCv1:%'"));
+                      conn.prepare("SELECT op_id, payload, embedding FROM oplog WHERE payload "
+                                   "NOT LIKE 'ENCv1:%'"));
   std::vector<PlainRow> rows;
   while (true) {
     KV_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
-    rows.push_back(PlainRow{st.column_text(0), st.column_text(1)});
+    rows.push_back(PlainRow{st.column_text(0), st.column_text(1), st.column_opt_blob(2)});
   }
   return rows;
 }
@@ -96,10 +99,18 @@ Result<std::size_t> seal_plaintext_rows(KorvaneDB& db, db::Connection& conn) {
          {"rows", rows.size()});
   for (const PlainRow& row : rows) {
     KV_ASSIGN_OR_RETURN(std::string sealed, db.encode_oplog_payload(row.payload));
+    // A keyed store's own rows hold their vectors sealed too, and its
+    // export opens every vector as sealed.
+    std::optional<std::vector<std::uint8_t>> vector;
+    if (row.embedding) {
+      KV_ASSIGN_OR_RETURN(vector, db.encryption()->encrypt_bytes(*row.embedding));
+    }
     KV_ASSIGN_OR_RETURN(db::Statement st,
-                        conn.prepare_cached("UPDATE oplog SET payload = ?1 WHERE op_id = ?2"));
+                        conn.prepare_cached("UPDATE oplog SET payload = ?1, embedding = ?2 "
+                                            "WHERE op_id = ?3"));
     KV_TRY(st.bind_text(1, sealed));
-    KV_TRY(st.bind_text(2, row.op_id));
+    KV_TRY(st.bind_blob(2, vector));
+    KV_TRY(st.bind_text(3, row.op_id));
     KV_TRY(st.run());
   }
   conn.flush_statement_cache();  // VACUUM needs no statement pending
