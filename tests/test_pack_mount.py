@@ -163,7 +163,7 @@ def test_unproven_space_mounts_only_when_allowed_and_then_unverified(tmp_path, p
     bare.close()
 
 
-def test_tampered_signature_is_refused(host, pack):
+def tamper_signature(pack):
     signed_pack(pack)
     conn = sqlite3.connect(pack)
     manifest = conn.execute("SELECT value FROM meta WHERE key = 'pack_manifest'").fetchone()[0]
@@ -173,6 +173,10 @@ def test_tampered_signature_is_refused(host, pack):
                  (manifest[:sig_at] + flipped + manifest[sig_at + 1:],))
     conn.commit()
     conn.close()
+
+
+def test_tampered_signature_is_refused(host, pack):
+    tamper_signature(pack)
     with pytest.raises(korvanedb.PackSignatureInvalid, match="carries a signature that does not"):
         host.mount_pack(pack)
     assert host.mounted_packs() == []
@@ -584,6 +588,18 @@ def test_install_converts_a_pack_into_the_hosts_space(tmp_path, pack, catalogue_
     assert info["trust"] == "unsigned" and info["rows"] == 2
     hits = db.recall_from_packs_for(["chef@1"], "warm bread", top_k=1)
     assert hits[0]["text"] == "bread rises overnight in a warm kitchen"
+    db.close()
+
+
+def test_install_into_another_space_refuses_a_tampered_signature(tmp_path, pack,
+                                                                catalogue_cache):
+    tamper_signature(pack)
+    db = K(str(tmp_path / "agent.db"), embedding_dim=256)
+    db.set_embedder_named("potion-base-8M")
+    db.record("my own note about bread")
+    with pytest.raises(korvanedb.PackSignatureInvalid, match="carries a signature that does not"):
+        db.install_pack(pack)
+    assert db.installed_packs() == [] and os.listdir(db.pack_dir()) == []
     db.close()
 
 

@@ -11,6 +11,7 @@
 #include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine/pack/convert.h"
+#include "engine/pack/keys.h"
 #include "engine/pack/manifest.h"
 #include "engine/pack/mount.h"
 #include "engine/store/open_steps.h"
@@ -128,6 +129,10 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
     KV_ASSIGN_OR_RETURN(installed_id,
                         mount_pack_replacing(db, InstallMount{path_text(dest), path_text(dest)}));
   } else {
+    // The mount checks the signature, but a converted copy carries none: a
+    // pack whose signature fails is refused here, as the mount of the
+    // file itself would refuse it.
+    KV_TRY(verify_pack_signature(manifest, pack_id));
     const fs::path temp = temporary_beside(dest);
     auto converted = convert_pack_into_host_space(db, source, path_text(temp), manifest);
     if (!converted.ok()) {
