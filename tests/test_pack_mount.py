@@ -641,6 +641,20 @@ def test_convert_pack_refusals_leave_no_destination(tmp_path, pack, catalogue_ca
     assert [p for p in os.listdir(tmp_path) if p.startswith("undigested")] == []
 
 
+@pytest.mark.parametrize("name", [":memory:", "file::memory:"])
+def test_a_conversion_named_like_a_private_database_is_a_file(tmp_path, pack, catalogue_cache,
+                                                             monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    out = K.convert_pack(pack, name, "potion-base-8M")
+    assert out["corpus_rows"] == 2
+    assert K.read_pack_manifest(str(tmp_path / name))["content_digest"] == out["content_digest"]
+
+
+def test_a_conversion_needs_a_destination(pack, catalogue_cache):
+    with pytest.raises(RuntimeError, match="pack destination path is empty"):
+        K.convert_pack(pack, "", "potion-base-8M")
+
+
 def test_converting_into_the_same_dimension_is_a_no_op(tmp_path, catalogue_cache):
     db = K(str(tmp_path / "wide.db"), embedding_dim=256)
     db.set_embedder_named("potion-base-8M")

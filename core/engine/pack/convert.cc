@@ -167,10 +167,10 @@ Result<EmbedderIdentity> write_destination(const std::string& source, const std:
   return std::move(**identity);
 }
 
-// Steps 13 to 17 on the closed destination.
-Result<PackManifest> finalise_destination(const std::string& dest, PackManifest manifest,
-                                          const EmbedderIdentity& identity) {
-  auto opened = db::Connection::open(dest);
+// Steps 13 to 17 on the closed destination, the file `file` named `dest`.
+Result<PackManifest> finalise_destination(const std::string& file, const std::string& dest,
+                                          PackManifest manifest, const EmbedderIdentity& identity) {
+  auto opened = db::Connection::open(file);
   if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
   db::Connection conn = std::move(*opened);
   KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
@@ -217,6 +217,7 @@ std::optional<std::uint64_t> conversion_target_dim(std::string_view model) {
 
 Result<PackManifest> convert_pack(const std::string& source, const std::string& dest,
                                   const std::string& model) {
+  if (dest.empty()) return Error::invalid_input("pack destination path is empty");
   std::error_code ec;
   if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec) {
     return Error::pack_destination_exists(dest);
@@ -232,13 +233,17 @@ Result<PackManifest> convert_pack(const std::string& source, const std::string& 
     return Error::invalid_input("pack is already " + std::to_string(*dim) +
                                 "-dimensional; conversion would be a no-op");
   }
-  auto identity = write_destination(source, dest, model, *dim);
+  // A destination named like a private database is still a file, as for
+  // a sealed pack: otherwise the whole conversion ran into a store that
+  // vanished before it could be finished.
+  const std::string file = file_name_of(dest);
+  auto identity = write_destination(source, file, model, *dim);
   if (!identity.ok()) {
-    remove_store_files(dest);
+    remove_store_files(file);
     return std::move(identity).error();
   }
-  auto result = finalise_destination(dest, std::move(manifest), *identity);
-  if (!result.ok()) remove_store_files(dest);
+  auto result = finalise_destination(file, dest, std::move(manifest), *identity);
+  if (!result.ok()) remove_store_files(file);
   return result;
 }
 

@@ -137,4 +137,9 @@ Result<db::Connection> open_pack_file(const std::string& path) {
 }
 
 
+std::string file_name_of(const std::string& dest) {
+  if (dest.starts_with("file:") || dest == ":memory:") return "./" + dest;
+  return dest;
+}
+
 }  // namespace korvane::pack

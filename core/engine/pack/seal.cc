@@ -11,6 +11,7 @@
 #include "knowledge/token_case.h"
 #include "engine/index/search_state.h"
 #include "engine/pack/pack_errors.h"
+#include "engine/pack/pack_file.h"
 
 namespace korvane::pack {
 namespace {
@@ -74,13 +75,6 @@ constexpr std::string_view kOrphanCleanup[] = {
 // deleted rows; the VACUUM after it then leaves no page that held them.
 constexpr std::string_view kFtsOptimize =
     "INSERT INTO memories_fts(memories_fts) VALUES ('optimize')";
-
-// The name SQLite is given for `dest`: always a plain file name, so a
-// destination that looks like a URI or like ":memory:" is still a file.
-std::string file_name_of(const std::string& dest) {
-  if (dest.starts_with("file:") || dest == ":memory:") return "./" + dest;
-  return dest;
-}
 
 // True when anything, a dangling link included, already has the name.
 bool destination_taken(const std::string& dest) {
