@@ -73,6 +73,14 @@ def test_seal_carries_the_optional_fields(store, tmp_path):
     assert m["namespace"] is None and m["corpus_rows"] == 0
 
 
+@pytest.mark.parametrize("floor", [float("nan"), float("inf")])
+def test_a_floor_that_is_not_finite_is_sealed_as_absent(store, tmp_path, floor):
+    dest = str(tmp_path / "p.kvnpack")
+    m = store.seal_pack(dest, "n", "v", "o", recommended_min_similarity=floor)
+    assert m["recommended_min_similarity"] is None
+    assert K.read_pack_manifest(dest) == m
+
+
 def test_sealing_onto_an_existing_file_is_refused_and_leaves_it(store, tmp_path):
     dest = tmp_path / "taken.kvnpack"
     dest.write_bytes(b"precious")

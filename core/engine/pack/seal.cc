@@ -1,6 +1,7 @@
 #include "engine/pack/seal.h"
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <unordered_map>
 #include <string_view>
@@ -230,6 +231,11 @@ Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManif
   manifest.content_digest = std::move(digest.first);
   manifest.corpus_rows = digest.second;
   manifest.namespace_ = ns;
+  // A floor that is not finite is written as null; the manifest returned is
+  // the one written, so it has none either.
+  if (manifest.recommended_min_similarity && !std::isfinite(*manifest.recommended_min_similarity)) {
+    manifest.recommended_min_similarity.reset();
+  }
   KV_TRY(write_manifest(conn, dest, manifest));
   if (manifest.embedder.digest) {
     KV_TRY(persist_embedder_identity(conn, manifest.embedder.name, *manifest.embedder.digest,
