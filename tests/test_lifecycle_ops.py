@@ -404,6 +404,17 @@ def test_a_memory_forgotten_before_its_entities_are_extracted_keeps_none(store):
     assert store.search_entities("Zelda") == []
 
 
+def test_a_memory_corrected_before_its_entities_are_extracted_keeps_only_names_it_still_has(
+        hosted):
+    store, _ = hosted
+    for i in range(20):
+        rid = store.record_text(f"Zelda Fitzgerald sold the Lisbon house {i}")
+        store.correct(rid, "typo", new_text=f"Zelda Fitzgerald sold the Porto house {i}")
+    assert drained(store)
+    linked = sql(store, "SELECT DISTINCT entity_name FROM memory_entities")
+    assert [r["entity_name"] for r in linked] == ["Zelda Fitzgerald"]
+
+
 def test_consolidated_memory_can_be_forgotten(store):
     rid = put(store, "merged away")
     store._conn.execute("UPDATE memories SET consolidation_status = 'consolidated' WHERE rid = ?", (rid,))

@@ -349,7 +349,7 @@ class KorvaneDB {
   Status drop_stale_memory_entity_links_in_tx(db::Connection& conn, std::string_view rid,
                                               std::string_view new_text);
   // Makes the graph index's links of `rid` equal to the stored ones.
-  Status resync_memory_graph_links_after_correction(std::string_view rid);
+  Status resync_memory_graph_links(std::string_view rid);
   // The revision ledger of `rid`, oldest first.
   Result<std::vector<RecordRevision>> history(std::string_view rid);
   // Tombstones a memory; true when this call changed it.
@@ -478,9 +478,10 @@ class KorvaneDB {
     std::atomic<std::uint64_t> provenance_flagged_since_boot{0};
     // Stored vectors the last index build left out for holding NaN or inf.
     std::atomic<std::uint64_t> non_finite_vectors_skipped{0};
-    // Forgets committed; each is counted before its writer lets go of the
-    // write connection, so before it withdraws the memory's graph links.
-    std::atomic<std::uint64_t> forgets_committed{0};
+    // Forgets and text corrections, which withdraw entity links; each is
+    // counted before its writer lets go of the write connection, so before
+    // it brings the memory's graph-index links in line.
+    std::atomic<std::uint64_t> entity_link_withdrawals{0};
   };
   Counters& counters() { return counters_; }
   const Counters& counters() const { return counters_; }

@@ -419,6 +419,7 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
                                     plan.generation));
   KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
   KV_ASSIGN_OR_RETURN(out.invalidated, db.invalidate_synthesis_dependents_in_tx(conn, a.rid));
+  db.counters().entity_link_withdrawals.fetch_add(1);
   KV_TRY(tx.commit());
   return out;
 }
@@ -482,7 +483,7 @@ Result<CorrectionResult> reembed_write(KorvaneDB& db, const CorrectionArgs& a,
   hold.release();
   writer.reset();
 
-  Status resync = db.resync_memory_graph_links_after_correction(a.rid);
+  Status resync = db.resync_memory_graph_links(a.rid);
   if (!resync.ok()) {
     KV_LOG(kWarn, kLogLifecycle,
            "graph-index resync after correction failed; stale entity links until reload",
@@ -595,7 +596,7 @@ Status KorvaneDB::drop_stale_memory_entity_links_in_tx(db::Connection& conn, std
   return ok_status();
 }
 
-Status KorvaneDB::resync_memory_graph_links_after_correction(std::string_view rid) {
+Status KorvaneDB::resync_memory_graph_links(std::string_view rid) {
   std::vector<std::string> names;
   {
     ConnGuard guard = conn();

@@ -116,7 +116,7 @@ Result<bool> KorvaneDB::tombstone_inner(std::string_view rid,
       KV_TRY(log_op_in_tx(c, row));
     }
     KV_TRY(tx.commit());
-    if (out.changed) counters_.forgets_committed.fetch_add(1);
+    if (out.changed) counters_.entity_link_withdrawals.fetch_add(1);
   }
 
   // The tombstones run whether or not this call changed the row: a repeated

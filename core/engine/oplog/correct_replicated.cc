@@ -260,6 +260,7 @@ Result<TxOutcome> apply_tx(KorvaneDB& db, db::Connection& conn, const Replicated
     KV_TRY(log.run());
   }
   KV_ASSIGN_OR_RETURN(out.invalidated, db.invalidate_synthesis_dependents_in_tx(conn, rid));
+  if (p.new_text) db.counters().entity_link_withdrawals.fetch_add(1);
   KV_TRY(tx.commit());
   return out;
 }
@@ -339,7 +340,7 @@ Status apply_correct(KorvaneDB& db, const nlohmann::json& payload,
     KV_ASSIGN_OR_RETURN(bool applied,
                         apply_locked(db, p, payload, origin_actor, std::move(confirmed), vectors));
     if (!applied) return ok_status();
-    Status resync = db.resync_memory_graph_links_after_correction(*p.rid);
+    Status resync = db.resync_memory_graph_links(*p.rid);
     if (!resync.ok()) {
       KV_LOG(kWarn, kLogLifecycle,
              "graph-index resync after replicated correction failed; stale links until reload",

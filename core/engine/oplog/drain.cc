@@ -150,13 +150,24 @@ double number_or(const nlohmann::json& p, std::string_view key, double fallback)
   return it->get<double>();
 }
 
-Result<bool> is_forgotten(db::Connection& conn, std::string_view rid) {
+// The memory as it is now, for a row the pass reaches after its write.
+struct MemoryNow {
+  bool forgotten = false;
+  std::optional<std::string> stored_text;  // none when there is no row
+};
+
+Result<MemoryNow> memory_now(db::Connection& conn, std::string_view rid) {
   KV_ASSIGN_OR_RETURN(db::Statement s,
-                      conn.prepare_cached("SELECT consolidation_status = 'tombstoned' FROM "
+                      conn.prepare_cached("SELECT consolidation_status = 'tombstoned', text FROM "
                                           "memories WHERE rid = ?1"));
   KV_TRY(s.bind_text(1, rid));
   KV_ASSIGN_OR_RETURN(bool row, s.step());
-  return row && s.column_int64(0) != 0;
+  MemoryNow now;
+  if (row) {
+    now.forgotten = s.column_int64(0) != 0;
+    now.stored_text = s.column_text(1);
+  }
+  return now;
 }
 
 // One row of a pass, opened before the write connection is taken.
@@ -173,7 +184,9 @@ struct PassRow {
   std::string payload;
   std::string rid;
   double ts = 0.0;
-  // kRecordPost: the text, its tokens, and the graph names it mentions.
+  // kRecordPost: the text (as stored, and opened), its tokens, and the
+  // graph names it mentions.
+  std::string stored;
   std::string plain;
   std::string ns;
   std::string domain;
@@ -231,7 +244,7 @@ class PendingDrain {
     Status run_hold();
     // The graph side of the rows a hold committed, in order.
     void after_hold(std::size_t from, std::size_t to);
-    void withdraw_forgotten(std::size_t from, std::size_t to);
+    void resync_links(std::size_t from, std::size_t to);
     Status work_in_hold(db::Connection& conn, PassRow& r, const std::set<std::string>& added);
     static Status begin_hold(db::Connection& conn, std::optional<WriteTx>& tx);
     Status run_queued_record(PassRow& r);
@@ -249,7 +262,7 @@ class PendingDrain {
     std::uint64_t marked_ = 0;
     bool yielded_ = false;  // the last hold ended for a waiting thread
     std::uint32_t handovers_seen_ = 0;  // the handover count as that hold ended
-    std::uint64_t forgets_seen_ = 0;    // committed forgets as the last hold ended
+    std::uint64_t withdrawals_seen_ = 0;  // entity-link withdrawals as the last hold ended
   };
 
   static Result<std::vector<PendingRow>> read_batch(KorvaneDB& db, std::size_t limit);
@@ -384,6 +397,7 @@ PassRow PendingDrain::open_row(KorvaneDB& db, const PendingRow& row) {
     r.ts = number_or(p, "ts_secs", now_secs());
     r.domain = string_or(p, "domain", kDefaultDomain);
     r.source = string_or(p, "source", kDefaultSource);
+    r.stored = *stored;
     r.plain = std::move(*stored);
     if (db.encryption_ != nullptr) {
       Result<std::string> plain = db.encryption_->decrypt_string(r.plain);
@@ -504,16 +518,29 @@ void PendingDrain::Pass::look_up_graph_names() {
 // earlier rows of the hold put in the graph, which it does not show yet.
 Status PendingDrain::Pass::work_in_hold(db::Connection& conn, PassRow& r,
                                         const std::set<std::string>& added) {
+  // A memory forgotten before its row ran keeps none of it: the forget has
+  // already withdrawn what there was and will not come back. One corrected
+  // meanwhile keeps only the names its new text still matches, as the
+  // correction would have left it had this row run first.
+  std::optional<std::vector<std::string>> corrected;
   if (r.kind == PassRow::Kind::kRecordWithRidPost || r.kind == PassRow::Kind::kRecordPost) {
-    // A memory forgotten before its row ran keeps none of it: the forget
-    // has already withdrawn what there was and will not come back.
-    KV_ASSIGN_OR_RETURN(bool forgotten, is_forgotten(conn, r.rid));
-    if (forgotten) {
+    KV_ASSIGN_OR_RETURN(MemoryNow now, memory_now(conn, r.rid));
+    if (now.forgotten) {
       r.names.clear();
       r.claims = false;
       return ok_status();
     }
+    if (r.kind == PassRow::Kind::kRecordPost && now.stored_text && *now.stored_text != r.stored) {
+      std::string current = std::move(*now.stored_text);
+      if (db_.encryption_ != nullptr) {
+        KV_ASSIGN_OR_RETURN(current, db_.encryption_->decrypt_string(current));
+      }
+      corrected = graph::tokenize(current);
+    }
   }
+  auto still_named = [&](const std::string& name) {
+    return !corrected || graph::entity_matches_text(name, *corrected);
+  };
   if (r.kind == PassRow::Kind::kRecordWithRidPost) {
     for (const std::string& name : r.names) {
       // The writer knew whether its row was new; a replay counts again, as
@@ -531,15 +558,21 @@ Status PendingDrain::Pass::work_in_hold(db::Connection& conn, PassRow& r,
   KV_TRY(graph::record_token_case_observations(db_.is_encrypted(), conn, r.plain));
   r.extracted = extract_entities_on(conn, r.plain);
   for (const std::string& name : r.extracted) {
+    if (!still_named(name)) continue;
     KV_ASSIGN_OR_RETURN(bool inserted, link_memory_entity(conn, r.rid, name));
     KV_TRY(upsert_entity_mentions(conn, name, r.ts, inserted ? 1 : 0));
   }
   const std::set<std::string> from_extraction(r.extracted.begin(), r.extracted.end());
   for (const std::string& name : linked) {
-    if (!from_extraction.contains(name)) KV_TRY(link_memory_entity(conn, r.rid, name));
+    if (!from_extraction.contains(name) && still_named(name)) {
+      KV_TRY(link_memory_entity(conn, r.rid, name));
+    }
   }
   linked.insert(r.extracted.begin(), r.extracted.end());
-  r.names.assign(linked.begin(), linked.end());
+  r.names.clear();
+  for (const std::string& name : linked) {
+    if (still_named(name)) r.names.push_back(name);
+  }
   // Most texts yield no claim; those are done here. The others write their
   // claims after the hold, as that work takes the connection by itself.
   r.claims = extraction_may_claim(conn, r.plain, r.ns, r.extracted);
@@ -636,7 +669,7 @@ Status PendingDrain::Pass::run_hold() {
       return failed;
     }
     KV_TRY(tx->commit());
-    forgets_seen_ = db_.counters_.forgets_committed.load();
+    withdrawals_seen_ = db_.counters_.entity_link_withdrawals.load();
     db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
     // The last hold of a pass with nothing left to mark re-reads the counter
     // while it still has the connection.
@@ -668,7 +701,7 @@ void PendingDrain::Pass::after_hold(std::size_t from, std::size_t to) {
       }
     }
   }
-  if (db_.counters_.forgets_committed.load() != forgets_seen_) withdraw_forgotten(from, to);
+  if (db_.counters_.entity_link_withdrawals.load() != withdrawals_seen_) resync_links(from, to);
   for (std::size_t i = from; i < to; ++i) {
     PassRow& r = rows_[i];
     if (r.kind != PassRow::Kind::kRecordPost) continue;
@@ -680,26 +713,20 @@ void PendingDrain::Pass::after_hold(std::size_t from, std::size_t to) {
   }
 }
 
-// A forget committed after the hold may have withdrawn the graph links of
-// its memory before this pass added them: those links go again. A forget
-// counted only after the check above withdraws after these links exist.
-void PendingDrain::Pass::withdraw_forgotten(std::size_t from, std::size_t to) {
-  std::vector<std::string> forgotten;
-  {
-    ConnGuard guard = db_.conn();
-    for (std::size_t i = from; i < to; ++i) {
-      const PassRow& r = rows_[i];
-      if (r.names.empty()) continue;
-      Result<bool> gone = is_forgotten(*guard, r.rid);
-      // Unknown is left linked, as before the check; the next graph rebuild
-      // reads the links from the store.
-      if (gone.ok() && *gone) forgotten.push_back(r.rid);
+// A forget or correction committed after the hold may have brought the
+// graph links of its memory in line with the store before this pass added
+// its own: those memories' links are read from the store again. One counted
+// only after the check above brings them in line after these links exist.
+void PendingDrain::Pass::resync_links(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const PassRow& r = rows_[i];
+    if (r.names.empty()) continue;
+    Status resynced = db_.resync_memory_graph_links(r.rid);
+    if (!resynced.ok()) {
+      KV_LOG(kWarn, kLogMaterialize, "graph-index resync after a concurrent change failed",
+             {"rid", r.rid}, {"error", resynced.error().message()});
     }
   }
-  if (forgotten.empty()) return;
-  std::unique_lock lock(db_.graph_index_mu_);
-  if (db_.graph_index_ == nullptr) return;
-  for (const std::string& rid : forgotten) db_.graph_index_->unlink_memory(rid);
 }
 
 Status PendingDrain::Pass::run_queued_record(PassRow& r) {

@@ -233,7 +233,7 @@ Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
     {
       ConnGuard guard = db.conn();
       KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, entry.payload, &found));
-      db.counters().forgets_committed.fetch_add(1);
+      db.counters().entity_link_withdrawals.fetch_add(1);
     }
     const std::string rid = read_text(entry.payload, "rid", "");
     if (rid.empty()) return ok_status();
