@@ -61,8 +61,10 @@ constexpr std::size_t kFixedBufferSize = 400;
 // Locale-independent. Every knob is finite, so the buffer always suffices.
 void append_fixed(std::string& out, double v, int decimals) {
   std::array<char, kFixedBufferSize> buf;
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed,
-                           decimals);
+  // Adding +0 turns a -0 into +0: "-0" is no negative setting, and must not
+  // print a fingerprint of its own.
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v + 0.0,
+                           std::chars_format::fixed, decimals);
   if (res.ec == std::errc()) out.append(buf.data(), res.ptr);
 }
 

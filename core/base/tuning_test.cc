@@ -52,6 +52,17 @@ TEST(TuningTest, ValuesAreClampedIntoTheirBounds) {
   EXPECT_NE(t.fingerprint().find("floors=[fts-1.000,"), std::string::npos);
 }
 
+TEST(TuningTest, MinusZeroPrintsAsZero) {
+  Tuning t = tuning_with({{"KORVANEDB_PW_GRAPH", "-0"},
+                          {"KORVANEDB_MMR_LAMBDA", "-0"},
+                          {"KORVANEDB_FTS_MIN_SIM", "-0"}});
+  EXPECT_EQ(t.fingerprint(), tuning_with({{"KORVANEDB_PW_GRAPH", "0"},
+                                          {"KORVANEDB_MMR_LAMBDA", "0"},
+                                          {"KORVANEDB_FTS_MIN_SIM", "0"}})
+                                 .fingerprint());
+  EXPECT_EQ(t.fingerprint().find('-'), std::string::npos) << t.fingerprint();
+}
+
 TEST(TuningTest, UnusableValuesKeepTheDefault) {
   for (const char* bad : {"abc", "inf", "-Infinity", "NaN", "nan", "1e999", " 0.3", "0.3 ", "",
                           ".", "e5", "1e", "1e+", "0x1p3", "1,5", "++1", "1.2.3"}) {
