@@ -394,25 +394,37 @@ def test_forget_breaks_only_active_links_and_drops_entity_links(store):
     assert sql(store, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0
 
 
-def test_a_memory_forgotten_before_its_entities_are_extracted_keeps_none(store):
+def graph_state(db):
+    names = lambda q: sorted({r["n"] for r in sql(db, q)})
+    return {"linked": names("SELECT entity_name AS n FROM memory_entities"),
+            "entities": names("SELECT name AS n FROM entities"),
+            "claims": sorted((r["src"], r["rel_type"], r["dst"]) for r in sql(
+                db, "SELECT src, rel_type, dst FROM claims WHERE tombstoned = 0"))}
+
+
+@pytest.mark.parametrize("change, linked", [
+    (lambda db, rid, i: db.forget(rid), []),
+    (lambda db, rid, i: db.correct(rid, "typo", new_text=f"Alice Smith moved to Rome {i}."),
+     ["Alice Smith"]),
+], ids=["forget", "correct"])
+def test_a_change_before_the_entities_are_extracted_leaves_what_it_would_after(change, linked):
     # The entities of a new memory are extracted in the background; a forget
-    # right after the write usually comes first.
-    for i in range(20):
-        assert store.forget(put(store, f"Zelda Fitzgerald sold the Lisbon house {i}"))
-    assert drained(store)
-    assert sql(store, "SELECT COUNT(*) AS n FROM memory_entities")[0]["n"] == 0
-    assert store.search_entities("Zelda") == []
+    # or correction right after the write usually comes first.
+    def run(drain_first):
+        db = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=WordEmbedder(DIM))
+        for i in range(10):
+            rid = db.record_text(f"Alice Smith lives in Paris. Alice Smith works at Acme Corp {i}.")
+            if drain_first:
+                assert drained(db)
+            change(db, rid, i)
+        assert drained(db)
+        state = graph_state(db)
+        db.close()
+        return state
 
-
-def test_a_memory_corrected_before_its_entities_are_extracted_keeps_only_names_it_still_has(
-        hosted):
-    store, _ = hosted
-    for i in range(20):
-        rid = store.record_text(f"Zelda Fitzgerald sold the Lisbon house {i}")
-        store.correct(rid, "typo", new_text=f"Zelda Fitzgerald sold the Porto house {i}")
-    assert drained(store)
-    linked = sql(store, "SELECT DISTINCT entity_name FROM memory_entities")
-    assert [r["entity_name"] for r in linked] == ["Zelda Fitzgerald"]
+    first = run(drain_first=False)
+    assert first == run(drain_first=True)
+    assert first["linked"] == linked and "Acme Corp" in first["entities"] and first["claims"]
 
 
 def test_consolidated_memory_can_be_forgotten(store):

@@ -198,6 +198,9 @@ struct PassRow {
   // kRecordWithRidPost: the payload's names; kRecordPost: every name the
   // row links, once its work is done.
   std::vector<std::string> names;
+  // The names the row would have linked to a memory forgotten or corrected
+  // before it ran: entities of the graph, without this memory's link.
+  std::vector<std::string> unlinked;
   bool was_new_row = false;
 };
 
@@ -454,8 +457,8 @@ Result<std::uint64_t> PendingDrain::mark(db::Connection& conn, const std::string
 
 void PendingDrain::log_record_post(const PassRow& r) {
   const graph::TextFeatures f = graph::analyze_text_features(r.plain, r.extracted);
-  const std::size_t from_graph =
-      r.names.size() > r.extracted.size() ? r.names.size() - r.extracted.size() : 0;
+  const std::size_t named = r.names.size() + r.unlinked.size();
+  const std::size_t from_graph = named > r.extracted.size() ? named - r.extracted.size() : 0;
   KV_LOG(kInfo, kLogAuditExtraction, "extraction audit (materialized post-record)",
          {"namespace", r.ns}, {"memory_rid", r.rid}, {"domain", r.domain}, {"source", r.source},
          {"extractor_version", kExtractorVersion}, {"char_length", f.char_length},
@@ -518,36 +521,40 @@ void PendingDrain::Pass::look_up_graph_names() {
 // earlier rows of the hold put in the graph, which it does not show yet.
 Status PendingDrain::Pass::work_in_hold(db::Connection& conn, PassRow& r,
                                         const std::set<std::string>& added) {
-  // A memory forgotten before its row ran keeps none of it: the forget has
-  // already withdrawn what there was and will not come back. One corrected
-  // meanwhile keeps only the names its new text still matches, as the
-  // correction would have left it had this row run first.
-  std::optional<std::vector<std::string>> corrected;
+  // The row does its usual work whenever it runs, so a forget or a text
+  // correction that came first leaves what it would have left had the row
+  // run before it: the entity links are all that the memory no longer has
+  // (a forgotten one none, a corrected one those its new text matches).
+  std::optional<std::vector<std::string>> tokens_now;  // when the text is not the row's
   if (r.kind == PassRow::Kind::kRecordWithRidPost || r.kind == PassRow::Kind::kRecordPost) {
     KV_ASSIGN_OR_RETURN(MemoryNow now, memory_now(conn, r.rid));
     if (now.forgotten) {
-      r.names.clear();
-      r.claims = false;
-      return ok_status();
-    }
-    if (r.kind == PassRow::Kind::kRecordPost && now.stored_text && *now.stored_text != r.stored) {
+      tokens_now.emplace();
+    } else if (r.kind == PassRow::Kind::kRecordPost && now.stored_text &&
+               *now.stored_text != r.stored) {
       std::string current = std::move(*now.stored_text);
       if (db_.encryption_ != nullptr) {
         KV_ASSIGN_OR_RETURN(current, db_.encryption_->decrypt_string(current));
       }
-      corrected = graph::tokenize(current);
+      tokens_now = graph::tokenize(current);
     }
   }
-  auto still_named = [&](const std::string& name) {
-    return !corrected || graph::entity_matches_text(name, *corrected);
+  auto keeps_link = [&](const std::string& name) {
+    return !tokens_now || graph::entity_matches_text(name, *tokens_now);
+  };
+  // The names whose links go to `unlinked` instead of `names`.
+  auto sort_names = [&](const std::vector<std::string>& all) {
+    r.names.clear();
+    for (const std::string& name : all) (keeps_link(name) ? r.names : r.unlinked).push_back(name);
   };
   if (r.kind == PassRow::Kind::kRecordWithRidPost) {
     for (const std::string& name : r.names) {
       // The writer knew whether its row was new; a replay counts again, as
       // the payload cannot tell a replay from the first run.
       KV_TRY(upsert_entity_seen(conn, name, r.ts, r.was_new_row));
-      KV_TRY(link_memory_entity(conn, r.rid, name));
+      if (keeps_link(name)) KV_TRY(link_memory_entity(conn, r.rid, name));
     }
+    sort_names(std::vector<std::string>(r.names));
     return ok_status();
   }
   if (r.kind != PassRow::Kind::kRecordPost) return ok_status();
@@ -558,21 +565,21 @@ Status PendingDrain::Pass::work_in_hold(db::Connection& conn, PassRow& r,
   KV_TRY(graph::record_token_case_observations(db_.is_encrypted(), conn, r.plain));
   r.extracted = extract_entities_on(conn, r.plain);
   for (const std::string& name : r.extracted) {
-    if (!still_named(name)) continue;
-    KV_ASSIGN_OR_RETURN(bool inserted, link_memory_entity(conn, r.rid, name));
+    // A link withheld would have been new: this memory had none before.
+    bool inserted = true;
+    if (keeps_link(name)) {
+      KV_ASSIGN_OR_RETURN(inserted, link_memory_entity(conn, r.rid, name));
+    }
     KV_TRY(upsert_entity_mentions(conn, name, r.ts, inserted ? 1 : 0));
   }
   const std::set<std::string> from_extraction(r.extracted.begin(), r.extracted.end());
   for (const std::string& name : linked) {
-    if (!from_extraction.contains(name) && still_named(name)) {
+    if (!from_extraction.contains(name) && keeps_link(name)) {
       KV_TRY(link_memory_entity(conn, r.rid, name));
     }
   }
   linked.insert(r.extracted.begin(), r.extracted.end());
-  r.names.clear();
-  for (const std::string& name : linked) {
-    if (still_named(name)) r.names.push_back(name);
-  }
+  sort_names(std::vector<std::string>(linked.begin(), linked.end()));
   // Most texts yield no claim; those are done here. The others write their
   // claims after the hold, as that work takes the connection by itself.
   r.claims = extraction_may_claim(conn, r.plain, r.ns, r.extracted);
@@ -645,7 +652,10 @@ Status PendingDrain::Pass::run_hold() {
         run = 0;
         continue;
       }
-      if (graph_known) added.insert(r.names.begin(), r.names.end());
+      if (graph_known) {
+        added.insert(r.names.begin(), r.names.end());
+        added.insert(r.unlinked.begin(), r.unlinked.end());
+      }
       if (r.claims) {
         // Its claims come after the hold, and its mark after them.
         if (sp) failed = sp->release();
@@ -697,6 +707,9 @@ void PendingDrain::Pass::after_hold(std::size_t from, std::size_t to) {
         for (const std::string& name : r.names) {
           db_.graph_index_->add_entity(name, graph::classify_entity_type(name));
           db_.graph_index_->link_memory(r.rid, name);
+        }
+        for (const std::string& name : r.unlinked) {
+          db_.graph_index_->add_entity(name, graph::classify_entity_type(name));
         }
       }
     }
