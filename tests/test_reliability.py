@@ -16,7 +16,7 @@ import time
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, basis, rows, scalar, unit_vector
+from conftest import HashEmbedder, WordEmbedder, basis, drained, rows, scalar, unit_vector
 
 DIM = 16
 JSON_DEPTH_LIMIT = 1000
@@ -356,6 +356,26 @@ def test_second_handle_follows_forgets_and_records_of_another(tmp_path, make_sto
     [hit] = b.recall(query_embedding=basis(DIM, 1), top_k=1)
     assert hit["rid"] == new
     assert hit["importance"] == pytest.approx(0.95)
+
+
+def test_second_handle_ranks_as_a_fresh_handle_after_anothers_writes(tmp_path, make_store):
+    path = str(tmp_path / "ranks.db")
+    a = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    b = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    b.recall(query="tea", top_k=1)  # b is caught up, then a writes
+    for i, place in enumerate(["cafe", "home", "office"] * 4):
+        a.record(f"Alice Smith drinks green tea every morning at the {place}")
+        if i % 4 == 0:
+            assert drained(a)
+    assert drained(a)
+    c = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+
+    def ranked(db, query):
+        return [(r["rid"], round(r["score"], 6)) for r in
+                db.recall(query=query, top_k=5, skip_reinforce=True, expand_entities=True)]
+
+    for query in ("Alice Smith tea", "Alice Smith"):
+        assert ranked(b, query) == ranked(c, query)
 
 
 def test_second_handle_finds_every_memory_of_a_batch_larger_than_its_delta(tmp_path, make_store):

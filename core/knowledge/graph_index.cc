@@ -171,6 +171,13 @@ void GraphIndex::add_entity(std::string_view name, std::string_view type) {
   if (types_[id] == kUnknownType && type != kUnknownType) types_[id] = std::string(type);
 }
 
+void GraphIndex::learn_entity(std::string_view name, std::string_view type,
+                              std::uint32_t mention_count) {
+  const EntityId id = ensure_entity(name, type, mention_count);
+  mention_counts_[id] = mention_count;
+  if (types_[id] == kUnknownType && type != kUnknownType) types_[id] = std::string(type);
+}
+
 void GraphIndex::link_memory(std::string_view rid, std::string_view entity_name) {
   const EntityId id = ensure_entity(entity_name, kUnknownType, 0);
   auto it = memory_to_entities_.find(rid);

@@ -98,6 +98,10 @@ class GraphIndex {
   // the stored one is "unknown" and the given one is not; a new name is
   // interned with count 1.
   void add_entity(std::string_view name, std::string_view type);
+  // Interns a name with `type` and `mention_count` when new; an interned
+  // name takes `mention_count`, and `type` in place of "unknown". A handle
+  // following another's writes learns their entities as stored this way.
+  void learn_entity(std::string_view name, std::string_view type, std::uint32_t mention_count);
   // Records that the memory mentions the entity, both ways, without
   // duplicates; a new entity is interned as "unknown" with count 0. Aliases
   // are not resolved here.

@@ -41,6 +41,9 @@ struct ChangedState {
   std::map<std::string, std::vector<float>> vectors;           // hot memory vectors
   std::map<std::string, std::vector<float>> chunk_vectors;     // by chunk key
   std::map<std::string, std::vector<std::string>> entities;    // entity names by rid
+  // The stored type and mention count of those names, as the other handle
+  // left them.
+  std::map<std::string, std::pair<std::string, std::uint32_t>> entity_rows;
   std::size_t skipped_vectors = 0;                             // unreadable or not finite
 };
 
@@ -198,8 +201,18 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
       }));
   for (const std::span<const std::string> linked : {rids, relinked}) {
     KV_TRY(for_each_row_of(
-        conn, "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN ", linked,
-        [&](const db::Statement& s) { out.entities[s.column_text(0)].push_back(s.column_text(1)); }));
+        conn,
+        "SELECT me.memory_rid, me.entity_name, e.entity_type, e.mention_count FROM "
+        "memory_entities me LEFT JOIN entities e ON e.name = me.entity_name WHERE me.memory_rid IN ",
+        linked, [&](const db::Statement& s) {
+          std::string name = s.column_text(1);
+          if (s.column_type(2) == db::ColumnType::kText && s.column_int64(3) >= 0) {
+            out.entity_rows.try_emplace(
+                name, s.column_text(2),
+                static_cast<std::uint32_t>(std::min<std::int64_t>(s.column_int64(3), UINT32_MAX)));
+          }
+          out.entities[s.column_text(0)].push_back(std::move(name));
+        }));
   }
   return out;
 }
@@ -329,6 +342,11 @@ Status KorvaneDB::catch_up_with_other_writers() {
   }
   std::unique_lock lock(graph_index_mu_);
   if (graph_index_ == nullptr) return ok_status();
+  // Before the links: a name first met here would otherwise be interned as
+  // "unknown" with no mentions, unlike the same graph read from the store.
+  for (const auto& [name, row] : now.entity_rows) {
+    graph_index_->learn_entity(name, row.first, row.second);
+  }
   for (const std::vector<std::string>* rids : {&scan.rids, &scan.relinked}) {
     for (const std::string& rid : *rids) {
       graph_index_->unlink_memory(rid);
