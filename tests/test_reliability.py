@@ -378,6 +378,22 @@ def test_second_handle_ranks_as_a_fresh_handle_after_anothers_writes(tmp_path, m
         assert ranked(b, query) == ranked(c, query)
 
 
+def test_second_handle_joins_the_session_another_started_and_leaves_it_once_ended(
+        tmp_path, make_store):
+    path = str(tmp_path / "sessions.db")
+    a = make_store(DIM, db_path=path)
+    b = make_store(DIM, db_path=path)
+    session_of = lambda rid: scalar(a, "SELECT session_id FROM memories WHERE rid = ?", rid)
+    b.stats()  # b is caught up, then a starts a session
+    sid = a.session_start("default", "worker-1")
+    b.stats()
+    assert session_of(b.record("during", embedding=basis(DIM, 0))) == sid
+    a.session_end(sid)
+    b.stats()
+    assert session_of(b.record("after", embedding=basis(DIM, 1))) is None
+    assert scalar(a, "SELECT memory_count FROM sessions WHERE session_id = ?", sid) == 1
+
+
 def test_second_handle_finds_every_memory_of_a_batch_larger_than_its_delta(tmp_path, make_store):
     path = str(tmp_path / "many.db")
     a = make_store(DIM, db_path=path)

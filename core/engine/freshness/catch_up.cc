@@ -106,6 +106,7 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after,
     // Valid until the next step; reading the other columns leaves it be.
     const std::string_view op_type = stmt.column_text_view(1);
     if (changes_graph(op_type)) scan.graph_changed = true;
+    if (op_type == kOpSessionStart || op_type == kOpSessionEnd) scan.sessions_changed = true;
     if (stmt.column_type(2) != db::ColumnType::kText) continue;
     if (stmt.column_int64(3) == 0) scan.unsettled.push_back(scan.last_rowid);
     std::string rid = stmt.column_text(2);
@@ -289,6 +290,19 @@ Status KorvaneDB::catch_up_with_other_writers() {
     if (Status read = load_read_settings(c); !read.ok()) {
       KV_LOG(kWarn, kLogEngine, "catch-up kept the read settings; the stored ones are unreadable",
              {"error", read.error().message()});
+    }
+    // Sessions another handle started or ended: this handle's writes join
+    // the namespace's active session as a fresh handle's would, and none
+    // joins a session that has ended.
+    if (scan.sessions_changed) {
+      Result<std::unordered_map<std::string, std::string>> sessions = load_active_sessions(c);
+      if (sessions.ok()) {
+        std::unique_lock lock(active_sessions_mu_);
+        active_sessions_ = std::move(sessions).value();
+      } else {
+        KV_LOG(kWarn, kLogEngine, "catch-up kept the active sessions; the stored ones are unreadable",
+               {"error", sessions.error().message()});
+      }
     }
     if (now.skipped_vectors > 0) {
       KV_LOG(kWarn, kLogIndices,

@@ -46,6 +46,7 @@ namespace korvane {
 struct CatchUpScan {
   std::vector<std::string> rids;  // memories named by the new rows, once each
   bool graph_changed = false;     // a relation or claim was logged
+  bool sessions_changed = false;  // a session was started or ended
   std::int64_t last_rowid = 0;    // the last row read
   // Rows read (now or before) that are still pending, by rowid: whoever
   // applies one may change the entity links of the memory it names without
