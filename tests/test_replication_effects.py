@@ -458,10 +458,13 @@ def test_a_trigger_raised_by_think_reaches_the_peer_dated_and_sealed_alike(make_
     a.record("We host the billing service on Azure", embedding=at(0.8))
     a.think()
     send(a, b)
-    sql = ("SELECT trigger_id, created_at, reason FROM trigger_log "
+    sql = ("SELECT trigger_id, created_at, reason, context FROM trigger_log "
            "WHERE trigger_type = 'potential_conflict'")
     [mine], [theirs] = rows(a, sql), rows(b, sql)
     assert theirs["trigger_id"] == mine["trigger_id"]
+    # The memory texts the context quotes stay out of a keyed store's row.
+    assert "billing" in mine["context"]
+    assert ("billing" in theirs["context"]) is (not keyed)
     assert abs(theirs["created_at"] - mine["created_at"]) < 5
     assert ("substitution" in theirs["reason"]) is (not keyed)
     [pending] = [t for t in b.get_pending_triggers() if t["trigger_type"] == "potential_conflict"]

@@ -199,6 +199,11 @@ void sort_by_urgency(std::vector<Trigger>& triggers) {
   });
 }
 
+void drop_quoted_texts(const KorvaneDB& db, nlohmann::json& context) {
+  if (!db.is_encrypted() || !context.is_object()) return;
+  for (std::string_view k : kTextContextKeys) context.erase(std::string(k));
+}
+
 Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger& t, double now) {
   const std::string key = build_cooldown_key(t);
   {
@@ -217,9 +222,7 @@ Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger&
   const double expires_at = now + trigger_expiry_secs(t.trigger_type);
 
   nlohmann::json context = t.context.is_object() ? t.context : nlohmann::json::object();
-  if (db.is_encrypted()) {
-    for (std::string_view k : kTextContextKeys) context.erase(std::string(k));
-  }
+  drop_quoted_texts(db, context);
   std::string rids_json, context_json;
   try {
     rids_json = nlohmann::json(t.source_rids).dump();

@@ -97,6 +97,10 @@ std::string snippet_for_trigger(std::string_view text);
 // Sorts by urgency, largest first, stable, IEEE total order.
 void sort_by_urgency(std::vector<Trigger>& triggers);
 
+// Leaves out of an object context, on an encrypted store, the keys that
+// quote memory texts; whichever store raised the trigger.
+void drop_quoted_texts(const KorvaneDB& db, nlohmann::json& context);
+
 // Stores one trigger unless its cooldown suppresses it; the new id.
 Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger& t, double now);
 // Persists in input order; the stored ones, in input order. The first error

@@ -11,6 +11,7 @@
 // Trigger rows are read by the cognition loop from the store; no in-memory
 // structure is touched.
 
+#include "engine/cognition/triggers.h"
 #include "engine/engine.h"
 #include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
@@ -50,9 +51,15 @@ Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry) {
   const nlohmann::json& p = entry.payload;
   const std::string id = read_text(p, "trigger_id", "");
   if (id.empty()) return ok_status();
-  // A keyed store keeps trigger reasons sealed like memory texts, whichever
-  // store raised the trigger.
+  // A keyed store keeps trigger reasons sealed like memory texts, and the
+  // memory texts a context quotes out, whichever store raised the trigger.
   KV_ASSIGN_OR_RETURN(std::string reason, lifecycle::seal_text(db, read_text(p, "reason", "")));
+  std::string context = read_json_text(p, "context", "{}");
+  if (db.is_encrypted()) {
+    nlohmann::json quoted = payload_value(p, "context");
+    cognition::drop_quoted_texts(db, quoted);
+    if (quoted.is_object()) context = compact_json(quoted);
+  }
   ConnGuard guard = db.conn();
   db::Connection& c = *guard;
   {
@@ -63,7 +70,7 @@ Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry) {
     KV_TRY(s.bind_text(4, reason));
     KV_TRY(s.bind_text(5, read_text(p, "suggested_action", "")));
     KV_TRY(s.bind_text(6, read_json_text(p, "source_rids", "[]")));
-    KV_TRY(s.bind_text(7, read_json_text(p, "context", "{}")));
+    KV_TRY(s.bind_text(7, context));
     // The fire payload carries no creation time of its own; the operation's
     // time is when the trigger was raised (0.0 would date it to 1970).
     KV_TRY(s.bind_double(8, read_number(p, "created_at", entry.timestamp)));
