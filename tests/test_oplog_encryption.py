@@ -130,9 +130,14 @@ class TestEncryptedStore:
         assert op["embedding"] == vector
         sealed.close()
 
-    def test_key_refused_on_a_store_holding_plaintext_memories(self, db_path):
+    @pytest.mark.parametrize("write", [
+        lambda db: db.record("written in the clear", embedding=unit_vector(8, 3)),
+        lambda db: db.session_end(db.session_start(metadata={"m": "in the clear"}), summary="x"),
+        lambda db: db.recall_feedback("any-rid", "relevant", query_text="in the clear"),
+    ], ids=["memory", "session", "feedback"])
+    def test_key_refused_on_a_store_holding_plaintext_rows(self, db_path, write):
         plain = korvanedb.KorvaneDB(db_path, embedding_dim=8)
-        plain.record("written in the clear", embedding=unit_vector(8, 3))
+        write(plain)
         plain.close()
         with pytest.raises(RuntimeError, match="^encryption error: this store was created without a key"):
             korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)

@@ -47,9 +47,9 @@ namespace {
 
 constexpr std::string_view kMemoryPath = ":memory:";
 constexpr std::string_view kUnsealedStoreReason =
-    "this store was created without a key and already holds unencrypted memories, turns or "
-    "tasks; open it without encryption_key (encryption at rest is chosen when a store is "
-    "created)";
+    "this store was created without a key and already holds unencrypted memories, turns, "
+    "tasks, sessions, feedback, conflicts, triggers or patterns; open it without encryption_key "
+    "(encryption at rest is chosen when a store is created)";
 
 // A new store gets pages of 1 KiB. A record writes into one leaf of each
 // of its tables and indexes, about forty, and each commit copies every page
@@ -378,14 +378,21 @@ class OpenSequence {
 
   // A store written without a key holds its texts and vectors in the clear.
   // Marking it encrypted would leave rows that every reader then tries to
-  // open and cannot, so a key is refused there: encryption at rest is chosen
-  // when the store is created. Only the operation log, whose payloads carry
-  // their own envelope, is sealed later (the sealing pass).
+  // open and cannot, and that stay readable on disk, so a key is refused
+  // there: encryption at rest is chosen when the store is created. Every
+  // table with a column a keyed store seals counts. Only the operation log,
+  // whose payloads carry their own envelope, is sealed later (the sealing
+  // pass).
   Status refuse_unsealed_rows() {
     KV_ASSIGN_OR_RETURN(std::int64_t rows,
                         conn().query_int64("SELECT (SELECT COUNT(*) FROM memories) + "
                                            "(SELECT COUNT(*) FROM conversation_turns) + "
-                                           "(SELECT COUNT(*) FROM tasks)"));
+                                           "(SELECT COUNT(*) FROM tasks) + "
+                                           "(SELECT COUNT(*) FROM sessions) + "
+                                           "(SELECT COUNT(*) FROM recall_feedback) + "
+                                           "(SELECT COUNT(*) FROM conflicts) + "
+                                           "(SELECT COUNT(*) FROM trigger_log) + "
+                                           "(SELECT COUNT(*) FROM patterns)"));
     if (rows == 0) return ok_status();
     return Error::encryption(kUnsealedStoreReason);
   }
