@@ -402,7 +402,10 @@ Ref strict_sequence(PyObject* o) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", type_name(o));
     return Ref();
   }
-  return Ref(PySequence_Fast(o, "expected a sequence"));
+  // A tuple of the items, never the caller's list itself: converting an
+  // item may run Python code (a __float__, the host embedder) that changes
+  // the list, and the items read from it would go with the change.
+  return Ref(PySequence_Tuple(o));
 }
 
 bool to_tuple_pair(PyObject* o, PyObject*& first, PyObject*& second) {

@@ -17,7 +17,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +43,13 @@ class Ref {
   Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
-      Py_XDECREF(p_);
+      drop(p_);
       p_ = o.p_;
       o.p_ = nullptr;
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() {
@@ -57,6 +60,15 @@ class Ref {
   explicit operator bool() const { return p_ != nullptr; }
 
  private:
+  // At exit the interpreter ends a daemon thread that waits for the
+  // interpreter lock by unwinding it; the references its frames hold are
+  // left alone then, as touching them without the lock is not allowed.
+  static void drop(PyObject* p) {
+    if (p == nullptr) return;
+    if (std::uncaught_exceptions() > 0 && !PyGILState_Check()) return;
+    Py_DECREF(p);
+  }
+
   PyObject* p_ = nullptr;
 };
 
@@ -252,8 +264,8 @@ bool to_tuple_pair(PyObject* o, PyObject*& first, PyObject*& second);
 // which every sequence argument refuses rather than reading as characters.
 bool refuse_str(PyObject* o);
 
-// `o` as a fast sequence (PySequence_Fast) for reading its items; a str or
-// a non-sequence gives nullptr with TypeError set.
+// `o`'s items as a tuple that holds them (PySequence_Fast_ITEMS reads it);
+// a str or a non-sequence gives nullptr with TypeError set.
 Ref strict_sequence(PyObject* o);
 
 // A sequence (not a str) converted item by item by `conv(item, T&)`, which
@@ -330,11 +342,16 @@ class BorrowGuard {
 // ---------------------------------------------------------------------------
 // Entry points. `guarded` runs `fn` and turns any escaping C++ exception into
 // a Python RuntimeError, so every entry point returns to the interpreter.
+// The one exception let through is the unwinding with which the interpreter
+// ends a daemon thread at exit: it must reach the thread's start, and
+// stopping it aborts the process.
 
 template <typename Fn>
-PyObject* guarded(Fn&& fn) noexcept {
+PyObject* guarded(Fn&& fn) {
   try {
     return fn();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -184,3 +184,68 @@ def test_time_window_must_be_a_pair_tuple(window):
     with pytest.raises(TypeError, match="argument 'time_window'"):
         db.recall_with_links(query_embedding=[1.0, 0.0, 0.0, 0.0], time_window=window)
     db.close()
+
+
+# ------------------------------------------------------ the objects' lifetime
+
+
+def test_a_list_emptied_while_its_items_convert_is_read_as_it_was():
+    vector = []
+
+    class Emptying:
+        def __float__(self):
+            vector.clear()
+            [object() for _ in range(1000)]  # reuse the freed memory
+            return 1.0
+
+    inputs = []
+
+    class EmptyingEmbedder:
+        def encode(self, text):
+            inputs.clear()
+            [{"x": i} for i in range(1000)]
+            return [1.0, 0.0, 0.0, 0.0]
+
+    db = native.KorvaneDB(embedding_dim=4, embedder=EmptyingEmbedder())
+    vector.extend([Emptying(), 0.0, 2.0, 0.0])
+    rid = db.record("x", embedding=vector)
+    assert db.recall(query_embedding=[1.0, 0.0, 2.0, 0.0], top_k=1)[0]["rid"] == rid
+    inputs.extend({"text": f"memory {i}"} for i in range(50))
+    assert len(db.record_batch(inputs)) == 50
+    db.close()
+
+
+def test_a_store_in_a_cycle_with_its_host_embedder_is_collected():
+    import gc, weakref
+
+    class Embedder:
+        def encode(self, text):
+            return [1.0, 0.0, 0.0, 0.0]
+
+    embedder = Embedder()
+    embedder.db = native.KorvaneDB(embedding_dim=4, embedder=embedder)
+    gone = weakref.ref(embedder)
+    del embedder
+    gc.collect()
+    assert gone() is None
+
+
+def test_daemon_threads_inside_calls_at_exit_end_with_the_process():
+    # The interpreter ends such threads by unwinding them as they wait for
+    # its lock, here on the way back from the host embedder.
+    code = (
+        "import threading, time, _korvanedb_native as n\n"
+        "class Slow:\n"
+        "    def encode(self, text):\n"
+        "        time.sleep(0.01)\n"
+        "        return [1.0, 0.0, 0.0, 0.0]\n"
+        "db = n.KorvaneDB(embedding_dim=4, embedder=Slow())\n"
+        "def work(call):\n"
+        "    while True:\n"
+        "        call()\n"
+        "for call in (lambda: db.record_text('x'), lambda: db.recall(query='x'), lambda: db.embed('x')):\n"
+        "    threading.Thread(target=work, args=(call,), daemon=True).start()\n"
+        "time.sleep(0.3)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr

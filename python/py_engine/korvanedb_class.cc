@@ -136,7 +136,22 @@ PyObject* alloc_object(PyTypeObject* type) {
   return self;
 }
 
+// The host embedder is the one Python object a store holds, and hosts
+// often give it a reference back to the store: the collector must see
+// that cycle to free both (and close the store).
+int korvanedb_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(reinterpret_cast<PyKorvaneDB*>(self)->embedder);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int korvanedb_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<PyKorvaneDB*>(self)->embedder);
+  return 0;
+}
+
 void korvanedb_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   auto* me = reinterpret_cast<PyKorvaneDB*>(self);
   me->abandon_if_forked();
   delete me->inner;  // the engine closes here if this was its last handle
@@ -300,12 +315,15 @@ PyTypeObject* korvanedb_type() {
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(korvanedb_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(korvanedb_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(korvanedb_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(korvanedb_clear)},
         {Py_tp_methods, all_methods()},
         {Py_tp_getset, kGetSet},
         {Py_tp_doc, const_cast<char*>(doc.c_str())},
         {0, nullptr},
     };
-    PyType_Spec spec = {"_korvanedb_native.KorvaneDB", sizeof(PyKorvaneDB), 0, Py_TPFLAGS_DEFAULT, slots};
+    PyType_Spec spec = {"_korvanedb_native.KorvaneDB", sizeof(PyKorvaneDB), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   }();
   return type;
