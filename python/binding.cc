@@ -396,6 +396,12 @@ bool refuse_str(PyObject* o) {
   return false;
 }
 
+bool clear_conversion_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 Ref strict_sequence(PyObject* o) {
   if (refuse_str(o)) return Ref();
   if (!PySequence_Check(o)) {

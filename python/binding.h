@@ -260,6 +260,11 @@ bool to_dict_list(PyObject* o, DictList& out);
 // A 2-tuple (a list is refused); its items borrowed into `first`, `second`.
 bool to_tuple_pair(PyObject* o, PyObject*& first, PyObject*& second);
 
+// Clears the error of a conversion that did not apply, so that the next
+// form can be tried; an interrupt (KeyboardInterrupt, SystemExit: anything
+// that is not an Exception) stays set instead. True when it was cleared.
+bool clear_conversion_error();
+
 // True with TypeError "Can't extract `str` to `Vec`" set when `o` is a str,
 // which every sequence argument refuses rather than reading as characters.
 bool refuse_str(PyObject* o);

@@ -85,13 +85,13 @@ bool as_integer(PyObject* o, nlohmann::json& out) {
   if (!PyLong_Check(o) && !PyIndex_Check(o)) return false;
   Ref idx(PyNumber_Index(o));
   if (!idx) {
-    PyErr_Clear();
+    clear_conversion_error();
     return false;
   }
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
   if (overflow || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
+    if (PyErr_Occurred()) clear_conversion_error();
     return false;
   }
   if (v >= 0) {
@@ -109,7 +109,7 @@ bool as_float(PyObject* o, nlohmann::json& out) {
   if (!floaty) return false;
   double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_conversion_error();
     return false;
   }
   if (std::isfinite(d)) {
@@ -149,7 +149,11 @@ bool py_to_json_at(PyObject* o, nlohmann::json& out, JsonPath& path) {
     out = (o == Py_True);
     return true;
   }
-  if (as_integer(o, out) || as_float(o, out)) return true;
+  // An interrupt raised by an __index__ or __float__ ends the conversion.
+  if (as_integer(o, out)) return true;
+  if (PyErr_Occurred()) return false;
+  if (as_float(o, out)) return true;
+  if (PyErr_Occurred()) return false;
   if (PyUnicode_Check(o)) {
     std::string s;
     if (!to_string(o, s)) return false;

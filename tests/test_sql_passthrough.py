@@ -2,6 +2,7 @@
 import pytest
 
 import korvanedb
+from conftest import DEFAULT_DIM
 
 
 @pytest.fixture
@@ -66,6 +67,32 @@ def test_sqlite_errors_are_raw_text(conn):
         conn.execute("SELEC nonsense")
     assert "syntax error" in str(e.value)
     assert not str(e.value).startswith("database error")
+
+
+@pytest.mark.parametrize("run", [
+    lambda c: c.execute("INSERT INTO u VALUES (1)\0; INSERT INTO u VALUES (2)"),
+    lambda c: c.executescript("INSERT INTO u VALUES (1);\0INSERT INTO u VALUES (2);"),
+], ids=["execute", "executescript"])
+def test_sql_with_a_nul_is_refused_whole(conn, run):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        run(conn)
+    assert conn.execute("SELECT count(*) AS n FROM u").fetchone() == {"n": 0}
+
+
+def test_an_interrupt_while_a_value_converts_is_not_lost(db, conn):
+    class Interrupting:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+        def __str__(self):
+            return "as text"
+
+    with pytest.raises(KeyboardInterrupt):
+        conn.execute("INSERT INTO u VALUES (?)", (Interrupting(),))
+    with pytest.raises(KeyboardInterrupt):
+        db.record("x", embedding=[1.0] + [0.0] * (DEFAULT_DIM - 1),
+                  metadata={"a": Interrupting()})
+    assert conn.execute("SELECT count(*) AS n FROM u").fetchone() == {"n": 0}
 
 
 def test_fetchone_does_not_advance(conn):

@@ -76,7 +76,7 @@ bool py_to_sql_value(PyObject* o, SqlValue& out) {
         return true;
       }
     }
-    PyErr_Clear();
+    if (PyErr_Occurred() && !clear_conversion_error()) return false;
   }
   if (PyFloat_Check(o) || PyLong_Check(o) ||
       (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
@@ -86,7 +86,7 @@ bool py_to_sql_value(PyObject* o, SqlValue& out) {
       out.d = d;
       return true;
     }
-    PyErr_Clear();
+    if (!clear_conversion_error()) return false;
   }
   if (PyUnicode_Check(o)) {
     out.kind = SqlValue::kText;
@@ -254,7 +254,9 @@ const Signature kFetchOne("CursorProxy", "fetchone", {},
 
 PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
   std::string sql;
-  if (!args.get("sql", sql) || !self->usable()) return nullptr;
+  // SQLite reads the text only up to a NUL: what follows would be dropped
+  // without a word.
+  if (!args.get("sql", sql) || !no_embedded_nul(sql) || !self->usable()) return nullptr;
   PyObject* params = args.raw("params");
   if (params != Py_None && !PyTuple_Check(params)) {
     PyErr_Format(PyExc_TypeError, "argument 'params': '%s' object cannot be converted to 'PyTuple'",
@@ -303,7 +305,9 @@ PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
 
 PyObject* py_executescript(PyConnectionProxy* self, const Args& args) {
   std::string sql;
-  if (!args.get("sql", sql) || !self->usable()) return nullptr;
+  // SQLite reads the text only up to a NUL: what follows would be dropped
+  // without a word.
+  if (!args.get("sql", sql) || !no_embedded_nul(sql) || !self->usable()) return nullptr;
   ConnGuard guard = (*self->engine)->conn();
   sqlite3* db = guard->raw();
   const char* tail = sql.c_str();
