@@ -341,6 +341,34 @@ def test_forked_child_refuses_the_parents_handle_and_opens_its_own(tmp_path):
 # --------------------------------------------------------- second handles
 
 
+def test_processes_opening_one_new_store_at_once_all_open_it(tmp_path):
+    # The process that creates the store holds locks that SQLite does not
+    # wait out for the change of journal mode, and changes the schema under
+    # the others' statements.
+    child = textwrap.dedent("""
+        import os, sys, time, korvanedb
+        path, go = sys.argv[1], sys.argv[2]
+        while not os.path.exists(go):
+            time.sleep(0.001)
+        try:
+            korvanedb.KorvaneDB(path, embedding_dim=8).close()
+            print("ok")
+        except Exception as e:
+            print(e)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    outcomes = []
+    for round_ in range(6):
+        path, go = str(tmp_path / f"new{round_}.db"), str(tmp_path / f"go{round_}")
+        procs = [subprocess.Popen([sys.executable, "-c", child, path, go], env=env,
+                                  stdout=subprocess.PIPE, text=True) for _ in range(6)]
+        time.sleep(0.5)
+        open(go, "w").close()
+        outcomes += [p.communicate(timeout=60)[0].strip() for p in procs]
+        assert sqlite3.connect(path).execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    assert outcomes == ["ok"] * 36
+
+
 def test_second_handle_follows_forgets_and_records_of_another(tmp_path, make_store):
     path = str(tmp_path / "two.db")
     a = make_store(DIM, db_path=path)

@@ -430,4 +430,13 @@ bool is_store_failure(const Error& e) {
   return message.ends_with(kClosedMessage);
 }
 
+bool is_contention(const Error& e) {
+  if (e.kind() != ErrorKind::kDatabase && e.kind() != ErrorKind::kDatabaseAt) return false;
+  const std::string_view message = e.message();
+  for (int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_SCHEMA}) {
+    if (message.ends_with(sqlite3_errstr(code))) return true;
+  }
+  return false;
+}
+
 }  // namespace korvane::db

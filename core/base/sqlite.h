@@ -208,4 +208,8 @@ bool is_private_path(std::string_view path);
 // once the cause is gone.
 bool is_store_failure(const Error& e);
 
+// Whether a database error is another connection's doing that passes: a
+// lock SQLite did not wait out, or a schema changed under a statement.
+bool is_contention(const Error& e);
+
 }  // namespace korvane::db

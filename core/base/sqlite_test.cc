@@ -84,6 +84,7 @@ TEST(SqliteTest, ConstraintFailureIsDatabaseError) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("UNIQUE constraint failed"), std::string::npos);
   EXPECT_FALSE(is_store_failure(s.error()));  // the statement's fault, not the store's
+  EXPECT_FALSE(is_contention(s.error()));
 }
 
 TEST(SqliteTest, AnotherConnectionsLockAndAClosedConnectionAreStoreFailures) {
@@ -100,6 +101,7 @@ TEST(SqliteTest, AnotherConnectionsLockAndAClosedConnectionAreStoreFailures) {
     Status locked = writer->exec("INSERT INTO t VALUES (1)");
     ASSERT_FALSE(locked.ok());
     EXPECT_TRUE(is_store_failure(locked.error())) << locked.error().message();
+    EXPECT_TRUE(is_contention(locked.error()));
     ASSERT_TRUE(holder->exec("ROLLBACK").ok());
     ASSERT_TRUE(writer->close().ok());
     Status closed = writer->exec("SELECT 1");

@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <span>
+#include <thread>
 
 #include "base/encryption.h"
 #include "base/log.h"
@@ -46,6 +48,27 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kMemoryPath = ":memory:";
+
+// Processes opening the same new store at once: the one creating it holds
+// locks that SQLite does not wait out for a change of journal mode, and
+// changes the schema under the others' statements. Both pass, so a step
+// that may simply run again is tried again for as long as SQLite waits on
+// a lock.
+constexpr auto kContentionWait = std::chrono::milliseconds(5000);
+constexpr auto kContentionPause = std::chrono::milliseconds(10);
+
+template <typename Step>
+Status retry_while_contended(Step step) {
+  const auto deadline = std::chrono::steady_clock::now() + kContentionWait;
+  for (;;) {
+    Status done = step();
+    if (done.ok() || !db::is_contention(done.error()) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return done;
+    }
+    std::this_thread::sleep_for(kContentionPause);
+  }
+}
 constexpr std::string_view kUnsealedStoreReason =
     "this store was created without a key and already holds unencrypted memories, turns, "
     "tasks, sessions, feedback, conflicts, triggers or patterns; open it without encryption_key "
@@ -183,7 +206,7 @@ class OpenSequence {
     auto opened = db::Connection::open_on_vfs(path_, vfs);
     if (!opened.ok()) return rewrap(open_label::kOpen, std::move(opened).error());
     db_->write_conn_.conn = std::move(opened).value();
-    KV_TRY_AT(open_label::kPragmas, conn().exec(kWritePragmas));
+    KV_TRY_AT(open_label::kPragmas, retry_while_contended([&] { return conn().exec(kWritePragmas); }));
     KV_TRY_AT(open_label::kPragmas, conn().harden());
     KV_TRY_AT(open_label::kPragmas, keep_temporary_data_in_memory(conn()));
     KV_TRY_AT(open_label::kPragmas, db_->wal_checkpointer_->install(conn().raw()));
@@ -218,7 +241,7 @@ class OpenSequence {
     }
     before_ = *inspected;
     KV_TRY(run_migrations(conn().raw(), before_));
-    return run_schema_sql(conn().raw());
+    return retry_while_contended([&] { return run_schema_sql(conn().raw()); });
   }
 
   // Step 7: stores upgraded past the column's migration get the normal form
