@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <unordered_set>
 
 #include "base/digest.h"
@@ -128,6 +129,13 @@ Result<std::string> KorvaneDB::note_rollup_impression_with_features(
   }
   if (requested_count && *requested_count == 0) {
     return Error::invalid_input("rollup impression requested_count must be positive");
+  }
+  // Both are stored as signed 64-bit integers; a larger value would turn
+  // negative there, fail the table's check and leave no row behind.
+  constexpr auto kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (rank > kLargest || (requested_count && *requested_count > kLargest)) {
+    return Error::invalid_input("rollup impression rank and requested_count must be at most " +
+                                std::to_string(kLargest));
   }
   KV_ASSIGN_OR_RETURN(std::optional<std::string> shape, normalised_shape(query_shape));
   const std::string id = impression_id && !is_blank(*impression_id)
