@@ -351,11 +351,14 @@ class BorrowGuard {
 // ends a daemon thread at exit: it must reach the thread's start, and
 // stopping it aborts the process.
 
+// The undefined-behaviour checker is off here: the unwinding carries no
+// exception object, and the checker takes the catch clause's binding of it
+// for a null reference.
 template <typename Fn>
-PyObject* guarded(Fn&& fn) {
+__attribute__((no_sanitize("undefined"))) PyObject* guarded(Fn&& fn) {
   try {
     return fn();
-  } catch (const abi::__forced_unwind&) {
+  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
