@@ -247,5 +247,9 @@ def test_daemon_threads_inside_calls_at_exit_end_with_the_process():
         "    threading.Thread(target=work, args=(call,), daemon=True).start()\n"
         "time.sleep(0.3)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    # Under the thread checker: the interpreter is not built with it, so its
+    # lock is invisible and the threads' reference counting reads as races.
+    env = dict(os.environ, TSAN_OPTIONS=os.environ.get("TSAN_OPTIONS", "") + " report_bugs=0")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=60, env=env)
     assert out.returncode == 0, out.stderr
