@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 namespace korvane::db {
@@ -416,27 +418,29 @@ bool is_private_path(std::string_view path) {
   return path.empty() || path == ":memory:" || path.starts_with(kMemoryUriPrefix);
 }
 
-bool is_store_failure(const Error& e) {
+namespace {
+
+// Errors keep only SQLite's text, and for these codes the connection's
+// message is the code's generic one.
+bool database_error_of(const Error& e, std::initializer_list<int> codes, bool or_closed = false) {
   if (e.kind() != ErrorKind::kDatabase && e.kind() != ErrorKind::kDatabaseAt) return false;
-  // Errors keep only SQLite's text, and for these codes the connection's
-  // message is the code's generic one.
-  static constexpr int kCodes[] = {SQLITE_BUSY,     SQLITE_LOCKED,   SQLITE_FULL,
-                                   SQLITE_IOERR,    SQLITE_NOMEM,    SQLITE_READONLY,
-                                   SQLITE_CANTOPEN, SQLITE_PROTOCOL, SQLITE_INTERRUPT};
   const std::string_view message = e.message();
-  for (int code : kCodes) {
-    if (message.ends_with(sqlite3_errstr(code))) return true;
-  }
-  return message.ends_with(kClosedMessage);
+  return std::any_of(codes.begin(), codes.end(),
+                     [&](int code) { return message.ends_with(sqlite3_errstr(code)); }) ||
+         (or_closed && message.ends_with(kClosedMessage));
+}
+
+}  // namespace
+
+bool is_store_failure(const Error& e) {
+  return database_error_of(e,
+                           {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM,
+                            SQLITE_READONLY, SQLITE_CANTOPEN, SQLITE_PROTOCOL, SQLITE_INTERRUPT},
+                           /*or_closed=*/true);
 }
 
 bool is_contention(const Error& e) {
-  if (e.kind() != ErrorKind::kDatabase && e.kind() != ErrorKind::kDatabaseAt) return false;
-  const std::string_view message = e.message();
-  for (int code : {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_SCHEMA}) {
-    if (message.ends_with(sqlite3_errstr(code))) return true;
-  }
-  return false;
+  return database_error_of(e, {SQLITE_BUSY, SQLITE_LOCKED, SQLITE_SCHEMA});
 }
 
 }  // namespace korvane::db
