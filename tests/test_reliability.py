@@ -369,6 +369,46 @@ def test_processes_opening_one_new_store_at_once_all_open_it(tmp_path):
     assert outcomes == ["ok"] * 36
 
 
+def test_processes_retrying_one_keyed_batch_at_once_get_one_answer(tmp_path):
+    # Both probe for the key while a third connection holds the write lock;
+    # the one that commits second finds the first one's claim in its own
+    # transaction and must answer from it.
+    child = textwrap.dedent("""
+        import sys, korvanedb
+        db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=4)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        try:
+            rids = db.record_batch([
+                {"text": "same", "embedding": [1.0, 0, 0, 0], "idempotency_key": "k"},
+                {"text": "other", "embedding": [0, 1.0, 0, 0]}])
+            print(rids[0])
+        except Exception as e:
+            print(repr(e))
+    """)
+    path = str(tmp_path / "keyed.db")
+    korvanedb.KorvaneDB(path, embedding_dim=4).close()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", child, path], env=env, text=True,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) for _ in range(2)]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    lock = sqlite3.connect(path, isolation_level=None)
+    lock.execute("BEGIN IMMEDIATE")
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    time.sleep(0.5)
+    lock.execute("COMMIT")
+    answers = [p.communicate(timeout=60)[0].strip() for p in procs]
+    assert answers[0] == answers[1], answers
+    db = korvanedb.KorvaneDB(path, embedding_dim=4)
+    texts = sorted(r["text"] for r in rows(db, "SELECT text FROM memories"))
+    assert texts == ["other", "other", "same"]
+    assert db.get(answers[0])["text"] == "same"
+    db.close()
+
+
 def test_second_handle_follows_forgets_and_records_of_another(tmp_path, make_store):
     path = str(tmp_path / "two.db")
     a = make_store(DIM, db_path=path)

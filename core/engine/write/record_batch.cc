@@ -416,7 +416,11 @@ Status insert_items(const BatchContext& b, db::Connection& conn, std::vector<Bat
 
 // The savepoint's body: claims, rows, sessions, entity rows, statistics and
 // the maintenance debt. Any error leaves the savepoint to be rolled back.
-Status write_items(const BatchContext& b, db::Connection& conn, std::vector<BatchItem>& items) {
+// False, with nothing written yet, when another process committed one of the
+// items' claims after the last probe: the caller rolls back and probes again,
+// which then answers that item from its claim.
+Result<bool> write_items(const BatchContext& b, db::Connection& conn,
+                         std::vector<BatchItem>& items) {
   KorvaneDB& db = *b.db;
   for (std::size_t i = 0; i < items.size(); ++i) {
     BatchItem& item = items[i];
@@ -424,13 +428,7 @@ Status write_items(const BatchContext& b, db::Connection& conn, std::vector<Batc
     const Claim claim{db.actor_id(),       item.w.namespace_, item.w.idempotency->key, item.rid,
                       item.w.idempotency->digest, item.op_id, kBatchRoute,      b.generation};
     KV_ASSIGN_OR_RETURN(std::optional<std::string> replay, claim_in_tx(conn, claim));
-    if (replay) {
-      return Error::idempotency_conflict(
-          item.w.namespace_, *replay,
-          at(i, "claim committed between the locked probe and the batch transaction — "
-                "impossible under the engine's single-writer conn unless the claims table is "
-                "written outside the engine"));
-    }
+    if (replay) return false;
   }
   std::int64_t written = 0;
   std::map<std::string_view, std::int64_t> per_session;
@@ -455,7 +453,7 @@ Status write_items(const BatchContext& b, db::Connection& conn, std::vector<Batc
     KV_TRY(advance_importance_stats_in_tx(conn, item.w.namespace_, item.w.raw_importance));
   }
   if (written > 0) KV_TRY(WritePath::bump_writes_since_think_on(conn, written));
-  return ok_status();
+  return true;
 }
 
 // After the commit, with the write connection released: the graph index and
@@ -537,38 +535,42 @@ Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<Recor
   b.generation = state->generation;
   b.sessions = WritePath::active_sessions_copy(*this);
   extract_all(*this, items);
-  BatchReservationGuard reservation(state, inputs.size());
-
-  // As for a single record: a full delta is waited out before the write
-  // connection is taken, so the materializers drain on it meanwhile instead
-  // of queueing behind the wait.
-  const std::chrono::milliseconds room_wait = wait_for_room(*state->delta);
-  {
-    ConnGuard guard = conn();
-    db::Connection& c = *guard;
-    if (any_key) KV_TRY(probe_keyed(c, actor_id_, items));
-    if (all_answered(items)) return assemble_rids(items);
-    std::vector<DeltaIndex::Append> appends;
-    appends.reserve(items.size());
-    for (BatchItem& item : items) {
-      if (!item.written()) continue;
-      item.rid = new_id();
-      item.seq = counters_.delta_seq.fetch_add(1) + 1;
-      item.op_id = new_id();
-      appends.push_back(DeltaIndex::Append{item.rid, item.w.embedding, item.seq});
+  // Each pass that finds a claim committed by another process since its probe
+  // answers that item from the claim in the next one, so the loop ends.
+  while (true) {
+    BatchReservationGuard reservation(state, inputs.size());
+    // As for a single record: a full delta is waited out before the write
+    // connection is taken, so the materializers drain on it meanwhile instead
+    // of queueing behind the wait.
+    const std::chrono::milliseconds room_wait = wait_for_room(*state->delta);
+    {
+      ConnGuard guard = conn();
+      db::Connection& c = *guard;
+      if (any_key) KV_TRY(probe_keyed(c, actor_id_, items));
+      if (all_answered(items)) return assemble_rids(items);
+      std::vector<DeltaIndex::Append> appends;
+      appends.reserve(items.size());
+      for (BatchItem& item : items) {
+        if (!item.written()) continue;
+        item.rid = new_id();
+        item.seq = counters_.delta_seq.fetch_add(1) + 1;
+        item.op_id = new_id();
+        appends.push_back(DeltaIndex::Append{item.rid, item.w.embedding, item.seq});
+      }
+      // The batch's vectors are admitted as one unit, whatever its size.
+      KV_TRY(reservation.reserve_unit(appends, room_wait));
+      KV_ASSIGN_OR_RETURN(CacheSpillBound spill, CacheSpillBound::raise(c));
+      KV_ASSIGN_OR_RETURN(SavepointGuard savepoint,
+                          SavepointGuard::open(c.raw(), kBatchSavepoint));
+      KV_ASSIGN_OR_RETURN(const bool written, write_items(b, c, items));
+      if (!written) continue;  // the savepoint and the reservation are undone
+      KV_TRY(savepoint.release());
+      reservation.mark_committed();
     }
-    // The batch's vectors are admitted as one unit, whatever its size.
-    KV_TRY(reservation.reserve_unit(appends, room_wait));
-    KV_ASSIGN_OR_RETURN(CacheSpillBound spill, CacheSpillBound::raise(c));
-    KV_ASSIGN_OR_RETURN(SavepointGuard savepoint, SavepointGuard::open(c.raw(), kBatchSavepoint));
-    KV_TRY(write_items(b, c, items));
-    KV_TRY(savepoint.release());
-    reservation.mark_committed();
+    publish_after_commit(*this, items, reservation);
+    ingest_relations(*this, items);
+    return assemble_rids(items);
   }
-
-  publish_after_commit(*this, items, reservation);
-  ingest_relations(*this, items);
-  return assemble_rids(items);
 }
 
 }  // namespace korvane
