@@ -74,6 +74,27 @@ def test_substitution_pair_raises_a_conflict_once(db):
     assert len(db.get_conflicts()) == 1
 
 
+def test_a_cluster_member_gone_since_the_scan_is_skipped_and_the_pass_goes_on(db):
+    # The temporary trigger stands in for another process forgetting a member
+    # while the pass writes the cluster's synthesis.
+    members = [db.record(f"Alice likes Paris {k}", embedding=[1.0, 0.01 * k] + [0.0] * (DIM - 2))
+               for k in range(3)]
+    fading = db.record("fading", embedding=basis(DIM - 1))
+    db._conn.execute("UPDATE memories SET half_life = 0, importance = 0.9 WHERE rid = ?", (fading,))
+    db._conn.execute("CREATE TEMP TRIGGER forget_member AFTER INSERT ON memories "
+                     "WHEN NEW.type = 'semantic' BEGIN UPDATE memories SET "
+                     f"consolidation_status = 'tombstoned' WHERE rid = '{members[1]}'; END")
+    db._conn.commit()
+    result = db.think({"min_active_memories": 0})
+    assert result["consolidation_count"] == 0
+    assert "decay_review" in {t["trigger_type"] for t in db.get_pending_triggers()}
+    assert scalar(db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'think'") == 1
+    assert scalar(db, "SELECT COUNT(*) FROM memories WHERE type = 'semantic'") == 0
+    statuses = {r["consolidation_status"] for r in db._conn.execute(
+        "SELECT consolidation_status FROM memories WHERE type = 'episodic'").fetchall()}
+    assert statuses == {"active"}
+
+
 def test_max_triggers_zero_still_runs_the_pass(db):
     fading(db, 3)
     result = db.think({"max_triggers": 0})
@@ -200,3 +221,4 @@ def test_personality_starts_seeded_then_derives_and_clamps(db):
     assert scores["warmth"] == 1.0 and scores["depth"] == 0.0 and len(scores) == 4
     with pytest.raises(TypeError):
         db.set_personality_trait("warmth", "high")
+

@@ -262,7 +262,8 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
                                             std::string_view text,
                                             std::optional<std::vector<float>> embedding,
                                             bool additive,
-                                            const std::optional<ExplicitSynthesisOptions>& options) {
+                                            const std::optional<ExplicitSynthesisOptions>& options,
+                                            bool* member_left) {
   if (members.empty()) return Error::invalid_input("consolidate_cluster: no members to consolidate");
   const double now = now_secs();
   Derived d;
@@ -306,7 +307,13 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
     std::set<std::string> retired;
     for (const std::string& member : d.rids) {
       KV_TRY(insert_membership(conn, rid, member, stamp, engine.actor_id()));
-      if (!additive && retired.insert(member).second) KV_TRY(retire_member(conn, rid, member, now));
+      if (additive || !retired.insert(member).second) continue;
+      Status st = retire_member(conn, rid, member, now);
+      if (!st.ok() && member_left != nullptr) {
+        const ErrorKind kind = st.error().kind();
+        *member_left = kind == ErrorKind::kNotFound || kind == ErrorKind::kInvalidInput;
+      }
+      KV_TRY(std::move(st));
     }
     const nlohmann::json payload = op_payload(d, rid, text, additive);
     OplogAppend row;

@@ -144,12 +144,14 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Writes one synthesis over `members` (at least one) and returns its report.
 // `additive` keeps the members live; otherwise they are retired in the same
-// transaction as the write.
+// transaction as the write, and a member found no longer active fails the
+// write (setting `*member_left` when given).
 Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<MemoryWithEmbedding>& members,
                                             std::string_view text,
                                             std::optional<std::vector<float>> embedding,
                                             bool additive,
-                                            const std::optional<ExplicitSynthesisOptions>& options);
+                                            const std::optional<ExplicitSynthesisOptions>& options,
+                                            bool* member_left = nullptr);
 
 // ------------------------------------------------------------ explicit.cc
 

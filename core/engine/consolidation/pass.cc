@@ -250,10 +250,15 @@ Result<std::vector<nlohmann::json>> consolidate(KorvaneDB& db, std::uint64_t min
     return out;
   }
   for (const Cluster& c : clusters) {
-    KV_ASSIGN_OR_RETURN(nlohmann::json report,
-                        commit_consolidation(db, c, extractive_summary(c), mean_embedding(c),
-                                             /*additive=*/false, std::nullopt));
-    out.push_back(std::move(report));
+    bool member_left = false;
+    Result<nlohmann::json> report =
+        commit_consolidation(db, c, extractive_summary(c), mean_embedding(c),
+                             /*additive=*/false, std::nullopt, &member_left);
+    // Another handle forgot or consolidated a member since the scan: the
+    // cluster is no longer whole, and the pass goes on without it.
+    if (!report.ok() && member_left) continue;
+    if (!report.ok()) return std::move(report).error();
+    out.push_back(std::move(report).value());
   }
   const std::uint64_t next = saturating_add(start.offset, page);
   const std::uint64_t stored = next < start.count ? next : 0;
