@@ -2,6 +2,9 @@
 persisted triggers and their lifecycle, the trigger checks with the Trigger
 class, and personality traits."""
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -222,3 +225,17 @@ def test_personality_starts_seeded_then_derives_and_clamps(db):
     with pytest.raises(TypeError):
         db.set_personality_trait("warmth", "high")
 
+
+def test_derivations_in_two_processes_count_every_sample(tmp_path):
+    path = str(tmp_path / "traits.db")
+    korvanedb.KorvaneDB(path, embedding_dim=DIM).close()
+    child = ("import sys, korvanedb\n"
+             "db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=%d)\n"
+             "for _ in range(400): db.derive_personality()\n" % DIM)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", child, path], env=env) for _ in range(2)]
+    assert [p.wait(timeout=120) for p in procs] == [0, 0]
+    db = korvanedb.KorvaneDB(path, embedding_dim=DIM)
+    counts = {t["trait_name"]: t["sample_count"] for t in db.get_personality()["traits"]}
+    db.close()
+    assert set(counts.values()) == {800}, counts

@@ -6,6 +6,7 @@
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane::personality {
 namespace {
@@ -68,6 +69,10 @@ Result<PersonalityProfile> derive_personality(KorvaneDB& db) {
   PersonalityProfile profile;
   profile.updated_at = now;
   ConnGuard guard = db.conn();
+  // One write transaction over the reads and updates: another process's
+  // derivation would otherwise blend from the same old scores, and one of
+  // the two samples would be lost.
+  KV_ASSIGN_OR_RETURN(SavepointGuard blend, SavepointGuard::open(guard->raw(), "personality"));
   for (const auto& [name, value] : fresh) {
     double old_score = 0;
     std::int64_t old_count = 0;
@@ -99,6 +104,7 @@ Result<PersonalityProfile> derive_personality(KorvaneDB& db) {
     KV_TRY(u.run());
     profile.traits.push_back(std::move(t));
   }
+  KV_TRY(blend.release());
   return profile;
 }
 
