@@ -116,13 +116,10 @@ std::optional<Trigger> substitution_trigger(KorvaneDB& db, const WorkingMemory& 
                              hit->token_b + "' (similarity=" + percent(sim) +
                              "%, rid_a=" + a.rid + ", rid_b=" + b.rid + ")";
   if (file_conflicts) {
-    auto exists = conflict_exists(db, a.rid, b.rid);
-    if (exists.ok() && !*exists) {
-      const ConflictType type = hit->category == kCloudProviders ? ConflictType::kIdentityFact
-                                                                 : ConflictType::kPreference;
-      // A failure leaves the conflict unfiled; the trigger still goes out.
-      (void)create_conflict(db, type, a.rid, b.rid, std::nullopt, std::nullopt, reason);
-    }
+    const ConflictType type = hit->category == kCloudProviders ? ConflictType::kIdentityFact
+                                                               : ConflictType::kPreference;
+    // A failure leaves the conflict unfiled; the trigger still goes out.
+    (void)create_conflict_if_new(db, type, a.rid, b.rid, std::nullopt, std::nullopt, reason);
   }
   nlohmann::json context = base_context(a, b, sim);
   context["category"] = hit->category;

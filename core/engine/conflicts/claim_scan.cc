@@ -256,12 +256,11 @@ Result<bool> scan_pair(KorvaneDB& db, const ClaimPairCandidate& c, std::vector<C
   }
   KV_ASSIGN_OR_RETURN(bool eligible, conflict_pair_eligible(db, memory_a, memory_b));
   if (!eligible) return false;
-  KV_ASSIGN_OR_RETURN(bool exists, conflict_exists(db, memory_a, memory_b));
-  if (exists) return false;
-  KV_ASSIGN_OR_RETURN(Conflict filed,
-                      create_conflict(db, ConflictType::kIdentityFact, memory_a, memory_b, subject,
-                                      c.relation, reason, verdict.severity));
-  out.push_back(std::move(filed));
+  KV_ASSIGN_OR_RETURN(std::optional<Conflict> filed,
+                      create_conflict_if_new(db, ConflictType::kIdentityFact, memory_a, memory_b,
+                                             subject, c.relation, reason, verdict.severity));
+  if (!filed) return false;
+  out.push_back(std::move(*filed));
   return true;
 }
 
@@ -320,15 +319,14 @@ Result<std::vector<Conflict>> scan_claim_conflicts(KorvaneDB& db, std::uint64_t 
   KV_ASSIGN_OR_RETURN(std::vector<PolarityRow> rows, read_polarity_rows(db, limit - out.size()));
   for (const PolarityRow& r : rows) {
     if (r.positive == r.negative || r.positive == "unknown" || r.negative == "unknown") continue;
-    KV_ASSIGN_OR_RETURN(bool exists, conflict_exists(db, r.positive, r.negative));
-    if (exists) continue;
     const std::string reason = "Polarity contradiction: '" + r.subject +
                                "' has both positive and negative claims for " + r.relation +
                                " \u2192 " + r.object + ". Reasons: [polarity_contradiction]";
-    KV_ASSIGN_OR_RETURN(Conflict filed,
-                        create_conflict(db, ConflictType::kIdentityFact, r.positive, r.negative,
-                                        r.subject, r.relation, reason, kSeverityHigh));
-    out.push_back(std::move(filed));
+    KV_ASSIGN_OR_RETURN(std::optional<Conflict> filed,
+                        create_conflict_if_new(db, ConflictType::kIdentityFact, r.positive,
+                                               r.negative, r.subject, r.relation, reason,
+                                               kSeverityHigh));
+    if (filed) out.push_back(std::move(*filed));
   }
   return out;
 }

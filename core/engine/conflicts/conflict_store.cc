@@ -43,6 +43,14 @@ constexpr std::string_view kInsertConflict =
     "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) "
     "VALUES (?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
 
+// The same row, unless a conflict of any status already joins the pair: one
+// statement, so two handles filing the pair at once file it once.
+constexpr std::string_view kInsertNewPair =
+    "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
+    "memory_b, entity, rel_type, detected_at, detected_by, detection_reason, hlc, origin_actor) "
+    "SELECT ?1, ?2, ?3, 'open', ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 WHERE NOT EXISTS (SELECT 1 "
+    "FROM conflicts WHERE (memory_a = ?4 AND memory_b = ?5) OR (memory_a = ?5 AND memory_b = ?4))";
+
 constexpr std::string_view kConflictColumns =
     "conflict_id, conflict_type, priority, status, memory_a, memory_b, entity, rel_type, "
     "detected_at, detected_by, detection_reason, resolved_at, resolved_by, strategy, winner_rid, "
@@ -104,11 +112,16 @@ ConflictType classify_conflict(std::string_view rel_type) {
   return ConflictType::kMinor;
 }
 
-Result<Conflict> create_conflict(KorvaneDB& db, ConflictType type, std::string_view memory_a,
-                                 std::string_view memory_b, const std::optional<std::string>& entity,
-                                 const std::optional<std::string>& rel_type,
-                                 std::string_view detection_reason,
-                                 std::optional<std::string_view> priority) {
+namespace {
+
+// create_conflict, or with `only_if_new` create_conflict_if_new.
+Result<std::optional<Conflict>> file_conflict(KorvaneDB& db, ConflictType type,
+                                              std::string_view memory_a, std::string_view memory_b,
+                                              const std::optional<std::string>& entity,
+                                              const std::optional<std::string>& rel_type,
+                                              std::string_view detection_reason,
+                                              std::optional<std::string_view> priority,
+                                              bool only_if_new) {
   if (memory_a == memory_b) {
     return Error::invalid_input("conflict: memory_a == memory_b (" + std::string(memory_a) +
                                 ") \u2014 a record cannot conflict with itself");
@@ -129,7 +142,8 @@ Result<Conflict> create_conflict(KorvaneDB& db, ConflictType type, std::string_v
   const HlcBytes hlc = db.hlc().tick_hlc().encode();
   {
     ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertConflict));
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        guard->prepare_cached(only_if_new ? kInsertNewPair : kInsertConflict));
     KV_TRY(s.bind_text(1, c.conflict_id));
     KV_TRY(s.bind_text(2, c.conflict_type));
     KV_TRY(s.bind_text(3, c.priority));
@@ -143,6 +157,7 @@ Result<Conflict> create_conflict(KorvaneDB& db, ConflictType type, std::string_v
     KV_TRY(s.bind_blob(11, hlc.data(), hlc.size()));
     KV_TRY(s.bind_text(12, db.actor_id()));
     KV_TRY(s.run());
+    if (only_if_new && guard->changes() == 0) return std::optional<Conflict>();
   }
   // The op-log payload is sealed as a whole on an encrypted store.
   const nlohmann::json payload = {
@@ -152,7 +167,28 @@ Result<Conflict> create_conflict(KorvaneDB& db, ConflictType type, std::string_v
       {"memory_a", c.memory_a},           {"memory_b", c.memory_b},
       {"priority", c.priority},           {"rel_type", json_or_null(c.rel_type)}};
   KV_TRY(db.log_op("conflict_detect", c.conflict_id, payload, std::nullopt));
-  return c;
+  return std::optional<Conflict>(std::move(c));
+}
+
+}  // namespace
+
+Result<Conflict> create_conflict(KorvaneDB& db, ConflictType type, std::string_view memory_a,
+                                 std::string_view memory_b, const std::optional<std::string>& entity,
+                                 const std::optional<std::string>& rel_type,
+                                 std::string_view detection_reason,
+                                 std::optional<std::string_view> priority) {
+  KV_ASSIGN_OR_RETURN(std::optional<Conflict> c,
+                      file_conflict(db, type, memory_a, memory_b, entity, rel_type,
+                                    detection_reason, priority, /*only_if_new=*/false));
+  return std::move(*c);
+}
+
+Result<std::optional<Conflict>> create_conflict_if_new(
+    KorvaneDB& db, ConflictType type, std::string_view memory_a, std::string_view memory_b,
+    const std::optional<std::string>& entity, const std::optional<std::string>& rel_type,
+    std::string_view detection_reason, std::optional<std::string_view> priority) {
+  return file_conflict(db, type, memory_a, memory_b, entity, rel_type, detection_reason, priority,
+                       /*only_if_new=*/true);
 }
 
 Result<bool> conflict_exists(KorvaneDB& db, std::string_view memory_a, std::string_view memory_b) {

@@ -3,8 +3,8 @@
 //
 // A conflict says that two memories contradict each other. Detectors (the
 // edge and claim scans in conflict_scan.h, the redundancy detector of the
-// cognition loop) file one through `create_conflict` after asking
-// `conflict_pair_eligible` and `conflict_exists`; recall stamps open ones on
+// cognition loop) file one through `create_conflict_if_new` after asking
+// `conflict_pair_eligible`; recall stamps open ones on
 // its results (`KorvaneDB::stamp_open_conflicts`); `resolve_conflict`,
 // `dismiss_conflict` and the burn-down close them. Rows are never deleted: a
 // pair that was ever in conflict is never filed again, and a resolution
@@ -89,6 +89,15 @@ Result<Conflict> create_conflict(KorvaneDB& db, ConflictType type, std::string_v
                                  const std::optional<std::string>& rel_type,
                                  std::string_view detection_reason,
                                  std::optional<std::string_view> priority = std::nullopt);
+
+// As create_conflict, unless a conflict of any status already joins the two
+// rids: nullopt then, with nothing written. The test and the insert are one
+// statement, so two handles or processes filing one pair at once file it
+// once; detectors file through this.
+Result<std::optional<Conflict>> create_conflict_if_new(
+    KorvaneDB& db, ConflictType type, std::string_view memory_a, std::string_view memory_b,
+    const std::optional<std::string>& entity, const std::optional<std::string>& rel_type,
+    std::string_view detection_reason, std::optional<std::string_view> priority = std::nullopt);
 
 // True when a conflict of any status joins the two rids, in either order.
 Result<bool> conflict_exists(KorvaneDB& db, std::string_view memory_a, std::string_view memory_b);

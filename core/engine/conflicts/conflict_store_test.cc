@@ -85,6 +85,24 @@ TEST_F(ConflictStoreTest, ExistsSeesEitherOrderAndEveryStatus) {
   EXPECT_TRUE(*conflict_exists(*db_, "a", "b"));
 }
 
+TEST_F(ConflictStoreTest, FilingIfNewFilesAPairOnceInEitherOrderAndEveryStatus) {
+  auto first = create_conflict_if_new(*db_, ConflictType::kMinor, "a", "b", std::nullopt,
+                                      std::nullopt, "r");
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  auto again = create_conflict_if_new(*db_, ConflictType::kMinor, "b", "a", std::nullopt,
+                                      std::nullopt, "r");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+  exec("UPDATE conflicts SET status = 'dismissed'");
+  again = create_conflict_if_new(*db_, ConflictType::kMinor, "a", "b", std::nullopt, std::nullopt,
+                                 "r");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conflicts"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_detect'"), 1);
+}
+
 TEST_F(ConflictStoreTest, EligibilityRules) {
   add_memory("m1", "one");
   add_memory("m2", "two");

@@ -207,10 +207,10 @@ Result<bool> file_if_new(KorvaneDB& db, ConflictType type, const std::string& a,
                          std::vector<Conflict>& out) {
   KV_ASSIGN_OR_RETURN(bool eligible, conflict_pair_eligible(db, a, b));
   if (!eligible) return false;
-  KV_ASSIGN_OR_RETURN(bool exists, conflict_exists(db, a, b));
-  if (exists) return false;
-  KV_ASSIGN_OR_RETURN(Conflict c, create_conflict(db, type, a, b, entity, rel, reason));
-  out.push_back(std::move(c));
+  KV_ASSIGN_OR_RETURN(std::optional<Conflict> c,
+                      create_conflict_if_new(db, type, a, b, entity, rel, reason));
+  if (!c) return false;
+  out.push_back(std::move(*c));
   return true;
 }
 
@@ -264,13 +264,12 @@ Result<std::vector<Conflict>> scan_conflicts_limited(KorvaneDB& db, std::uint64_
   std::set<std::pair<std::string, std::string>> seen;
   for (const ConsolidationPair& p : pairs) {
     if (!seen.insert({p.a, p.b}).second) continue;  // pairs come ordered a < b
-    KV_ASSIGN_OR_RETURN(bool exists, conflict_exists(db, p.a, p.b));
-    if (exists) continue;
     const std::string reason = "Concurrent consolidation: both '" + p.a + "' and '" + p.b +
                                "' consumed source '" + p.source + "'";
-    KV_ASSIGN_OR_RETURN(Conflict c, create_conflict(db, ConflictType::kConsolidation, p.a, p.b,
-                                                    std::nullopt, std::nullopt, reason));
-    out.push_back(std::move(c));
+    KV_ASSIGN_OR_RETURN(std::optional<Conflict> c,
+                        create_conflict_if_new(db, ConflictType::kConsolidation, p.a, p.b,
+                                               std::nullopt, std::nullopt, reason));
+    if (c) out.push_back(std::move(*c));
   }
   return out;
 }
