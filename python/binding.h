@@ -72,6 +72,14 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The value under `key` as a strong reference, or an empty Ref when the key
+// is absent (a failing lookup counts as absent, as PyDict_GetItemString has
+// it). Held, as converting the value runs Python code (an __index__, a
+// __str__) that may remove it from the dict and so free a borrowed one.
+inline Ref dict_item(PyObject* dict, const char* key) {
+  return Ref::borrow(PyDict_GetItemString(dict, key));
+}
+
 // ---------------------------------------------------------------------------
 // Signatures and argument binding
 

@@ -53,7 +53,7 @@ PyObject* json_list(const std::vector<nlohmann::json>& items) {
 // One memory dict into the engine's form. A key that is present must hold a
 // convertible value; "namespace" falls back to "default" instead.
 bool dict_to_mem_with_embedding(PyObject* dict, MemoryWithEmbedding& m) {
-  auto item = [dict](const char* key) { return PyDict_GetItemString(dict, key); };
+  auto item = [dict](const char* key) { return dict_item(dict, key); };
   m.rid.clear();
   m.text.clear();
   m.type = "episodic";
@@ -64,21 +64,21 @@ bool dict_to_mem_with_embedding(PyObject* dict, MemoryWithEmbedding& m) {
   m.last_access = 0.0;
   m.metadata = nlohmann::json::object();
   m.namespace_ = "default";
-  if (PyObject* v = item("rid"); v && !to_string(v, m.rid)) return false;
-  if (PyObject* v = item("text"); v && !to_string(v, m.text)) return false;
-  if (PyObject* v = item("type"); v && !to_string(v, m.type)) return false;
-  if (PyObject* v = item("embedding"); v && !to_f32_vec(v, m.embedding)) return false;
+  if (Ref v = item("rid"); v && !to_string(v.get(), m.rid)) return false;
+  if (Ref v = item("text"); v && !to_string(v.get(), m.text)) return false;
+  if (Ref v = item("type"); v && !to_string(v.get(), m.type)) return false;
+  if (Ref v = item("embedding"); v && !to_f32_vec(v.get(), m.embedding)) return false;
   const std::pair<const char*, double*> reals[] = {{"created_at", &m.created_at},
                                                    {"importance", &m.importance},
                                                    {"valence", &m.valence},
                                                    {"half_life", &m.half_life},
                                                    {"last_access", &m.last_access}};
   for (const auto& [key, out] : reals) {
-    if (PyObject* v = item(key); v && !to_f64(v, *out)) return false;
+    if (Ref v = item(key); v && !to_f64(v.get(), *out)) return false;
   }
-  if (PyObject* v = item("metadata"); v && !py_to_json(v, m.metadata)) return false;
-  if (PyObject* v = item("namespace"); v && PyUnicode_Check(v)) {
-    if (!to_string(v, m.namespace_)) {
+  if (Ref v = item("metadata"); v && !py_to_json(v.get(), m.metadata)) return false;
+  if (Ref v = item("namespace"); v && PyUnicode_Check(v.get())) {
+    if (!to_string(v.get(), m.namespace_)) {
       PyErr_Clear();
       m.namespace_ = "default";
     }

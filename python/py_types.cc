@@ -204,8 +204,11 @@ bool py_to_json_at(PyObject* o, nlohmann::json& out, JsonPath& path) {
 }  // namespace
 
 bool py_to_json(PyObject* o, nlohmann::json& out) {
+  // Callers may pass a borrowed value (an item of a dict) that a value's
+  // __str__ can drop from its container while the walk is inside it.
+  Ref held = Ref::borrow(o);
   JsonPath path;
-  return py_to_json_at(o, out, path);
+  return py_to_json_at(held.get(), out, path);
 }
 
 namespace {

@@ -666,6 +666,96 @@ def test_non_finite_stored_vectors_stay_out_of_the_index(tmp_path):
     db.close()
 
 
+# ------------------------------------- values that change while converting
+
+
+# Each snippet builds `call()`; `drop()` is run from inside the conversion and
+# removes the only reference to the value being converted.
+FREED_PRELUDE = """
+import korvanedb, _korvanedb_native as native
+D = 4
+db = korvanedb.KorvaneDB(embedding_dim=D)
+class Evil:
+    def __str__(self):
+        drop()
+        return "evil"
+def big(evil):   # large enough that its table is unmapped when freed
+    d = {f"k{i}": i for i in range(6000)}
+    d["evil"] = evil
+    d.update({f"z{i}": "x" * 50 for i in range(6000)})
+    return d
+"""
+
+FREED_CASES = {
+    "record_batch_metadata": """
+        item = {"text": "t", "embedding": [0.1] * D}
+        def drop(): item.pop("metadata", None)
+        item["metadata"] = big(Evil())
+        call = lambda: db.record_batch([item])
+    """,
+    "apply_ops_payload": """
+        db.record("x", embedding=[0.1] * D)
+        op = dict(db.extract_ops_since()[0])
+        other = korvanedb.KorvaneDB(embedding_dim=D)
+        def drop(): op.pop("payload", None)
+        op["payload"] = big(Evil())
+        call = lambda: other.apply_ops([op])
+    """,
+    "extractive_summary_metadata": """
+        mem = {"rid": "r", "text": "a b", "embedding": [0.1, 0.2]}
+        def drop(): mem.pop("metadata", None)
+        mem["metadata"] = big(Evil())
+        call = lambda: native._extractive_summary([mem])
+    """,
+    "record_with_links_colliding_key": """
+        target = db.record("target", embedding=[0.1] * D)
+        link = {}
+        class K:
+            calls = 0
+            def __hash__(self): return hash("target_rid")
+            def __eq__(self, other):
+                K.calls += 1
+                if K.calls == 2: link.pop("target_rid", None)
+                return False
+        link[K()] = "x"
+        link["target_rid"] = target
+        link["link_type"] = "supports"
+        K.calls = 0
+        def drop(): pass
+        call = lambda: db.record_with_links("s", [link], embedding=[0.2] * D)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(FREED_CASES))
+def test_a_value_freed_during_its_conversion_does_not_crash(case):
+    code = FREED_PRELUDE + textwrap.dedent(FREED_CASES[case]) + textwrap.dedent("""
+        try:
+            call()
+        except Exception:
+            pass
+        print("done")
+    """)
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().endswith("done")
+
+
+def test_an_interrupt_while_converting_an_embedders_vector_reaches_the_caller():
+    class Elem:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    class E:
+        def encode(self, text):
+            return [0.1] * 4 if text == "__korvanedb_probe__" else [Elem()] * 4
+
+    db = korvanedb.KorvaneDB(embedding_dim=4)
+    db.set_embedder(E())
+    with pytest.raises(KeyboardInterrupt):
+        db.record("hello")
+
+
 # ------------------------------------------------------------------ close
 
 
@@ -688,6 +778,29 @@ def test_close_waits_for_a_call_running_the_host_embedder(make_store):
     assert outcome == [0]
     with pytest.raises(RuntimeError, match="closed"):
         db.stats()
+
+
+def test_a_second_close_while_the_first_waits_returns_at_once():
+    class Slow:
+        def encode(self, text):
+            time.sleep(0.3)
+            return [0.1] * 4
+
+    db = korvanedb.KorvaneDB(embedding_dim=4, embedder=Slow())
+    out = []
+    def closer():
+        time.sleep(0.1)
+        t0 = time.time()
+        try:
+            result = db.close()
+        except RuntimeError as e:
+            result = e
+        out.append((result, time.time() - t0))
+    ts = [threading.Thread(target=lambda: db.recall("q"))] + [threading.Thread(target=closer) for _ in range(2)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    assert {r for r, _ in out} == {False, True}, out
+    assert max(s for _, s in out) < 2.0
 
 
 # ------------------------------------------------------- the built-in model

@@ -100,12 +100,12 @@ std::string known_keys_list() {
 // keeps the default. False with the conversion error set.
 template <typename T, typename Convert>
 bool read_key(PyObject* dict, const char* key, T& field, Convert convert) {
-  PyObject* value = PyDict_GetItemString(dict, key);  // borrowed; swallows lookup errors
+  Ref value = dict_item(dict, key);  // swallows lookup errors
   if (!value) {
     PyErr_Clear();
     return true;
   }
-  return convert(value, field);
+  return convert(value.get(), field);
 }
 
 bool read_think_config(PyObject* dict, ThinkConfig& c) {

@@ -70,7 +70,9 @@ PyObject* call_encode(PyObject* embedder, const std::string& text) {
 // dropped; the `tolist` step's errors are left set.
 bool encode_result_to_vec(PyObject* result, std::vector<float>& out) {
   if (to_f32_vec(result, out)) return true;
-  PyErr_Clear();
+  // The first conversion error gives way to the `tolist` step; an interrupt
+  // raised while converting ends the call.
+  if (!clear_conversion_error()) return false;
   Ref listed(PyObject_CallMethod(result, "tolist", nullptr));
   if (!listed) return false;
   return to_f32_vec(listed.get(), out);

@@ -33,6 +33,7 @@ struct PyKorvaneDB {
   AllWorkerGuards* workers;            // owned or nullptr
   BorrowFlag borrow;
   std::uint64_t fork_generation;       // of the process that opened the store
+  bool closing;                        // a close() is waiting for calls in flight
 
   // The engine, or nullptr with RuntimeError set: "KorvaneDB is closed", or
   // the forked-child error in a child of the process that opened it.

@@ -87,30 +87,30 @@ PyObject* json_result(Fn&& build) {
   }
 }
 
-// The value under the first of `keys` present in the dict (borrowed), or
-// nullptr when none is.
-PyObject* first_key(PyObject* dict, std::initializer_list<const char*> keys) {
+// The value under the first of `keys` present in the dict, or an empty Ref
+// when none is.
+Ref first_key(PyObject* dict, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    if (PyObject* v = PyDict_GetItemString(dict, k)) return v;
+    if (Ref v = dict_item(dict, k)) return v;
   }
-  return nullptr;
+  return Ref();
 }
 
 bool required_text(PyObject* dict, std::initializer_list<const char*> keys, const char* missing,
                    std::string& out) {
-  PyObject* v = first_key(dict, keys);
+  Ref v = first_key(dict, keys);
   if (!v) {
     PyErr_SetString(PyExc_ValueError, missing);
     return false;
   }
-  return to_string(v, out);
+  return to_string(v.get(), out);
 }
 
 bool optional_f64(PyObject* dict, const char* key, std::optional<double>& out) {
-  PyObject* v = PyDict_GetItemString(dict, key);
-  if (!v || v == Py_None) return true;
+  Ref v = dict_item(dict, key);
+  if (!v || v.get() == Py_None) return true;
   double d = 0.0;
-  if (!to_f64(v, d)) return false;
+  if (!to_f64(v.get(), d)) return false;
   out = d;
   return true;
 }
@@ -122,9 +122,9 @@ bool stated_claim_from(PyObject* dict, StatedClaim& c) {
       !required_text(dict, {"dst", "object"}, "claim needs 'dst' (or 'object')", c.dst)) {
     return false;
   }
-  if (PyObject* p = PyDict_GetItemString(dict, "polarity")) {
+  if (Ref p = dict_item(dict, "polarity")) {
     std::int64_t polarity = 0;
-    if (!to_i64(p, polarity)) return false;
+    if (!to_i64(p.get(), polarity)) return false;
     if (polarity < INT32_MIN || polarity > INT32_MAX) {
       PyErr_SetString(PyExc_OverflowError, "polarity out of range for a 32-bit integer");
       return false;

@@ -133,6 +133,7 @@ PyObject* alloc_object(PyTypeObject* type) {
   me->workers = nullptr;
   new (&me->borrow) BorrowFlag();
   me->fork_generation = korvane::fork_generation();
+  me->closing = false;
   return self;
 }
 
@@ -216,8 +217,13 @@ PyObject* py_with_default(const Args& args) {
 PyObject* py_close(PyKorvaneDB* self, const Args&) {
   // close() borrows the object like any call; it proceeds only once it is
   // the last one inside, and nothing can enter while it holds the
-  // interpreter lock from here on.
-  if (!wait_for_calls_in_flight(self)) return nullptr;
+  // interpreter lock from here on. A second close() meanwhile leaves the
+  // closing to the first instead of waiting for it as for a call in flight.
+  if (self->closing) Py_RETURN_FALSE;
+  self->closing = true;
+  const bool waited = wait_for_calls_in_flight(self);
+  self->closing = false;
+  if (!waited) return nullptr;
   // A forked child lets go of its copy; the store stays the parent's.
   if (self->abandon_if_forked()) Py_RETURN_FALSE;
   std::shared_ptr<KorvaneDB> handle = std::move(*self->inner);

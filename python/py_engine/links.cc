@@ -84,14 +84,21 @@ const Signature kRecallWithLinks("KorvaneDB", "recall_with_links",
                                  "added (one hop), scored from their parent. With expand_links=0 "
                                  "this is a plain recall.");
 
-// A str value of a link dict; TypeError naming the key otherwise.
+// The link's text under `key`: ValueError when the key is absent, TypeError
+// when its value is not a str. One lookup, whose value is held: a key's
+// __eq__ may remove it from the dict.
 bool link_text(PyObject* dict, const char* key, std::string& out) {
-  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed; present checked by the caller
-  if (!PyUnicode_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "link '%s' must be a str, not '%s'", key, Py_TYPE(v)->tp_name);
+  Ref v = dict_item(dict, key);
+  if (!v) {
+    PyErr_Format(PyExc_ValueError, "each link must have a '%s' key", key);
     return false;
   }
-  return to_string(v, out);
+  if (!PyUnicode_Check(v.get())) {
+    PyErr_Format(PyExc_TypeError, "link '%s' must be a str, not '%s'", key,
+                 Py_TYPE(v.get())->tp_name);
+    return false;
+  }
+  return to_string(v.get(), out);
 }
 
 // Each dict's "target_rid" (looked up first) and "link_type", in list order.
@@ -99,16 +106,8 @@ bool parse_links(const DictList& dicts, std::vector<RecordLink>& out) {
   out.clear();
   out.reserve(dicts.items.size());
   for (PyObject* d : dicts.items) {
-    if (!PyDict_GetItemString(d, "target_rid")) {
-      PyErr_SetString(PyExc_ValueError, "each link must have a 'target_rid' key");
-      return false;
-    }
     std::string target;
     if (!link_text(d, "target_rid", target)) return false;
-    if (!PyDict_GetItemString(d, "link_type")) {
-      PyErr_SetString(PyExc_ValueError, "each link must have a 'link_type' key");
-      return false;
-    }
     std::string type;
     if (!link_text(d, "link_type", type)) return false;
     out.push_back(RecordLink{std::move(target), LinkType::from_str_lenient(type)});

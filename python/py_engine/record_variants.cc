@@ -62,19 +62,19 @@ constexpr const char* kBatchKeyNeedsVector =
 // (None included, which the strict converters refuse).
 template <typename T, typename Conv>
 bool item_value(PyObject* dict, const char* key, T& out, Conv conv) {
-  PyObject* v = PyDict_GetItemString(dict, key);  // borrowed
-  if (v == nullptr) return true;
-  if (!conv(v, out)) return prefix_type_error(key);
+  Ref v = dict_item(dict, key);
+  if (!v) return true;
+  if (!conv(v.get(), out)) return prefix_type_error(key);
   return true;
 }
 
 // An optional batch key: absent or None gives no value.
 template <typename T, typename Conv>
 bool item_optional(PyObject* dict, const char* key, std::optional<T>& out, Conv conv) {
-  PyObject* v = PyDict_GetItemString(dict, key);
-  if (v == nullptr || v == Py_None) return true;
+  Ref v = dict_item(dict, key);
+  if (!v || v.get() == Py_None) return true;
   T value{};
-  if (!conv(v, value)) return prefix_type_error(key);
+  if (!conv(v.get(), value)) return prefix_type_error(key);
   out = std::move(value);
   return true;
 }
@@ -82,12 +82,12 @@ bool item_optional(PyObject* dict, const char* key, std::optional<T>& out, Conv 
 // One batch item, its keys read in a fixed order. Its vector comes from the
 // item, else from the embedder (never for a keyed item).
 bool convert_item(PyKorvaneDB* self, PyObject* dict, RecordInput& in) {
-  PyObject* text = PyDict_GetItemString(dict, "text");
-  if (text == nullptr) {
+  Ref text = dict_item(dict, "text");
+  if (!text) {
     PyErr_SetString(PyExc_ValueError, kMissingText);
     return false;
   }
-  if (!to_string(text, in.text)) return prefix_type_error("text");
+  if (!to_string(text.get(), in.text)) return prefix_type_error("text");
   if (!item_value(dict, "memory_type", in.memory_type, to_string) ||
       !item_value(dict, "importance", in.importance, to_f64) ||
       !item_value(dict, "valence", in.valence, to_f64) ||
@@ -95,11 +95,11 @@ bool convert_item(PyKorvaneDB* self, PyObject* dict, RecordInput& in) {
       !item_value(dict, "metadata", in.metadata, py_to_json)) {
     return false;
   }
-  PyObject* key = PyDict_GetItemString(dict, "idempotency_key");
-  const bool keyed = key != nullptr && key != Py_None;
-  PyObject* embedding = PyDict_GetItemString(dict, "embedding");
-  if (embedding != nullptr && embedding != Py_None) {
-    if (!to_f32_vec(embedding, in.embedding)) return prefix_type_error("embedding");
+  Ref key = dict_item(dict, "idempotency_key");
+  const bool keyed = key && key.get() != Py_None;
+  Ref embedding = dict_item(dict, "embedding");
+  if (embedding && embedding.get() != Py_None) {
+    if (!to_f32_vec(embedding.get(), in.embedding)) return prefix_type_error("embedding");
   } else if (keyed) {
     PyErr_SetString(PyExc_ValueError, kBatchKeyNeedsVector);
     return false;

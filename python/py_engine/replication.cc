@@ -67,42 +67,42 @@ PyObject* op_to_dict(const OplogEntry& e) {
       .done();
 }
 
-// A required key: ValueError when absent; nullptr returned then.
-PyObject* required(PyObject* d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d, key);  // borrowed
+// A required key: ValueError when absent; an empty Ref returned then.
+Ref required(PyObject* d, const char* key) {
+  Ref v = dict_item(d, key);
   if (!v) PyErr_Format(PyExc_ValueError, "Each op must have '%s'", key);
   return v;
 }
 
 bool opt_bytes_key(PyObject* d, const char* key, std::optional<Bytes>& out) {
-  PyObject* v = PyDict_GetItemString(d, key);
-  if (!v || v == Py_None) return true;
+  Ref v = dict_item(d, key);
+  if (!v || v.get() == Py_None) return true;
   Bytes b;
-  if (!to_byte_vec(v, b)) return false;
+  if (!to_byte_vec(v.get(), b)) return false;
   out = std::move(b);
   return true;
 }
 
 // One op dict, keys read in the wire order.
 bool dict_to_op(PyObject* d, OplogEntry& e) {
-  PyObject* v = required(d, "op_id");
-  if (!v || !to_string(v, e.op_id)) return false;
-  if (!(v = required(d, "op_type")) || !to_string(v, e.op_type)) return false;
-  if (!(v = required(d, "timestamp")) || !to_f64(v, e.timestamp)) return false;
-  if (PyObject* t = PyDict_GetItemString(d, "target_rid"); t && t != Py_None) {
+  Ref v = required(d, "op_id");
+  if (!v || !to_string(v.get(), e.op_id)) return false;
+  if (!(v = required(d, "op_type")) || !to_string(v.get(), e.op_type)) return false;
+  if (!(v = required(d, "timestamp")) || !to_f64(v.get(), e.timestamp)) return false;
+  if (Ref t = dict_item(d, "target_rid"); t && t.get() != Py_None) {
     std::string rid;
-    if (!to_string(t, rid)) return false;
+    if (!to_string(t.get(), rid)) return false;
     e.target_rid = std::move(rid);
   }
-  if (PyObject* p = PyDict_GetItemString(d, "payload")) {
-    if (!py_to_json(p, e.payload)) return false;
+  if (Ref p = dict_item(d, "payload")) {
+    if (!py_to_json(p.get(), e.payload)) return false;
   } else {
     e.payload = nlohmann::json::object();
   }
-  if (!(v = required(d, "actor_id")) || !to_string(v, e.actor_id)) return false;
-  if (!(v = required(d, "hlc")) || !to_byte_vec(v, e.hlc)) return false;
+  if (!(v = required(d, "actor_id")) || !to_string(v.get(), e.actor_id)) return false;
+  if (!(v = required(d, "hlc")) || !to_byte_vec(v.get(), e.hlc)) return false;
   if (!opt_bytes_key(d, "embedding_hash", e.embedding_hash)) return false;
-  if (!(v = required(d, "origin_actor")) || !to_string(v, e.origin_actor)) return false;
+  if (!(v = required(d, "origin_actor")) || !to_string(v.get(), e.origin_actor)) return false;
   return opt_bytes_key(d, "embedding", e.embedding);
 }
 
