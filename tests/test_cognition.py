@@ -77,16 +77,18 @@ def test_substitution_pair_raises_a_conflict_once(db):
     assert len(db.get_conflicts()) == 1
 
 
-def test_a_cluster_member_gone_since_the_scan_is_skipped_and_the_pass_goes_on(db):
-    # The temporary trigger stands in for another process forgetting a member
-    # while the pass writes the cluster's synthesis.
+@pytest.mark.parametrize("change", ["consolidation_status = 'tombstoned'",
+                                    "text = 'Alice likes Rome 1'"])
+def test_a_cluster_member_changed_since_the_scan_is_skipped_and_the_pass_goes_on(db, change):
+    # The temporary trigger stands in for another process forgetting or
+    # correcting a member while the pass writes the cluster's synthesis.
     members = [db.record(f"Alice likes Paris {k}", embedding=[1.0, 0.01 * k] + [0.0] * (DIM - 2))
                for k in range(3)]
     fading = db.record("fading", embedding=basis(DIM - 1))
     db._conn.execute("UPDATE memories SET half_life = 0, importance = 0.9 WHERE rid = ?", (fading,))
-    db._conn.execute("CREATE TEMP TRIGGER forget_member AFTER INSERT ON memories "
-                     "WHEN NEW.type = 'semantic' BEGIN UPDATE memories SET "
-                     f"consolidation_status = 'tombstoned' WHERE rid = '{members[1]}'; END")
+    db._conn.execute("CREATE TEMP TRIGGER change_member AFTER INSERT ON memories "
+                     f"WHEN NEW.type = 'semantic' BEGIN UPDATE memories SET {change} "
+                     f"WHERE rid = '{members[1]}'; END")
     db._conn.commit()
     result = db.think({"min_active_memories": 0})
     assert result["consolidation_count"] == 0

@@ -18,7 +18,9 @@
 #include <set>
 
 #include "base/digest.h"
+#include "base/encryption.h"
 #include "base/log.h"
+#include "base/strict_columns.h"
 #include "base/unix_time.h"
 #include "base/vector_bytes.h"
 #include "engine/consolidation/consolidate.h"
@@ -198,6 +200,22 @@ Status retire_member(db::Connection& conn, const std::string& synthesis, const s
                               "consolidation's members");
 }
 
+// Whether `m`'s stored text is still the one it was read with: a correction
+// since would leave the synthesis quoting the text it replaced.
+Result<bool> text_unchanged(const KorvaneDB& db, db::Connection& conn,
+                            const MemoryWithEmbedding& m) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("SELECT text FROM memories WHERE rid = ?1"));
+  KV_TRY(st.bind_text(1, m.rid));
+  KV_ASSIGN_OR_RETURN(bool found, st.step());
+  if (!found) return false;
+  KV_ASSIGN_OR_RETURN(std::string stored, db::strict_text(st, 0));
+  if (const EncryptionProvider* enc = db.encryption()) {
+    KV_ASSIGN_OR_RETURN(stored, enc->decrypt_string(stored));
+  }
+  return stored == m.text;
+}
+
 // Copies every live edge of each member onto the synthesis; the number of
 // distinct endpoints seen. All members' edges are read before the first copy:
 // reading them member by member would find the copies already made through
@@ -263,7 +281,7 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
                                             std::optional<std::vector<float>> embedding,
                                             bool additive,
                                             const std::optional<ExplicitSynthesisOptions>& options,
-                                            bool* member_left) {
+                                            ScannedMembers* scanned) {
   if (members.empty()) return Error::invalid_input("consolidate_cluster: no members to consolidate");
   const double now = now_secs();
   Derived d;
@@ -303,15 +321,24 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
   request.idempotency_key = d.write_key;
   bool fresh = false;
   request.in_tx = [&](KorvaneDB& engine, db::Connection& conn, const std::string& rid) -> Status {
+    if (scanned != nullptr) {
+      for (const MemoryWithEmbedding& m : members) {
+        KV_ASSIGN_OR_RETURN(bool same, text_unchanged(engine, conn, m));
+        if (same) continue;
+        scanned->changed = true;
+        return Error::invalid_input("consolidate: memory " + m.rid +
+                                    " changed since the pass read it");
+      }
+    }
     const HlcBytes stamp = engine.hlc().tick_hlc().encode();
     std::set<std::string> retired;
     for (const std::string& member : d.rids) {
       KV_TRY(insert_membership(conn, rid, member, stamp, engine.actor_id()));
       if (additive || !retired.insert(member).second) continue;
       Status st = retire_member(conn, rid, member, now);
-      if (!st.ok() && member_left != nullptr) {
+      if (!st.ok() && scanned != nullptr) {
         const ErrorKind kind = st.error().kind();
-        *member_left = kind == ErrorKind::kNotFound || kind == ErrorKind::kInvalidInput;
+        scanned->changed = kind == ErrorKind::kNotFound || kind == ErrorKind::kInvalidInput;
       }
       KV_TRY(std::move(st));
     }

@@ -142,16 +142,25 @@ inline constexpr std::size_t kSummaryPreviewBytes = 200;
 // UTF-8 character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// What the consolidation pass asks of a commit besides the write: the
+// members must still be as its scan read them, active and with the same
+// text. Another handle may forget, consolidate or correct one in between;
+// then nothing is written and `changed` is set, so that the pass can go on
+// without that cluster.
+struct ScannedMembers {
+  bool changed = false;
+};
+
 // Writes one synthesis over `members` (at least one) and returns its report.
 // `additive` keeps the members live; otherwise they are retired in the same
 // transaction as the write, and a member found no longer active fails the
-// write (setting `*member_left` when given).
+// write.
 Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<MemoryWithEmbedding>& members,
                                             std::string_view text,
                                             std::optional<std::vector<float>> embedding,
                                             bool additive,
                                             const std::optional<ExplicitSynthesisOptions>& options,
-                                            bool* member_left = nullptr);
+                                            ScannedMembers* scanned = nullptr);
 
 // ------------------------------------------------------------ explicit.cc
 

@@ -250,13 +250,14 @@ Result<std::vector<nlohmann::json>> consolidate(KorvaneDB& db, std::uint64_t min
     return out;
   }
   for (const Cluster& c : clusters) {
-    bool member_left = false;
+    ScannedMembers scanned;
     Result<nlohmann::json> report =
         commit_consolidation(db, c, extractive_summary(c), mean_embedding(c),
-                             /*additive=*/false, std::nullopt, &member_left);
-    // Another handle forgot or consolidated a member since the scan: the
-    // cluster is no longer whole, and the pass goes on without it.
-    if (!report.ok() && member_left) continue;
+                             /*additive=*/false, std::nullopt, &scanned);
+    // Another handle forgot, consolidated or corrected a member since the
+    // scan: the cluster is no longer what was read, and the pass goes on
+    // without it.
+    if (!report.ok() && scanned.changed) continue;
     if (!report.ok()) return std::move(report).error();
     out.push_back(std::move(report).value());
   }
