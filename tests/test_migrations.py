@@ -4,7 +4,10 @@ An earlier store is made the way the C++ fixtures make one: a store created
 by this build, taken back with plain SQL through the deltas of the later
 migrations, then stamped with the old version.
 """
+import os
 import sqlite3
+import subprocess
+import sys
 import time
 
 import pytest
@@ -152,6 +155,34 @@ def test_store_from_version_40_is_migrated(tmp_path):
     korvanedb.KorvaneDB(path).close()
     with sqlite3.connect(path) as conn:
         assert conn.execute("SELECT generation FROM learned_weights").fetchone() == (8,)
+
+
+def test_processes_opening_an_old_store_at_once_migrate_it_once(tmp_path):
+    # Each step reads the store and writes what follows from the reading; two
+    # openers that both read version 40 would both run the weight reset, and
+    # a table rebuilt by one could be dropped under the other.
+    path = str(tmp_path / "old.db")
+    current_store(path)
+    conn = take_back(path, 40)
+    conn.execute("UPDATE learned_weights SET generation = 7")
+    conn.executemany("INSERT INTO claims (claim_id, src, dst, rel_type, created_at) "
+                     "VALUES (?, 'alice', ?, 'works_at', 1700000000.0)",
+                     [(f"c{i}", f"acme{i}") for i in range(200)])
+    conn.commit()
+    conn.close()
+    child = ("import sys, time, korvanedb\n"
+             "while time.time() < float(sys.argv[2]): pass\n"
+             "korvanedb.KorvaneDB(sys.argv[1]).close()\n")
+    start = str(time.time() + 1.0)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", child, path, start], env=env,
+                              stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    errors = [p.communicate(timeout=120)[1] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0, 0], errors
+    with sqlite3.connect(path) as conn:
+        assert meta(conn, "schema_version") == "52"
+        assert conn.execute("SELECT generation FROM learned_weights").fetchone() == (8,)
+        assert conn.execute("SELECT COUNT(*) FROM claims").fetchone() == (200,)
 
 
 def test_store_from_version_51_runs_only_the_last_step(tmp_path):

@@ -369,6 +369,38 @@ def test_processes_opening_one_new_store_at_once_all_open_it(tmp_path):
     assert outcomes == ["ok"] * 36
 
 
+@pytest.mark.parametrize("key", [None, bytes(range(32))], ids=["plain", "keyed"])
+def test_processes_creating_one_store_at_once_agree_on_its_identity_and_key(tmp_path, key):
+    # Each would otherwise read the new store as lacking an actor id, a data
+    # key and a gate setting, and write its own over the others'.
+    child = textwrap.dedent("""
+        import os, sys, time, korvanedb
+        path, go, key = sys.argv[1], sys.argv[2], sys.argv[3]
+        while not os.path.exists(go):
+            time.sleep(0.001)
+        db = korvanedb.KorvaneDB(path, embedding_dim=4,
+                                 encryption_key=bytes.fromhex(key) if key else None)
+        db.record("from " + str(os.getpid()), embedding=[1.0, 0, 0, 0])
+        print(db.actor_id)
+        db.close()
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for round_ in range(4):
+        path, go = str(tmp_path / f"new{round_}.db"), str(tmp_path / f"go{round_}")
+        procs = [subprocess.Popen([sys.executable, "-c", child, path, go, key.hex() if key else ""],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True) for _ in range(4)]
+        time.sleep(0.5)
+        open(go, "w").close()
+        outs = [p.communicate(timeout=60) for p in procs]
+        assert [p.returncode for p in procs] == [0] * 4, [err for _, err in outs]
+        db = korvanedb.KorvaneDB(path, embedding_dim=4, encryption_key=key)
+        assert {out.strip() for out, _ in outs} == {db.actor_id}
+        assert len(db.recall(query_embedding=[1.0, 0, 0, 0], top_k=10)) == 4
+        assert db.provenance_gate_mode() == "enforce"
+        db.close()
+
+
 def test_processes_retrying_one_keyed_batch_at_once_get_one_answer(tmp_path):
     # Both probe for the key while a third connection holds the write lock;
     # the one that commits second finds the first one's claim in its own

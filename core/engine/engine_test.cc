@@ -445,13 +445,13 @@ TEST_F(EngineTest, EncryptedStoreKeepsItsWrappedKeyAndRefusesOtherKeys) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "encryption error: decrypt failed (wrong key?)");
 
-  // Without a key the open gets as far as the node id (it still stamps the
-  // version) and then refuses.
+  // Without a key the open refuses, and leaves the store as it found it: the
+  // node id it would have written goes with the rest of its setup.
   raw_exec("DELETE FROM meta WHERE key = 'node_id'");
   auto keyless = KorvaneDB::create(path(), kDim);
   ASSERT_FALSE(keyless.ok());
   EXPECT_EQ(keyless.error().kind(), ErrorKind::kEncryption);
-  EXPECT_TRUE(raw_meta("node_id").has_value());
+  EXPECT_FALSE(raw_meta("node_id").has_value());
 }
 
 TEST_F(EngineTest, EncryptedStoreWithCorruptWrappedKeyFailsWithTheDecoderReason) {

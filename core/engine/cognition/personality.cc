@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <utility>
 
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
@@ -30,6 +32,44 @@ Result<double> stat(KorvaneDB& db, const std::string& sql, std::optional<double>
   if (arg) KV_TRY(s.bind_double(1, *arg));
   KV_TRY(s.step_row());
   return s.column_double(0);
+}
+
+// Blends each fresh value into its stored trait, in order, appending the
+// results to `profile`; stops at the first trait that fails.
+Status blend_traits(db::Connection& conn, std::span<const std::pair<const char*, double>> fresh,
+                    double now, PersonalityProfile& profile) {
+  for (const auto& [name, value] : fresh) {
+    double old_score = 0;
+    std::int64_t old_count = 0;
+    {
+      KV_ASSIGN_OR_RETURN(db::Statement s,
+                          conn.prepare_cached("SELECT score, sample_count FROM "
+                                              "personality_traits WHERE trait_name = ?1"));
+      KV_TRY(s.bind_text(1, name));
+      KV_TRY(s.step_row());
+      KV_ASSIGN_OR_RETURN(old_score, db::strict_f64(s, 0));
+      KV_ASSIGN_OR_RETURN(old_count, db::strict_int64(s, 1));
+    }
+    const double blended = old_count > 0 ? kBlendOld * old_score + kBlendNew * value : value;
+    PersonalityTrait t;
+    t.trait_name = name;
+    t.score = clamp_unit(blended, 0.0, 1.0);
+    t.sample_count = old_count + 1;
+    t.confidence = std::min(static_cast<double>(t.sample_count) / kConfidenceSamples, 1.0);
+    t.updated_at = now;
+    KV_ASSIGN_OR_RETURN(db::Statement u,
+                        conn.prepare_cached("UPDATE personality_traits SET score = ?1, "
+                                            "confidence = ?2, sample_count = ?3, updated_at = "
+                                            "?4 WHERE trait_name = ?5"));
+    KV_TRY(u.bind_double(1, t.score));
+    KV_TRY(u.bind_double(2, t.confidence));
+    KV_TRY(u.bind_int64(3, t.sample_count));
+    KV_TRY(u.bind_double(4, now));
+    KV_TRY(u.bind_text(5, name));
+    KV_TRY(u.run());
+    profile.traits.push_back(std::move(t));
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -71,40 +111,12 @@ Result<PersonalityProfile> derive_personality(KorvaneDB& db) {
   ConnGuard guard = db.conn();
   // One write transaction over the reads and updates: another process's
   // derivation would otherwise blend from the same old scores, and one of
-  // the two samples would be lost.
+  // the two samples would be lost. A trait that fails keeps the ones blended
+  // before it.
   KV_ASSIGN_OR_RETURN(SavepointGuard blend, SavepointGuard::open(guard->raw(), "personality"));
-  for (const auto& [name, value] : fresh) {
-    double old_score = 0;
-    std::int64_t old_count = 0;
-    {
-      KV_ASSIGN_OR_RETURN(db::Statement s,
-                          guard->prepare_cached("SELECT score, sample_count FROM "
-                                                "personality_traits WHERE trait_name = ?1"));
-      KV_TRY(s.bind_text(1, name));
-      KV_TRY(s.step_row());
-      KV_ASSIGN_OR_RETURN(old_score, db::strict_f64(s, 0));
-      KV_ASSIGN_OR_RETURN(old_count, db::strict_int64(s, 1));
-    }
-    const double blended = old_count > 0 ? kBlendOld * old_score + kBlendNew * value : value;
-    PersonalityTrait t;
-    t.trait_name = name;
-    t.score = clamp_unit(blended, 0.0, 1.0);
-    t.sample_count = old_count + 1;
-    t.confidence = std::min(static_cast<double>(t.sample_count) / kConfidenceSamples, 1.0);
-    t.updated_at = now;
-    KV_ASSIGN_OR_RETURN(db::Statement u,
-                        guard->prepare_cached("UPDATE personality_traits SET score = ?1, "
-                                              "confidence = ?2, sample_count = ?3, updated_at = "
-                                              "?4 WHERE trait_name = ?5"));
-    KV_TRY(u.bind_double(1, t.score));
-    KV_TRY(u.bind_double(2, t.confidence));
-    KV_TRY(u.bind_int64(3, t.sample_count));
-    KV_TRY(u.bind_double(4, now));
-    KV_TRY(u.bind_text(5, name));
-    KV_TRY(u.run());
-    profile.traits.push_back(std::move(t));
-  }
+  Status blended = blend_traits(*guard, fresh, now, profile);
   KV_TRY(blend.release());
+  KV_TRY(std::move(blended));
   return profile;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/text_case.h"
 #include "base/strict_columns.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane {
 namespace {
@@ -31,32 +32,6 @@ std::optional<std::int64_t> as_turn(const json& v) {
   }
   return std::nullopt;
 }
-
-// An immediate transaction that rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(db::Connection& conn) : conn_(conn) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (open_) (void)conn_.exec("ROLLBACK");
-  }
-
-  Status begin() {
-    KV_TRY(conn_.exec("BEGIN IMMEDIATE"));
-    open_ = true;
-    return ok_status();
-  }
-  Status commit() {
-    KV_TRY(conn_.exec("COMMIT"));
-    open_ = false;
-    return ok_status();
-  }
-
- private:
-  db::Connection& conn_;
-  bool open_ = false;
-};
 
 // The rowid a cursor resumes after, or 0 when it belongs to another epoch or
 // does not parse.
@@ -252,10 +227,11 @@ Result<std::string> plaintext_metadata(std::string_view stored) { return std::st
 
 Result<MaintenanceProgress> source_turn_repair_batch(db::Connection& conn, std::size_t batch,
                                                      const MetadataReader& read_metadata) {
-  Transaction tx(conn);
-  KV_TRY(tx.begin());
+  // A savepoint: the open runs the first repair inside its own setup
+  // transaction.
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(conn.raw(), "source_turn_repair"));
   KV_ASSIGN_OR_RETURN(MaintenanceProgress progress, repair_page(conn, batch, read_metadata));
-  KV_TRY(tx.commit());
+  KV_TRY(tx.release());
   return progress;
 }
 

@@ -18,6 +18,7 @@
 #include <limits>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "base/encryption.h"
 #include "base/log.h"
@@ -57,9 +58,14 @@ constexpr std::string_view kMemoryPath = ":memory:";
 constexpr auto kContentionWait = std::chrono::milliseconds(5000);
 constexpr auto kContentionPause = std::chrono::milliseconds(10);
 
+// Another process setting up the same store holds its write lock for the
+// whole of its setup, which on a large store that needs migrating takes far
+// longer than a write.
+constexpr auto kSetupLockWait = std::chrono::milliseconds(120000);
+
 template <typename Step>
-Status retry_while_contended(Step step) {
-  const auto deadline = std::chrono::steady_clock::now() + kContentionWait;
+Status retry_while_contended(Step step, std::chrono::milliseconds wait = kContentionWait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     Status done = step();
     if (done.ok() || !db::is_contention(done.error()) ||
@@ -160,6 +166,34 @@ std::string lasting_path(const std::string& path) {
 
 }  // namespace
 
+// The open's setup transaction: begun IMMEDIATE, waiting while another
+// process sets the store up, and rolled back unless committed.
+class SetupTransaction {
+ public:
+  static Result<SetupTransaction> begin(db::Connection& conn) {
+    KV_TRY(retry_while_contended([&] { return conn.exec("BEGIN IMMEDIATE"); }, kSetupLockWait));
+    return SetupTransaction(&conn);
+  }
+  SetupTransaction(SetupTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  SetupTransaction& operator=(SetupTransaction&&) = delete;
+  SetupTransaction(const SetupTransaction&) = delete;
+  SetupTransaction& operator=(const SetupTransaction&) = delete;
+  ~SetupTransaction() {
+    if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
+  }
+
+  Status commit() {
+    db::Connection* conn = std::exchange(conn_, nullptr);
+    Status done = conn->exec("COMMIT");
+    if (!done.ok()) (void)conn->exec("ROLLBACK");
+    return done;
+  }
+
+ private:
+  explicit SetupTransaction(db::Connection* conn) : conn_(conn) {}
+  db::Connection* conn_;
+};
+
 // The steps of one open, in order; each fills fields of the handle.
 class OpenSequence {
  public:
@@ -172,18 +206,28 @@ class OpenSequence {
   Result<std::unique_ptr<KorvaneDB>> run() {
     KV_TRY(open_write_connection());
     check_journal_mode();
-    KV_TRY(bring_schema_current());
-    KV_TRY_AT(open_label::kEntityNormBackfill, backfill_entity_norms());
-    KV_TRY_AT(open_label::kSourceTurnBackfill,
-              run_open_source_turn_stage(conn(), key_.has_value(), before_.readable));
-    KV_TRY_AT(open_label::kSeedCategories, populate_seed_categories(conn()));
-    KV_TRY_AT(open_label::kSeedRegistries, seed_registries_inner(conn()));
-    KV_TRY(stamp_schema_version(conn().raw(), before_));
-    KV_TRY_AT(open_label::kFreshDefaults, write_defaults());
-    KV_TRY_AT(open_label::kActorId, load_actor_id());
-    KV_TRY_AT(open_label::kReembedRecovery, recover_reembed());
-    KV_TRY_AT(open_label::kNodeId, load_node_id());
-    KV_TRY_AT(open_label::kEncryptionMeta, load_encryption());
+    {
+      // The setup reads the store's state and writes what follows from it:
+      // migrations, the version, defaults, ids, the data key. Two processes
+      // opening one store at once would both act on the same reading (both
+      // migrate, both create a data key), so it runs as one write
+      // transaction; a crash in it also leaves the store as it was.
+      KV_ASSIGN_OR_RETURN_AT(open_label::kSetupLock, SetupTransaction setup,
+                             SetupTransaction::begin(conn()));
+      KV_TRY(bring_schema_current());
+      KV_TRY_AT(open_label::kEntityNormBackfill, backfill_entity_norms());
+      KV_TRY_AT(open_label::kSourceTurnBackfill,
+                run_open_source_turn_stage(conn(), key_.has_value(), before_.readable));
+      KV_TRY_AT(open_label::kSeedCategories, populate_seed_categories(conn()));
+      KV_TRY_AT(open_label::kSeedRegistries, seed_registries_inner(conn()));
+      KV_TRY(stamp_schema_version(conn().raw(), before_));
+      KV_TRY_AT(open_label::kFreshDefaults, write_defaults());
+      KV_TRY_AT(open_label::kActorId, load_actor_id());
+      KV_TRY_AT(open_label::kReembedRecovery, recover_reembed());
+      KV_TRY_AT(open_label::kNodeId, load_node_id());
+      KV_TRY_AT(open_label::kEncryptionMeta, load_encryption());
+      KV_TRY_AT(open_label::kSetupLock, setup.commit());
+    }
     KV_TRY(load_in_memory_state());
     KV_TRY(open_read_pool());
     KV_TRY_AT(open_label::kOplogPendingCount, count_pending_ops());
@@ -245,7 +289,7 @@ class OpenSequence {
   }
 
   // Step 7: stores upgraded past the column's migration get the normal form
-  // of their existing entity links, one committed batch at a time.
+  // of their existing entity links, a batch at a time.
   Status backfill_entity_norms() {
     std::int64_t cursor = 0;
     for (;;) {
@@ -270,21 +314,16 @@ class OpenSequence {
   }
 
   Status update_entity_norm_batch(const std::vector<std::pair<std::int64_t, std::string>>& rows) {
-    KV_TRY(conn().exec("BEGIN IMMEDIATE"));
-    Status applied = [&]() -> Status {
-      KV_ASSIGN_OR_RETURN(
-          db::Statement update,
-          conn().prepare("UPDATE memory_entities SET entity_name_norm = ?1 WHERE rowid = ?2"));
-      for (const auto& [rowid, name] : rows) {
-        KV_TRY(update.bind_text(1, lowercase_full(name)));
-        KV_TRY(update.bind_int64(2, rowid));
-        KV_TRY(update.run());
-        update.reset();
-      }
-      return conn().exec("COMMIT");
-    }();
-    if (!applied.ok()) (void)conn().exec("ROLLBACK");
-    return applied;
+    KV_ASSIGN_OR_RETURN(
+        db::Statement update,
+        conn().prepare("UPDATE memory_entities SET entity_name_norm = ?1 WHERE rowid = ?2"));
+    for (const auto& [rowid, name] : rows) {
+      KV_TRY(update.bind_text(1, lowercase_full(name)));
+      KV_TRY(update.bind_int64(2, rowid));
+      KV_TRY(update.run());
+      update.reset();
+    }
+    return ok_status();
   }
 
   // Step 11: the store's default settings, written only when absent. A new

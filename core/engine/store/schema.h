@@ -41,6 +41,7 @@ inline constexpr std::int32_t kSchemaVersion = 52;
 namespace open_label {
 inline constexpr std::string_view kOpen = "open";
 inline constexpr std::string_view kPragmas = "pragmas";
+inline constexpr std::string_view kSetupLock = "setup_lock";
 inline constexpr std::string_view kSchemaSql = "schema_sql";
 inline constexpr std::string_view kEntityNormBackfill = "entity_norm_backfill";
 inline constexpr std::string_view kSourceTurnBackfill = "source_turn_backfill";
