@@ -161,6 +161,45 @@ def test_split_without_an_embedder_leaves_the_episode_active():
     db.close()
 
 
+def fail_child_writes(db, marker):
+    """Refuses every child whose text contains `marker`, as a full ingest
+    queue or a locked store would; None lets them through again."""
+    db._conn.execute("DROP TRIGGER IF EXISTS temp.fail_child")
+    if marker is not None:
+        db._conn.execute("CREATE TEMP TRIGGER fail_child BEFORE INSERT ON main.memories "
+                         f"WHEN instr(NEW.text, '{marker}') "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    db._conn.commit()
+
+
+def test_split_finishes_an_episode_corrected_after_a_partial_split(embedded):
+    episode = embedded.record_text(EPISODE, memory_type="episodic")
+    fail_child_writes(embedded, "feature number 17 ")
+    assert embedded.split_oversized_episodes(False, 1000)["episodes_split"] == 0
+
+    corrected = EPISODE.replace("shipped feature", "reverted patch")
+    embedded.correct(episode, "wrong transcript", new_text=corrected)
+    facts = embedded.split_oversized_episodes(True, 1000)["atomic_facts_created"]
+    # A second partial run over the corrected text: only its own refusal.
+    fail_child_writes(embedded, "patch number 17 ")
+    second = embedded.split_oversized_episodes(False, 1000)
+    assert second["episodes_split"] == 0
+    assert second["errors"] == [episode + ": child record failed: database error: refused"]
+
+    fail_child_writes(embedded, None)
+    third = embedded.split_oversized_episodes(False, 1000)
+    assert (third["episodes_split"], third["atomic_facts_created"], third["errors"]) == \
+        (1, facts, [])
+    assert scalar(embedded, "SELECT consolidation_status FROM memories WHERE rid = ?",
+                  episode) == "consolidated"
+    # The children of the corrected text written by the second run were
+    # replayed, not written again.
+    texts = [r["text"] for r in embedded._conn.execute(
+        "SELECT text FROM memories WHERE json_extract(metadata, '$.derived_from') = ? "
+        "AND text LIKE '%reverted patch%'", (episode,)).fetchall()]
+    assert len(texts) == len(set(texts)) == facts
+
+
 def test_auto_relate_with_no_budget_reads_nothing(embedded):
     report = embedded.auto_relate(False, 0)
     assert report == {"dry_run": False, "pairs_considered": 0, "edges_upserted": 0}

@@ -1,9 +1,11 @@
 // Splitting oversized episodes into atomic facts linked back to them.
 #include "base/encryption.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/types.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/write/write_path.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/oplog/oplog.h"
 #include "engine/sessions/links.h"
@@ -69,6 +71,30 @@ RecordRequest child_request(const Candidate& episode) {
   r.domain = episode.domain;
   r.source = std::string(kChildSource);
   return r;
+}
+
+// The key a child falls back to when its plain key already names another
+// payload: the episode was corrected (or an attribute its children copy
+// changed) after an earlier pass wrote part of its facts. The digest of the
+// whole child request makes the key replay only that same child, so the pass
+// neither stalls on the old claims nor writes a child twice.
+std::string split_child_payload_key(std::string_view episode_rid, std::size_t index,
+                                    const RecordRequest& child) {
+  const Digest32 digest = WritePath::digest_of(WritePath::prepare(child, GateVerdict::kClean, {}),
+                                               PayloadKind::kEngineEmbeds);
+  return split_child_key(episode_rid, index) + ":" +
+         hex_lower(ByteView(digest.data(), digest.size()));
+}
+
+// Writes fact `index`: under its plain key, which still replays a child
+// written by an earlier pass over the same text, else under its payload key.
+Result<std::string> record_child(KorvaneDB& db, std::string_view episode_rid, std::size_t index,
+                                 RecordRequest& child) {
+  child.idempotency_key = split_child_key(episode_rid, index);
+  auto written = db.record_text_with_idempotency_routed(child, /*allow_queue=*/true, std::nullopt);
+  if (written.ok() || written.error().kind() != ErrorKind::kIdempotencyConflict) return written;
+  child.idempotency_key = split_child_payload_key(episode_rid, index, child);
+  return db.record_text_with_idempotency_routed(child, /*allow_queue=*/true, std::nullopt);
 }
 
 // Marks the episode consolidated with its op-log row, in one transaction;
@@ -151,9 +177,7 @@ Result<SplitReport> split_oversized_episodes(KorvaneDB& db, bool dry_run,
     bool failed = false;
     for (std::size_t i = 0; i < facts.size(); ++i) {
       request.text = facts[i];
-      request.idempotency_key = split_child_key(episode.rid, i);
-      auto child = db.record_text_with_idempotency_routed(request, /*allow_queue=*/true,
-                                                          std::nullopt);
+      auto child = record_child(db, episode.rid, i, request);
       if (!child.ok()) {
         report.errors.push_back(episode.rid + ": child record failed: " + child.error().message());
         failed = true;

@@ -120,7 +120,9 @@ inline constexpr std::string_view kOpSplitEpisode = "split_episode";
 
 // Each child carries the idempotency key "split:{episode rid}:{fact index}",
 // so a retry after a partial failure answers with the children already
-// written instead of writing them twice.
+// written instead of writing them twice. When that key already holds a child
+// of other content (the episode was corrected in between), the fact is written
+// under the same key followed by ":" and the hex digest of its payload.
 Result<SplitReport> split_oversized_episodes(KorvaneDB& db, bool dry_run,
                                              std::uint64_t min_chars);
 
