@@ -404,9 +404,10 @@ class KorvaneDB {
   // swap or record; the report is also stored under meta.
   Result<LearningReport> run_learning();
   // Makes `candidate` the live weights with its 'active' history row, in one
-  // savepoint.
-  Status swap_champion(const LearnedWeights& candidate, const LearningReport& report,
-                       double evidence_watermark);
+  // savepoint; false, with nothing written, when the live weights are no
+  // longer the generation before the candidate's.
+  Result<bool> swap_champion(const LearnedWeights& candidate, const LearningReport& report,
+                             double evidence_watermark);
   // Records a refused candidate as 'rejected'; the live weights stay.
   Status record_fit_attempt(const LearnedWeights& candidate, const LearningReport& report,
                             double evidence_watermark);

@@ -230,7 +230,14 @@ Status fit_and_decide(KorvaneDB& db, const LearnedWeights& champion,
                                               report.champion_validation_loss);
   report.detail = decision.detail;
   if (decision.swap) {
-    KV_TRY(db.swap_champion(candidate, report, new_watermark));
+    KV_ASSIGN_OR_RETURN(const bool swapped, db.swap_champion(candidate, report, new_watermark));
+    if (!swapped) {
+      report.outcome = kOutcomeRejected;
+      report.detail = "the live weights are no longer generation " +
+                      std::to_string(champion.generation) +
+                      ", which the candidate was fitted against; nothing was swapped";
+      return ok_status();
+    }
     report.outcome = kOutcomeSwapped;
     report.generation = candidate.generation;
     return ok_status();
@@ -279,16 +286,25 @@ Result<LearningReport> KorvaneDB::run_learning() {
   return report;
 }
 
-Status KorvaneDB::swap_champion(const LearnedWeights& candidate, const LearningReport& report,
-                                double evidence_watermark) {
+Result<bool> KorvaneDB::swap_champion(const LearnedWeights& candidate,
+                                      const LearningReport& report, double evidence_watermark) {
   ConnGuard guard = conn();
   // The history row that records the fit and the live weights it installs
   // commit together or not at all.
   KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), kSwapSavepoint));
+  KV_ASSIGN_OR_RETURN(std::int64_t live,
+                      guard->query_int64("SELECT COALESCE((SELECT generation FROM "
+                                         "learned_weights WHERE id = 1), -1)"));
   KV_TRY(guard->exec(kSupersedeActive));
   KV_TRY(insert_history(*guard, candidate, report, evidence_watermark, kSwapReason, "active"));
   KV_TRY(update_live(*guard, candidate));
-  return sp.release();
+  // The candidate was fitted against the generation before it. Another
+  // handle's cycle may have swapped in between (or the live row is gone):
+  // installing this one would overwrite that swap and its history row, and
+  // report a swap that did not hold.
+  if (live != candidate.generation - 1) return false;
+  KV_TRY(sp.release());
+  return true;
 }
 
 Status KorvaneDB::record_fit_attempt(const LearnedWeights& candidate, const LearningReport& report,

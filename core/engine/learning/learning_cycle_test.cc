@@ -364,6 +364,28 @@ TEST_F(CycleTest, FailedRollbackKeepsTheChampionLive) {
   EXPECT_EQ(text("SELECT status FROM learned_weights_history WHERE generation = 1"), "active");
 }
 
+TEST_F(CycleTest, ASwapFittedAgainstAGenerationNoLongerLiveWritesNothing) {
+  LearnedWeights candidate;
+  candidate.w_sim = 0.6;
+  candidate.generation = 1;
+  // Another handle's cycle swapped first; then the live row is gone.
+  exec("UPDATE learned_weights SET generation = 1");
+  auto swapped = db_->swap_champion(candidate, LearningReport{}, 0.0);
+  ASSERT_TRUE(swapped.ok());
+  EXPECT_FALSE(*swapped);
+  exec("DELETE FROM learned_weights");
+  swapped = db_->swap_champion(candidate, LearningReport{}, 0.0);
+  ASSERT_TRUE(swapped.ok());
+  EXPECT_FALSE(*swapped);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM learned_weights_history"), "0");
+  exec("INSERT INTO learned_weights (id, w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
+       "keyword_boost, generation) VALUES (1, 0.5, 0.2, 0.3, 0.25, 0.8, 0.31, 0)");
+  swapped = db_->swap_champion(candidate, LearningReport{}, 0.0);
+  ASSERT_TRUE(swapped.ok());
+  EXPECT_TRUE(*swapped);
+  EXPECT_EQ(db_->load_learned_weights()->generation, 1);
+}
+
 TEST_F(CycleTest, NonFiniteWeightsNeverGoLive) {
   LearnedWeights bad;
   bad.alpha_imp = std::numeric_limits<double>::infinity();
