@@ -16,7 +16,8 @@ import time
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, WordEmbedder, basis, drained, rows, scalar, unit_vector
+from conftest import (HashEmbedder, WordEmbedder, basis, drained, rows, scalar, unit_vector,
+                      word_vector)
 
 DIM = 16
 JSON_DEPTH_LIMIT = 1000
@@ -456,6 +457,41 @@ def test_second_handle_follows_forgets_and_records_of_another(tmp_path, make_sto
     [hit] = b.recall(query_embedding=basis(DIM, 1), top_k=1)
     assert hit["rid"] == new
     assert hit["importance"] == pytest.approx(0.95)
+
+
+def synthesize(db, source, text):
+    """The rid of a new generation of the one synthesis under the key "bob-tea"."""
+    return korvanedb.record_synthesis(db, [source], text, "profile", "bob-tea",
+                                      embedding=word_vector(text, DIM))["consolidated_rid"]
+
+
+SYNTHESIS_RETIREMENTS = {
+    "forget-source": lambda db, source, other: db.forget(source),
+    "correct-source": lambda db, source, other: db.correct(
+        source, "changed", new_text="Bob now prefers green tea"),
+    "newer-generation": lambda db, source, other: synthesize(db, other, "Bob likes green tea"),
+}
+
+
+@pytest.mark.parametrize("retire", SYNTHESIS_RETIREMENTS.values(), ids=SYNTHESIS_RETIREMENTS.keys())
+def test_second_handle_stops_recalling_a_synthesis_another_retired(tmp_path, make_store, retire):
+    # The synthesis is invalidated or superseded in the same transaction as
+    # a change to another memory: no row of its own says so.
+    path = str(tmp_path / "synthesis.db")
+    a = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    b = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    source = a.record("Bob prefers black tea")
+    other = a.record("Bob said green tea suits him better")
+    synthesis = synthesize(a, source, "Bob likes black tea")
+
+    def recalls_synthesis(db):
+        return synthesis in [r["rid"] for r in db.recall(query="Bob tea", top_k=10,
+                                                         skip_reinforce=True)]
+
+    assert recalls_synthesis(b)  # b is caught up, then a retires the synthesis
+    retire(a, source, other)
+    assert not recalls_synthesis(make_store(DIM, db_path=path, embedder=WordEmbedder(DIM)))
+    assert not recalls_synthesis(b)
 
 
 def test_second_handle_ranks_as_a_fresh_handle_after_anothers_writes(tmp_path, make_store):

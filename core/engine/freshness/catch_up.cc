@@ -167,12 +167,42 @@ Status for_each_row_of(db::Connection& conn, std::string_view sql_head,
   return ok_status();
 }
 
-// `relinked` are memories whose entity links alone are read.
+// The syntheses whose state the changes to `scan.rids` may have moved
+// without a row of their own: the other generations under the logical key of
+// a changed synthesis (a newer one supersedes them), then whatever depends on
+// a changed memory or on one of those generations (forgetting or correcting
+// a source, or superseding a generation, invalidates its dependants).
+Status find_restated(db::Connection& conn, CatchUpScan& scan) {
+  std::unordered_set<std::string> seen(scan.rids.begin(), scan.rids.end());
+  auto take = [&](const db::Statement& s) {
+    std::string rid = s.column_text(0);
+    if (seen.insert(rid).second) scan.restated.push_back(std::move(rid));
+  };
+  KV_TRY(for_each_row_of(
+      conn,
+      "SELECT g.rid FROM memories m JOIN memories g ON g.namespace = m.namespace AND "
+      "g.synthesis_logical_key = m.synthesis_logical_key WHERE m.synthesis_logical_key IS NOT "
+      "NULL AND m.rid IN ",
+      scan.rids, take));
+  std::vector<std::string> sources = scan.rids;
+  sources.insert(sources.end(), scan.restated.begin(), scan.restated.end());
+  return for_each_row_of(
+      conn,
+      "SELECT d.synthesis_rid FROM memories m JOIN synthesis_dependencies d ON d.namespace = "
+      "m.namespace AND d.source_rid = m.rid WHERE m.rid IN ",
+      std::span<const std::string>(sources), take);
+}
+
+// `relinked` are memories whose entity links alone are read, `restated`
+// those whose scoring rows alone are.
 Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::string> rids,
                                   std::span<const std::string> relinked,
+                                  std::span<const std::string> restated,
                                   std::size_t dim, const EncryptionProvider* encryption) {
   ChangedState out;
   KV_ASSIGN_OR_RETURN(out.scoring, load_scoring_rows(conn, rids));
+  KV_ASSIGN_OR_RETURN(ScoringMap restated_rows, load_scoring_rows(conn, restated));
+  out.scoring.merge(restated_rows);
   KV_TRY(for_each_row_of(
       conn,
       "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
@@ -271,8 +301,9 @@ Status KorvaneDB::catch_up_with_other_writers() {
       KV_ASSIGN_OR_RETURN(version, data_version(**guard));
       if (version == catch_up_.data_version) return ok_status();
       KV_ASSIGN_OR_RETURN(scan, scan_oplog(**guard, catch_up_.oplog_rowid, catch_up_.unsettled));
-      KV_ASSIGN_OR_RETURN(now, read_changed(**guard, scan.rids, scan.relinked, embedding_dim_,
-                                            encryption_.get()));
+      KV_TRY(find_restated(**guard, scan));
+      KV_ASSIGN_OR_RETURN(now, read_changed(**guard, scan.rids, scan.relinked, scan.restated,
+                                            embedding_dim_, encryption_.get()));
       const bool appends_vectors =
           state && state->delta && !(now.vectors.empty() && now.chunk_vectors.empty());
       if (!appends_vectors || waited || !state->delta->full()) break;
@@ -339,7 +370,9 @@ Status KorvaneDB::catch_up_with_other_writers() {
         (void)reservation.complete();
       }
     }
-    scoring_cache_->follow_store(scan.rids, now.scoring);
+    std::vector<std::string> rescored = scan.rids;
+    rescored.insert(rescored.end(), scan.restated.begin(), scan.restated.end());
+    scoring_cache_->follow_store(rescored, now.scoring);
     catch_up_.data_version = version;
     catch_up_.oplog_rowid = scan.last_rowid;
     catch_up_.unsettled = std::move(scan.unsettled);

@@ -15,7 +15,11 @@
 // it retired are found through the membership table); each is re-read and
 // its scoring row, its vectors (memory and chunks) and its entity links are
 // replaced by what the store now holds, or withdrawn when it is no longer
-// searchable. A relation or claim from another connection rebuilds the
+// searchable. A synthesis whose state such a change moved (its source
+// forgotten or corrected, a newer generation written under its logical key)
+// has no row of its own: the syntheses depending on a changed memory, and
+// the other generations of a changed synthesis, have their scoring rows read
+// again. A relation or claim from another connection rebuilds the
 // entity graph. Applying a pending row logs no row of its own, though the
 // materializer of another handle links the record's entities when it
 // applies one: rows seen pending are kept, and the entity links of the
@@ -55,6 +59,10 @@ struct CatchUpScan {
   // Memories named by rows applied since they were seen pending, not in
   // `rids`: only their entity links are read again.
   std::vector<std::string> relinked;
+  // Syntheses not in `rids` whose state a change to one of them may have
+  // moved (invalidated or superseded): only their scoring rows are read
+  // again.
+  std::vector<std::string> restated;
 };
 
 }  // namespace korvane
