@@ -61,7 +61,7 @@ constexpr auto kContentionPause = std::chrono::milliseconds(10);
 // Another process setting up the same store holds its write lock for the
 // whole of its setup, which on a large store that needs migrating takes far
 // longer than a write.
-constexpr auto kSetupLockWait = std::chrono::milliseconds(120000);
+constexpr auto kSetupLockWait = std::chrono::milliseconds(30000);
 
 template <typename Step>
 Status retry_while_contended(Step step, std::chrono::milliseconds wait = kContentionWait) {
