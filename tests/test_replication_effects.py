@@ -247,6 +247,22 @@ def test_concurrent_supersedes_links_select_the_later_and_file_one_merge_conflic
         {"link_id": "L1", "selection_state": "retracted"}]
 
 
+@pytest.mark.parametrize("forgotten", ["source", "target"])
+def test_a_link_made_while_a_peer_forgets_its_endpoint_ends_broken_on_both(peer, forgotten):
+    a, b = peer(), peer()
+    x, y = a.record("Alice lives in Paris"), a.record("Alice lives in Rome")
+    send(a, b)
+    a.link(x, y, "related_to")
+    b.forget(x if forgotten == "source" else y)
+    ops_a, ops_b = a.extract_ops_since(), b.extract_ops_since()
+    send(a, b, ops_a)
+    send(b, a, ops_b)
+    expected = [{"status": f"broken_{forgotten}_forgotten"}]
+    assert rows(a, "SELECT status FROM record_links") == expected
+    assert rows(b, "SELECT status FROM record_links") == expected
+    assert a.linked_records(x) == b.linked_records(x) == []
+
+
 def test_consolidation_retires_active_sources_once_and_embeds_the_new_row(peer):
     a, b = peer(), peer()
     srcs = [a.record(t) for t in ("walked the dog", "fed the dog", "dog went to the vet")]

@@ -24,10 +24,13 @@ namespace {
 
 constexpr std::string_view kSupersedes = "supersedes";
 
-constexpr std::string_view kInsertLink =
-    "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
-    "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, 'active', ?5, ?6, "
-    "?7, ?8)";
+const std::string& insert_link_sql() {
+  static const std::string sql =
+      "INSERT OR IGNORE INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+      "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, " +
+      std::string(kNewLinkStatusSql) + ", ?5, ?6, ?7, ?8)";
+  return sql;
+}
 
 constexpr std::string_view kInsertMergeConflict =
     "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "
@@ -90,7 +93,7 @@ Status materialize_link(KorvaneDB& db, const OplogEntry& entry) {
   const Bytes hlc = read_clock_hex(p, "edge_hlc_hex", entry.hlc);
   const bool supersedes = k.link_type == kSupersedes;
   {
-    KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kInsertLink));
+    KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(insert_link_sql()));
     KV_TRY(s.bind_text(1, link_id));
     KV_TRY(s.bind_text(2, k.source_rid));
     KV_TRY(s.bind_text(3, k.target_rid));

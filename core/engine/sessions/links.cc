@@ -135,11 +135,11 @@ struct NewLink {
 };
 
 Status insert_link_row(db::Connection& conn, const NewLink& l, const std::string& actor_id) {
-  KV_ASSIGN_OR_RETURN(
-      db::Statement st,
-      conn.prepare_cached("INSERT INTO record_links (link_id, source_rid, target_rid, link_type, "
-                          "status, selection_state, created_at, hlc, origin_actor) VALUES (?1, "
-                          "?2, ?3, ?4, 'active', 'selected', ?5, ?6, ?7)"));
+  static const std::string sql =
+      "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, status, "
+      "selection_state, created_at, hlc, origin_actor) VALUES (?1, ?2, ?3, ?4, " +
+      std::string(kNewLinkStatusSql) + ", 'selected', ?5, ?6, ?7)";
+  KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(sql));
   const HlcBytes hlc = l.hlc.encode();
   KV_TRY(st.bind_text(1, l.link_id));
   KV_TRY(st.bind_text(2, l.source_rid));

@@ -65,6 +65,17 @@ inline constexpr std::string_view kSelectionSelected = "selected";
 inline constexpr std::string_view kSelectionRejected = "rejected_conflict";
 inline constexpr std::string_view kSelectionRetracted = "retracted";
 
+// The status a new link row starts in, as SQL over the statement's source
+// (?2) and target (?3) rids: broken when an endpoint is already forgotten,
+// as the forget would have left it had the link come first. A link made on
+// one store while another forgets its endpoint then ends the same on both,
+// whichever of the two operations each applies first.
+inline constexpr std::string_view kNewLinkStatusSql =
+    "CASE WHEN EXISTS (SELECT 1 FROM memories WHERE rid = ?2 AND consolidation_status = "
+    "'tombstoned') THEN 'broken_source_forgotten' WHEN EXISTS (SELECT 1 FROM memories WHERE "
+    "rid = ?3 AND consolidation_status = 'tombstoned') THEN 'broken_target_forgotten' ELSE "
+    "'active' END";
+
 // One requested link; the source rid travels beside it.
 struct RecordLink {
   std::string target_rid;
