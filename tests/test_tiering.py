@@ -1,5 +1,8 @@
 import json
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -154,6 +157,34 @@ def test_hot_vector_starting_with_the_magic_stays_raw(plain):
     assert row(plain, rid)["embedding"] == raw(v)
     assert plain.archive(rid) and plain.hydrate(rid)
     assert row(plain, rid)["embedding"] == raw(v)
+
+
+@pytest.mark.parametrize("move", ["archive", "hydrate"])
+def test_a_move_keeps_a_correction_another_process_commits_meanwhile(tmp_path, move):
+    # The other process holds the write lock with its re-embedding correction
+    # while the move starts, and commits a moment later.
+    path = str(tmp_path / "tiers.db")
+    db = korvanedb.KorvaneDB(path, embedding_dim=DIM)
+    rid = db.record("original", embedding=unit_vector(DIM, 1))
+    if move == "hydrate":
+        db.archive(rid)
+    corrected = unit_vector(DIM, 5)
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sqlite3, sys, time
+        c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+        c.execute("BEGIN IMMEDIATE")
+        c.execute("UPDATE memories SET text = 'corrected', embedding = ?, storage_tier = 'hot' "
+                  "WHERE rid = ?", (bytes.fromhex(sys.argv[3]), sys.argv[2]))
+        print("holding", flush=True)
+        time.sleep(0.5)
+        c.execute("COMMIT")
+    """), path, rid, raw(corrected).hex()], stdout=subprocess.PIPE, text=True)
+    assert writer.stdout.readline().strip() == "holding"
+    getattr(db, move)(rid)
+    assert writer.wait(timeout=30) == 0
+    db.hydrate(rid)
+    assert row(db, rid)["embedding"] == raw(corrected)
+    db.close()
 
 
 def test_archive_and_hydrate_log_their_operations(plain):

@@ -40,6 +40,10 @@ constexpr double kRecencySeconds = 604800.0;  // one week
 constexpr double kAccessSaturationLog = 3.044522437723423;
 
 constexpr std::string_view kSavepoint = "tier_move";
+// Around the read and the move of one memory: another process's correction
+// committed between the two would otherwise be overwritten with the vector
+// read before it, leaving the new text with the old vector.
+constexpr std::string_view kReadSavepoint = "tier_read";
 
 constexpr std::string_view kCountActiveHot =
     "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active' AND storage_tier = "
@@ -258,12 +262,14 @@ Result<bool> KorvaneDB::archive(std::string_view rid) {
   KV_SPAN(span, kInfo, kLogStorage, "archive", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kReadSavepoint));
   MoveRows rows;
   KV_ASSIGN_OR_RETURN(bool found, read_move_rows(*guard, kArchivableRow, rid, kTierHot,
                                                  encryption_.get(), /*with_status=*/false, rows));
   if (!found) return false;
   KV_TRY(write_move(*this, *guard, rid, kTierCold, kOpArchive, rows,
                     state ? state->generation : 0));
+  KV_TRY(tx.release());
 
   // Still under the write connection, so a hydrate of the same memory
   // cannot slip its entries in below this tombstone's sequence number.
@@ -281,6 +287,7 @@ Result<bool> KorvaneDB::hydrate(std::string_view rid) {
   KV_SPAN(span, kInfo, kLogStorage, "hydrate", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kReadSavepoint));
   MoveRows rows;
   KV_ASSIGN_OR_RETURN(bool found, read_move_rows(*guard, kHydratableRow, rid, kTierCold,
                                                  encryption_.get(), /*with_status=*/true, rows));
@@ -303,6 +310,7 @@ Result<bool> KorvaneDB::hydrate(std::string_view rid) {
   }
   KV_TRY(write_move(*this, *guard, rid, kTierHot, kOpHydrate, rows,
                     state ? state->generation : 0));
+  KV_TRY(tx.release());
   if (reservation) {
     reservation->mark_committed();
     reservation->complete();
