@@ -1,6 +1,9 @@
 """Listing the mined patterns from Python."""
 import inspect
 import json
+import math
+import random
+import time
 
 import pytest
 
@@ -70,3 +73,27 @@ def test_closed_store():
     db.close()
     with pytest.raises(RuntimeError, match="KorvaneDB is closed"):
         db.get_patterns()
+
+
+@pytest.mark.parametrize("archived", [False, True], ids=["hot", "cold"])
+@pytest.mark.parametrize("related", [False, True], ids=["unrelated", "related"])
+def test_topic_mining_reads_archived_vectors_as_the_hot_ones(related, archived):
+    # An archived memory's vector is stored compressed: read as raw floats,
+    # its frame's first bytes dominate every similarity.
+    db = korvanedb.KorvaneDB(embedding_dim=16)
+    now = time.time()
+    for i in range(12):
+        rng = random.Random(i)
+        v = [rng.gauss(0, 1) for _ in range(16)]
+        if related:
+            v = [(1.0 if j == 0 else 0.0) + 0.05 * x for j, x in enumerate(v)]
+        n = math.sqrt(sum(x * x for x in v))
+        rid = db.record(f"note {i} about the garden", embedding=[x / n for x in v],
+                        created_at=now - i * 86400)
+        if archived:
+            db.archive(rid)
+    db.think({"run_pattern_mining": True, "run_consolidation": False, "min_active_memories": 0})
+    topics = [p["description"] for p in db.get_patterns() if p["pattern_type"] == "topic_cluster"]
+    assert [t.split(":")[0] for t in topics] == (
+        ["Recurring topic (12 memories over 11 days)"] if related else [])
+    db.close()

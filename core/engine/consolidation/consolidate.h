@@ -97,6 +97,7 @@ struct CandidateRow {
   double last_access = 0.0;
   std::string metadata;
   std::string namespace_;
+  std::string storage_tier;  // how `embedding` is stored: raw, or compressed when cold
 };
 
 // Opens and decodes candidate rows; the first decryption failure is returned.

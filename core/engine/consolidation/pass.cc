@@ -16,9 +16,9 @@
 
 #include "base/encryption.h"
 #include "base/strict_columns.h"
-#include "base/vector_bytes.h"
 #include "engine/consolidation/consolidate.h"
 #include "engine/store/meta.h"
+#include "engine/store/storage.h"
 
 namespace korvane::consolidate {
 namespace {
@@ -35,7 +35,8 @@ constexpr std::string_view kCountCandidates =
     "'hot' AND type IN ('episodic', 'semantic') AND embedding IS NOT NULL";
 constexpr std::string_view kSelectPage =
     "SELECT rid, type, text, embedding, created_at, importance, valence, half_life, "
-    "last_access, metadata, namespace FROM memories WHERE consolidation_status = 'active' AND "
+    "last_access, metadata, namespace, storage_tier FROM memories WHERE consolidation_status = "
+    "'active' AND "
     "storage_tier = 'hot' AND type IN ('episodic', 'semantic') AND embedding IS NOT NULL "
     "ORDER BY namespace ASC, created_at ASC, rid ASC LIMIT ?1 OFFSET ?2";
 
@@ -145,9 +146,25 @@ Result<std::vector<CandidateRow>> read_candidate_rows(db::Statement& stmt) {
     KV_ASSIGN_OR_RETURN(r.last_access, db::strict_f64(stmt, 8));
     KV_ASSIGN_OR_RETURN(r.metadata, db::strict_text(stmt, 9));
     KV_ASSIGN_OR_RETURN(r.namespace_, db::strict_text(stmt, 10));
+    KV_ASSIGN_OR_RETURN(r.storage_tier, db::strict_text(stmt, 11));
     rows.push_back(std::move(r));
   }
 }
+
+namespace {
+
+// The row's vector as floats, decoded by its tier (a cold row holds a
+// compressed frame); a frame that does not decode gives no vector, which
+// never joins a cluster. A seal that does not open fails as any field does.
+Result<std::vector<float>> clusterable_vector(const CandidateRow& r,
+                                              const EncryptionProvider* enc) {
+  Result<std::vector<float>> floats = open_tier_vector(ByteView(r.embedding), r.storage_tier, enc);
+  if (floats.ok()) return floats;
+  if (floats.error().kind() == ErrorKind::kEncryption) return std::move(floats).error();
+  return std::vector<float>();
+}
+
+}  // namespace
 
 Result<std::vector<MemoryWithEmbedding>> rows_to_memories(const KorvaneDB& db,
                                                           std::vector<CandidateRow> rows) {
@@ -158,13 +175,12 @@ Result<std::vector<MemoryWithEmbedding>> rows_to_memories(const KorvaneDB& db,
     if (enc != nullptr) {
       KV_ASSIGN_OR_RETURN(r.text, enc->decrypt_string(r.text));
       KV_ASSIGN_OR_RETURN(r.metadata, enc->decrypt_string(r.metadata));
-      KV_ASSIGN_OR_RETURN(r.embedding, enc->decrypt_bytes(r.embedding));
     }
     MemoryWithEmbedding m;
+    KV_ASSIGN_OR_RETURN(m.embedding, clusterable_vector(r, enc));
     m.rid = std::move(r.rid);
     m.type = std::move(r.type);
     m.text = std::move(r.text);
-    m.embedding = deserialize_f32(r.embedding);
     m.created_at = r.created_at;
     m.importance = r.importance;
     m.valence = r.valence;

@@ -16,9 +16,9 @@
 
 #include "base/encryption.h"
 #include "base/strict_columns.h"
-#include "base/vector_bytes.h"
 #include "engine/index/search_state.h"
 #include "engine/patterns/patterns.h"
+#include "engine/store/storage.h"
 #include "vector/delta_index.h"
 
 namespace korvane::patterns {
@@ -49,7 +49,7 @@ struct Population {
 Status read_samples(KorvaneDB& db, db::Connection& conn, const std::string& domain,
                     std::string_view order, std::size_t limit, std::vector<Sample>& out) {
   KV_ASSIGN_OR_RETURN(db::Statement st,
-                      conn.prepare_cached("SELECT rid, embedding FROM memories WHERE "
+                      conn.prepare_cached("SELECT rid, embedding, storage_tier FROM memories WHERE "
                                           "consolidation_status = 'active' AND domain = ?1 AND "
                                           "embedding IS NOT NULL ORDER BY " +
                                           std::string(order) + " LIMIT ?2"));
@@ -60,10 +60,14 @@ Status read_samples(KorvaneDB& db, db::Connection& conn, const std::string& doma
     if (!row) return ok_status();
     KV_ASSIGN_OR_RETURN(std::string rid, db::strict_text(st, 0));
     KV_ASSIGN_OR_RETURN(Bytes bytes, db::strict_blob(st, 1));
-    if (const EncryptionProvider* enc = db.encryption()) {
-      KV_ASSIGN_OR_RETURN(bytes, enc->decrypt_bytes(bytes));
+    KV_ASSIGN_OR_RETURN(std::string tier, db::strict_text(st, 2));
+    // A cold row's vector is a compressed frame, not raw floats; one that
+    // does not decode is left out, as a vector of another width is.
+    Result<std::vector<float>> vector = open_tier_vector(ByteView(bytes), tier, db.encryption());
+    if (!vector.ok() && vector.error().kind() == ErrorKind::kEncryption) {
+      return std::move(vector).error();
     }
-    out.push_back(Sample{std::move(rid), domain, deserialize_f32(bytes)});
+    if (vector.ok()) out.push_back(Sample{std::move(rid), domain, std::move(vector).value()});
   }
 }
 

@@ -236,7 +236,8 @@ Result<std::vector<RawPattern>> mine_topic_clusters(KorvaneDB& db, double simila
     KV_ASSIGN_OR_RETURN(
         db::Statement st,
         guard->prepare_cached("SELECT rid, type, text, embedding, created_at, importance, valence, "
-                              "half_life, last_access, metadata, namespace FROM memories WHERE "
+                              "half_life, last_access, metadata, namespace, storage_tier FROM "
+                              "memories WHERE "
                               "consolidation_status = 'active' AND embedding IS NOT NULL ORDER BY "
                               "created_at DESC LIMIT 200"));
     KV_ASSIGN_OR_RETURN(rows, consolidate::read_candidate_rows(st));
