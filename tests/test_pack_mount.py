@@ -7,6 +7,10 @@ import os
 import shutil
 import sqlite3
 import struct
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
@@ -392,6 +396,44 @@ def test_install_refusals(tmp_path, host, pack):
     with pytest.raises(RuntimeError, match=r'pack manifest name "\.\./x" contains a path'):
         host.install_pack(bad)
     assert not os.path.exists(host.pack_dir())
+
+
+def test_two_processes_installing_two_packs_of_one_file_name_at_once_install_one(tmp_path):
+    # Each checks that no other pack owns the file name, then puts its file
+    # in place: without one lock over both steps, both succeed and both rows
+    # name the one file, which the uninstall of either then deletes.
+    packs = [seal(tmp_path, f"{origin}.kvnpack", origin=origin) for origin in ("chef", "baker")]
+    open_store(tmp_path / "host.db").close()
+    child = textwrap.dedent("""
+        import os, sys, time
+        from test_pack_mount import open_store
+        db = open_store(sys.argv[1])
+        while not os.path.exists(sys.argv[3]):
+            time.sleep(0.001)
+        try:
+            db.install_pack(sys.argv[2])
+            print("installed")
+        except RuntimeError as e:
+            print(e)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    host = str(tmp_path / "host.db")
+    for round_ in range(5):
+        go = str(tmp_path / f"go{round_}")
+        procs = [subprocess.Popen([sys.executable, "-c", child, host, src, go], env=env,
+                                  cwd=os.path.dirname(__file__), stdout=subprocess.PIPE,
+                                  text=True) for src in packs]
+        time.sleep(1.0)
+        open(go, "w").close()
+        installed, refused = sorted(p.communicate(timeout=60)[0].strip() for p in procs)
+        assert installed == "installed"
+        assert refused.startswith("invalid input: pack file Kitchen-1.kvnpack is already "
+                                  "installed for pack"), refused
+        db = open_store(host)
+        [installed] = db.installed_packs()
+        assert db.uninstall_pack(installed["pack_id"])
+        assert os.listdir(db.pack_dir()) == []
+        db.close()
 
 
 @pytest.mark.parametrize("key", ["a" * 63, "a" * 66, "g" * 64, ""])

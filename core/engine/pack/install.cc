@@ -15,6 +15,7 @@
 #include "engine/pack/manifest.h"
 #include "engine/pack/mount.h"
 #include "engine/store/open_steps.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane {
 namespace pack {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLogPack = "korvanedb::engine::pack";
+constexpr std::string_view kInstallSavepoint = "pack_install";
 
 Status check_file_part(std::string_view field, std::string_view value) {
   if (value.empty() || value.find('/') != std::string_view::npos ||
@@ -58,12 +60,12 @@ void remove_quietly(const fs::path& p) {
 }
 
 // The pack id that owns `file_name`, if another id does.
-Result<std::optional<std::string>> other_owner(KorvaneDB& db, const std::string& file_name,
+// REQUIRES: the write connection `conn`.
+Result<std::optional<std::string>> other_owner(db::Connection& conn, const std::string& file_name,
                                                const std::string& pack_id) {
-  ConnGuard c = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement st,
-                      c->prepare_cached("SELECT pack_id FROM pack_mounts WHERE file_name = ?1 "
-                                        "AND pack_id != ?2 LIMIT 1"));
+                      conn.prepare_cached("SELECT pack_id FROM pack_mounts WHERE file_name = ?1 "
+                                          "AND pack_id != ?2 LIMIT 1"));
   KV_TRY(st.bind_text(1, file_name));
   KV_TRY(st.bind_text(2, pack_id));
   KV_ASSIGN_OR_RETURN(bool row, st.step());
@@ -71,13 +73,18 @@ Result<std::optional<std::string>> other_owner(KorvaneDB& db, const std::string&
   return std::optional<std::string>(st.column_text(0));
 }
 
-Status record_install(KorvaneDB& db, const std::string& pack_id, const std::string& file_name,
-                      const PackManifest& m) {
-  ConnGuard c = db.conn();
+Error owned_elsewhere(const std::string& file_name, const std::string& owner) {
+  return Error::invalid_input("pack file " + file_name + " is already installed for pack '" +
+                              owner + "'; uninstall it first");
+}
+
+// REQUIRES: the write connection `conn`.
+Status record_install(db::Connection& conn, const std::string& pack_id,
+                      const std::string& file_name, const PackManifest& m) {
   KV_ASSIGN_OR_RETURN(db::Statement st,
-                      c->prepare_cached("INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, "
-                                        "name, version, content_digest, installed_at) VALUES "
-                                        "(?1, ?2, ?3, ?4, ?5, ?6)"));
+                      conn.prepare_cached("INSERT OR REPLACE INTO pack_mounts (pack_id, file_name, "
+                                          "name, version, content_digest, installed_at) VALUES "
+                                          "(?1, ?2, ?3, ?4, ?5, ?6)"));
   KV_TRY(st.bind_text(1, pack_id));
   KV_TRY(st.bind_text(2, file_name));
   KV_TRY(st.bind_text(3, m.name));
@@ -85,6 +92,31 @@ Status record_install(KorvaneDB& db, const std::string& pack_id, const std::stri
   KV_TRY(st.bind_text(5, m.content_digest));
   KV_TRY(st.bind_double(6, now_secs()));
   return st.run();
+}
+
+// Puts an installed file in place and records it, as one step against other
+// processes installing or uninstalling in the same folder: the owner check,
+// the rename of `temp` (none when the file is already in place) onto `dest`
+// and the row commit together, under the store's write lock. Without it,
+// two ids could both claim one file name, or an uninstall could delete the
+// file an install had just put in place and leave its row without a file.
+Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string& file_name,
+                    const PackManifest& m, const std::optional<fs::path>& temp,
+                    const fs::path& dest) {
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(*c, file_name, pack_id));
+  if (owner) return owned_elsewhere(file_name, *owner);
+  if (temp) {
+    std::error_code ec;
+    fs::rename(*temp, dest, ec);
+    if (ec) {
+      return Error::pack_open(path_text(dest),
+                              "could not copy into " + path_text(dest) + ": " + ec.message());
+    }
+  }
+  KV_TRY(record_install(*c, pack_id, file_name, m));
+  return tx.release();
 }
 
 }  // namespace
@@ -118,80 +150,87 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
   }
   const std::string file_name = manifest.name + "-" + manifest.version + ".kvnpack";
   const fs::path dest = *dir / file_name;
-  KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(db, file_name, pack_id));
-  if (owner) {
-    return Error::invalid_input("pack file " + file_name + " is already installed for pack '" +
-                                *owner + "'; uninstall it first");
+  {
+    // Checked again when the file is put in place; this early check spares
+    // the conversion.
+    ConnGuard c = db.conn();
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(*c, file_name, pack_id));
+    if (owner) return owned_elsewhere(file_name, *owner);
   }
 
-  std::string installed_id;
   if (same_file(source, dest)) {
-    KV_ASSIGN_OR_RETURN(installed_id,
+    KV_ASSIGN_OR_RETURN(std::string installed_id,
                         mount_pack_replacing(db, InstallMount{path_text(dest), path_text(dest)}));
-  } else {
-    // The mount checks the signature, but a converted copy carries none: a
-    // pack whose signature fails is refused here, as the mount of the
-    // file itself would refuse it.
-    KV_TRY(verify_pack_signature(manifest, pack_id));
-    const fs::path temp = temporary_beside(dest);
-    auto converted = convert_pack_into_host_space(db, source, path_text(temp), manifest);
-    if (!converted.ok()) {
-      remove_quietly(temp);
-      return std::move(converted).error();
+    Status placed = put_in_place(db, installed_id, file_name, manifest, std::nullopt, dest);
+    if (!placed.ok()) {
+      unmount_pack(db, installed_id);
+      return std::move(placed).error();
     }
-    if (!*converted) {
-      std::error_code ec;
-      fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-      if (ec) {
-        remove_quietly(temp);
-        return Error::pack_open(source, "could not copy into " + path_text(dest) + ": " +
-                                            ec.message());
-      }
-    }
-    auto mounted = mount_pack_replacing(db, InstallMount{path_text(temp), path_text(dest)});
-    if (!mounted.ok()) {
-      remove_quietly(temp);
-      return std::move(mounted).error();
-    }
-    std::error_code ec;
-    fs::rename(temp, dest, ec);
-    if (ec) {
-      unmount_pack(db, *mounted);
-      remove_quietly(temp);
-      return Error::pack_open(path_text(dest), "could not copy into " + path_text(dest) + ": " +
-                                                   ec.message());
-    }
-    installed_id = std::move(*mounted);
+    return installed_id;
   }
-  KV_TRY(record_install(db, installed_id, file_name, manifest));
-  return installed_id;
+
+  // The mount checks the signature, but a converted copy carries none: a
+  // pack whose signature fails is refused here, as the mount of the
+  // file itself would refuse it.
+  KV_TRY(verify_pack_signature(manifest, pack_id));
+  const fs::path temp = temporary_beside(dest);
+  auto converted = convert_pack_into_host_space(db, source, path_text(temp), manifest);
+  if (!converted.ok()) {
+    remove_quietly(temp);
+    return std::move(converted).error();
+  }
+  if (!*converted) {
+    std::error_code ec;
+    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      remove_quietly(temp);
+      return Error::pack_open(source, "could not copy into " + path_text(dest) + ": " +
+                                          ec.message());
+    }
+  }
+  auto mounted = mount_pack_replacing(db, InstallMount{path_text(temp), path_text(dest)});
+  if (!mounted.ok()) {
+    remove_quietly(temp);
+    return std::move(mounted).error();
+  }
+  Status placed = put_in_place(db, *mounted, file_name, manifest, temp, dest);
+  if (!placed.ok()) {
+    unmount_pack(db, *mounted);
+    remove_quietly(temp);
+    return std::move(placed).error();
+  }
+  return std::move(*mounted);
 }
 
 Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
-  std::string file_name;
   {
+    // The row and its file go together under the store's write lock, so an
+    // install of the same file by another process lands before or after,
+    // never between the two.
     ConnGuard c = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement st,
-                        c->prepare_cached("SELECT file_name FROM pack_mounts WHERE pack_id = ?1"));
-    KV_TRY(st.bind_text(1, pack_id));
-    KV_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return false;
-    file_name = st.column_text(0);
-  }
-  unmount_pack(db, pack_id);
-  {
-    ConnGuard c = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
+    std::string file_name;
+    {
+      KV_ASSIGN_OR_RETURN(db::Statement st,
+                          c->prepare_cached("SELECT file_name FROM pack_mounts WHERE pack_id = ?1"));
+      KV_TRY(st.bind_text(1, pack_id));
+      KV_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) return false;
+      file_name = st.column_text(0);
+    }
     KV_ASSIGN_OR_RETURN(db::Statement st,
                         c->prepare_cached("DELETE FROM pack_mounts WHERE pack_id = ?1"));
     KV_TRY(st.bind_text(1, pack_id));
     KV_TRY(st.run());
+    // Only a plain file name recorded by an install is ever deleted.
+    if (const auto dir = pack_dir(db);
+        dir && fs::path(file_name).filename().string() == file_name && file_name != ".." &&
+        file_name != ".") {
+      remove_quietly(*dir / file_name);
+    }
+    KV_TRY(tx.release());
   }
-  // Only a plain file name recorded by an install is ever deleted.
-  if (const auto dir = pack_dir(db);
-      dir && fs::path(file_name).filename().string() == file_name && file_name != ".." &&
-      file_name != ".") {
-    remove_quietly(*dir / file_name);
-  }
+  unmount_pack(db, pack_id);
   return true;
 }
 
