@@ -546,6 +546,70 @@ def test_second_handle_finds_every_memory_of_a_batch_larger_than_its_delta(tmp_p
     assert missed == []
 
 
+def test_second_handle_leaves_a_session_another_abandoned(tmp_path, make_store):
+    path = str(tmp_path / "s.db")
+    a = make_store(DIM, db_path=path, embedder=HashEmbedder(DIM))
+    b = make_store(DIM, db_path=path, embedder=HashEmbedder(DIM))
+    sid = a.session_start("default", "worker")
+    b.stats()
+    assert a.session_abandon_stale(0.0) == 1
+    b.stats()
+    rid = b.record("from the follower")
+    assert scalar(a, "SELECT session_id FROM memories WHERE rid = ?", rid) is None
+    assert scalar(a, "SELECT memory_count FROM sessions WHERE session_id = ?", sid) == 0
+
+
+def test_second_handle_adopts_the_embedder_window_another_measured(tmp_path, make_store):
+    path = str(tmp_path / "s.db")
+    a = make_store(64, db_path=path)
+    b = make_store(64, db_path=path)
+    long_text = " ".join(f"word{i % 97} item{i % 13}" for i in range(900))
+    a.record(long_text)
+    b.stats()
+    assert a.detect_embedder_window()
+    fresh = make_store(64, db_path=path)
+    assert b.stats()["embedder_window_chars"] == fresh.stats()["embedder_window_chars"] > 0
+    chunks = lambda rid: drained(a) and scalar(
+        a, "SELECT COUNT(*) FROM memory_chunks WHERE rid = ?", rid)
+    assert chunks(b.record(long_text + " b")) == chunks(fresh.record(long_text + " c")) > 0
+
+
+FOLLOWER = textwrap.dedent("""
+    import os, sys, time
+    import korvanedb
+    path = sys.argv[1]
+    f = korvanedb.KorvaneDB(path, embedding_dim=64)
+    f.stats()
+    print("ready", flush=True)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(path + ".done") and time.monotonic() < deadline:
+        f.stats()  # catches up while the batch is being applied
+    rows = f._conn.execute("SELECT rid, text FROM memories").fetchall()
+    missed = [r["rid"] for r in rows
+              if [h["rid"] for h in f.recall(query_embedding=f.embed(r["text"]), top_k=1,
+                                             skip_reinforce=True)] != [r["rid"]]]
+    print(len(rows), len(missed))
+""")
+
+
+def test_second_handle_finds_a_peer_batch_applied_while_it_reads(tmp_path, make_store):
+    # The applying handle gives the peer's records their vectors after their
+    # rows are logged: a handle that read the rows in between must still get
+    # the vectors.
+    peer = make_store(64, db_path=str(tmp_path / "peer.db"))
+    peer.record_batch([{"text": f"note {i} about topic {i * 7919 % 1000}"} for i in range(100)])
+    path = str(tmp_path / "s.db")
+    a = make_store(64, db_path=path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", FOLLOWER, path], stdout=subprocess.PIPE,
+                             text=True, env=env)
+    assert child.stdout.readline().strip() == "ready"
+    assert a.apply_ops(peer.extract_ops_since())["ops_failed"] == []
+    open(path + ".done", "w").close()
+    rows, missed = map(int, child.communicate(timeout=120)[0].split())
+    assert (rows, missed) == (100, 0)
+
+
 def test_second_handle_follows_read_settings_and_drops_archived_chunks(tmp_path, make_store):
     # The built-in embedder has a finite window, so a long text is kept as
     # chunk vectors beside its own.

@@ -939,6 +939,12 @@ class KorvaneDB {
     // Rows seen pending, to re-read once applied. Guarded by the write
     // connection.
     std::vector<std::int64_t> unsettled;
+    // Active memories read without a vector, by the steady-clock second
+    // they were first read so: a peer's record gets its vector from the
+    // handle that applied it only after its row was logged, and no row
+    // names it again. Re-read whole once the vector is there. Guarded by
+    // the write connection.
+    std::unordered_map<std::string, std::int64_t> awaiting_vectors;
   };
   CatchUpMark catch_up_;
 

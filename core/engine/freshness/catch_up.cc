@@ -45,6 +45,7 @@ struct ChangedState {
   // left them.
   std::map<std::string, std::pair<std::string, std::uint32_t>> entity_rows;
   std::size_t skipped_vectors = 0;                             // unreadable or not finite
+  std::vector<std::string> vectorless;  // active hot memories stored without a vector
 };
 
 // The connection's data version, through the statement cache: every recall
@@ -106,7 +107,6 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after,
     // Valid until the next step; reading the other columns leaves it be.
     const std::string_view op_type = stmt.column_text_view(1);
     if (changes_graph(op_type)) scan.graph_changed = true;
-    if (op_type == kOpSessionStart || op_type == kOpSessionEnd) scan.sessions_changed = true;
     if (stmt.column_type(2) != db::ColumnType::kText) continue;
     if (stmt.column_int64(3) == 0) scan.unsettled.push_back(scan.last_rowid);
     std::string rid = stmt.column_text(2);
@@ -193,6 +193,42 @@ Status find_restated(db::Connection& conn, CatchUpScan& scan) {
       std::span<const std::string>(sources), take);
 }
 
+std::int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Adds to `scan.rids` the awaited memories that now have a vector, listing
+// them in `scan.arrived` too.
+Status take_arrived_vectors(db::Connection& conn,
+                            const std::unordered_map<std::string, std::int64_t>& awaiting,
+                            CatchUpScan& scan) {
+  if (awaiting.empty()) return ok_status();
+  std::vector<std::string> rids;
+  rids.reserve(awaiting.size());
+  for (const auto& [rid, since] : awaiting) rids.push_back(rid);
+  std::unordered_set<std::string> seen(scan.rids.begin(), scan.rids.end());
+  return for_each_row_of(
+      conn, "SELECT rid FROM memories WHERE embedding IS NOT NULL AND rid IN ",
+      std::span<const std::string>(rids), [&](const db::Statement& s) {
+        std::string rid = s.column_text(0);
+        scan.arrived.push_back(rid);
+        if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
+      });
+}
+
+// Stops awaiting the vectors that arrived and those awaited too long, and
+// starts awaiting the memories just read without one.
+void update_awaited(std::unordered_map<std::string, std::int64_t>& awaiting,
+                    const CatchUpScan& scan, std::vector<std::string> vectorless) {
+  const std::int64_t now = steady_seconds();
+  for (const std::string& rid : scan.arrived) awaiting.erase(rid);
+  std::erase_if(awaiting,
+                [&](const auto& entry) { return now - entry.second > kAwaitVectorSeconds; });
+  for (std::string& rid : vectorless) awaiting.try_emplace(std::move(rid), now);
+}
+
 // `relinked` are memories whose entity links alone are read, `restated`
 // those whose scoring rows alone are.
 Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::string> rids,
@@ -215,6 +251,11 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
         }
         out.vectors.emplace(s.column_text(0), std::move(*v));
       }));
+  KV_TRY(for_each_row_of(
+      conn,
+      "SELECT rid FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' "
+      "AND embedding IS NULL AND rid IN ",
+      rids, [&](const db::Statement& s) { out.vectorless.push_back(s.column_text(0)); }));
   KV_TRY(for_each_row_of(
       conn,
       "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c JOIN memories m ON m.rid = "
@@ -301,6 +342,7 @@ Status KorvaneDB::catch_up_with_other_writers() {
       KV_ASSIGN_OR_RETURN(version, data_version(**guard));
       if (version == catch_up_.data_version) return ok_status();
       KV_ASSIGN_OR_RETURN(scan, scan_oplog(**guard, catch_up_.oplog_rowid, catch_up_.unsettled));
+      KV_TRY(take_arrived_vectors(**guard, catch_up_.awaiting_vectors, scan));
       KV_TRY(find_restated(**guard, scan));
       KV_ASSIGN_OR_RETURN(now, read_changed(**guard, scan.rids, scan.relinked, scan.restated,
                                             embedding_dim_, encryption_.get()));
@@ -322,18 +364,16 @@ Status KorvaneDB::catch_up_with_other_writers() {
       KV_LOG(kWarn, kLogEngine, "catch-up kept the read settings; the stored ones are unreadable",
              {"error", read.error().message()});
     }
-    // Sessions another handle started or ended: this handle's writes join
-    // the namespace's active session as a fresh handle's would, and none
-    // joins a session that has ended.
-    if (scan.sessions_changed) {
-      Result<std::unordered_map<std::string, std::string>> sessions = load_active_sessions(c);
-      if (sessions.ok()) {
-        std::unique_lock lock(active_sessions_mu_);
-        active_sessions_ = std::move(sessions).value();
-      } else {
-        KV_LOG(kWarn, kLogEngine, "catch-up kept the active sessions; the stored ones are unreadable",
-               {"error", sessions.error().message()});
-      }
+    // Sessions another handle started, ended or abandoned (which logs no
+    // row): this handle's writes join the namespace's active session as a
+    // fresh handle's would, and none joins a session that has ended.
+    if (Result<std::unordered_map<std::string, std::string>> sessions = load_active_sessions(c);
+        sessions.ok()) {
+      std::unique_lock lock(active_sessions_mu_);
+      active_sessions_ = std::move(sessions).value();
+    } else {
+      KV_LOG(kWarn, kLogEngine, "catch-up kept the active sessions; the stored ones are unreadable",
+             {"error", sessions.error().message()});
     }
     if (now.skipped_vectors > 0) {
       KV_LOG(kWarn, kLogIndices,
@@ -376,7 +416,12 @@ Status KorvaneDB::catch_up_with_other_writers() {
     catch_up_.data_version = version;
     catch_up_.oplog_rowid = scan.last_rowid;
     catch_up_.unsettled = std::move(scan.unsettled);
+    update_awaited(catch_up_.awaiting_vectors, scan, std::move(now.vectorless));
   }
+  // The embedder window another handle measured for this embedder (stored
+  // without a row): this handle then chunks and spans long texts as a fresh
+  // handle would. It takes the write connection itself.
+  adopt_persisted_window();
 
   // The graph is updated after the connection is released, as forget and
   // correct do: a graph reader may take a connection while it holds the

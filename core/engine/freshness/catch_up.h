@@ -50,7 +50,6 @@ namespace korvane {
 struct CatchUpScan {
   std::vector<std::string> rids;  // memories named by the new rows, once each
   bool graph_changed = false;     // a relation or claim was logged
-  bool sessions_changed = false;  // a session was started or ended
   std::int64_t last_rowid = 0;    // the last row read
   // Rows read (now or before) that are still pending, by rowid: whoever
   // applies one may change the entity links of the memory it names without
@@ -63,6 +62,15 @@ struct CatchUpScan {
   // moved (invalidated or superseded): only their scoring rows are read
   // again.
   std::vector<std::string> restated;
+  // Memories awaited for a vector that now have one (also in `rids`).
+  std::vector<std::string> arrived;
 };
+
+// How long a catch-up keeps watching for the vector of a memory it read
+// without one. The handle applying a peer's batch embeds its new memories
+// right after the batch, waiting at most a few seconds each for room in the
+// index; a memory still without a vector after this is taken to stay so
+// (its store has no embedder), and full-text recall finds it meanwhile.
+inline constexpr std::int64_t kAwaitVectorSeconds = 600;
 
 }  // namespace korvane
