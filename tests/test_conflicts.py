@@ -1,6 +1,13 @@
 """Conflicts through the public API: the lifecycle from scan to resolution,
 each strategy and its refusals, dismissal, the burn-down, re-typing and the
 substitution categories it learns into."""
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
 import pytest
 
 import korvanedb
@@ -168,6 +175,73 @@ def test_resolution_refusals_change_nothing(store, kwargs, message):
     assert store.get_conflict(cid)["status"] == "open"
     assert [store.get(r)["consolidation_status"] for r in (a, b)] == ["active"] * 2
     assert scalar(store, "SELECT COUNT(*) FROM oplog") == ops
+
+
+def test_a_memory_no_longer_active_is_never_kept_at_the_others_expense(store):
+    old, new = store.record("we deploy on aws"), store.record("we deploy on azure")
+    store._conn.execute("UPDATE memories SET created_at = 1 WHERE rid = ?", (old,))
+    store._conn.commit()
+    cid = plant_conflict(store, old, new)
+    store.forget(new)
+    ops = scalar(store, "SELECT COUNT(*) FROM oplog")
+    with pytest.raises(RuntimeError, match=f"winner {new} of conflict {cid} is tombstoned"):
+        store.resolve_conflict(cid, "keep_b")
+    # The burn-down's newer-wins rule would keep the forgotten one.
+    report = store.auto_resolve_conflicts(dry_run=False)
+    assert (report["auto_resolved"], report["routed_to_operator"]) == (0, 1)
+    assert store.get(old)["consolidation_status"] == "active"
+    assert store.get_conflict(cid)["status"] == "open"
+    assert scalar(store, "SELECT COUNT(*) FROM oplog") == ops
+
+
+def test_a_conflict_of_one_memory_with_itself_forgets_nothing(store):
+    m = store.record("we deploy on aws")
+    cid = plant_conflict(store, m, m)
+    with pytest.raises(RuntimeError, match="names one memory on both sides"):
+        store.resolve_conflict(cid, "keep_a")
+    assert store.auto_resolve_conflicts(dry_run=False)["auto_resolved"] == 0
+    assert store.get(m)["consolidation_status"] == "active"
+
+
+def test_two_processes_resolving_one_conflict_at_once_resolve_it_once(tmp_path):
+    path = str(tmp_path / "s.db")
+    db = korvanedb.KorvaneDB(path, embedding_dim=DIM, embedder=HashEmbedder(DIM))
+    a, b = db.record("we deploy on aws"), db.record("we deploy on azure")
+    cid = plant_conflict(db, a, b)
+    db.close()
+    child = textwrap.dedent("""
+        import sys, korvanedb
+        from conftest import HashEmbedder
+        db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=16, embedder=HashEmbedder(16))
+        print("ready", flush=True)
+        sys.stdin.readline()
+        try:
+            db.resolve_conflict(sys.argv[2], sys.argv[3])
+            print("resolved")
+        except RuntimeError as e:
+            print(e)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", child, path, cid, strategy], env=env,
+                              cwd=os.path.dirname(__file__), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+             for strategy in ("keep_a", "keep_b")]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    # Another writer holds the lock while both find the conflict open.
+    lock = sqlite3.connect(path, isolation_level=None)
+    lock.execute("BEGIN IMMEDIATE")
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    time.sleep(1.0)
+    lock.execute("ROLLBACK")
+    outcomes = sorted(p.communicate(timeout=60)[0].strip() for p in procs)
+    assert outcomes == ["resolved", f"sync error: conflict {cid} is already resolved"]
+    db = korvanedb.KorvaneDB(path, embedding_dim=DIM, embedder=HashEmbedder(DIM))
+    assert sorted(db.get(r)["consolidation_status"] for r in (a, b)) == ["active", "tombstoned"]
+    assert scalar(db, "SELECT COUNT(*) FROM oplog WHERE op_type = 'conflict_resolve'") == 1
+    db.close()
 
 
 def test_unknown_and_closed_conflicts(store):

@@ -33,6 +33,14 @@ constexpr double kMergeCertainty = 0.8;
 constexpr std::string_view kUpdateResolved =
     "UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, strategy = ?3, "
     "winner_rid = ?4, resolution_note = ?5 WHERE conflict_id = ?6 AND status = 'open'";
+// Puts back a claim whose moves failed, so that the conflict can be resolved
+// again; only this call's own claim matches.
+constexpr std::string_view kReleaseClaim =
+    "UPDATE conflicts SET status = 'open', resolved_at = NULL, resolved_by = NULL, strategy = "
+    "NULL, winner_rid = NULL, resolution_note = NULL WHERE conflict_id = ?1 AND status = "
+    "'resolved' AND resolved_at = ?2 AND resolved_by = ?3";
+constexpr std::string_view kSetWinner =
+    "UPDATE conflicts SET winner_rid = ?1 WHERE conflict_id = ?2";
 constexpr std::string_view kUpdateDismissed =
     "UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, strategy = "
     "'keep_both', resolution_note = ?3 WHERE conflict_id = ?4 AND status = 'open'";
@@ -84,8 +92,19 @@ Result<std::string> record_merged(KorvaneDB& db, const Conflict& c, const Resolv
   return db.record(r);
 }
 
-Status mark_resolved(KorvaneDB& db, const ConflictResolutionResult& out, double resolved_at,
-                     const std::optional<std::string>& note) {
+// The refusal of a conflict another call closed first.
+Error closed_meanwhile(KorvaneDB& db, std::string_view id) {
+  Result<Conflict> c = open_conflict(db, id);
+  if (!c.ok()) return std::move(c).error();
+  return Error::sync("conflict " + std::string(id) + " was closed by another call");
+}
+
+// Marks the conflict resolved before any memory is forgotten, and only if it
+// is still open: of two calls resolving one conflict at once (two handles,
+// two processes), one claims it and the other forgets nothing. False when
+// another call closed it first.
+Result<bool> claim_resolved(KorvaneDB& db, const ConflictResolutionResult& out, double resolved_at,
+                            const std::optional<std::string>& note) {
   std::optional<std::string> stored_note;
   if (note) {
     KV_ASSIGN_OR_RETURN(stored_note, seal_conflict_text(db, *note));
@@ -98,7 +117,38 @@ Status mark_resolved(KorvaneDB& db, const ConflictResolutionResult& out, double 
   KV_TRY(s.bind_text(4, out.winner_rid));
   KV_TRY(s.bind_text(5, stored_note));
   KV_TRY(s.bind_text(6, out.conflict_id));
+  KV_TRY(s.run());
+  return guard->changes() == 1;
+}
+
+void release_claim(KorvaneDB& db, std::string_view id, double resolved_at) {
+  ConnGuard guard = db.conn();
+  Result<db::Statement> s = guard->prepare_cached(kReleaseClaim);
+  if (!s.ok() || !s->bind_text(1, id).ok() || !s->bind_double(2, resolved_at).ok() ||
+      !s->bind_text(3, db.actor_id()).ok() || !s->run().ok()) {
+    KV_LOG(kWarn, kConflictAuditTarget, "conflict left resolved after its moves failed",
+           {"conflict_id", id});
+  }
+}
+
+Status set_winner(KorvaneDB& db, std::string_view id, std::string_view winner) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kSetWinner));
+  KV_TRY(s.bind_text(1, winner));
+  KV_TRY(s.bind_text(2, id));
   return s.run();
+}
+
+// The memory a keep strategy keeps must still be live: keeping a forgotten
+// or consolidated one would forget the only live memory of the pair. A rid
+// without a memory row (the claim scan's synthetic ids) is no memory to
+// check.
+Status check_winner_live(KorvaneDB& db, const std::string& conflict_id, const std::string& winner) {
+  KV_ASSIGN_OR_RETURN(std::optional<Memory> m, db.get_untracked(winner));
+  if (!m || m->consolidation_status == "active") return ok_status();
+  return Error::invalid_input("winner " + winner + " of conflict " + conflict_id + " is " +
+                              m->consolidation_status + ", not active; keeping it would forget "
+                              "the other memory as well");
 }
 
 }  // namespace
@@ -126,25 +176,44 @@ Result<ConflictResolutionResult> resolve_conflict(KorvaneDB& db, const ResolveRe
       return Error::invalid_input("winner_rid " + winner + " is not a memory of conflict " +
                                   req.conflict_id);
     }
+    if (c.memory_a == c.memory_b) {
+      return Error::invalid_input("conflict " + req.conflict_id +
+                                  " names one memory on both sides; there is no other to forget");
+    }
+    KV_TRY(check_winner_live(db, req.conflict_id, winner));
     loser = winner == own ? other : own;
-    KV_TRY(db.forget(*loser));
     out.winner_rid = winner;
     out.loser_tombstoned = true;
   } else if (req.strategy == kKeepBoth) {
     out.loser_tombstoned = false;
   } else if (req.strategy == kMerge) {
     if (!req.new_text) return Error::sync("merge strategy requires new_text");
-    KV_ASSIGN_OR_RETURN(std::string rid, record_merged(db, c, req));
-    KV_TRY(db.forget(c.memory_a));
-    KV_TRY(db.forget(c.memory_b));
-    out.winner_rid = rid;
-    out.new_memory_rid = rid;
     out.loser_tombstoned = true;
   } else {
     return Error::sync("unknown resolution strategy: " + req.strategy);
   }
   const double resolved_at = now_secs();
-  KV_TRY(mark_resolved(db, out, resolved_at, req.resolution_note));
+  KV_ASSIGN_OR_RETURN(const bool claimed,
+                      claim_resolved(db, out, resolved_at, req.resolution_note));
+  if (!claimed) return closed_meanwhile(db, req.conflict_id);
+  Status moved = [&]() -> Status {
+    if (loser) {
+      KV_TRY(db.forget(*loser));
+      return ok_status();
+    }
+    if (req.strategy != kMerge) return ok_status();
+    KV_ASSIGN_OR_RETURN(std::string rid, record_merged(db, c, req));
+    out.winner_rid = rid;
+    out.new_memory_rid = rid;
+    KV_TRY(set_winner(db, req.conflict_id, rid));
+    KV_TRY(db.forget(c.memory_a));
+    KV_TRY(db.forget(c.memory_b));
+    return ok_status();
+  }();
+  if (!moved.ok()) {
+    release_claim(db, req.conflict_id, resolved_at);
+    return std::move(moved).error();
+  }
   const nlohmann::json payload = {{"conflict_id", out.conflict_id},
                                   {"loser_rid", json_or_null(loser)},
                                   {"new_text", json_or_null(req.new_text)},
@@ -165,6 +234,7 @@ Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
   if (note) {
     KV_ASSIGN_OR_RETURN(stored_note, seal_conflict_text(db, *note));
   }
+  bool dismissed = false;
   {
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kUpdateDismissed));
@@ -173,7 +243,9 @@ Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
     KV_TRY(s.bind_text(3, stored_note));
     KV_TRY(s.bind_text(4, conflict_id));
     KV_TRY(s.run());
+    dismissed = guard->changes() == 1;
   }
+  if (!dismissed) return closed_meanwhile(db, conflict_id);
   const nlohmann::json payload = {{"conflict_id", conflict_id},
                                   {"dismissed", true},
                                   {"resolution_note", json_or_null(note)},
@@ -226,7 +298,10 @@ Result<ConflictBurndownReport> auto_resolve_conflicts(KorvaneDB& db, bool dry_ru
     }
     KV_ASSIGN_OR_RETURN(std::optional<Memory> a, db.get_untracked(c.memory_a));
     KV_ASSIGN_OR_RETURN(std::optional<Memory> b, db.get_untracked(c.memory_b));
-    if (!a || !b) {
+    // A memory forgotten or consolidated since the conflict was filed is no
+    // candidate to keep, and the newer-wins rule would keep it.
+    if (!a || !b || a->consolidation_status != "active" ||
+        b->consolidation_status != "active") {
       ++report.routed_to_operator;
       continue;
     }
