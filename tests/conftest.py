@@ -7,9 +7,13 @@ and the small SQL and vector helpers the test files share.
 
 import hashlib
 import math
+import os
 import random
 import re
+import sqlite3
 import struct
+import subprocess
+import sys
 import time
 
 import pytest
@@ -151,3 +155,26 @@ def insert_memory(db, rid, vector, tier="hot", status="active"):
         (rid, tier, status),
     )
     db._conn.commit()
+
+
+def race_behind_a_lock(path, child, argvs, hold=0.5):
+    """Runs `child` (Python code) once per argument list; each prints "ready",
+    then reads a line from its input before its racing call. The children are
+    let go together while another connection holds the store's write lock
+    for `hold` seconds, so that each has read the store before any of them
+    writes. Returns their outputs, stripped, in argument order."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    procs = [subprocess.Popen([sys.executable, "-c", child, path, *argv], env=env,
+                              cwd=os.path.dirname(__file__), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) for argv in argvs]
+    for p in procs:
+        assert p.stdout.readline().strip() == "ready"
+    lock = sqlite3.connect(path, isolation_level=None)
+    lock.execute("BEGIN IMMEDIATE")
+    for p in procs:
+        p.stdin.write("go\n")
+        p.stdin.flush()
+    time.sleep(hold)
+    lock.execute("ROLLBACK")
+    lock.close()
+    return [p.communicate(timeout=60)[0].strip() for p in procs]

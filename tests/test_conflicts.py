@@ -1,17 +1,12 @@
 """Conflicts through the public API: the lifecycle from scan to resolution,
 each strategy and its refusals, dismissal, the burn-down, re-typing and the
 substitution categories it learns into."""
-import os
-import sqlite3
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder
+from conftest import HashEmbedder, race_behind_a_lock
 
 DIM = 16
 
@@ -221,22 +216,8 @@ def test_two_processes_resolving_one_conflict_at_once_resolve_it_once(tmp_path):
         except RuntimeError as e:
             print(e)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    procs = [subprocess.Popen([sys.executable, "-c", child, path, cid, strategy], env=env,
-                              cwd=os.path.dirname(__file__), stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-             for strategy in ("keep_a", "keep_b")]
-    for p in procs:
-        assert p.stdout.readline().strip() == "ready"
-    # Another writer holds the lock while both find the conflict open.
-    lock = sqlite3.connect(path, isolation_level=None)
-    lock.execute("BEGIN IMMEDIATE")
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    time.sleep(1.0)
-    lock.execute("ROLLBACK")
-    outcomes = sorted(p.communicate(timeout=60)[0].strip() for p in procs)
+    outcomes = sorted(race_behind_a_lock(path, child, [(cid, "keep_a"), (cid, "keep_b")],
+                                         hold=1.0))
     assert outcomes == ["resolved", f"sync error: conflict {cid} is already resolved"]
     db = korvanedb.KorvaneDB(path, embedding_dim=DIM, embedder=HashEmbedder(DIM))
     assert sorted(db.get(r)["consolidation_status"] for r in (a, b)) == ["active", "tombstoned"]

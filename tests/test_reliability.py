@@ -16,8 +16,8 @@ import time
 import pytest
 
 import korvanedb
-from conftest import (HashEmbedder, WordEmbedder, basis, drained, rows, scalar, unit_vector,
-                      word_vector)
+from conftest import (HashEmbedder, WordEmbedder, basis, drained, race_behind_a_lock, rows,
+                      scalar, unit_vector, word_vector)
 
 DIM = 16
 JSON_DEPTH_LIMIT = 1000
@@ -421,19 +421,7 @@ def test_processes_retrying_one_keyed_batch_at_once_get_one_answer(tmp_path):
     """)
     path = str(tmp_path / "keyed.db")
     korvanedb.KorvaneDB(path, embedding_dim=4).close()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    procs = [subprocess.Popen([sys.executable, "-c", child, path], env=env, text=True,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE) for _ in range(2)]
-    for p in procs:
-        assert p.stdout.readline().strip() == "ready"
-    lock = sqlite3.connect(path, isolation_level=None)
-    lock.execute("BEGIN IMMEDIATE")
-    for p in procs:
-        p.stdin.write("go\n")
-        p.stdin.flush()
-    time.sleep(0.5)
-    lock.execute("COMMIT")
-    answers = [p.communicate(timeout=60)[0].strip() for p in procs]
+    answers = race_behind_a_lock(path, child, [(), ()])
     assert answers[0] == answers[1], answers
     db = korvanedb.KorvaneDB(path, embedding_dim=4)
     texts = sorted(r["text"] for r in rows(db, "SELECT text FROM memories"))
