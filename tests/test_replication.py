@@ -270,6 +270,31 @@ def test_a_store_failure_ends_the_batch_and_a_redelivery_completes_it(tmp_path):
     b.close()
 
 
+@pytest.mark.parametrize("key", [None, KEY_A], ids=["plain", "keyed"])
+def test_a_redelivery_gives_vectors_to_the_memories_a_cut_short_batch_left_without(
+        tmp_path, key):
+    # A batch logs its ops, then gives their new memories vectors: a crash
+    # in between leaves the ops known, which the delivery that completes the
+    # batch skips.
+    a = store()
+    rids = [a.record(f"memory {i} about the harbour") for i in range(5)]
+    ops = a.extract_ops_since()
+    path = str(tmp_path / "b.db")
+    b = korvanedb.KorvaneDB(path, encryption_key=key, embedder=HashEmbedder())
+    b.apply_ops(ops)
+    b._conn.execute("UPDATE memories SET embedding = NULL")
+    b.close()
+    b = korvanedb.KorvaneDB(path, encryption_key=key, embedder=HashEmbedder())
+    assert b.apply_ops(ops)["ops_skipped"] == len(ops)
+    vectorless = "SELECT COUNT(*) AS n FROM memories WHERE embedding IS NULL"
+    assert b._conn.execute(vectorless).fetchone()["n"] == 0
+    for rid, text in zip(rids, (f"memory {i} about the harbour" for i in range(5))):
+        [hit] = b.recall(query_embedding=HashEmbedder().encode(text), top_k=1,
+                         skip_reinforce=True)
+        assert hit["rid"] == rid
+    b.close()
+
+
 def test_watermarks_round_trip():
     db = store()
     assert db.get_peer_watermark("server") is None

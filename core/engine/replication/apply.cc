@@ -154,6 +154,32 @@ Result<bool> probe(KorvaneDB& db, std::string_view op_id) {
   return s.column_int64(0) != 0;
 }
 
+// The text of the memory a known record or consolidation op created, when
+// that memory is still live and has no vector: a batch cut short (a crash,
+// a store failure) logged its ops before it gave their memories vectors, and
+// the delivery that completes it skips those ops as known.
+Result<std::optional<UnembeddedRecord>> still_unembedded(KorvaneDB& db, const OplogEntry& e) {
+  if (e.op_type != "record" && e.op_type != "consolidate") return std::optional<UnembeddedRecord>();
+  const std::string rid = subject_rid(e);
+  if (rid.empty()) return std::optional<UnembeddedRecord>();
+  std::string text;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        guard->prepare_cached("SELECT text FROM memories WHERE rid = ?1 AND "
+                                              "consolidation_status = 'active' AND storage_tier "
+                                              "= 'hot' AND embedding IS NULL"));
+    KV_TRY(s.bind_text(1, rid));
+    KV_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row || s.column_type(0) != db::ColumnType::kText) return std::optional<UnembeddedRecord>();
+    text = s.column_text(0);
+  }
+  if (const EncryptionProvider* enc = db.encryption()) {
+    KV_ASSIGN_OR_RETURN(text, enc->decrypt_string(text));
+  }
+  return std::optional<UnembeddedRecord>(UnembeddedRecord{rid, std::move(text)});
+}
+
 Status log_applied(KorvaneDB& db, const OplogEntry& e, const std::string& payload) {
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertLog));
@@ -236,6 +262,8 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
     KV_ASSIGN_OR_RETURN(bool known, probe(db, e.op_id));
     if (known) {
       ++report.skipped;
+      KV_ASSIGN_OR_RETURN(std::optional<UnembeddedRecord> unembedded, still_unembedded(db, e));
+      if (unembedded) created.push_back(std::move(*unembedded));
       return ok_status();
     }
     const std::string rid = subject_rid(e);
