@@ -436,6 +436,31 @@ def test_two_processes_installing_two_packs_of_one_file_name_at_once_install_one
         db.close()
 
 
+def test_copies_left_by_killed_installs_are_removed_at_the_next_open(tmp_path, pack):
+    db = open_store(tmp_path / "host.db")
+    db.install_pack(pack)
+    folder = db.pack_dir()
+    db.close()
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                          capture_output=True, text=True).stdout.strip()
+    hour_ago, two_days_ago = time.time() - 3600, time.time() - 2 * 86400
+    copies = {  # name -> (last written, removed)
+        f".Kitchen-1.kvnpack.installing-{gone}-1": (hour_ago, True),
+        f".Kitchen-1.kvnpack.installing-{gone}-2": (time.time(), False),  # may still be written
+        f".Kitchen-1.kvnpack.installing-{os.getpid()}-3": (hour_ago, False),  # its process lives
+        ".Kitchen-1.kvnpack.installing-12345678901": (two_days_ago, True),  # an earlier build's
+    }
+    for name, (written, _) in copies.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"partial copy")
+        os.utime(os.path.join(folder, name), (written, written))
+    open_store(tmp_path / "host.db").close()
+    left = set(os.listdir(folder))
+    assert "Kitchen-1.kvnpack" in left
+    assert {n for n, (_, removed) in copies.items() if not removed} <= left
+    assert not {n for n, (_, removed) in copies.items() if removed} & left
+
+
 @pytest.mark.parametrize("key", ["a" * 63, "a" * 66, "g" * 64, ""])
 def test_trust_publisher_refuses_malformed_keys(host, key):
     with pytest.raises(RuntimeError, match=r"^invalid input: publisher key must be 64 hex chars "

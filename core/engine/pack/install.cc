@@ -1,5 +1,11 @@
 #include "engine/pack/install.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -14,6 +20,7 @@
 #include "engine/pack/keys.h"
 #include "engine/pack/manifest.h"
 #include "engine/pack/mount.h"
+#include "engine/store/meta.h"
 #include "engine/store/open_steps.h"
 #include "engine/store/savepoint.h"
 
@@ -46,17 +53,53 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return !e1 && !e2 && ca == cb;
 }
 
-// A fresh name in the pack directory for the copy being installed.
-fs::path temporary_beside(const fs::path& dest) {
-  std::random_device rd;
-  const std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  return dest.parent_path() /
-         ("." + dest.filename().string() + ".installing-" + std::to_string(tag));
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+constexpr std::string_view kInstallingMark = ".installing-";
+
+// A fresh name in the pack directory for the copy being installed. It names
+// the installing process, so that a copy a killed install left behind can be
+// told from one an install is still writing.
+fs::path temporary_beside(const fs::path& dest) {
+  std::random_device rd;
+  const std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  return dest.parent_path() / ("." + dest.filename().string() + std::string(kInstallingMark) +
+                               std::to_string(::getpid()) + "-" + std::to_string(tag));
+}
+
+// Whether the copy `name` was left by an install that can no longer finish:
+// it has not been written to for ten minutes, and the process its name
+// gives is gone (a process of another PID namespace writing to the same
+// folder would look gone, but not idle for so long). A name without a
+// process, written by an earlier build, counts once it is a day old.
+bool abandoned_copy(const fs::directory_entry& entry, const std::string& name) {
+  const std::size_t mark = name.find(kInstallingMark);
+  if (name.empty() || name.front() != '.' || mark == std::string::npos) return false;
+  std::error_code ec;
+  const auto idle = fs::file_time_type::clock::now() - entry.last_write_time(ec);
+  if (ec) return false;
+  const std::string rest = name.substr(mark + kInstallingMark.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string::npos) return idle > std::chrono::hours(24);
+  if (idle < std::chrono::minutes(10)) return false;
+  const std::optional<std::uint64_t> pid = parse_unsigned_decimal(rest.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the copies killed installs left in `dir`; each can be as large as
+// its pack.
+void remove_abandoned_copies(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (abandoned_copy(*it, name)) remove_quietly(it->path());
+  }
 }
 
 // The pack id that owns `file_name`, if another id does.
@@ -148,6 +191,7 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
       return Error::pack_open(path_text(*dir), "could not create pack directory: " + ec.message());
     }
   }
+  remove_abandoned_copies(*dir);
   const std::string file_name = manifest.name + "-" + manifest.version + ".kvnpack";
   const fs::path dest = *dir / file_name;
   {
@@ -255,6 +299,7 @@ std::vector<RemountOutcome> remount_installed(KorvaneDB& db) {
   std::vector<RemountOutcome> out;
   const std::optional<fs::path> dir = pack_dir(db);
   if (!dir) return out;
+  remove_abandoned_copies(*dir);
   auto rows = installed_packs(db);
   if (!rows.ok()) {
     KV_LOG(kWarn, kLogPack, "could not read installed packs", {"error", rows.error().message()});
