@@ -153,13 +153,18 @@ class TestConsolidatePass:
 
 
 class TestExplicitSyntheses:
-    def test_record_synthesis_replays_and_refuses_a_changed_text(self, store):
+    @pytest.mark.parametrize("recalled", [False, True], ids=["untouched", "recalled"])
+    def test_record_synthesis_replays_and_refuses_a_changed_text(self, store, recalled):
         a, b, *_ = cluster_of_three(store)
         first = native.record_synthesis(store, [b, a, b], "prefers coffee at nine", "habit", "coffee",
                                         embedding=unit(1, 0, 0, 0), metadata={"topic": "coffee"})
         assert first["idempotent_replay"] is False
         assert first["source_rids"] == sorted([a, b])
         assert status(store, a) == "active"
+        if recalled:
+            # Reinforcing the sources moves the importance and half-life the
+            # synthesis derives from them; the evidence is unchanged.
+            store.recall(query_embedding=unit(1, 0, 0, 0), top_k=5)
         replay = native.record_synthesis(store, [a, b], "prefers coffee at nine", "habit", "coffee",
                                          embedding=unit(1, 0, 0, 0), metadata={"topic": "coffee"})
         assert replay["idempotent_replay"] is True
@@ -173,6 +178,9 @@ class TestExplicitSyntheses:
                                     embedding=unit(1, 0, 0, 0), metadata={"topic": "coffee"})
         assert type(err.value) is RuntimeError
         assert "same idempotency key with a DIFFERENT payload" in str(err.value)
+        with pytest.raises(RuntimeError, match="same idempotency key with a DIFFERENT payload"):
+            native.record_synthesis(store, [a, b], "prefers coffee at nine", "habit", "coffee",
+                                    embedding=unit(1, 0, 0, 0), metadata={"topic": "tea"})
 
     @pytest.mark.parametrize(
         "call,message",

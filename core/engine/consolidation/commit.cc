@@ -27,7 +27,9 @@
 #include "engine/graph/graph_ops.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/oplog/oplog.h"
+#include "engine/write/idempotency.h"
 #include "engine/write/record.h"
+#include "engine/write/write_path.h"
 
 namespace korvane::consolidate {
 namespace {
@@ -266,6 +268,50 @@ nlohmann::json report(const Derived& d, const std::string& rid, std::string_view
           {"evidence_span_end_at", number_or_null(d.span_end_at)}};
 }
 
+// The synthesis an earlier call wrote under `request`'s key (which carries
+// the evidence version) when it holds the same text and metadata; nothing
+// otherwise, and the write decides. The importance and half-life derived
+// from the sources move with recall's reinforcement, so the write would take
+// an honest retry over unchanged evidence for another payload.
+Result<std::optional<std::string>> same_synthesis(KorvaneDB& db, const RecordRequest& request) {
+  const PreparedWrite w = WritePath::prepare(request, GateVerdict::kClean, {});
+  KV_ASSIGN_OR_RETURN(std::string metadata, WritePath::metadata_text(w.metadata));
+  std::optional<std::string> rid;
+  std::string stored_text;
+  std::string stored_metadata;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(rid, committed_claim_rid(*guard, db.actor_id(), w.namespace_,
+                                                 *request.idempotency_key));
+    if (!rid) return rid;
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        guard->prepare_cached("SELECT text, metadata FROM memories WHERE rid = ?1"));
+    KV_TRY(s.bind_text(1, *rid));
+    KV_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row || s.column_type(0) != db::ColumnType::kText ||
+        s.column_type(1) != db::ColumnType::kText) {
+      return std::optional<std::string>();
+    }
+    stored_text = s.column_text(0);
+    stored_metadata = s.column_text(1);
+  }
+  KV_ASSIGN_OR_RETURN(std::string opened_text, WritePath::opened_text(db, stored_text));
+  KV_ASSIGN_OR_RETURN(std::string opened_metadata, WritePath::opened_text(db, stored_metadata));
+  if (opened_text != w.text || opened_metadata != metadata) return std::optional<std::string>();
+  return rid;
+}
+
+// A keyed synthesis whose evidence already has one: the first write's
+// synthesis stands and nothing else runs.
+nlohmann::json replay_report(const Derived& d, const std::string& rid, std::string_view text,
+                             bool embedded_from_text, const ExplicitSynthesisOptions& options) {
+  nlohmann::json out = report(d, rid, text, embedded_from_text);
+  out["synthesis_logical_key"] = options.idempotency_key;
+  out["synthesis_evidence_version"] = d.admission->evidence_version;
+  out["idempotent_replay"] = true;
+  return out;
+}
+
 }  // namespace
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
@@ -353,6 +399,10 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
     return ok_status();
   };
 
+  if (options) {
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> existing, same_synthesis(db, request));
+    if (existing) return replay_report(d, *existing, text, embedded_from_text, *options);
+  }
   if (embedding) request.embedding = std::move(*embedding);
   Result<std::string> written =
       embedded_from_text
@@ -365,13 +415,7 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
   if (!fresh && !options) {
     return Error::invalid_input("consolidate: the synthesis was written without its membership");
   }
-  if (!fresh) {
-    // A keyed replay: the first write's synthesis stands and nothing else runs.
-    out["synthesis_logical_key"] = options->idempotency_key;
-    out["synthesis_evidence_version"] = d.admission->evidence_version;
-    out["idempotent_replay"] = true;
-    return out;
-  }
+  if (!fresh) return replay_report(d, rid, text, embedded_from_text, *options);
   if (!additive) {
     for (const std::string& member : std::set<std::string>(d.rids.begin(), d.rids.end())) {
       db.scoring_cache().mark_consolidated(member, kRetiredImportanceFactor);

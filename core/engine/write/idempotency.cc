@@ -72,6 +72,14 @@ Result<std::optional<std::string>> probe_committed_claim(db::Connection& conn,
   return std::optional<std::string>(std::move(rid));
 }
 
+Result<std::optional<std::string>> committed_claim_rid(db::Connection& conn,
+                                                       std::string_view origin_actor,
+                                                       std::string_view ns, std::string_view key) {
+  KV_ASSIGN_OR_RETURN(std::optional<ClaimRow> row, read_claim(conn, origin_actor, ns, key));
+  if (!row || row->state != kCommitted) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(row->rid));
+}
+
 Result<std::optional<std::string>> claim_in_tx(db::Connection& conn, const Claim& claim) {
   {
     KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kInsertClaim));

@@ -56,6 +56,14 @@ Result<std::optional<std::string>> probe_committed_claim(db::Connection& conn,
                                                          std::string_view ns, std::string_view key,
                                                          const Digest32& digest);
 
+// The rid of the committed claim of the scoped key, whatever payload it was
+// made with; nothing when there is none. For a write whose key already pins
+// what it writes (a synthesis key carries its evidence version), whose
+// other values may drift between retries. Read-only.
+Result<std::optional<std::string>> committed_claim_rid(db::Connection& conn,
+                                                       std::string_view origin_actor,
+                                                       std::string_view ns, std::string_view key);
+
 // The claim a keyed write makes inside its transaction.
 struct Claim {
   std::string_view origin_actor;
