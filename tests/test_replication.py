@@ -295,6 +295,18 @@ def test_a_redelivery_gives_vectors_to_the_memories_a_cut_short_batch_left_witho
     b.close()
 
 
+@pytest.mark.parametrize("merge", [None, {"event_dates": ["1999-12-31"]}],
+                         ids=["dates_from_text", "dates_given"])
+def test_a_replicated_text_correction_stores_the_event_dates_the_origin_did(merge):
+    a, b = store(), store()
+    rid = a.record("Meeting with Bob on 2024-03-05")
+    a.correct(rid, "wrong date", new_text="Meeting with Alice on 2025-01-01",
+              metadata_merge=merge)
+    b.apply_ops(a.extract_ops_since())
+    q = "SELECT metadata, event_time_min, event_time_max FROM memories WHERE rid = ?"
+    assert b._conn.execute(q, (rid,)).fetchone() == a._conn.execute(q, (rid,)).fetchone()
+
+
 def test_watermarks_round_trip():
     db = store()
     assert db.get_peer_watermark("server") is None

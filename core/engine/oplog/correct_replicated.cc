@@ -186,7 +186,10 @@ Result<ApplyValues> apply_values(const KorvaneDB& db, const ReplicatedCorrection
   KV_ASSIGN_OR_RETURN(std::string plain_metadata, lifecycle::open_text(db, row.metadata));
   nlohmann::json parsed = nlohmann::json::parse(plain_metadata, nullptr, false);
   if (parsed.is_discarded()) parsed = nlohmann::json::object();
-  const nlohmann::json merged = merge_metadata(parsed, p.metadata_merge);
+  nlohmann::json merged = merge_metadata(parsed, p.metadata_merge);
+  // As the origin stored it: a new text brings its own event dates, which
+  // the payload does not carry.
+  if (p.new_text) merged = metadata_with_text_dates(merged, p.metadata_merge, *p.new_text);
   KV_ASSIGN_OR_RETURN(std::string meta_text, lifecycle::metadata_text(merged));
   KV_ASSIGN_OR_RETURN(v.sealed_metadata, lifecycle::seal_text(db, meta_text));
   std::tie(v.event_min, v.event_max) = event_time_bounds(merged);
