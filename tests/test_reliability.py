@@ -317,6 +317,38 @@ print(json.dumps({"children": failures, "active": db.stats()["active_memories"]}
 """
 
 
+def test_a_fork_right_after_a_close_that_meets_a_working_thread_is_prompt(tmp_path):
+    # The thread that lets go of the store last shuts the checkpointer from
+    # inside its unit of work, and the checkpointer needs a unit of its own
+    # to close its connection: a fork waiting for the first unit stalled both
+    # until the fork gave up waiting.
+    proc = run_python(f"""
+        import os, random, sys, time
+        import korvanedb
+        rng = random.Random(3)
+        words = "Alice Bob Carol Paris London Acme met visited works at likes".split()
+        for attempt in range(20):
+            db = korvanedb.KorvaneDB({str(tmp_path)!r} + f"/s{{attempt}}.db", embedding_dim=16)
+            for i in range(1500):
+                db.record(" ".join(rng.choice(words) for _ in range(30)),
+                          embedding=[rng.random() for _ in range(16)])
+            if db.close():
+                continue
+            started = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            took = time.monotonic() - started
+            os.waitpid(pid, 0)
+            print(took < 5.0, round(took, 2))
+            break
+        else:
+            print("close always finished")
+    """, timeout=240)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split()[0] in ("True", "close"), proc.stdout
+
+
 def test_forked_child_refuses_the_parents_handle_and_opens_its_own(tmp_path):
     # A child of fork() has none of the parent's threads: the parent's handle
     # must refuse to work there (its locks may be held by threads that are

@@ -51,9 +51,8 @@ std::uint64_t fork_generation() {
   return g_generation.load(std::memory_order_relaxed);
 }
 
-ForkQuietScope::ForkQuietScope() {
-  if (t_depth++ > 0) return;
-  hook();
+// Counts one unit in, once no fork is waiting.
+void enter_unit() {
   while (true) {
     g_units.fetch_add(1);
     if (!g_forking.load()) return;
@@ -63,9 +62,27 @@ ForkQuietScope::ForkQuietScope() {
   }
 }
 
+ForkQuietScope::ForkQuietScope() {
+  if (t_depth++ > 0) return;
+  hook();
+  enter_unit();
+}
+
 ForkQuietScope::~ForkQuietScope() {
   if (--t_depth > 0) return;
   g_units.fetch_sub(1);
+}
+
+ForkQuietPause::ForkQuietPause() : depth_(t_depth) {
+  if (depth_ == 0) return;
+  t_depth = 0;
+  g_units.fetch_sub(1);
+}
+
+ForkQuietPause::~ForkQuietPause() {
+  if (depth_ == 0) return;
+  enter_unit();
+  t_depth = depth_;
 }
 
 }  // namespace korvane

@@ -40,4 +40,21 @@ class ForkQuietScope {
   ForkQuietScope& operator=(const ForkQuietScope&) = delete;
 };
 
+// Inside a unit, lets a fork go on while the calling thread waits for
+// another engine thread to finish: that thread may need a unit of its own
+// to do so, which a fork waiting for this unit would never let it start.
+// The wait must hold nothing a child could inherit locked (a condition
+// variable's wait does not). The unit is taken up again, as a new one is,
+// when the pause ends. Outside a unit it does nothing.
+class ForkQuietPause {
+ public:
+  ForkQuietPause();
+  ~ForkQuietPause();
+  ForkQuietPause(const ForkQuietPause&) = delete;
+  ForkQuietPause& operator=(const ForkQuietPause&) = delete;
+
+ private:
+  int depth_;  // the unit's nesting depth when paused; 0 outside a unit
+};
+
 }  // namespace korvane

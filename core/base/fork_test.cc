@@ -74,5 +74,34 @@ TEST(ForkTest, NestedScopesCountOnceAndEndWithTheOutermost) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(ForkTest, APausedUnitLetsTheForkGoOnAndIsTakenUpAfterIt) {
+  // The worker pauses its unit while it waits for another thread, which
+  // needs a unit of its own to finish: the fork goes on meanwhile, and the
+  // unit taken up again keeps the next fork waiting.
+  std::atomic<bool> paused{false};
+  std::atomic<bool> resume{false};
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    ForkQuietScope unit;
+    {
+      ForkQuietPause pause;
+      paused = true;
+      while (!resume) std::this_thread::yield();
+    }
+    resumed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    finished = true;
+  });
+  while (!paused) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(1, in_child([] { return true; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  resume = true;
+  while (!resumed) std::this_thread::yield();
+  EXPECT_EQ(1, in_child([&] { return finished.load(); }));
+  worker.join();
+}
+
 }  // namespace
 }  // namespace korvane

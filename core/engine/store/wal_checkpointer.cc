@@ -136,6 +136,11 @@ void WalCheckpointer::end_serving() {
 }
 
 void WalCheckpointer::shut() {
+  // The helper closes its connection as a unit of its own; a materializer or
+  // the compactor that lets go of the last engine reference shuts it from
+  // inside a unit, which a pending fork would otherwise wait for while the
+  // helper waits for the fork.
+  ForkQuietPause pause;
   std::unique_lock lock(signal_mu_);
   closed_ = true;
   signalled_ = true;
