@@ -206,9 +206,9 @@ TEST(BundledModelWriteOutTest, FolderIsPerProcessUnderTmpdir) {
 // matter, and a planted file in the old write-out folder changes nothing.
 TEST(BundledEmbedderDeathTest, LoadsFromMemoryWithoutWritingFiles) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir tmp;
   EXPECT_EXIT(
       {
-        TempDir tmp;
         std::ofstream(tmp.path() / "file") << "x";
         ::setenv("TMPDIR", (tmp.path() / "file").c_str(), 1);
         BundledEmbedder e;
@@ -221,6 +221,9 @@ TEST(BundledEmbedderDeathTest, LoadsFromMemoryWithoutWritingFiles) {
         bool ok = first.ok() && again.ok() && *first == *again;
         std::error_code ec;
         ok = ok && !fs::exists(tmp.path() / "file" / "korvanedb", ec);
+        // The child leaves by exit(), which runs no destructor: its folder
+        // would stay behind after every run.
+        fs::remove_all(tmp.path(), ec);
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
