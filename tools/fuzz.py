@@ -513,8 +513,9 @@ OWN_TABLES = {"oplog", "meta", "sqlite_sequence", "actor_profile", "sync_peers",
 OWN_COLUMNS = {"applied_at", "mention_count", "revision_id"}
 
 
-def replicated_state(db):
-    """Every row a peer's ops can reach, table by table, in a stable order."""
+def replicated_state(db, skip=()):
+    """Every row a peer's ops can reach, table by table, in a stable order;
+    the columns in `skip` are left out besides the store's own."""
     conn = db._conn
     tables = [r["name"] for r in conn.execute(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'memories_fts%'",
@@ -522,7 +523,7 @@ def replicated_state(db):
     state = {}
     for t in sorted(set(tables) - OWN_TABLES):
         cols = [c["name"] for c in conn.execute('PRAGMA table_info("%s")' % t, ()).fetchall()
-                if c["name"] not in OWN_COLUMNS]
+                if c["name"] not in OWN_COLUMNS and c["name"] not in skip]
         rows = conn.execute("SELECT %s FROM \"%s\"" % (", ".join('"%s"' % c for c in cols), t),
                             ()).fetchall()
         state[t] = sorted(repr(tuple(r.values())) for r in rows)
@@ -546,10 +547,16 @@ def replay(open_store, ops):
     changed = []
     for op in ops:
         apply(op)
-        before = replicated_state(db)
+        # A correction whose payload carries no time is dated when it is
+        # applied, so each application stamps the row's times anew.
+        payload = op.get("payload")
+        undated = (op.get("op_type") == "correct" and isinstance(payload, dict)
+                   and not isinstance(payload.get("applied_at"), (int, float)))
+        skip = ("updated_at", "last_access") if undated else ()
+        before = replicated_state(db, skip)
         db._conn.execute("DELETE FROM oplog WHERE op_id = ?", (op["op_id"],))
         apply(op)
-        after = replicated_state(db)
+        after = replicated_state(db, skip)
         tables = [t for t in before if before[t] != after.get(t)]
         if tables:
             changed.append("%s op %r: %s" % (op.get("op_type"), op.get("op_id"), ", ".join(tables)))
