@@ -212,9 +212,7 @@ Result<bool> text_unchanged(const KorvaneDB& db, db::Connection& conn,
   KV_ASSIGN_OR_RETURN(bool found, st.step());
   if (!found) return false;
   KV_ASSIGN_OR_RETURN(std::string stored, db::strict_text(st, 0));
-  if (const EncryptionProvider* enc = db.encryption()) {
-    KV_ASSIGN_OR_RETURN(stored, enc->decrypt_string(stored));
-  }
+  KV_ASSIGN_OR_RETURN(stored, WritePath::opened_text(db, stored));
   return stored == m.text;
 }
 

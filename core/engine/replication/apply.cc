@@ -174,9 +174,7 @@ Result<std::optional<UnembeddedRecord>> still_unembedded(KorvaneDB& db, const Op
     if (!row || s.column_type(0) != db::ColumnType::kText) return std::optional<UnembeddedRecord>();
     text = s.column_text(0);
   }
-  if (const EncryptionProvider* enc = db.encryption()) {
-    KV_ASSIGN_OR_RETURN(text, enc->decrypt_string(text));
-  }
+  KV_ASSIGN_OR_RETURN(text, WritePath::opened_text(db, text));
   return std::optional<UnembeddedRecord>(UnembeddedRecord{rid, std::move(text)});
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "engine/store/meta.h"
 #include "engine/store/migrations.h"
 #include "engine/store/open_steps.h"
+#include "engine/store/savepoint.h"
 #include "engine/store/schema.h"
 #include "engine/store/wal_checkpointer.h"
 #include "engine/store/wal_gather_vfs.h"
@@ -62,6 +64,7 @@ constexpr auto kContentionPause = std::chrono::milliseconds(10);
 // whole of its setup, which on a large store that needs migrating takes far
 // longer than a write.
 constexpr auto kSetupLockWait = std::chrono::milliseconds(30000);
+constexpr std::string_view kSetupSavepoint = "store_setup";
 
 template <typename Step>
 Status retry_while_contended(Step step, std::chrono::milliseconds wait = kContentionWait) {
@@ -166,34 +169,6 @@ std::string lasting_path(const std::string& path) {
 
 }  // namespace
 
-// The open's setup transaction: begun IMMEDIATE, waiting while another
-// process sets the store up, and rolled back unless committed.
-class SetupTransaction {
- public:
-  static Result<SetupTransaction> begin(db::Connection& conn) {
-    KV_TRY(retry_while_contended([&] { return conn.exec("BEGIN IMMEDIATE"); }, kSetupLockWait));
-    return SetupTransaction(&conn);
-  }
-  SetupTransaction(SetupTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-  SetupTransaction& operator=(SetupTransaction&&) = delete;
-  SetupTransaction(const SetupTransaction&) = delete;
-  SetupTransaction& operator=(const SetupTransaction&) = delete;
-  ~SetupTransaction() {
-    if (conn_ != nullptr) (void)conn_->exec("ROLLBACK");
-  }
-
-  Status commit() {
-    db::Connection* conn = std::exchange(conn_, nullptr);
-    Status done = conn->exec("COMMIT");
-    if (!done.ok()) (void)conn->exec("ROLLBACK");
-    return done;
-  }
-
- private:
-  explicit SetupTransaction(db::Connection* conn) : conn_(conn) {}
-  db::Connection* conn_;
-};
-
 // The steps of one open, in order; each fills fields of the handle.
 class OpenSequence {
  public:
@@ -212,8 +187,13 @@ class OpenSequence {
       // opening one store at once would both act on the same reading (both
       // migrate, both create a data key), so it runs as one write
       // transaction; a crash in it also leaves the store as it was.
-      KV_ASSIGN_OR_RETURN_AT(open_label::kSetupLock, SetupTransaction setup,
-                             SetupTransaction::begin(conn()));
+      std::optional<SavepointGuard> setup;
+      KV_TRY_AT(open_label::kSetupLock, retry_while_contended([&]() -> Status {
+                  KV_ASSIGN_OR_RETURN(SavepointGuard opened,
+                                      SavepointGuard::open(conn().raw(), kSetupSavepoint));
+                  setup.emplace(std::move(opened));
+                  return ok_status();
+                }, kSetupLockWait));
       KV_TRY(bring_schema_current());
       KV_TRY_AT(open_label::kEntityNormBackfill, backfill_entity_norms());
       KV_TRY_AT(open_label::kSourceTurnBackfill,
@@ -226,7 +206,7 @@ class OpenSequence {
       KV_TRY_AT(open_label::kReembedRecovery, recover_reembed());
       KV_TRY_AT(open_label::kNodeId, load_node_id());
       KV_TRY_AT(open_label::kEncryptionMeta, load_encryption());
-      KV_TRY_AT(open_label::kSetupLock, setup.commit());
+      KV_TRY_AT(open_label::kSetupLock, setup->release());
     }
     KV_TRY(load_in_memory_state());
     KV_TRY(open_read_pool());

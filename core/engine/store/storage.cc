@@ -39,11 +39,10 @@ constexpr double kRecencySeconds = 604800.0;  // one week
 // ln 21: the access term saturates at 20 accesses.
 constexpr double kAccessSaturationLog = 3.044522437723423;
 
-constexpr std::string_view kSavepoint = "tier_move";
 // Around the read and the move of one memory: another process's correction
 // committed between the two would otherwise be overwritten with the vector
 // read before it, leaving the new text with the old vector.
-constexpr std::string_view kReadSavepoint = "tier_read";
+constexpr std::string_view kSavepoint = "tier_move";
 
 constexpr std::string_view kCountActiveHot =
     "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active' AND storage_tier = "
@@ -125,8 +124,8 @@ Result<bool> read_move_rows(db::Connection& conn, std::string_view select, std::
   return true;
 }
 
-// Rewrites the memory row and its chunk rows into `tier` and logs `op_type`,
-// all in one transaction. REQUIRES: the write connection `conn`.
+// Rewrites the memory row and its chunk rows into `tier` and logs `op_type`.
+// REQUIRES: the write connection `conn`, inside the move's savepoint.
 Status write_move(KorvaneDB& db, db::Connection& conn, std::string_view rid,
                   std::string_view tier, std::string_view op_type, const MoveRows& rows,
                   std::uint64_t generation) {
@@ -135,8 +134,6 @@ Status write_move(KorvaneDB& db, db::Connection& conn, std::string_view rid,
     return tier == kTierCold ? cold_vector_blob(v, encryption) : hot_vector_blob(v, encryption);
   };
   const double now = now_secs();
-  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(conn.raw(), kSavepoint));
-
   KV_ASSIGN_OR_RETURN(db::Statement memory, conn.prepare_cached(kUpdateMemory));
   KV_TRY(memory.bind_text(1, rid));
   KV_TRY(memory.bind_text(2, tier));
@@ -166,7 +163,7 @@ Status write_move(KorvaneDB& db, db::Connection& conn, std::string_view rid,
   append.payload = &payload;
   append.applied_generation = generation;
   KV_TRY(db.log_op_in_tx(conn, append));
-  return tx.release();
+  return ok_status();
 }
 
 }  // namespace
@@ -262,7 +259,7 @@ Result<bool> KorvaneDB::archive(std::string_view rid) {
   KV_SPAN(span, kInfo, kLogStorage, "archive", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
-  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kReadSavepoint));
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kSavepoint));
   MoveRows rows;
   KV_ASSIGN_OR_RETURN(bool found, read_move_rows(*guard, kArchivableRow, rid, kTierHot,
                                                  encryption_.get(), /*with_status=*/false, rows));
@@ -287,7 +284,7 @@ Result<bool> KorvaneDB::hydrate(std::string_view rid) {
   KV_SPAN(span, kInfo, kLogStorage, "hydrate", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
-  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kReadSavepoint));
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kSavepoint));
   MoveRows rows;
   KV_ASSIGN_OR_RETURN(bool found, read_move_rows(*guard, kHydratableRow, rid, kTierCold,
                                                  encryption_.get(), /*with_status=*/true, rows));
