@@ -3,6 +3,7 @@
 // live in memory only, for as long as the manager object.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kKeyLen = 32;
 constexpr std::string_view kTenantSuffix = ".db";
+// SQLite keeps a store's journal beside it under the store's name plus this;
+// an id whose journal name is too long for the file system would leave an
+// empty store file behind when its open fails, listed as a tenant from then on.
+constexpr std::string_view kLongestSidecar = "-journal";
+constexpr std::size_t kMaxTenantIdLen = NAME_MAX - kTenantSuffix.size() - kLongestSidecar.size();
 
 struct TenantEntry {
   std::optional<std::vector<std::uint8_t>> encryption_key;
@@ -107,7 +113,13 @@ void tenant_dealloc(PyObject* self) {
 // with ValueError ("embedded null byte" for an id holding a NUL).
 bool check_tenant_id(const std::string& id) {
   if (!no_embedded_nul(id)) return false;
-  if (valid_tenant_id(id)) return true;
+  if (valid_tenant_id(id)) {
+    if (id.size() <= kMaxTenantIdLen) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "invalid tenant id: %zu bytes long, at most %zu bytes fit its store's file names",
+                 id.size(), kMaxTenantIdLen);
+    return false;
+  }
   PyErr_Format(PyExc_ValueError,
                "invalid tenant id '%s': it must be one path component (not empty, not '.' or "
                "'..', without '/' or NUL)",

@@ -46,6 +46,16 @@ def test_invalid_tenant_ids_touch_no_file(manager, tmp_path, bad):
     assert os.listdir(tmp_path / "tenants") == []
 
 
+@pytest.mark.parametrize("length", [245, 252])
+def test_a_tenant_id_too_long_for_its_files_leaves_no_tenant(manager, tmp_path, length):
+    with pytest.raises(ValueError, match="at most 244 bytes"):
+        manager.get("t" * length)
+    assert manager.discovered_tenants() == []
+    db = manager.get("t" * 244)
+    db.close()
+    assert manager.discovered_tenants() == ["t" * 244]
+
+
 def test_discovered_tenants(manager, tmp_path):
     base = tmp_path / "tenants"
     for name in ["a.db", "b.db.db", "notes.txt", "c.db-wal"]:
