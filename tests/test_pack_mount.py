@@ -106,6 +106,15 @@ def test_mounted_pack_is_listed_and_recalled_with_its_provenance(host, pack):
     assert all(r["namespace"] != "cellar" for r in results)
 
 
+def test_a_store_with_no_memories_of_its_own_recalls_a_mounted_pack_by_vector(tmp_path, pack):
+    db = open_store(tmp_path / "empty-host.db")
+    db.mount_pack(pack)
+    query = db.embed("bread rises overnight in a warm kitchen")
+    [top] = db.recall(query_embedding=query, top_k=1)
+    assert top["text"] == "bread rises overnight in a warm kitchen" and top["pack"]
+    db.close()
+
+
 def test_recall_from_packs_for_searches_only_the_listed_packs(host, pack, tmp_path):
     other = seal(tmp_path, "garden.kvnpack", name="Garden", origin="gardener")
     host.mount_pack(pack)

@@ -206,7 +206,11 @@ FloorScan::FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
     : db_(db), columns_(columns), keep_(keep), query_(query), floor_(floor),
       min_importance_(min_importance) {
   const std::size_t n = columns.size();
-  if (n == 0) return;
+  if (n == 0) {
+    // One share with nothing in it: callers walk shares() and read each.
+    split_into(1);
+    return;
+  }
   const std::shared_ptr<const SearchState> state = db.search_state();
   const bool indexed = state && state->delta;
   if (indexed) overlay_ = state->delta->overlay();
