@@ -461,6 +461,29 @@ def test_keyed_peer_seals_replicated_texts(peer, make_store):
     assert "private" not in str(raw) and "private" not in str(reason)
 
 
+def test_a_keyless_peers_topic_pattern_quotes_no_text_in_a_keyed_store(make_store):
+    import math, time
+
+    a = make_store(DIM)
+    b = make_store(DIM, encryption_key=bytes(range(32)))
+    now = time.time()
+    for i in range(6):
+        v = [1.0] + [0.02 * ((i * 7 + j) % 5) for j in range(DIM - 1)]
+        n = math.sqrt(sum(x * x for x in v))
+        a.record(f"zq marathon training week {i}", embedding=[x / n for x in v],
+                 created_at=now - (12 - 2 * i) * 86400, importance=0.5 + i / 20)
+    a.think({"run_pattern_mining": True, "run_consolidation": False, "min_active_memories": 0})
+    [mine] = [p for p in a.get_patterns() if p["pattern_type"] == "topic_cluster"]
+    send(a, b)
+    [theirs] = [p for p in b.get_patterns() if p["pattern_type"] == "topic_cluster"]
+    head, quote = mine["description"].split(": ", 1)
+    # Named by the rid of the memory it quoted, as a keyed store's own miner does.
+    [named] = [r for r in mine["evidence_rids"] if a.get(r)["text"] == quote]
+    assert theirs["description"] == f"{head}: {named}"
+    [row] = rows(b, "SELECT description, context FROM patterns")
+    assert "zq" not in row["description"] and "zq" not in row["context"]
+
+
 @pytest.mark.parametrize("keyed", [False, True])
 def test_a_trigger_raised_by_think_reaches_the_peer_dated_and_sealed_alike(make_store, keyed):
     import math, os

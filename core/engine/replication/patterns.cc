@@ -6,9 +6,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "base/encryption.h"
 #include "engine/engine.h"
 #include "engine/replication/replication.h"
+#include "engine/write/write_path.h"
 
 namespace korvane::replication {
 namespace {
@@ -46,6 +50,52 @@ Status insert_links(db::Connection& c, std::string_view sql, const std::string& 
   return ok_status();
 }
 
+// The description and context a topic pattern gets on an encrypted store,
+// where no memory text may reach `patterns` (the topic miner writes the
+// summary memory's rid into the description and seals the summary): a
+// keyless peer's pattern quotes the text, which is named here by the rid of
+// the evidence memory holding it (or left out when this store lacks it) and
+// sealed in the context. A keyed peer's pattern already names a rid.
+Status seal_topic_quote(KorvaneDB& db, db::Connection& c,
+                        const std::vector<std::string>& evidence, std::string& description,
+                        std::string& context) {
+  constexpr std::string_view kQuoteAfter = "): ";
+  const std::size_t at = description.find(kQuoteAfter);
+  if (at == std::string::npos) return ok_status();
+  const std::string quote = description.substr(at + kQuoteAfter.size());
+  for (const std::string& rid : evidence) {
+    if (rid == quote) return ok_status();
+  }
+  std::string named;
+  for (const std::string& rid : evidence) {
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        c.prepare_cached("SELECT text FROM memories WHERE rid = ?1"));
+    KV_TRY(s.bind_text(1, rid));
+    KV_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row || s.column_is_null(0)) continue;
+    Result<std::string> text = WritePath::opened_text(db, s.column_text_view(0));
+    if (text.ok() && *text == quote) {
+      named = rid;
+      break;
+    }
+  }
+  description.resize(at + 1);
+  if (!named.empty()) description += ": " + named;
+  nlohmann::json parsed = nlohmann::json::parse(context, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    auto summary = parsed.find("summary");
+    if (summary != parsed.end() && summary->is_string()) {
+      KV_ASSIGN_OR_RETURN(std::string sealed,
+                          db.encryption()->encrypt_string(summary->get<std::string>()));
+      *summary = std::move(sealed);
+    }
+    context = compact_json(parsed);
+  } else {
+    context = "{}";
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Status materialize_pattern_upsert(KorvaneDB& db, const OplogEntry& entry) {
@@ -54,16 +104,23 @@ Status materialize_pattern_upsert(KorvaneDB& db, const OplogEntry& entry) {
   if (id.empty()) return ok_status();
   ConnGuard guard = db.conn();
   db::Connection& c = *guard;
+  const std::string type = read_text(p, "pattern_type", "");
+  const std::vector<std::string> evidence = read_string_elements(p, "evidence_rids");
+  std::string description = read_text(p, "description", "");
+  std::string context = read_json_text(p, "context", "{}");
+  if (db.encryption() != nullptr && type == "topic_cluster") {
+    KV_TRY(seal_topic_quote(db, c, evidence, description, context));
+  }
   {
     KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kUpsert));
     KV_TRY(s.bind_text(1, id));
-    KV_TRY(s.bind_text(2, read_text(p, "pattern_type", "")));
+    KV_TRY(s.bind_text(2, type));
     KV_TRY(s.bind_text(3, read_text(p, "status", "active")));
     KV_TRY(s.bind_double(4, read_number(p, "confidence", 0.0)));
-    KV_TRY(s.bind_text(5, read_text(p, "description", "")));
+    KV_TRY(s.bind_text(5, description));
     KV_TRY(s.bind_text(6, read_json_text(p, "evidence_rids", "[]")));
     KV_TRY(s.bind_text(7, read_json_text(p, "entity_names", "[]")));
-    KV_TRY(s.bind_text(8, read_json_text(p, "context", "{}")));
+    KV_TRY(s.bind_text(8, context));
     KV_TRY(s.bind_double(9, read_number(p, "first_seen", 0.0)));
     KV_TRY(s.bind_double(10, read_number(p, "last_confirmed", 0.0)));
     KV_TRY(s.bind_int64(11, read_count(p)));
@@ -72,7 +129,7 @@ Status materialize_pattern_upsert(KorvaneDB& db, const OplogEntry& entry) {
     KV_TRY(s.run());
   }
   KV_TRY(insert_links(c, "INSERT OR IGNORE INTO pattern_evidence (pattern_id, rid) VALUES (?1, ?2)",
-                      id, read_string_elements(p, "evidence_rids")));
+                      id, evidence));
   return insert_links(
       c, "INSERT OR IGNORE INTO pattern_entities (pattern_id, entity_name) VALUES (?1, ?2)", id,
       read_string_elements(p, "entity_names"));
