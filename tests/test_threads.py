@@ -142,6 +142,9 @@ def test_a_quote_in_a_phrase_is_matched_literally(store):
     rid = record(store, 'he said "hello there" loudly', 1.0)
     result = store.recall_thread_v2("default", phrases=['"hello there"', 'x" OR "y'])
     assert [it["rid"] for it in result["items"]] == [rid]
+    # A NUL inside a phrase separates its words and ends nothing.
+    result = store.recall_thread_v2("default", phrases=["hello\x00there", "absent\x00"])
+    assert [it["rid"] for it in result["items"]] == [rid]
 
 
 @pytest.mark.parametrize("kwargs,message", [

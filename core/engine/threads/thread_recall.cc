@@ -155,6 +155,12 @@ std::vector<std::string> dedup_first(const std::vector<std::string>& items) {
 std::string fts_literal(std::string_view phrase) {
   std::string out = "\"";
   for (char c : phrase) {
+    // The match expression is C text to FTS5: a NUL would end it inside
+    // the literal. To the tokenizer a NUL separates words, as a space does.
+    if (c == '\0') {
+      out += ' ';
+      continue;
+    }
     out += c;
     if (c == '"') out += '"';
   }
