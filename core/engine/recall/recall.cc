@@ -41,12 +41,23 @@ void cpu_relax() {
 #endif
 }
 
-Status validate_event_bounds(const RecallArgs& args) {
+Status validate_filter_bounds(const RecallArgs& args) {
   if (args.event_after && !std::isfinite(*args.event_after)) {
     return Error::invalid_scalar("recall", "event_after", *args.event_after);
   }
   if (args.event_before && !std::isfinite(*args.event_before)) {
     return Error::invalid_scalar("recall", "event_before", *args.event_before);
+  }
+  // A NaN bound passes every comparison of the host's filters and fails the
+  // packs' ones: one recall would filter its two sources differently.
+  if (args.certainty_min && std::isnan(*args.certainty_min)) {
+    return Error::invalid_scalar("recall", "certainty_min", *args.certainty_min);
+  }
+  if (args.time_window && std::isnan(args.time_window->first)) {
+    return Error::invalid_scalar("recall", "time_window", args.time_window->first);
+  }
+  if (args.time_window && std::isnan(args.time_window->second)) {
+    return Error::invalid_scalar("recall", "time_window", args.time_window->second);
   }
   if (args.event_after && args.event_before && *args.event_after > *args.event_before) {
     return Error::invalid_input("event_after (" + format_double(*args.event_after) +
@@ -226,7 +237,7 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
                                     std::uint64_t epoch, const RecallAttemptExtras& extras) {
   const UseRecallWorkers workers(&db.recall_workers());
   KV_ASSIGN_OR_RETURN(RecallOrder order, parse_recall_order(args.order));
-  KV_TRY(validate_event_bounds(args));
+  KV_TRY(validate_filter_bounds(args));
   std::optional<RidSet> universe;
   if (args.event_after || args.event_before) {
     KV_ASSIGN_OR_RETURN(universe, read_event_time_universe(db, args.namespace_, args.event_after,
