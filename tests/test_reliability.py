@@ -657,6 +657,26 @@ def test_second_handle_follows_read_settings_and_drops_archived_chunks(tmp_path,
     assert b.status_read_policy() is False
 
 
+def test_second_handle_follows_the_read_policy_in_threads_and_digests(tmp_path, make_store):
+    path = str(tmp_path / "policy.db")
+    a = make_store(64, db_path=path)
+    old = a.record_text("Alice lives in Berlin", importance=0.9)
+    new = a.record_text("Alice lives in Munich", importance=0.9)
+    a.link(new, old, "supersedes")
+    for rid in (old, new):
+        a.link_memory_entity(rid, "Alice")
+    b = make_store(64, db_path=path)
+
+    def shown(db):
+        return (db.recall_thread("default", ["alice"])["total"],
+                db.recall_thread_v2("default", ["alice"])["total"],
+                len(json.loads(db.session_digest())["top_decisions"]))
+
+    assert shown(b) == (1, 1, 1)
+    a.set_status_read_policy(False)
+    assert shown(b) == (2, 2, 2)
+
+
 def test_second_process_sees_the_first_ones_commits(tmp_path):
     path = str(tmp_path / "proc.db")
     b = korvanedb.KorvaneDB(path, embedding_dim=4)

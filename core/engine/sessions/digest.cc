@@ -166,6 +166,9 @@ Result<std::uint64_t> count_rows(KorvaneDB& db, std::string_view sql) {
 }  // namespace
 
 Result<SessionDigest> session_digest(KorvaneDB& db, const SessionDigestConfig& config) {
+  // The read policy another handle set is followed here as recall follows
+  // it; a failed catch-up leaves this digest as stale as it was.
+  (void)db.catch_up_with_other_writers();
   SessionDigest d;
   if (config.narrative_namespace) {
     KV_ASSIGN_OR_RETURN(std::optional<Memory> head, db.chain_head(*config.narrative_namespace));

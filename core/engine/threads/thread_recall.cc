@@ -212,6 +212,9 @@ Result<ThreadRecall> recall_thread(KorvaneDB& db, std::string_view ns,
     return invalid("recall_thread: limit " + std::to_string(limit) + " exceeds the cap of " +
                    std::to_string(kThreadLimitCap));
   }
+  // The read policy another handle set is followed here as recall follows
+  // it; a failed catch-up leaves this read as stale as it was.
+  (void)db.catch_up_with_other_writers();
   ThreadRecall result;
   if (entities.empty()) return result;
   const EntityKeys keys = entity_keys(entities);
@@ -449,6 +452,7 @@ Result<ThreadRecallV2> recall_thread_v2(KorvaneDB& db, std::string_view ns,
     return invalid("recall_thread_v2: limit " + std::to_string(limit) + " exceeds the cap of " +
                    std::to_string(kThreadLimitCap));
   }
+  (void)db.catch_up_with_other_writers();
   ThreadRecallV2 result;
   if (query.entities.empty() && query.phrases.empty() && query.topic_rids.empty()) return result;
   if (!query.phrases.empty() && db.is_encrypted()) {
