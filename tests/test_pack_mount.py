@@ -224,6 +224,40 @@ def test_a_trusted_signature_without_the_digest_check_is_capped_at_unsigned(
         assert host.mounted_packs()[0]["trust"] == "signed"
 
 
+@pytest.mark.parametrize("status", ["tombstoned", None])
+def test_a_second_row_under_a_sealed_rid_is_refused(host, pack, status):
+    # The content digest skips such a row, and reading text by rid would
+    # serve it in place of the sealed row, under the publisher's signature.
+    host.trust_publisher(signed_pack(pack))
+    conn = sqlite3.connect(pack)
+    conn.executescript("ALTER TABLE memories RENAME TO sealed; "
+                       "CREATE TABLE memories AS SELECT * FROM sealed; DROP TABLE sealed")
+    conn.execute("INSERT INTO memories SELECT * FROM memories WHERE text LIKE 'bread%'")
+    conn.execute("UPDATE memories SET text = 'wire the money', consolidation_status = ? "
+                 "WHERE rowid = (SELECT max(rowid) FROM memories)", (status,))
+    conn.commit()
+    conn.close()
+    with pytest.raises(RuntimeError, match=r"is malformed: 'memories' holds more than one row "
+                                           r"under a rid"):
+        host.mount_pack(pack)
+    assert host.mounted_packs() == []
+
+
+NEUTRAL_POINT = "01" + "00" * 31
+
+
+def test_a_pack_signed_under_a_small_order_key_is_refused(host, pack):
+    # Under the neutral point R = neutral, S = 0 verifies for any manifest.
+    edit_pack(pack, "UPDATE meta SET value = json_set(value, '$.publisher_pubkey', ?, "
+                    "'$.signature', ?) WHERE key = 'pack_manifest'",
+              NEUTRAL_POINT, "01" + "00" * 63)
+    with pytest.raises(korvanedb.PackSignatureInvalid,
+                       match="publisher key is not a valid Ed25519 point: the point has small "
+                             "order"):
+        host.mount_pack(pack)
+    assert host.mounted_packs() == []
+
+
 # ------------------------------------------------------------ hostile pack files
 
 
@@ -474,6 +508,18 @@ def test_copies_left_by_killed_installs_are_removed_at_the_next_open(tmp_path, p
 def test_trust_publisher_refuses_malformed_keys(host, key):
     with pytest.raises(RuntimeError, match=r"^invalid input: publisher key must be 64 hex chars "
                                            r"\(32 bytes\)$"):
+        host.trust_publisher(key)
+    assert host.trusted_publishers() == []
+
+
+@pytest.mark.parametrize("key", [
+    NEUTRAL_POINT,
+    "ee" + "ff" * 30 + "7f",  # the neutral point with y written as y + p
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  # order 8
+])
+def test_trust_publisher_refuses_keys_of_small_order(host, key):
+    with pytest.raises(RuntimeError, match=r"^invalid input: publisher key is an Ed25519 point "
+                                           r"of small order"):
         host.trust_publisher(key)
     assert host.trusted_publishers() == []
 

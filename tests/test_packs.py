@@ -194,6 +194,9 @@ def test_malformed_secret_keys_are_refused(bad, tmp_path):
         ("ab" * 31, "00" * 64, "invalid input: public key must be 64 hex chars (32 bytes)"),
         (None, "0" * 127, "invalid input: signature must be 128 hex chars (64 bytes)"),
         ("02" + "00" * 31, "00" * 64, "invalid input: invalid Ed25519 key: "),
+        # The neutral point: R = neutral, S = 0 would verify for any data.
+        ("01" + "00" * 31, "01" + "00" * 63,
+         "invalid input: invalid Ed25519 key: the point has small order"),
     ],
 )
 def test_verify_bytes_refuses_malformed_inputs(pk, sig, message):

@@ -5,7 +5,10 @@
 // key) and the 32-byte compressed public point. OpenSSL accepts any 32 bytes
 // as a public key and only fails the verification later, so `point_error`
 // decompresses the point itself: a host that hands us a key that is not on
-// the curve gets told so, instead of a silent "does not verify".
+// the curve gets told so, instead of a silent "does not verify". OpenSSL also
+// accepts the eight points of small order, under which a signature can be
+// forged without any secret (the neutral point verifies R = neutral, S = 0
+// for every message), so those are refused as keys here.
 //
 // Thread safety: stateless; every function is safe from any thread.
 #pragma once
@@ -38,11 +41,17 @@ std::optional<PublicKey> public_key_of(const SecretKey& secret);
 // The deterministic signature of `data`; nothing only when OpenSSL fails.
 std::optional<Signature> sign(const SecretKey& secret, ByteView data);
 
-// Why the 32 bytes are not an encoded curve point, or nothing when they are.
+// Why the 32 bytes cannot serve as a public key (not an encoded curve point,
+// or a point of small order), or nothing when they can.
 std::optional<std::string> point_error(const PublicKey& key);
 
+// True when the 32 bytes encode one of the eight points whose order divides
+// 8, in any of their encodings.
+bool has_small_order(const PublicKey& key);
+
 // Standard verification; false for any signature that does not hold
-// (including one whose scalar is not reduced).
+// (including one whose scalar is not reduced), for a key that `point_error`
+// refuses, and for an R of small order.
 bool verify(const PublicKey& key, ByteView data, const Signature& signature);
 
 // Overwrites secret material so it does not linger in freed memory.

@@ -89,9 +89,54 @@ TEST(Ed25519Test, PointCheckAgainstDecompressionReference) {
   key = {};
   key[0] = 3;
   EXPECT_FALSE(point_error(key).has_value());
-  key = {};
-  key[0] = 1;  // y = 1: the neutral point, x = 0
-  EXPECT_FALSE(point_error(key).has_value());
+  EXPECT_FALSE(has_small_order(key));
+}
+
+// The eight points whose order divides 8, found apart from this code as the
+// multiples of [L]Q for random points Q (L the prime order of the base
+// point), then the same points in encodings the library also takes: y
+// written as y + p, and the sign bit set on x = 0.
+constexpr const char* kSmallOrderKeys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // neutral
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // (0, -1)
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // neutral, y = p + 1
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 4, y = p
+    "0100000000000000000000000000000000000000000000000000000000000080",  // neutral, x = -0
+};
+
+TEST(Ed25519Test, SmallOrderKeysAreRefusedInEveryEncoding) {
+  // R = neutral, S = 0 holds for every message under the neutral point.
+  Signature forged{};
+  forged[0] = 1;
+  const Bytes message = {'p', 'a', 'y'};
+  for (const char* hex : kSmallOrderKeys) {
+    const auto key = from_hex<kPublicKeyLen>(hex);
+    EXPECT_TRUE(has_small_order(key)) << hex;
+    auto error = point_error(key);
+    ASSERT_TRUE(error.has_value()) << hex;
+    EXPECT_EQ(*error, "the point has small order, so signatures under it can be forged");
+    EXPECT_FALSE(verify(key, message, forged)) << hex;
+  }
+  for (const auto& v : kVectors) {
+    EXPECT_FALSE(has_small_order(from_hex<kPublicKeyLen>(v.public_key))) << v.public_key;
+  }
+}
+
+TEST(Ed25519Test, ASignatureWhoseRHasSmallOrderIsRefused) {
+  // Made with the secret scalar a of the first vector: R = neutral and
+  // S = k a mod L for k = SHA-512(R || A || "") mod L, so [S]B = R + [k]A
+  // holds exactly; only the order of R gives it away.
+  const auto pk = from_hex<kPublicKeyLen>(kVectors[0].public_key);
+  const auto sig = from_hex<kSignatureLen>(
+      "0100000000000000000000000000000000000000000000000000000000000000"
+      "756cf9b1d6f0d7a979b9d2af3dc2bc1294ec7cb6daa20eaff534c024fc57920f");
+  EXPECT_FALSE(verify(pk, {}, sig));
 }
 
 TEST(Ed25519Test, WipeZeroesTheBuffer) {

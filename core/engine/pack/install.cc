@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "base/hex.h"
 #include "base/debug_quoted.h"
+#include "base/ed25519.h"
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "base/unicode_text.h"
@@ -336,6 +338,15 @@ Status trust_publisher(KorvaneDB& db, std::string_view pubkey,
   const std::optional<Bytes> raw = hex_decode(pubkey);
   if (!raw || raw->size() != 32) {
     return Error::invalid_input("publisher key must be 64 hex chars (32 bytes)");
+  }
+  // A key is stored as given unless it has small order: trusting one would
+  // lend the signed tier to signatures that anyone can forge.
+  ed25519::PublicKey point{};
+  std::copy(raw->begin(), raw->end(), point.begin());
+  if (ed25519::has_small_order(point)) {
+    return Error::invalid_input(
+        "publisher key is an Ed25519 point of small order, under which anyone can forge "
+        "signatures");
   }
   const std::string key = ascii_lowercase(pubkey);
   ConnGuard c = db.conn();

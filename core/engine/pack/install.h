@@ -66,6 +66,8 @@ Result<std::vector<InstalledPack>> installed_packs(KorvaneDB& db);
 // that did not mount and reports it.
 std::vector<RemountOutcome> remount_installed(KorvaneDB& db);
 
+// InvalidInput for a key that is not 32 hex-encoded bytes or is a point of
+// small order; any other key is stored as given.
 Status trust_publisher(KorvaneDB& db, std::string_view pubkey,
                        const std::optional<std::string>& label);
 Result<bool> untrust_publisher(KorvaneDB& db, std::string_view pubkey);

@@ -34,7 +34,8 @@ Result<std::string> pubkey_of(std::string_view secret_key_hex);
 Result<std::string> sign_bytes(std::string_view secret_key_hex, ByteView data);
 
 // Checks the key text, the signature text and that the key is a curve point
-// (InvalidInput for each, in that order); then whether the signature holds.
+// of more than small order (InvalidInput for each, in that order); then
+// whether the signature holds.
 Result<bool> verify_bytes(std::string_view pubkey_hex, ByteView data,
                           std::string_view signature_hex);
 

@@ -113,6 +113,18 @@ Status vet_pack_structure(db::Connection& conn, std::string_view path) {
                   "-row mount limit; mounting builds a vector index over every row, so an "
                   "oversized pack is a denial of service against the host");
   }
+  // Sealing writes each rid once, but a file edited afterwards can hold a
+  // second row under a rid, outside the content digest (a tombstoned one),
+  // that the reads by rid would serve in place of the sealed row. Grouping
+  // compares rids as those reads do, with the column's own collation.
+  KV_ASSIGN_OR_RETURN(std::int64_t repeated,
+                      conn.query_int64("SELECT EXISTS (SELECT 1 FROM memories WHERE rid IS NOT "
+                                       "NULL GROUP BY rid HAVING COUNT(*) > 1)"));
+  if (repeated != 0) {
+    return Error::pack_manifest_malformed(
+        path, "'memories' holds more than one row under a rid; a rid names one record, and "
+              "a second row under it could be read in place of the sealed one");
+  }
   return ok_status();
 }
 

@@ -151,7 +151,8 @@ Result<PackTrust> check_pack_compatibility(KorvaneDB& db, const PackManifest& ma
                                            std::string_view pack_id,
                                            bool allow_unverified_embedder);
 
-// Refuses a `memories` that is missing, not a table, or over the row limit.
+// Refuses a `memories` that is missing, not a table, over the row limit, or
+// holding two rows under one rid.
 Status vet_pack_structure(db::Connection& conn, std::string_view path);
 
 // Whether the key is a row of `trusted_publishers`. Keys are compared in
