@@ -403,14 +403,16 @@ class KorvaneDB {
   // One learning cycle: rollback check, evidence gates, fit, held-out gate,
   // swap or record; the report is also stored under meta.
   Result<LearningReport> run_learning();
-  // Makes `candidate` the live weights with its 'active' history row, in one
-  // savepoint; false, with nothing written, when the live weights are no
-  // longer the generation before the candidate's.
-  Result<bool> swap_champion(const LearnedWeights& candidate, const LearningReport& report,
-                             double evidence_watermark);
-  // Records a refused candidate as 'rejected'; the live weights stay.
-  Status record_fit_attempt(const LearnedWeights& candidate, const LearningReport& report,
-                            double evidence_watermark);
+  // Makes `candidate`, fitted against `champion`, the live weights with its
+  // 'active' history row, in one savepoint; false, with nothing written,
+  // when the live weights are no longer `champion`.
+  Result<bool> swap_champion(const LearnedWeights& champion, const LearnedWeights& candidate,
+                             const LearningReport& report, double evidence_watermark);
+  // Records a candidate refused against `champion` as 'rejected'; the live
+  // weights stay. False, with nothing written, when the live weights are no
+  // longer `champion`.
+  Result<bool> record_fit_attempt(const LearnedWeights& champion, const LearnedWeights& candidate,
+                                  const LearningReport& report, double evidence_watermark);
   // Overwrites the live weights and their generation.
   Status save_learned_weights(const LearnedWeights& weights);
 

@@ -29,14 +29,13 @@ LearnedWeights clamp_learned_weights(const LearnedWeights& stored) {
   return w;
 }
 
-Result<LearnedWeights> KorvaneDB::load_learned_weights() {
-  ConnGuard guard = conn();
+Result<std::optional<LearnedWeights>> read_learned_weights(db::Connection& conn) {
   KV_ASSIGN_OR_RETURN(db::Statement stmt,
-                      guard->prepare_cached("SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
-                                            "keyword_boost, generation FROM learned_weights "
-                                            "WHERE id = 1"));
+                      conn.prepare_cached("SELECT w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
+                                          "keyword_boost, generation FROM learned_weights "
+                                          "WHERE id = 1"));
   KV_ASSIGN_OR_RETURN(bool row, stmt.step());
-  if (!row) return LearnedWeights{};
+  if (!row) return std::optional<LearnedWeights>();
   LearnedWeights stored;
   KV_ASSIGN_OR_RETURN(stored.w_sim, db::strict_f64(stmt, 0));
   KV_ASSIGN_OR_RETURN(stored.w_decay, db::strict_f64(stmt, 1));
@@ -45,7 +44,13 @@ Result<LearnedWeights> KorvaneDB::load_learned_weights() {
   KV_ASSIGN_OR_RETURN(stored.alpha_imp, db::strict_f64(stmt, 4));
   KV_ASSIGN_OR_RETURN(stored.keyword_boost, db::strict_f64(stmt, 5));
   KV_ASSIGN_OR_RETURN(stored.generation, db::strict_int64(stmt, 6));
-  return clamp_learned_weights(stored);
+  return std::optional<LearnedWeights>(clamp_learned_weights(stored));
+}
+
+Result<LearnedWeights> KorvaneDB::load_learned_weights() {
+  ConnGuard guard = conn();
+  KV_ASSIGN_OR_RETURN(std::optional<LearnedWeights> live, read_learned_weights(*guard));
+  return live.value_or(LearnedWeights{});
 }
 
 }  // namespace korvane

@@ -12,6 +12,9 @@
 // connection for one statement.
 #pragma once
 
+#include <optional>
+
+#include "base/sqlite.h"
 #include "base/types.h"
 
 namespace korvane {
@@ -29,5 +32,9 @@ inline constexpr double kKeywordBoostMax = 1.0;
 
 // The stored weights made safe; `generation` is kept as stored.
 LearnedWeights clamp_learned_weights(const LearnedWeights& stored);
+
+// The live row as `load_learned_weights` returns it; none when the row is
+// missing. REQUIRES: the caller holds the write connection `conn`.
+Result<std::optional<LearnedWeights>> read_learned_weights(db::Connection& conn);
 
 }  // namespace korvane

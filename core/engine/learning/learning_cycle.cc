@@ -11,6 +11,7 @@
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/learning/learned_weights.h"
 #include "engine/learning/ranking_labels.h"
 #include "engine/store/savepoint.h"
 
@@ -49,6 +50,7 @@ constexpr std::string_view kMarkRolledBack =
     "UPDATE learned_weights_history SET status = 'rolled_back' WHERE generation = ?1";
 
 constexpr std::string_view kSwapSavepoint = "weight_swap";
+constexpr std::string_view kRejectSavepoint = "weight_reject";
 constexpr std::string_view kRollbackSavepoint = "weight_rollback";
 constexpr std::string_view kSwapReason = "held-out improvement";
 
@@ -87,6 +89,24 @@ Status update_live(db::Connection& conn, const LearnedWeights& w) {
   KV_TRY(stmt.bind_double(7, now_secs()));
   KV_TRY(stmt.bind_int64(8, w.generation));
   return stmt.run();
+}
+
+// Whether the live weights are still the champion a cycle loaded, read
+// inside the savepoint of its write. Another handle's cycle may have swapped
+// or rolled back since; a rollback keeps the generation number, so the
+// weights are compared as well.
+Result<bool> champion_is_live(db::Connection& conn, const LearnedWeights& champion) {
+  KV_ASSIGN_OR_RETURN(std::optional<LearnedWeights> live, read_learned_weights(conn));
+  return live.has_value() && *live == champion;
+}
+
+// The detail of a cycle that wrote nothing because its champion was no
+// longer live.
+std::string champion_gone(const LearnedWeights& champion, std::string_view judged,
+                          std::string_view not_done) {
+  return "the live weights are no longer the generation " +
+         std::to_string(champion.generation) + " weights " + std::string(judged) +
+         "; nothing was " + std::string(not_done);
 }
 
 std::string label_counts_json(const LearningReport& report) {
@@ -132,7 +152,8 @@ Result<LearnedWeights> last_good_weights(db::Connection& conn, std::int64_t gene
 
 // The rollback check: restores the last good weights when the active
 // generation has ranked the episodes labelled since its swap clearly worse.
-// True when it rolled back (the report is then complete).
+// True when the report is complete: it rolled back, or found at the write
+// that the champion it judged was no longer live and wrote nothing.
 Result<bool> maybe_roll_back(KorvaneDB& db, const LearnedWeights& champion,
                              const std::vector<Episode>& episodes, LearningReport& report) {
   double fitted_at = 0.0;
@@ -161,6 +182,12 @@ Result<bool> maybe_roll_back(KorvaneDB& db, const LearnedWeights& champion,
     ConnGuard guard = db.conn();
     // Both writes or neither: restored weights always carry their mark.
     KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), kRollbackSavepoint));
+    KV_ASSIGN_OR_RETURN(const bool live, champion_is_live(*guard, champion));
+    if (!live) {
+      report.outcome = kOutcomeRejected;
+      report.detail = champion_gone(champion, "the rollback was judged against", "rolled back");
+      return true;
+    }
     KV_TRY(update_live(*guard, restored));
     KV_ASSIGN_OR_RETURN(db::Statement mark, guard->prepare(kMarkRolledBack));
     KV_TRY(mark.bind_int64(1, champion.generation));
@@ -230,12 +257,11 @@ Status fit_and_decide(KorvaneDB& db, const LearnedWeights& champion,
                                               report.champion_validation_loss);
   report.detail = decision.detail;
   if (decision.swap) {
-    KV_ASSIGN_OR_RETURN(const bool swapped, db.swap_champion(candidate, report, new_watermark));
+    KV_ASSIGN_OR_RETURN(const bool swapped,
+                        db.swap_champion(champion, candidate, report, new_watermark));
     if (!swapped) {
       report.outcome = kOutcomeRejected;
-      report.detail = "the live weights are no longer generation " +
-                      std::to_string(champion.generation) +
-                      ", which the candidate was fitted against; nothing was swapped";
+      report.detail = champion_gone(champion, "the candidate was fitted against", "swapped");
       return ok_status();
     }
     report.outcome = kOutcomeSwapped;
@@ -243,7 +269,12 @@ Status fit_and_decide(KorvaneDB& db, const LearnedWeights& champion,
     return ok_status();
   }
   report.outcome = kOutcomeRejected;
-  return db.record_fit_attempt(candidate, report, new_watermark);
+  KV_ASSIGN_OR_RETURN(const bool recorded,
+                      db.record_fit_attempt(champion, candidate, report, new_watermark));
+  if (!recorded) {
+    report.detail = champion_gone(champion, "the candidate was fitted against", "recorded");
+  }
+  return ok_status();
 }
 
 void store_report(KorvaneDB& db, const LearningReport& report) {
@@ -286,31 +317,39 @@ Result<LearningReport> KorvaneDB::run_learning() {
   return report;
 }
 
-Result<bool> KorvaneDB::swap_champion(const LearnedWeights& candidate,
+Result<bool> KorvaneDB::swap_champion(const LearnedWeights& champion,
+                                      const LearnedWeights& candidate,
                                       const LearningReport& report, double evidence_watermark) {
   ConnGuard guard = conn();
   // The history row that records the fit and the live weights it installs
   // commit together or not at all.
   KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), kSwapSavepoint));
-  KV_ASSIGN_OR_RETURN(std::int64_t live,
-                      guard->query_int64("SELECT COALESCE((SELECT generation FROM "
-                                         "learned_weights WHERE id = 1), -1)"));
+  // Another handle's cycle may have swapped or rolled back since the
+  // champion was loaded (or the live row is gone): installing this candidate
+  // would overwrite that swap and its history row, or silently undo that
+  // rollback, and report a swap that did not hold.
+  KV_ASSIGN_OR_RETURN(const bool live, champion_is_live(*guard, champion));
+  if (!live) return false;
   KV_TRY(guard->exec(kSupersedeActive));
   KV_TRY(insert_history(*guard, candidate, report, evidence_watermark, kSwapReason, "active"));
   KV_TRY(update_live(*guard, candidate));
-  // The candidate was fitted against the generation before it. Another
-  // handle's cycle may have swapped in between (or the live row is gone):
-  // installing this one would overwrite that swap and its history row, and
-  // report a swap that did not hold.
-  if (live != candidate.generation - 1) return false;
   KV_TRY(sp.release());
   return true;
 }
 
-Status KorvaneDB::record_fit_attempt(const LearnedWeights& candidate, const LearningReport& report,
-                                     double evidence_watermark) {
+Result<bool> KorvaneDB::record_fit_attempt(const LearnedWeights& champion,
+                                           const LearnedWeights& candidate,
+                                           const LearningReport& report,
+                                           double evidence_watermark) {
   ConnGuard guard = conn();
-  return insert_history(*guard, candidate, report, evidence_watermark, report.detail, "rejected");
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), kRejectSavepoint));
+  // A stale cycle's candidate has the generation another cycle may have
+  // swapped in since: its row would replace that 'active' row.
+  KV_ASSIGN_OR_RETURN(const bool live, champion_is_live(*guard, champion));
+  if (!live) return false;
+  KV_TRY(insert_history(*guard, candidate, report, evidence_watermark, report.detail, "rejected"));
+  KV_TRY(sp.release());
+  return true;
 }
 
 Status KorvaneDB::save_learned_weights(const LearnedWeights& weights) {

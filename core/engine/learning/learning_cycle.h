@@ -19,13 +19,17 @@
 // Atomicity: the swap (history row and live weights) and the rollback
 // (restored weights and the 'rolled_back' mark) each run in one savepoint,
 // so a failure never leaves live weights without their history record.
+// Each write of a cycle (swap, rollback, rejected record) first checks in
+// its savepoint that the live weights are still the champion the cycle
+// loaded; when another handle's cycle has swapped or rolled back since, it
+// writes nothing and the cycle reports "rejected" with a detail saying so.
 // A candidate with a non-finite weight or loss is refused by the gate with
 // its own reason and never reaches the live row.
 //
 // Thread safety: `run_learning` takes and releases the write connection
 // several times and fits with no lock held; it must be called without the
-// write connection. Two cycles are not coordinated with each other. The
-// functions below are pure.
+// write connection. Two cycles are not coordinated with each other beyond
+// that check at their writes. The functions below are pure.
 #pragma once
 
 #include <cstdint>

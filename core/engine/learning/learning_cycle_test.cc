@@ -5,8 +5,11 @@
 #include "engine/learning/learning_cycle.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "engine/engine.h"
@@ -365,32 +368,151 @@ TEST_F(CycleTest, FailedRollbackKeepsTheChampionLive) {
 }
 
 TEST_F(CycleTest, ASwapFittedAgainstAGenerationNoLongerLiveWritesNothing) {
+  const LearnedWeights champion;
   LearnedWeights candidate;
   candidate.w_sim = 0.6;
   candidate.generation = 1;
   // Another handle's cycle swapped first; then the live row is gone.
   exec("UPDATE learned_weights SET generation = 1");
-  auto swapped = db_->swap_champion(candidate, LearningReport{}, 0.0);
+  auto swapped = db_->swap_champion(champion, candidate, LearningReport{}, 0.0);
   ASSERT_TRUE(swapped.ok());
   EXPECT_FALSE(*swapped);
   exec("DELETE FROM learned_weights");
-  swapped = db_->swap_champion(candidate, LearningReport{}, 0.0);
+  swapped = db_->swap_champion(champion, candidate, LearningReport{}, 0.0);
   ASSERT_TRUE(swapped.ok());
   EXPECT_FALSE(*swapped);
   EXPECT_EQ(text("SELECT COUNT(*) FROM learned_weights_history"), "0");
   exec("INSERT INTO learned_weights (id, w_sim, w_decay, w_recency, gate_tau, alpha_imp, "
        "keyword_boost, generation) VALUES (1, 0.5, 0.2, 0.3, 0.25, 0.8, 0.31, 0)");
-  swapped = db_->swap_champion(candidate, LearningReport{}, 0.0);
+  swapped = db_->swap_champion(champion, candidate, LearningReport{}, 0.0);
   ASSERT_TRUE(swapped.ok());
   EXPECT_TRUE(*swapped);
   EXPECT_EQ(db_->load_learned_weights()->generation, 1);
+}
+
+// Cycles of two handles on one store file. The other handle's write (a
+// swap or a rollback, as its cycle would commit it) is held uncommitted
+// while this handle's cycle reads, and committed the moment the cycle's
+// first write waits for the lock: the cycle has judged a champion that is
+// no longer live when it writes.
+class RacingCycleTest : public CycleTest {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kv_race_" + std::to_string(::getpid()) + "_" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto opened = KorvaneDB::create((dir_ / "store.db").string(), 4);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  LearningReport run_while_other_commits(const std::string& other_sql) {
+    auto other = db::Connection::open((dir_ / "store.db").string());
+    EXPECT_TRUE(other.ok());
+    if (!other.ok()) return LearningReport{};
+    const Status held = other->exec("BEGIN IMMEDIATE; " + other_sql);
+    EXPECT_TRUE(held.ok()) << held.error().message();
+    struct Held {
+      db::Connection* conn;
+      bool committed = false;
+    } pending{&*other};
+    sqlite3* mine = db_->conn()->raw();
+    sqlite3_busy_handler(
+        mine,
+        [](void* arg, int) -> int {
+          auto* p = static_cast<Held*>(arg);
+          if (p->committed) return 0;
+          p->committed = p->conn->exec("COMMIT").ok();
+          return p->committed ? 1 : 0;
+        },
+        &pending);
+    const LearningReport r = run();
+    sqlite3_busy_handler(mine, nullptr, nullptr);  // `pending` goes out of scope
+    EXPECT_TRUE(pending.committed) << "the cycle never waited for the other handle's write";
+    return r;
+  }
+  // Generation and status of every history row, in generation order.
+  std::string history() {
+    return text("SELECT group_concat(generation || ':' || status, ' ') FROM (SELECT * FROM "
+                "learned_weights_history ORDER BY generation)");
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(RacingCycleTest, AStaleRejectionLeavesTheOtherCyclesSwapActive) {
+  // No gain to find: this cycle rejects its candidate for generation 1,
+  // which the other handle has just swapped in.
+  for (int i = 0; i < 40; ++i) episode(i, i % 2 == 0, 100.0 + i);
+  const LearningReport r = run_while_other_commits(
+      "UPDATE learned_weights SET keyword_boost = 0.36, generation = 1 WHERE id = 1;"
+      "INSERT INTO learned_weights_history (generation, weights_json, fitted_at, swap_reason, "
+      "status, evidence_watermark) VALUES (1, 'w1', 1000, 'held-out improvement', 'active', 139)");
+  EXPECT_EQ(r.outcome, "rejected");
+  EXPECT_EQ(r.detail,
+            "the live weights are no longer the generation 0 weights the candidate was fitted "
+            "against; nothing was recorded");
+  EXPECT_EQ(history(), "1:active");
+  EXPECT_EQ(text("SELECT weights_json || '|' || evidence_watermark FROM learned_weights_history"),
+            "w1|139.0");
+  EXPECT_EQ(db_->load_learned_weights()->generation, 1);
+}
+
+TEST_F(RacingCycleTest, ASwapFittedBeforeAnotherCyclesRollbackIsRefused) {
+  for (int i = 0; i < 40; ++i) episode(i, true, 100.0 + i);
+  ASSERT_EQ(run().outcome, "swapped");
+  // Fresh evidence that the swapped weights rank well: this cycle fits a
+  // generation 2 against them while the other handle rolls them back.
+  const double fitted_at =
+      std::stod(text("SELECT fitted_at FROM learned_weights_history WHERE generation = 1"));
+  for (int i = 0; i < 40; ++i) episode(200 + i, true, fitted_at + 1.0 + i);
+  const LearningReport r = run_while_other_commits(
+      "UPDATE learned_weights SET w_sim = 0.5, w_decay = 0.2, w_recency = 0.3, gate_tau = 0.25, "
+      "alpha_imp = 0.8, keyword_boost = 0.31 WHERE id = 1;"
+      "UPDATE learned_weights_history SET status = 'rolled_back' WHERE generation = 1");
+  EXPECT_EQ(r.outcome, "rejected");
+  EXPECT_EQ(r.detail,
+            "the live weights are no longer the generation 1 weights the candidate was fitted "
+            "against; nothing was swapped");
+  LearnedWeights restored;
+  restored.generation = 1;
+  EXPECT_EQ(*db_->load_learned_weights(), restored);
+  EXPECT_EQ(history(), "1:rolled_back");
+}
+
+TEST_F(RacingCycleTest, ARollbackJudgedBeforeAnotherCyclesSwapWritesNothing) {
+  for (int i = 0; i < 40; ++i) episode(i, true, 100.0 + i);
+  ASSERT_EQ(run().outcome, "swapped");
+  const double fitted_at =
+      std::stod(text("SELECT fitted_at FROM learned_weights_history WHERE generation = 1"));
+  for (int i = 0; i < 20; ++i) episode(200 + i, false, fitted_at + 1.0 + i);
+  const LearningReport r = run_while_other_commits(
+      "UPDATE learned_weights_history SET status = 'superseded' WHERE status = 'active';"
+      "INSERT INTO learned_weights_history (generation, weights_json, fitted_at, swap_reason, "
+      "status) VALUES (2, 'w2', 1000, 'held-out improvement', 'active');"
+      "UPDATE learned_weights SET w_sim = 0.45, keyword_boost = 0.4, generation = 2 WHERE id = 1");
+  EXPECT_EQ(r.outcome, "rejected");
+  EXPECT_EQ(r.detail,
+            "the live weights are no longer the generation 1 weights the rollback was judged "
+            "against; nothing was rolled back");
+  const LearnedWeights live = *db_->load_learned_weights();
+  EXPECT_EQ(live.generation, 2);
+  EXPECT_EQ(live.w_sim, 0.45);
+  EXPECT_EQ(live.keyword_boost, 0.4);
+  EXPECT_EQ(history(), "1:superseded 2:active");
 }
 
 TEST_F(CycleTest, NonFiniteWeightsNeverGoLive) {
   LearnedWeights bad;
   bad.alpha_imp = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(db_->save_learned_weights(bad).ok());
-  EXPECT_FALSE(db_->swap_champion(bad, LearningReport{}, 0.0).ok());
+  EXPECT_FALSE(db_->swap_champion(LearnedWeights{}, bad, LearningReport{}, 0.0).ok());
   EXPECT_EQ(*db_->load_learned_weights(), LearnedWeights{});
   EXPECT_EQ(text("SELECT COUNT(*) FROM learned_weights_history"), "0");
 }
