@@ -1,8 +1,12 @@
 """The operation log's clock stamps and payload envelope, and encryption at rest."""
 import base64
+import glob
+import os
 import re
 import sqlite3
 import struct
+import subprocess
+import sys
 
 import pytest
 
@@ -156,6 +160,70 @@ class TestEncryptedStore:
     def test_key_element_out_of_range(self):
         with pytest.raises(OverflowError):
             korvanedb.KorvaneDB(encryption_key=[256] * 32)
+
+
+# The same store opened with a key by another handle of this process, or by
+# another process, while a handle without the key has it open.
+RECORD_WITH_THE_KEY = """
+import sys, korvanedb
+db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=8, encryption_key=bytes(range(32)))
+print(db.record("sealed by the keyed handle", embedding=[1.0] + [0.0] * 7))
+db.close()
+"""
+
+
+@pytest.fixture(params=["same-process", "other-process"])
+def keyed_meanwhile(request, db_path):
+    """A handle opened without a key on a new store, which another handle then
+    opened with KEY (accepted: the store held no rows) and recorded into:
+    (the keyless handle, the rid recorded with the key)."""
+    plain = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+    if request.param == "same-process":
+        keyed = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+        rid = keyed.record("sealed by the keyed handle", embedding=unit_vector(8, 1))
+        keyed.close()
+    else:
+        proc = subprocess.run([sys.executable, "-c", RECORD_WITH_THE_KEY, db_path],
+                              capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+        assert proc.returncode == 0, proc.stderr
+        rid = proc.stdout.strip()
+    yield plain, rid
+    plain.close()
+
+
+WRITES_WITHOUT_THE_KEY = {
+    "record": lambda db, rid: db.record("written in the clear", embedding=unit_vector(8, 2)),
+    "turn": lambda db, rid: db.record_turn("default", "user", "written in the clear"),
+    "session": lambda db, rid: db.session_start(metadata={"m": "written in the clear"}),
+    "forget-keyed-memory": lambda db, rid: db.forget(rid),
+}
+
+
+class TestKeyGivenWhileAKeylessHandleIsOpen:
+    @pytest.mark.parametrize("write", WRITES_WITHOUT_THE_KEY.values(), ids=WRITES_WITHOUT_THE_KEY.keys())
+    def test_its_writes_are_refused_and_the_store_stays_readable_with_the_key(
+            self, keyed_meanwhile, db_path, write):
+        plain, rid = keyed_meanwhile
+        with pytest.raises(RuntimeError, match="another handle has encrypted this store"):
+            write(plain, rid)
+        plain.close()
+        for name in glob.glob(db_path + "*"):
+            with open(name, "rb") as f:
+                assert b"written in the clear" not in f.read(), name
+        with pytest.raises(RuntimeError, match="no master_key provided"):
+            korvanedb.KorvaneDB(db_path, embedding_dim=8)
+        keyed = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+        memory = keyed.get(rid)
+        assert (memory["text"], memory["consolidation_status"]) == ("sealed by the keyed handle", "active")
+        assert [r["rid"] for r in keyed.recall(query_embedding=unit_vector(8, 1), top_k=5)] == [rid]
+        keyed.close()
+
+    def test_its_recall_fails_instead_of_reading_sealed_rows(self, keyed_meanwhile):
+        plain, _ = keyed_meanwhile
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match="^encryption error: another handle has encrypted this store"):
+                plain.recall(query_embedding=unit_vector(8, 1), top_k=5)
 
 
 def test_pending_limit_raises_backpressure(db_path):

@@ -46,6 +46,9 @@ inline constexpr std::string_view kNoMasterKeyReason =
     "database is encrypted but no master_key provided";
 inline constexpr std::string_view kOplogNoKeyReason =
     "oplog payload is encrypted but this database was opened without a key";
+inline constexpr std::string_view kEncryptedSinceOpenReason =
+    "another handle has encrypted this store since it was opened without a key; reopen it "
+    "with its encryption_key";
 
 // 32 bytes of key material, wiped from memory when it goes away.
 class SecretKey {

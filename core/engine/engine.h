@@ -823,8 +823,9 @@ class KorvaneDB {
 
   // One `PRAGMA data_version` on the write connection when nothing changed;
   // otherwise applies the operation-log rows logged since the last catch-up
-  // (re-reading the rows they name). A no-op on an in-memory store.
-  // Takes the write connection itself.
+  // (re-reading the rows they name). A no-op on an in-memory store. On a
+  // handle opened without a key, `Encryption` once another handle has given
+  // the store one. Takes the write connection itself.
   Status catch_up_with_other_writers();
   // Records the operation log's end and the connection's data version as
   // already seen; the open sequence calls it before it loads the in-memory

@@ -352,8 +352,11 @@ Result<std::vector<RecallResult>> run_recall_loop(KorvaneDB& db, const RecallArg
     return run_recall_loop(db, windowed, extras);
   }
   // Another handle's commits are followed before the in-memory state is
-  // read; a failure only leaves this recall as stale as it was.
+  // read; a failure only leaves this recall as stale as it was, unless the
+  // store has since been given a key this handle lacks: then it has nothing
+  // it can read.
   if (Status caught_up = db.catch_up_with_other_writers(); !caught_up.ok()) {
+    if (caught_up.error().kind() == ErrorKind::kEncryption) return std::move(caught_up).error();
     KV_LOG(kWarn, kLogRecall, "catch-up with other connections failed",
            {"error", caught_up.error().message()});
   }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,14 @@ Status retry_while_contended(Step step, std::chrono::milliseconds wait = kConten
     std::this_thread::sleep_for(kContentionPause);
   }
 }
+
+// The tables holding a column that a keyed store seals. The repair audit is
+// not among them: it is made on first use, and a row goes there only with a
+// rewrite of its memory.
+constexpr std::array<std::string_view, 10> kSealedTables = {
+    "memories", "memory_chunks", "record_revisions", "conversation_turns", "tasks",
+    "sessions", "recall_feedback", "conflicts", "trigger_log", "patterns"};
+
 constexpr std::string_view kUnsealedStoreReason =
     "this store was created without a key and already holds unencrypted memories, turns, "
     "tasks, sessions, feedback, conflicts, triggers or patterns; open it without encryption_key "
@@ -396,7 +405,34 @@ class OpenSequence {
     if (enabled->value_or(std::string()) == "1") {
       return Error::encryption("database is encrypted but no master_key provided");
     }
-    return ok_status();
+    if (db::is_private_path(path_)) return ok_status();
+    return refuse_writes_once_keyed();
+  }
+
+  // While the store holds no rows, another handle (of this process or
+  // another) may still open it with a key, and from then on seals what it
+  // writes. This handle's texts and vectors would sit in the clear among the
+  // sealed rows, and every keyed open, which builds its vector index from
+  // them, would fail: the store could not be opened at all. So once meta says
+  // the store is encrypted, every write of this handle to a table a keyed
+  // store seals is refused. The check is part of the writing statement and
+  // runs under the write lock, so no key can be given between the check and
+  // the write, whichever path the write takes; it costs one lookup in meta
+  // per row this handle writes there.
+  Status refuse_writes_once_keyed() {
+    // The reason goes into the triggers as an SQL string literal.
+    static_assert(kEncryptedSinceOpenReason.find('\'') == std::string_view::npos);
+    std::string sql;
+    for (std::string_view table : kSealedTables) {
+      for (std::string_view op : {"INSERT", "UPDATE"}) {
+        sql += "CREATE TEMP TRIGGER keyless_" + std::string(op) + "_" + std::string(table) +
+               " BEFORE " + std::string(op) + " ON main." + std::string(table) +
+               " WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1' "
+               "BEGIN SELECT RAISE(ABORT, '" + std::string(kEncryptedSinceOpenReason) +
+               "'); END;";
+      }
+    }
+    return conn().exec(sql);
   }
 
   // The data key is stored wrapped under the master key; a store first opened
@@ -426,15 +462,11 @@ class OpenSequence {
   // whose payloads carry their own envelope, is sealed later (the sealing
   // pass).
   Status refuse_unsealed_rows() {
-    KV_ASSIGN_OR_RETURN(std::int64_t rows,
-                        conn().query_int64("SELECT (SELECT COUNT(*) FROM memories) + "
-                                           "(SELECT COUNT(*) FROM conversation_turns) + "
-                                           "(SELECT COUNT(*) FROM tasks) + "
-                                           "(SELECT COUNT(*) FROM sessions) + "
-                                           "(SELECT COUNT(*) FROM recall_feedback) + "
-                                           "(SELECT COUNT(*) FROM conflicts) + "
-                                           "(SELECT COUNT(*) FROM trigger_log) + "
-                                           "(SELECT COUNT(*) FROM patterns)"));
+    std::string sql = "SELECT 0";
+    for (std::string_view table : kSealedTables) {
+      sql += " + (SELECT COUNT(*) FROM " + std::string(table) + ")";
+    }
+    KV_ASSIGN_OR_RETURN(std::int64_t rows, conn().query_int64(sql));
     if (rows == 0) return ok_status();
     return Error::encryption(kUnsealedStoreReason);
   }
