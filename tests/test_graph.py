@@ -2,12 +2,14 @@
 extracts from recorded memories, manual relations, edges and claims, stated
 claims, entity search and links, learned relation templates and the
 re-extraction passes."""
+import json
+import math
 import re
 
 import pytest
 
 import korvanedb
-from conftest import rows, scalar, unit_vector, wait_for
+from conftest import drained, rows, scalar, unit_vector, wait_for
 
 DIM = 8
 
@@ -145,6 +147,82 @@ def test_reextract_reports(store):
     assert store.reextract_entities()["entities_removed"] == 0
     with pytest.raises(TypeError):
         store.reextract_entities(dry_run=1)
+
+
+def graph_connected(db, query):
+    results = db.recall(query=query, query_embedding=unit_vector(DIM, 0), top_k=10,
+                        expand_entities=True, skip_reinforce=True)
+    return [r["text"] for r in results
+            if any(w.startswith("graph-connected via ") for w in r["why_retrieved"])]
+
+
+# A claim end that the entity test refuses: a year a heuristic claim names,
+# the pronoun of an attribute claim of the think pass. The queries name no
+# entity, so only such a name could seed the graph expansion.
+@pytest.mark.parametrize("first, think, refused, later, query", [
+    ("Alice was born in 2019.", None, "2019",
+     ["Our budget review for 2019 went fine.", "Bob said the 2019 offsite was in Oslo."],
+     "what happened in 2019"),
+    ("It is what it is.", {"extract_attribute_claims": True}, "it",
+     ["Carol fixed it with Dave yesterday.", "Frank sold it to Grace."], "is it late"),
+], ids=["year", "pronoun"])
+def test_refused_claim_end_never_becomes_a_graph_hub(make_store, db_path, first, think,
+                                                     refused, later, query):
+    db = make_store(DIM, db_path=db_path)
+    record(db, first)
+    assert drained(db)
+    if think:
+        db.think(think)
+    for seed, text in enumerate(later, start=2):
+        record(db, text, seed=seed)
+    assert drained(db)
+    # The co-occurrence pass would make a linked name a permanent entity.
+    db.run_maintenance_cycle()
+    assert rows(db, "SELECT memory_rid FROM memory_entities WHERE lower(entity_name) = ?",
+                refused) == []
+    assert graph_connected(db, query) == []
+    assert graph_connected(make_store(DIM, db_path=db_path), query) == []
+
+
+def linked_pair_store(make_store, db_path):
+    db = make_store(DIM, db_path=db_path)
+    record(db, "Alice met Zed yesterday.")
+    record(db, "Zed likes Quux a lot.", seed=2)
+    assert drained(db)
+    return db
+
+
+@pytest.mark.parametrize("weight", [1e300, -1e300])
+def test_relate_refuses_a_weight_beyond_the_float_range(make_store, db_path, weight):
+    db = linked_pair_store(make_store, db_path)
+    with pytest.raises(RuntimeError, match="invalid scalar at relate\\(\\): weight = "):
+        db.relate("Alice", "Zed", "knows", weight)
+    assert db.get_edges("Zed") == []
+
+
+# An old store or a peer may still hold a weight no 32-bit link can.
+@pytest.mark.parametrize("arrival", ["stored", "replicated"])
+def test_weight_beyond_the_float_range_keeps_graph_proximity_finite(make_store, db_path,
+                                                                     arrival):
+    db = linked_pair_store(make_store, db_path)
+    if arrival == "stored":
+        db.relate("Alice", "Zed", "knows", 0.5)
+        db._conn.execute("UPDATE claims SET weight = 1e300 WHERE rel_type = 'knows'")
+        db._conn.commit()
+        db.close()
+        db = make_store(DIM, db_path=db_path)
+    else:
+        peer = make_store(DIM)
+        op_id = peer._log_op("relate", None, {
+            "edge_id": "e1", "src": "Alice", "dst": "Zed", "rel_type": "knows",
+            "weight": 1e300, "created_at": 1.0, "edge_hlc_hex": "%032x" % 1})
+        ops = [op for op in peer.extract_ops_since() if op["op_id"] == op_id]
+        assert db.apply_ops(ops)["ops_failed"] == []
+    results = db.recall(query="Alice", query_embedding=unit_vector(DIM, 0), top_k=10,
+                        expand_entities=True, skip_reinforce=True)
+    proximities = [r["scores"]["graph_proximity"] for r in results]
+    assert any(p > 0 for p in proximities) and all(math.isfinite(p) for p in proximities)
+    json.dumps(results, allow_nan=False)
 
 
 def test_closed_store():

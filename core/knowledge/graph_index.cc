@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <unordered_set>
 
 #include "base/strict_columns.h"
@@ -127,7 +128,7 @@ Result<GraphIndex> GraphIndex::build_from_db(db::Connection& conn) {
     const EntityId ia = g.ensure_entity(a, kUnknownType, 0);
     const EntityId ib = g.ensure_entity(b, kUnknownType, 0);
     // Parallel claims between one pair stay parallel links, in row order.
-    const auto w = static_cast<float>(weight);
+    const float w = link_weight(weight);
     g.adjacency_[ia].push_back({ib, w});
     g.adjacency_[ib].push_back({ia, w});
   }
@@ -144,6 +145,11 @@ Result<GraphIndex> GraphIndex::build_from_db(db::Connection& conn) {
     if (g.name_to_id_.contains(entity)) g.link_memory(rid, entity);
   }
   return g;
+}
+
+float GraphIndex::link_weight(double weight) {
+  constexpr double kMaxLinkWeight = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(weight, -kMaxLinkWeight, kMaxLinkWeight));
 }
 
 GraphIndex::EntityId GraphIndex::ensure_entity(std::string_view name, std::string_view type,

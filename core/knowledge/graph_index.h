@@ -111,6 +111,11 @@ class GraphIndex {
   // Sets the one undirected link between a and b to `weight`, replacing any
   // links the pair had; new ends are interned as "unknown" with count 0.
   void add_edge(std::string_view a, std::string_view b, float weight);
+  // A claim's weight as a link weight. Claims store 64-bit weights, and one
+  // beyond the 32-bit range (an old store's, a peer's) is held at the range's
+  // end: narrowed as it is, it would be an infinite link, and recall would
+  // report an infinite graph proximity.
+  static float link_weight(double weight);
 
   // ------------------------------------------------ reading (shared lock)
 

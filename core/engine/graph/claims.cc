@@ -2,6 +2,7 @@
 // the claim and edge queries, and stated-claim attachment.
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -105,11 +106,41 @@ Status write_claim_row(db::Connection& conn, const ClaimInput& c, const std::str
   return s.run();
 }
 
+// Whether the ends of a claim may stand in the graph index.
+struct GraphEnds {
+  bool src = true;
+  bool dst = true;
+};
+
+// True when a manual claim (the host's own statement) uses the name. A failed
+// read counts as none, as it does when the index is built from the store.
+bool named_by_manual_claim(db::Connection& conn, std::string_view name) {
+  auto s = conn.prepare_cached(
+      "SELECT 1 FROM claims WHERE extractor = 'manual' AND (src = ?1 OR dst = ?1) LIMIT 1");
+  if (!s.ok() || !s->bind_text(1, name).ok()) return false;
+  auto row = s->step();
+  return row.ok() && *row;
+}
+
+// The ends of a claim just written that the graph takes, by the test the
+// index applies when it is built from the store: the structural name test,
+// from which the names of manual claims are exempt. A name the live graph
+// took beyond it would be linked to every later memory that mentions it
+// (a year, a pronoun), though the next build would drop it again.
+GraphEnds graph_ends(db::Connection& conn, std::string_view src, std::string_view dst) {
+  auto admitted = [&](std::string_view name) {
+    return !graph::is_rejected_entity_name(name) || named_by_manual_claim(conn, name);
+  };
+  return GraphEnds{admitted(src), admitted(dst)};
+}
+
 // The proposition, the claim row, the admitted entities and both summaries,
-// under one hold of the write connection.
-Status write_claim_locked(KorvaneDB& db, const ClaimInput& c, const std::string& claim_id,
-                          const std::string& src, const std::string& dst,
-                          const std::pair<std::string, std::string>& types, double now) {
+// under one hold of the write connection. Returns the ends the graph takes.
+Result<GraphEnds> write_claim_locked(KorvaneDB& db, const ClaimInput& c,
+                                     const std::string& claim_id, const std::string& src,
+                                     const std::string& dst,
+                                     const std::pair<std::string, std::string>& types,
+                                     double now) {
   ConnGuard guard = db.conn();
   db::Connection& conn = *guard;
   KV_ASSIGN_OR_RETURN(std::string proposition_id,
@@ -117,6 +148,7 @@ Status write_claim_locked(KorvaneDB& db, const ClaimInput& c, const std::string&
   KV_TRY(write_claim_row(conn, c, claim_id, src, dst, proposition_id, now));
   if (graph::admit_entity(src)) KV_TRY(upsert_entity(conn, src, types.first, now));
   if (graph::admit_entity(dst)) KV_TRY(upsert_entity(conn, dst, types.second, now));
+  const GraphEnds ends = graph_ends(conn, src, dst);
   const std::string_view regime = graph::kDefaultRegime;
   if (auto m = graph::compute_write_tier_mobility_conn(conn, proposition_id, regime); !m.ok()) {
     KV_LOG(kWarn, kLogGraphOps, "mobility recompute failed during claim ingest; reconciler will retry",
@@ -128,15 +160,19 @@ Status write_claim_locked(KorvaneDB& db, const ClaimInput& c, const std::string&
            {"proposition_id", proposition_id}, {"regime", regime},
            {"error", k.error().message()});
   }
-  return Status();
+  return ends;
 }
 
+// The claim's link, when the graph takes both ends. Without it an end still
+// counts as an entity when the write stored it as one, as a build would find.
 void add_edge_to_graph(KorvaneDB& db, const std::string& src, const std::string& dst,
-                       const std::pair<std::string, std::string>& types, double weight) {
+                       const std::pair<std::string, std::string>& types, double weight,
+                       GraphEnds ends = {}) {
+  const bool linked = ends.src && ends.dst;
   GraphOps::write(db, [&](GraphIndex& g) {
-    g.add_entity(src, types.first);
-    g.add_entity(dst, types.second);
-    g.add_edge(src, dst, static_cast<float>(weight));
+    if (linked || graph::admit_entity(src)) g.add_entity(src, types.first);
+    if (linked || graph::admit_entity(dst)) g.add_entity(dst, types.second);
+    if (linked) g.add_edge(src, dst, GraphIndex::link_weight(weight));
   });
 }
 
@@ -277,8 +313,9 @@ Result<std::string> ingest_claim(KorvaneDB& db, const ClaimInput& c) {
   const std::string src = resolve_alias(db, c.src, c.ns);
   const std::string dst = resolve_alias(db, c.dst, c.ns);
   const auto types = graph::classify_with_relationship(src, dst, c.rel_type);
-  KV_TRY(write_claim_locked(db, c, claim_id, src, dst, types, now));
-  add_edge_to_graph(db, src, dst, types, c.weight);
+  KV_ASSIGN_OR_RETURN(const GraphEnds ends,
+                      write_claim_locked(db, c, claim_id, src, dst, types, now));
+  add_edge_to_graph(db, src, dst, types, c.weight, ends);
   KV_TRY(backfill_memory_entities_for(db, src, dst));
   nlohmann::json payload = {
       {"claim_id", claim_id},
@@ -303,8 +340,11 @@ Result<std::string> ingest_claim(KorvaneDB& db, const ClaimInput& c) {
 Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view dst,
                            std::string_view rel_type, double weight) {
   // An infinite weight would reach recall's graph proximity (and JSON) as
-  // inf; SQLite stores NaN as NULL and refuses it with a raw constraint text.
-  if (!std::isfinite(weight)) return Error::invalid_scalar("relate", "weight", weight);
+  // inf, and so would one beyond the float range of the graph's links;
+  // SQLite stores NaN as NULL and refuses it with a raw constraint text.
+  if (!std::isfinite(weight) || std::fabs(weight) > std::numeric_limits<float>::max()) {
+    return Error::invalid_scalar("relate", "weight", weight);
+  }
   KV_SPAN(span, kInfo, kLogGraphOps, "relate", {"src", src}, {"dst", dst}, {"rel_type", rel_type},
          {"weight", weight});
   const std::string edge_id = new_id();
@@ -325,6 +365,7 @@ Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view
     KV_TRY(upsert_entity(*guard, src, types.first, now));
     KV_TRY(upsert_entity(*guard, dst, types.second, now));
   }
+  // A manual claim: the graph takes both ends, whatever their names.
   add_edge_to_graph(db, std::string(src), std::string(dst), types, weight);
   KV_TRY(backfill_memory_entities_for(db, src, dst));
   nlohmann::json payload = {{"edge_id", edge_id},   {"src", src},

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,27 @@ TEST_F(ClaimsTest, AliasesResolveInNamespaceThenDefault) {
   EXPECT_EQ(text("SELECT src FROM claims"), "Robert");
 }
 
-TEST_F(ClaimsTest, RefusedEndGetsNoEntityRowButStaysInTheGraph) {
+// A refused end stays out of the live graph with its edge, unless a manual
+// claim uses the name, exactly as in the graph rebuilt from the store.
+TEST_F(ClaimsTest, GraphTakesClaimEndsAsARebuildDoes) {
+  using Graph = std::pair<std::set<std::string>, std::size_t>;  // names, edge count
+  auto graph = [&] {
+    Graph out;
+    GraphOps::read(*db_, [&](const GraphIndex& g) {
+      out = {{g.names().begin(), g.names().end()}, g.edge_count()};
+    });
+    return out;
+  };
   ASSERT_TRUE(ingest_claim(*db_, claim("Alice", "released", "2024")).ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE name = 'Alice'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM entities WHERE name = '2024'"), 0);
-  bool edge = false;
-  GraphOps::read(*db_, [&](const GraphIndex& g) { edge = g.id_of("2024").has_value() && g.edge_count() == 1; });
-  EXPECT_TRUE(edge);
+  EXPECT_EQ(graph(), (Graph{{"Alice"}, 0}));
+  ASSERT_TRUE(relate(*db_, "Acme", "2025", "founded_in", 1.0).ok());
+  ASSERT_TRUE(ingest_claim(*db_, claim("Bob", "released", "2025")).ok());
+  const Graph live = graph();
+  EXPECT_EQ(live, (Graph{{"Alice", "Acme", "2025", "Bob"}, 2}));
+  ASSERT_TRUE(db_->rebuild_graph_index().ok());
+  EXPECT_EQ(graph(), live);
 }
 
 TEST_F(ClaimsTest, EntityTypeUpgradesOnlyFromUnknown) {

@@ -87,7 +87,7 @@ Status materialize_relate(KorvaneDB& db, const OplogEntry& entry) {
     GraphOps::write(db, [&](GraphIndex& g) {
       g.add_entity(src, types.first);
       g.add_entity(dst, types.second);
-      g.add_edge(src, dst, static_cast<float>(weight));
+      g.add_edge(src, dst, GraphIndex::link_weight(weight));
     });
   }
   Result<std::vector<Conflict>> filed =
