@@ -701,6 +701,34 @@ def test_second_process_sees_the_first_ones_commits(tmp_path):
         b.close()
 
 
+TOKEN_CASE = "SELECT token, lower_n, cap_mid_n, cap_start_n FROM token_case_stats ORDER BY token"
+
+
+def test_two_handles_writing_one_store_materialize_each_record_once(tmp_path, make_store):
+    # Each text yields a claim, written after the record's own work; were the
+    # record's row still pending then, the other handle's drain would apply
+    # the record again.
+    def write(path, handles):
+        a = make_store(DIM, db_path=path)
+        b = make_store(DIM, db_path=path) if handles == 2 else a
+        for i in range(40):
+            tag = "".join("abcdefghij"[int(d)] for d in str(i))
+            a.record(f"note zzq{tag} Alice works at Acme{tag}.", embedding=basis(DIM, 0))
+            b.record(f"other entry: Bob works at Initech{tag}.", embedding=basis(DIM, 1))
+        assert drained(a)
+        counted = rows(a, TOKEN_CASE)
+        a.reextract_entities(dry_run=True)  # counts the stored texts afresh
+        assert rows(a, TOKEN_CASE) == counted
+        # Alice and Bob are linked by every claim's backfill as well, so their
+        # counts depend on how far the drain trails the writes; the names of
+        # one text each do not.
+        return (rows(a, "SELECT name, mention_count FROM entities WHERE name NOT IN "
+                        "('Alice', 'Bob') ORDER BY name"),
+                scalar(a, "SELECT COUNT(*) FROM oplog WHERE op_type = 'claim'"))
+
+    assert write(str(tmp_path / "two.db"), 2) == write(str(tmp_path / "one.db"), 1)
+
+
 # ------------------------------------------------------------- a full disk
 
 

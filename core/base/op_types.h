@@ -14,6 +14,9 @@ inline constexpr std::string_view kOpMaterializeRecordPost = "materialize_record
 inline constexpr std::string_view kOpRecordWithRid = "record_with_rid";
 inline constexpr std::string_view kOpMaterializeRecordWithRidPost =
     "materialize_record_with_rid_post";
+// The claims a record's text yields, queued by the drain pass that applied
+// its "materialize_record_post" row and written by that pass at once.
+inline constexpr std::string_view kOpMaterializeRecordClaims = "materialize_record_claims";
 // Names the batch in validation errors; each memory of a batch is logged as
 // a "record".
 inline constexpr std::string_view kOpRecordBatch = "record_batch";

@@ -20,6 +20,11 @@
 //   read in the engine's in-flight set (rows another pass holds are skipped),
 //   then re-reads which of them are still pending: a row a concurrent pass
 //   applied between the read and the claim is dropped, not applied again.
+//   Other handles and processes on the same file drain the same rows, and no
+//   in-flight set covers them, so the write transaction decides: a row's
+//   mark is the first statement of its work and changes it only while it is
+//   still pending; a row someone applied first is left alone. Its work adds
+//   case observations whenever it runs, so it must run once.
 //
 // The pass shares the write connection with the writers, who wait for it, so
 // it holds that connection as few times and as briefly as it can. Payloads are
@@ -31,20 +36,27 @@
 // at once. The hold is declared brief, so a writer that finds it taken spins
 // rather than sleeps. Between rows the pass looks whether anyone waits for
 // the connection; if so it commits what it has done, lets go, waits until a
-// waiter has taken it, and queues again for the rest. Work that takes the write connection by
-// itself (claims the text yields, a queued record) runs between two such
-// holds, and its row is marked at the end of the pass as before. The graph
-// index is updated after each commit, in row order; a row reads the names the
-// graph had when the pass looked them up, plus those the earlier rows of the
-// same hold added, which is what the graph holds when the rows run one at a
-// time.
+// waiter has taken it, and queues again for the rest. A queued record takes
+// the write connection by itself, so it runs between two such holds and its
+// row is marked at the end of the pass. So do the claims a text yields: the
+// hold that marks the record post queues them as a row of their own
+// ("materialize_record_claims"), which the pass writes right after the hold
+// and marks at its end. That row is its pass's alone for a lease; one found
+// older than that was left by a pass that died, and any pass writes its
+// claims then. The graph index is updated after each commit, in row order; a
+// row reads the names the graph had when the pass looked them up, plus those
+// the earlier rows of the same hold added, which is what the graph holds when
+// the rows run one at a time.
 //
-// A crash or a failed mark after a row's work leaves the row pending, and
-// the next pass applies it again; row handlers are written so that such a
-// replay converges:
+// Work done outside a hold is marked after it: a crash or a failed mark in
+// between leaves its row pending, and a later pass does the work again. That
+// work converges: a queued record's memory is inserted only when absent, and
+// claims already in the store are not written again. The hold's work is
+// written to converge as well, should a row be found pending again:
 // `memory_entities` inserts are ignored when present, the entity-norm repair
 // only changes differing rows, and the record-post `entities` upsert counts
-// a mention only when its link row is new.
+// a mention only when its link row is new; the case observations are the
+// exception, which the mark committing with them keeps to one run.
 //
 // Lock order inside a pass: a read connection for the queries; the graph
 // index lock (shared) to look up names; then the write connection; then the
@@ -99,6 +111,12 @@ constexpr std::string_view kRecordPostFailed =
     "post-record materialization failed; leaving pending for retry";
 constexpr std::string_view kRecordWithRidPostFailed =
     "post-record-with-rid materialization failed; leaving pending for retry";
+constexpr std::string_view kRecordClaimsFailed =
+    "post-record claims cannot be opened; leaving pending for retry";
+// How long a claims row belongs to the pass that queued it. That pass writes
+// the claims right after queueing them and marks the row at its end, well
+// within this; a row older than this was left by a pass that died.
+constexpr double kRecordClaimsLeaseSecs = 300.0;
 // The most rids one pending-check statement names.
 constexpr std::size_t kRidsPerStatement = 500;
 
@@ -108,6 +126,7 @@ struct PendingRow {
   std::string payload;
   std::optional<std::string> embedding_model;
   std::vector<std::uint8_t> hlc;
+  double timestamp = 0.0;  // when the row was appended (Unix seconds)
 };
 
 // Parses a payload; `what` prefixes the parser's message.
@@ -137,6 +156,18 @@ Result<PostPayload> parse_post_payload(std::string_view text, std::string_view w
   std::optional<std::string> rid = string_key(p, "rid");
   if (!rid) return Error::invalid_input(std::string(what) + ": missing rid");
   return PostPayload{std::move(p), std::move(*rid)};
+}
+
+// The strings of an array under `key`; nothing when there is none.
+std::vector<std::string> string_list(const nlohmann::json& p, std::string_view key) {
+  std::vector<std::string> out;
+  if (!p.is_object()) return out;
+  auto it = p.find(key);
+  if (it == p.end() || !it->is_array()) return out;
+  for (const nlohmann::json& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
 }
 
 std::string string_or(const nlohmann::json& p, std::string_view key, std::string_view fallback) {
@@ -178,6 +209,7 @@ struct PassRow {
     kRecordPost,         // the graph side of a new memory
     kRecordWithRidPost,  // entity rows of a memory written under its own rid
     kQueuedRecord,       // a whole memory write, which takes the connection itself
+    kRecordClaims,       // claims a dead pass queued and did not write
   };
   const PendingRow* row = nullptr;
   Kind kind = Kind::kSkip;
@@ -195,6 +227,7 @@ struct PassRow {
   std::set<std::string> known;
   std::vector<std::string> extracted;  // filled by the row's work
   bool claims = false;                 // the text may yield claims
+  std::string claims_op_id;            // the claims row its hold queued
   // kRecordWithRidPost: the payload's names; kRecordPost: every name the
   // row links, once its work is done.
   std::vector<std::string> names;
@@ -203,6 +236,11 @@ struct PassRow {
   std::vector<std::string> unlinked;
   bool was_new_row = false;
 };
+
+// Rows whose work takes the write connection by itself, between holds.
+bool outside_hold(PassRow::Kind kind) {
+  return kind == PassRow::Kind::kQueuedRecord || kind == PassRow::Kind::kRecordClaims;
+}
 
 // Which graph the pass looked its names up in, and how far: names are only
 // ever appended to a graph index, so the names past `seen` are the new ones.
@@ -251,6 +289,7 @@ class PendingDrain {
     Status work_in_hold(db::Connection& conn, PassRow& r, const std::set<std::string>& added);
     static Status begin_hold(db::Connection& conn, std::optional<WriteTx>& tx);
     Status run_queued_record(PassRow& r);
+    Status queue_claims(db::Connection& conn, PassRow& r);
     Status mark_deferred_and_recount();
     void look_up_graph_names();
     void let_waiters_in();
@@ -262,6 +301,9 @@ class PendingDrain {
     std::size_t next_ = 0;      // the first row not yet run
     GraphView graph_;
     std::vector<std::string> deferred_;  // done outside a hold, marked at the end
+    // Claims rows this pass queued and wrote, marked at the end; they are
+    // the pass's own bookkeeping, not rows it found, so they are not counted.
+    std::vector<std::string> own_claims_;
     std::uint64_t marked_ = 0;
     bool yielded_ = false;  // the last hold ended for a waiting thread
     std::uint32_t handovers_seen_ = 0;  // the handover count as that hold ended
@@ -274,6 +316,7 @@ class PendingDrain {
   static Result<std::unordered_set<std::string>> still_pending(KorvaneDB& db,
                                                                const std::vector<PendingRow>& rows);
   static PassRow open_row(KorvaneDB& db, const PendingRow& row);
+  static Status open_record_claims(KorvaneDB& db, PassRow& r);
   static Status recount(KorvaneDB& db, db::Connection& conn);
   static Result<std::uint64_t> mark(db::Connection& conn, const std::string& op_id);
   static void log_record_post(const PassRow& r);
@@ -293,10 +336,10 @@ Result<std::vector<PendingRow>> PendingDrain::read_batch(KorvaneDB& db, std::siz
       db::Statement st,
       guard->prepare_cached(
           from_start
-              ? "SELECT op_id, op_type, payload, embedding_model, hlc FROM oplog WHERE applied = 0 "
-                "ORDER BY hlc, op_id LIMIT ?1"
-              : "SELECT op_id, op_type, payload, embedding_model, hlc FROM oplog WHERE applied = 0 "
-                "AND (hlc, op_id) > (?2, ?3) ORDER BY hlc, op_id LIMIT ?1"));
+              ? "SELECT op_id, op_type, payload, embedding_model, hlc, timestamp FROM oplog WHERE "
+                "applied = 0 ORDER BY hlc, op_id LIMIT ?1"
+              : "SELECT op_id, op_type, payload, embedding_model, hlc, timestamp FROM oplog WHERE "
+                "applied = 0 AND (hlc, op_id) > (?2, ?3) ORDER BY hlc, op_id LIMIT ?1"));
   KV_TRY(st.bind_int64(1, static_cast<std::int64_t>(limit)));
   if (!from_start) {
     KV_TRY(st.bind_blob(2, after_hlc.data(), after_hlc.size()));
@@ -307,7 +350,7 @@ Result<std::vector<PendingRow>> PendingDrain::read_batch(KorvaneDB& db, std::siz
     KV_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
     rows.push_back(PendingRow{st.column_text(0), st.column_text(1), st.column_text(2),
-                              st.column_opt_text(3), st.column_blob(4)});
+                              st.column_opt_text(3), st.column_blob(4), st.column_double(5)});
   }
   return rows;
 }
@@ -425,17 +468,57 @@ PassRow PendingDrain::open_row(KorvaneDB& db, const PendingRow& row) {
     r.ts = number_or(p, "ts_secs", now_secs());
     auto new_row = p.find("was_new_row");
     r.was_new_row = new_row != p.end() && new_row->is_boolean() && new_row->get<bool>();
-    if (auto list = p.find("extracted_entities"); list != p.end() && list->is_array()) {
-      for (const nlohmann::json& v : *list) {
-        if (v.is_string()) r.names.push_back(v.get<std::string>());
-      }
-    }
+    r.names = string_list(p, "extracted_entities");
     r.kind = PassRow::Kind::kRecordWithRidPost;
+    return r;
+  }
+  if (type == kOpMaterializeRecordClaims) {
+    if (now_secs() - row.timestamp < kRecordClaimsLeaseSecs) {
+      KV_LOG(kTrace, kLogMaterialize,
+             "claims still owed by the pass that queued them; leaving pending",
+             {"op_id", row.op_id});
+      return r;
+    }
+    Status opened = open_record_claims(db, r);
+    if (!opened.ok()) warn_failed(kRecordClaimsFailed, opened.error());
     return r;
   }
   KV_LOG(kWarn, kLogMaterialize, "unknown op_type in pending oplog — skipping",
          {"op_id", row.op_id}, {"op_type", type});
   return r;
+}
+
+// A claims row names the record post whose hold queued it and the entity
+// names that hold extracted; the text and namespace are the post's.
+Status PendingDrain::open_record_claims(KorvaneDB& db, PassRow& r) {
+  KV_ASSIGN_OR_RETURN(nlohmann::json p, parse_payload(r.payload, kOpMaterializeRecordClaims));
+  std::optional<std::string> post_op_id = string_key(p, "post_op_id");
+  if (!post_op_id) return Error::invalid_input("materialize_record_claims: missing post_op_id");
+  std::string sealed;
+  {
+    ConnGuard guard = db.read_conn();
+    KV_ASSIGN_OR_RETURN(db::Statement st,
+                        guard->prepare_cached("SELECT payload FROM oplog WHERE op_id = ?1"));
+    KV_TRY(st.bind_text(1, *post_op_id));
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) {
+      return Error::invalid_input("materialize_record_claims: no post row " + *post_op_id);
+    }
+    sealed = st.column_text(0);
+  }
+  KV_ASSIGN_OR_RETURN(std::string opened, db.decode_oplog_payload(sealed));
+  KV_ASSIGN_OR_RETURN(PostPayload post, parse_post_payload(opened, kOpMaterializeRecordPost));
+  std::optional<std::string> stored = string_key(post.json, "text");
+  if (!stored) return Error::invalid_input("materialize_record_post: missing text");
+  r.rid = std::move(post.rid);
+  r.ns = string_or(post.json, "namespace", kDefaultNamespace);
+  r.plain = std::move(*stored);
+  if (db.encryption_ != nullptr) {
+    KV_ASSIGN_OR_RETURN(r.plain, db.encryption_->decrypt_string(r.plain));
+  }
+  r.extracted = string_list(p, "extracted_entities");
+  r.kind = PassRow::Kind::kRecordClaims;
+  return ok_status();
 }
 
 // The true number of pending rows, read under the hold that changes it.
@@ -598,7 +681,7 @@ Status PendingDrain::Pass::run_hold() {
   const std::size_t from = next_;
   std::uint64_t marked = 0;
   Status failed;
-  bool claims = false;  // the hold ends with a row whose claims are still to come
+  bool claims = false;  // the hold ends with a row whose claims it queued
   bool recounted = false;
   {
     ConnGuard guard = db_.conn();
@@ -623,7 +706,7 @@ Status PendingDrain::Pass::run_hold() {
     for (; next_ < rows_.size(); ++next_) {
       PassRow& r = rows_[next_];
       if (r.kind == PassRow::Kind::kSkip) continue;
-      if (r.kind == PassRow::Kind::kQueuedRecord) break;
+      if (outside_hold(r.kind)) break;
       if (run > 0 && db_.write_conn_wanted()) {
         yielded_ = true;
         break;
@@ -636,6 +719,18 @@ Status PendingDrain::Pass::run_hold() {
           break;
         }
         sp.emplace(std::move(opened).value());
+      }
+      // The mark comes first and tells whether the row is still pending: one
+      // another handle or process applied since this pass read it is left
+      // alone, as its work adds case observations again whenever it runs.
+      Result<std::uint64_t> one = mark(conn, r.row->op_id);
+      if (!one.ok()) {
+        failed = std::move(one).error();
+        break;
+      }
+      if (*one == 0) {
+        r.kind = PassRow::Kind::kSkip;
+        continue;
       }
       Status work = work_in_hold(conn, r, added);
       if (!work.ok()) {
@@ -656,21 +751,17 @@ Status PendingDrain::Pass::run_hold() {
         added.insert(r.names.begin(), r.names.end());
         added.insert(r.unlinked.begin(), r.unlinked.end());
       }
+      // Its claims come after the hold, from a row queued with its mark.
+      if (r.claims) failed = queue_claims(conn, r);
+      if (!failed.ok()) break;
+      if (sp) failed = sp->release();
+      if (!failed.ok()) break;
+      ++marked;
       if (r.claims) {
-        // Its claims come after the hold, and its mark after them.
-        if (sp) failed = sp->release();
-        if (failed.ok()) ++next_;
+        ++next_;
         claims = true;
         break;
       }
-      Result<std::uint64_t> one = mark(conn, r.row->op_id);
-      if (!one.ok()) {
-        failed = std::move(one).error();
-        break;
-      }
-      if (sp) failed = sp->release();
-      if (!failed.ok()) break;
-      marked += *one;
     }
     if (!failed.ok()) {
       // Nothing of this hold is kept: its rows stay pending.
@@ -680,10 +771,11 @@ Status PendingDrain::Pass::run_hold() {
     }
     KV_TRY(tx->commit());
     withdrawals_seen_ = db_.counters_.entity_link_withdrawals.load();
-    db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
+    // A queued claims row is pending in place of the row it was queued by.
+    db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked) - (claims ? 1 : 0));
     // The last hold of a pass with nothing left to mark re-reads the counter
     // while it still has the connection.
-    if (recount_ && !claims && deferred_.empty() && at_end()) {
+    if (recount_ && !claims && deferred_.empty() && own_claims_.empty() && at_end()) {
       KV_TRY(recount(db_, conn));
       recounted = true;
     }
@@ -720,7 +812,7 @@ void PendingDrain::Pass::after_hold(std::size_t from, std::size_t to) {
     if (r.kind != PassRow::Kind::kRecordPost) continue;
     if (r.claims) {
       ingest_extracted_claims(db_, r.rid, r.plain, r.ns, r.extracted);
-      deferred_.push_back(r.row->op_id);
+      own_claims_.push_back(r.claims_op_id);
     }
     log_record_post(r);
   }
@@ -740,6 +832,20 @@ void PendingDrain::Pass::resync_links(std::size_t from, std::size_t to) {
              {"rid", r.rid}, {"error", resynced.error().message()});
     }
   }
+}
+
+// Queues the row's claims in its hold: the row is marked, so no other pass
+// applies it again, and the claims row stands for the part still to come.
+// The pass writes the claims right after the hold; should it die first, the
+// claims row is taken up once its lease runs out, and claims already written
+// are not written again.
+// REQUIRES: `conn` is the write connection, held by the caller.
+Status PendingDrain::Pass::queue_claims(db::Connection& conn, PassRow& r) {
+  const nlohmann::json payload = {{"post_op_id", r.row->op_id},
+                                  {"extracted_entities", r.extracted}};
+  KV_ASSIGN_OR_RETURN(r.claims_op_id, db_.log_op_pending_in_tx(conn, kOpMaterializeRecordClaims,
+                                                               std::nullopt, payload));
+  return ok_status();
 }
 
 Status PendingDrain::Pass::run_queued_record(PassRow& r) {
@@ -765,17 +871,22 @@ Status PendingDrain::Pass::run_queued_record(PassRow& r) {
 // failure here (or a crash before it) leaves them pending to be applied
 // again from the queue.
 Status PendingDrain::Pass::mark_deferred_and_recount() {
-  if (deferred_.empty() && !recount_) return ok_status();
+  if (deferred_.empty() && own_claims_.empty() && !recount_) return ok_status();
   ConnGuard guard = db_.conn();
-  std::uint64_t marked = 0;
-  if (!deferred_.empty()) {
+  if (!deferred_.empty() || !own_claims_.empty()) {
+    std::uint64_t marked = 0;
+    std::uint64_t own = 0;
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kMarkSavepoint));
     for (const std::string& op_id : deferred_) {
       KV_ASSIGN_OR_RETURN(std::uint64_t one, mark(*guard, op_id));
       marked += one;
     }
+    for (const std::string& op_id : own_claims_) {
+      KV_ASSIGN_OR_RETURN(std::uint64_t one, mark(*guard, op_id));
+      own += one;
+    }
     KV_TRY(tx.release());
-    db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked));
+    db_.counters_.pending_ops.fetch_sub(static_cast<std::int64_t>(marked + own));
     marked_ += marked;
   }
   if (recount_) KV_TRY(recount(db_, *guard));
@@ -792,6 +903,12 @@ Result<std::uint64_t> PendingDrain::Pass::run() {
     }
     if (r.kind == PassRow::Kind::kQueuedRecord) {
       KV_TRY(run_queued_record(r));
+      ++next_;
+      continue;
+    }
+    if (r.kind == PassRow::Kind::kRecordClaims) {
+      ingest_extracted_claims(db_, r.rid, r.plain, r.ns, r.extracted);
+      deferred_.push_back(r.row->op_id);
       ++next_;
       continue;
     }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.h"
@@ -242,6 +243,43 @@ TEST_F(DrainFailureTest, OnePassOverManyRowsLinksAsRowsAppliedOneAtATime) {
             0);
 }
 
+// A pass that dies right after the hold that applied a record's post leaves
+// the claims row that hold queued pending, its claims unwritten. The row is
+// the dead pass's until its lease runs out; then a pass writes the claims
+// (from the post's text, sealed on a keyed store) without doing the post's
+// work again.
+class DrainLeftClaimsTest : public DrainFailureTest,
+                            public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
+
+TEST_P(DrainLeftClaimsTest, AClaimsRowIsTakenUpOnlyOnceItsLeaseRunsOut) {
+  const auto [lease_over, keyed] = GetParam();
+  if (keyed) {
+    db_.reset();
+    open_memory(kDim, MasterKey{});
+  }
+  record("Alice works at Acme.");
+  ASSERT_EQ(drain(64), 1u);
+  const Footprint clean = footprint();
+  const std::int64_t claims = count("SELECT COUNT(*) FROM claims");
+  ASSERT_GT(claims, 0);
+
+  exec("DELETE FROM claims");
+  exec(std::string("UPDATE oplog SET applied = 0, timestamp = ") +
+       (lease_over ? "0" : "CAST(strftime('%s', 'now') AS REAL)") +
+       " WHERE op_type = 'materialize_record_claims'");
+  db_->counters().pending_ops.fetch_add(1);
+  ASSERT_EQ(pending(), 1);
+
+  EXPECT_EQ(drain(64), lease_over ? 1u : 0u);
+  EXPECT_EQ(pending(), lease_over ? 0 : 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM claims"), lease_over ? claims : 0);
+  EXPECT_EQ(footprint().case_observations, clean.case_observations);
+  EXPECT_EQ(footprint().links, clean.links);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeaseOverOrNotAndKeyedOrNot, DrainLeftClaimsTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
 // Called from a trigger inside the drain's hold: the first call starts a
 // writer that waits for the write connection, and returns once it waits.
 struct WriterProbe {
@@ -295,6 +333,40 @@ TEST_F(DrainTest, APassLetsAWaitingWriterInBetweenRowsWithItsRowsMarkedAndCounte
   EXPECT_EQ(probe.counter_seen, 1);
   EXPECT_EQ(pending(), 0);
   EXPECT_EQ(db_->counters().pending_ops.load(), 0);
+}
+
+// Another handle or process on the same file applies a row after this pass
+// read it and before its hold; no in-flight set of this engine covers that,
+// so the hold must find the row applied and leave it alone.
+class DrainSharedFileTest : public fixtures::StoreTest {};
+
+TEST_F(DrainSharedFileTest, ARowAppliedElsewhereAfterThePassReadItIsNotAppliedAgain) {
+  std::unique_ptr<KorvaneDB> db = open_ok(path(), kDim);
+  ASSERT_NE(db, nullptr);
+  RecordRequest req;
+  req.text = "Alice Johnson met Bob Smith in Paris last spring.";
+  req.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
+  ASSERT_TRUE(db->record(req).ok());
+
+  // Holds the engine's write connection until the pass, having read the
+  // row, waits for it; meanwhile the other handle's work lands.
+  std::atomic<bool> held{false};
+  std::thread other([&] {
+    ConnGuard guard = db->conn();
+    held = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!db->write_conn_wanted() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    raw_exec("UPDATE oplog SET applied = 1 WHERE applied = 0");
+  });
+  while (!held) std::this_thread::yield();
+  auto applied = db->apply_pending_ops_once(64);
+  other.join();
+  ASSERT_TRUE(applied.ok()) << applied.error().message();
+  EXPECT_EQ(*applied, 0u);
+  EXPECT_EQ(raw_rows("SELECT COUNT(*) FROM token_case_stats"), std::vector<std::string>{"0"});
+  EXPECT_EQ(raw_rows("SELECT COUNT(*) FROM memory_entities"), std::vector<std::string>{"0"});
 }
 
 // The engine closes its write connection while a worker's pass may still run
