@@ -1,8 +1,11 @@
 """The embedder bridge: host and engine embedders, the store's recorded
 embedder identity, and the worker threads that run beside every store."""
 import gc
+import json
 import os
 import re
+import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -20,6 +23,34 @@ NON_NUMERIC = (
     "Common cause: passing a str (str.encode is a charset codec, not an embedder)."
 )
 BUILTIN_NAME = "potion-base-2M"
+MODELS = os.path.join(os.path.dirname(__file__), "..", "models")
+VOCAB_ROWS = 29528
+
+
+def cache_model(cache, tokenizer=None, cols=256, sparse=False):
+    """potion-base-8M placed in the model cache under `cache`, so loading it
+    never downloads: all-ones weights, or a sparse file of `cols` columns."""
+    folder = cache / "korvanedb" / "models" / "potion-base-8M-v0.1.0"
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in ("config.json", "modules.json", "tokenizer.json"):
+        shutil.copy(os.path.join(MODELS, name), folder / name)
+    if tokenizer is not None:
+        (folder / "tokenizer.json").write_text(tokenizer)
+    size = VOCAB_ROWS * cols * 4
+    header = json.dumps({"embeddings": {"dtype": "F32", "shape": [VOCAB_ROWS, cols],
+                                        "data_offsets": [0, size]}}).encode()
+    with open(folder / "model.safetensors", "wb") as f:
+        f.write(struct.pack("<Q", len(header)) + header)
+        if sparse:
+            f.truncate(8 + len(header) + size)
+        else:
+            f.write(b"\x00\x00\x80\x3f" * (VOCAB_ROWS * cols))
+
+
+def run_child(code, cache, timeout=120):
+    env = dict(os.environ, XDG_CACHE_HOME=str(cache))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def worker_threads():
@@ -140,6 +171,25 @@ class TestEngineEmbedder:
         db.set_embedder(host, allow_unverified_embedder=True)
         assert db.embed("hello") == engine_vector
         assert host.calls == ["__korvanedb_probe__"]
+
+    @pytest.mark.parametrize("unit", ["!", "a\n", '{"k":1,'],
+                             ids=["punctuation", "newlines", "minified-json"])
+    def test_long_text_without_spaces_stays_within_a_few_times_its_size(self, tmp_path, unit):
+        # Only the first 512 tokens reach the vector, so a 10 MB text costs
+        # about what its decoding does, and embeds as a short prefix does.
+        out = run_child(f"""
+            import korvanedb, resource
+            db = korvanedb.KorvaneDB(":memory:", embedding_dim=64)
+            prefix = db.embed({unit!r} * 1000)
+            text = {unit!r} * ((10 << 20) // len({unit!r}))
+            base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            vector = db.embed(text)
+            grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) >> 10
+            print(grown, vector == prefix)
+            """, tmp_path)
+        assert out.returncode == 0, out.stderr[-2000:]
+        grown, same = out.stdout.split()
+        assert (int(grown) < 200, same) == (True, "True"), grown
 
     def test_first_engine_embedding_records_the_identity(self):
         db = korvanedb.KorvaneDB(":memory:", 64)
@@ -270,6 +320,57 @@ class TestSetEmbedderNamed:
     def test_unknown_name_is_an_engine_error(self, db):
         with pytest.raises(RuntimeError, match='^invalid input: unknown embedder name "nope"'):
             db.set_embedder_named("nope")
+
+    @pytest.mark.parametrize("part, nested", [
+        ("model", "[" * 200_000 + "]" * 200_000),
+        ("added_tokens", "[" * 200_000 + "]" * 200_000),
+        ("normalizer", '{"type":"Sequence","normalizers":[' * 50_000 + '{"type":"NFC"}'
+         + "]}" * 50_000),
+        ("pre_tokenizer", '{"type":"Sequence","pretokenizers":[' * 50_000
+         + '{"type":"WhitespaceSplit"}' + "]}" * 50_000),
+    ], ids=lambda value: value if len(value) < 20 else "nested")
+    def test_deeply_nested_tokenizer_is_refused_without_a_crash(self, tmp_path, part, nested):
+        tokenizer = json.load(open(os.path.join(MODELS, "tokenizer.json")))
+        tokenizer[part] = "@@"
+        cache_model(tmp_path, tokenizer=json.dumps(tokenizer).replace('"@@"', nested))
+        out = run_child("""
+            import korvanedb
+            db = korvanedb.KorvaneDB(":memory:", embedding_dim=256)
+            try:
+                db.set_embedder_named("potion-base-8M")
+            except RuntimeError as e:
+                print(e)
+            """, tmp_path)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert "tokenizer: description nested deeper than 64 levels" in out.stdout
+
+    def test_workers_run_again_after_the_load_raises(self, tmp_path):
+        # A small model lets the open attach without downloading; the large
+        # sparse one then cannot be converted under the address-space limit.
+        cache_model(tmp_path)
+        out = run_child(f"""
+            import os, pathlib, resource, sys
+            sys.path.insert(0, {os.path.dirname(__file__)!r})
+            import korvanedb
+            from test_embedder import VOCAB_ROWS, cache_model, worker_threads
+            db = korvanedb.KorvaneDB(":memory:", embedding_dim=256)
+            before = worker_threads()
+            cache_model(pathlib.Path({str(tmp_path)!r}), cols=8192, sparse=True)
+            status = open("/proc/self/status").read()
+            vm = int(status.split("VmSize:")[1].split()[0]) * 1024
+            limit = vm + VOCAB_ROWS * 8192 * 4 + (300 << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+            try:
+                db.set_embedder_named("potion-base-8M")
+            except MemoryError:
+                print("MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)
+            print(before, worker_threads())
+            """, tmp_path, timeout=300)
+        assert out.returncode == 0, out.stderr[-2000:]
+        raised, counts = out.stdout.splitlines()
+        before, after = map(int, counts.split())
+        assert raised == "MemoryError" and before >= 3 and after == before
 
 
 class TestClosedObject:

@@ -15,9 +15,12 @@ using json = nlohmann::json;
 
 constexpr char32_t kReplacement = 0xFFFD;
 // Long texts are processed in stretches of about this many characters, cut
-// just after a space, so that a capped encoding of a huge text only
-// normalises the part that can still contribute tokens.
+// just after whitespace or punctuation, so that a capped encoding of a huge
+// text only normalises and splits the part that can still contribute tokens.
 constexpr std::size_t kStretchChars = 2048;
+// Real descriptions nest about five levels; a normaliser `Sequence` adds two
+// per level, so this leaves room for far more than any tokenizer uses.
+constexpr int kMaxDescriptionDepth = 64;
 
 Error bad(std::string_view reason) {
   return Error::model_loading(std::string("tokenizer: ") + std::string(reason));
@@ -320,19 +323,38 @@ class TokenizerLoader {
 };
 
 Result<WordPieceTokenizer> WordPieceTokenizer::from_json(std::string_view json_text) {
+  // Containers deeper than this are left out of the parsed document and the
+  // description refused: copying, printing or walking a `Sequence` of a
+  // deeper one recurses once per level and would overflow the stack.
+  bool too_deep = false;
+  auto cap_depth = [&](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start ||
+                       event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxDescriptionDepth) too_deep = true;
+    return !too_deep;
+  };
   json doc;
   try {
-    doc = json::parse(json_text);
+    doc = json::parse(json_text, cap_depth);
   } catch (const json::exception& e) {
     return bad(std::string("malformed JSON: ") + e.what());
   }
+  if (too_deep) {
+    return bad("description nested deeper than " + std::to_string(kMaxDescriptionDepth) +
+               " levels");
+  }
   if (!doc.is_object()) return bad("description is not a JSON object");
+  static const json kAbsent;
+  auto part = [&](const char* key) -> const json& {
+    auto it = doc.find(key);
+    return it == doc.end() ? kAbsent : *it;
+  };
   WordPieceTokenizer t;
   try {
-    KV_TRY(TokenizerLoader::load_model(doc.value("model", json()), t));
-    KV_TRY(TokenizerLoader::load_normalizer(doc.value("normalizer", json()), t));
-    KV_TRY(TokenizerLoader::load_pre_tokenizer(doc.value("pre_tokenizer", json()), t));
-    KV_TRY(TokenizerLoader::load_added(doc.value("added_tokens", json()), t));
+    KV_TRY(TokenizerLoader::load_model(part("model"), t));
+    KV_TRY(TokenizerLoader::load_normalizer(part("normalizer"), t));
+    KV_TRY(TokenizerLoader::load_pre_tokenizer(part("pre_tokenizer"), t));
+    KV_TRY(TokenizerLoader::load_added(part("added_tokens"), t));
   } catch (const json::exception& e) {
     return bad(std::string("malformed description: ") + e.what());
   }
@@ -518,19 +540,17 @@ void WordPieceTokenizer::word_piece(const std::u32string& word,
 
 void WordPieceTokenizer::encode_text(std::u32string_view raw, std::size_t max_tokens,
                                      std::vector<std::uint32_t>& out) const {
-  // Cutting after a plain space is safe when words are split on whitespace:
-  // every normaliser keeps a space a space and never joins across it, so the
-  // stretches tokenise exactly as the whole would.
-  const bool can_cut = !pre_.empty() &&
-                       std::none_of(added_.begin(), added_.end(), [](const AddedToken& a) {
-                         return a.normalized && a.content.find(U' ') != std::u32string::npos;
-                       });
+  const StretchCuts cuts = stretch_cuts();
   std::size_t pos = 0;
   while (pos < raw.size() && out.size() < max_tokens) {
     std::size_t end = raw.size();
-    if (can_cut && raw.size() - pos > kStretchChars) {
-      std::size_t space = raw.find(U' ', pos + kStretchChars);
-      if (space != std::u32string_view::npos) end = space + 1;
+    if (raw.size() - pos > kStretchChars) {
+      for (std::size_t i = pos + kStretchChars; i + 1 < raw.size(); ++i) {
+        if (cuts.after(raw[i], raw[i + 1])) {
+          end = i + 1;
+          break;
+        }
+      }
     }
     for (Segment& seg : split_added(normalize(raw.substr(pos, end - pos)), true)) {
       if (out.size() >= max_tokens) break;
@@ -546,6 +566,37 @@ void WordPieceTokenizer::encode_text(std::u32string_view raw, std::size_t max_to
     pos = end;
   }
   if (out.size() > max_tokens) out.resize(max_tokens);
+}
+
+WordPieceTokenizer::StretchCuts WordPieceTokenizer::stretch_cuts() const {
+  StretchCuts cuts;
+  if (pre_.empty()) return cuts;
+  cuts.whitespace = true;
+  cuts.punctuation = std::find(pre_.begin(), pre_.end(), PreOp::kBert) != pre_.end();
+  // A normalised added token is matched on the normalised stretch, so no cut
+  // may fall inside one: a cut after a character it contains is given up.
+  for (const AddedToken& a : added_) {
+    if (!a.normalized) continue;
+    for (char32_t c : a.content) {
+      if (is_whitespace(c)) cuts.whitespace = false;
+      if (c < 0x80) cuts.blocked_punctuation[c] = true;
+    }
+  }
+  return cuts;
+}
+
+bool WordPieceTokenizer::StretchCuts::after(char32_t c, char32_t next) const {
+  // Every normaliser turns these into a space or keeps them, and nothing
+  // composes with a space or a line break, so the stretches normalise as the
+  // whole would; the pre-tokeniser then splits there anyway.
+  if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r') return whitespace;
+  // ASCII punctuation survives every normaliser and is a word of its own for
+  // the BERT pre-tokeniser; the next character must be printable ASCII too,
+  // since '<', '=' and '>' compose with a following U+0338 and a control
+  // character between them is removed before composing. '_' is left out: it
+  // is a word character to a single-word added token.
+  return punctuation && c < 0x80 && c != U'_' && is_punctuation(c) && !blocked_punctuation[c] &&
+         next >= 0x20 && next < 0x7F;
 }
 
 std::vector<std::uint32_t> WordPieceTokenizer::encode(std::string_view text,

@@ -82,6 +82,17 @@ class WordPieceTokenizer {
     std::int64_t token_id;  // -1 for text.
   };
 
+  // Where a long text may be cut into stretches that tokenise exactly as the
+  // whole text would, so that a capped encoding only normalises and splits
+  // the stretches that can still contribute tokens.
+  struct StretchCuts {
+    bool whitespace = false;
+    bool punctuation = false;
+    bool blocked_punctuation[0x80] = {};  // in a normalised added token
+    // Whether a stretch may end with `c` when `next` follows it.
+    bool after(char32_t c, char32_t next) const;
+  };
+
   friend class TokenizerLoader;
 
   std::vector<Segment> split_added(std::u32string text, bool normalized) const;
@@ -92,6 +103,7 @@ class WordPieceTokenizer {
   // stopping at `max_tokens`.
   void encode_text(std::u32string_view raw, std::size_t max_tokens,
                    std::vector<std::uint32_t>& out) const;
+  StretchCuts stretch_cuts() const;
 
   Vocab vocab_;
   std::uint32_t unk_id_ = 0;

@@ -82,6 +82,8 @@ TEST(WordPieceTokenizerTest, RefusesDescriptionsItCannotFollow) {
        "is not an unsigned integer"},
       {description(wp, R"({"type":"Replace"})"), "unsupported normalizer Replace"},
       {description(wp, "null", R"({"type":"Metaspace"})"), "unsupported pre_tokenizer Metaspace"},
+      {description(std::string(100000, '[') + std::string(100000, ']')),
+       "description nested deeper than 64 levels"},
   };
   for (const auto& [json, fragment] : cases) {
     auto t = WordPieceTokenizer::from_json(json);

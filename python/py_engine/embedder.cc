@@ -205,6 +205,20 @@ PyObject* py_set_embedder_named(PyKorvaneDB* self, const Args& args) {
   // Every worker stops first, so none holds the engine during the swap.
   stop_workers(self->workers);
   self->workers = nullptr;
+  // The load can also throw (std::bad_alloc converting a large model): the
+  // workers must run again on that path too, or the handle would drain,
+  // compact and checkpoint nothing for the rest of its life.
+  struct RestartOnUnwind {
+    PyKorvaneDB* self;
+    ~RestartOnUnwind() {
+      if (self->workers) return;
+      try {
+        self->workers = start_workers(*self->inner);
+      } catch (...) {
+        // Already unwinding with the first failure, which is the one to report.
+      }
+    }
+  } restart{self};
   std::optional<Error> outcome;
   bool exclusive = self->inner->use_count() == 1;
   if (exclusive) {
