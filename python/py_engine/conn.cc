@@ -12,6 +12,7 @@
 // SQLite's own texts as RuntimeError, not the engine's error forms.
 #include <sqlite3.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ PyTypeObject* cursor_type();
 PyObject* sqlite_error(sqlite3* db) {
   PyErr_SetString(PyExc_RuntimeError, sqlite3_errmsg(db));
   return nullptr;
+}
+
+// SQLite takes an SQL text's length as an int: a longer text would reach it
+// cut to a prefix, or its length wrapped to a small one. Refused with
+// SQLite's own text for a value too big.
+bool fits_prepare(const std::string& sql) {
+  if (sql.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max())) return true;
+  PyErr_SetString(PyExc_RuntimeError, sqlite3_errstr(SQLITE_TOOBIG));
+  return false;
 }
 
 // One SQL parameter value, converted while the interpreter lock is held and
@@ -167,8 +177,10 @@ bool bind_values(sqlite3* db, sqlite3_stmt* st, const std::vector<SqlValue>& val
       case SqlValue::kInt: rc = sqlite3_bind_int64(st, i + 1, v.i); break;
       case SqlValue::kReal: rc = sqlite3_bind_double(st, i + 1, v.d); break;
       case SqlValue::kText:
-        rc = sqlite3_bind_text(st, i + 1, v.s.data(), static_cast<int>(v.s.size()),
-                               SQLITE_TRANSIENT);
+        // The 64-bit length: a value past 4 GiB is refused as too big
+        // instead of being cut to its length modulo 2^32.
+        rc = sqlite3_bind_text64(st, i + 1, v.s.data(), v.s.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
         break;
     }
     if (rc != SQLITE_OK) {
@@ -278,6 +290,7 @@ PyObject* py_execute(PyConnectionProxy* self, const Args& args) {
     ConnGuard guard = (*self->engine)->conn();
     sqlite3* db = guard->raw();
     Stmt stmt;
+    if (!fits_prepare(sql)) return nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt.st, nullptr) !=
         SQLITE_OK) {
       return sqlite_error(db);
@@ -308,6 +321,7 @@ PyObject* py_executescript(PyConnectionProxy* self, const Args& args) {
   // SQLite reads the text only up to a NUL: what follows would be dropped
   // without a word.
   if (!args.get("sql", sql) || !no_embedded_nul(sql) || !self->usable()) return nullptr;
+  if (!fits_prepare(sql)) return nullptr;
   ConnGuard guard = (*self->engine)->conn();
   sqlite3* db = guard->raw();
   const char* tail = sql.c_str();
