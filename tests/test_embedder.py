@@ -347,6 +347,8 @@ class TestSetEmbedderNamed:
     def test_workers_run_again_after_the_load_raises(self, tmp_path):
         # A small model lets the open attach without downloading; the large
         # sparse one then cannot be converted under the address-space limit.
+        if "san.so" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("a sanitizer's allocator aborts where the limit makes new throw")
         cache_model(tmp_path)
         out = run_child(f"""
             import os, pathlib, resource, sys
