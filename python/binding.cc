@@ -1,7 +1,9 @@
 #include "binding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -575,13 +577,33 @@ bool dict_set(PyObject* dict, const char* key, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Borrow flags
 
+namespace {
+
+// The shared borrows this thread holds, one entry per borrow. Calls nest a
+// few deep at most, so a short list serves.
+thread_local std::vector<const BorrowFlag*> shared_held_here;
+
+}  // namespace
+
 bool BorrowFlag::try_shared() {
   if (count_ < 0) {
     PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
     return false;
   }
   ++count_;
+  shared_held_here.push_back(this);
   return true;
+}
+
+void BorrowFlag::release_shared() {
+  --count_;
+  // Borrows end in the reverse order they were taken.
+  auto it = std::find(shared_held_here.rbegin(), shared_held_here.rend(), this);
+  if (it != shared_held_here.rend()) shared_held_here.erase(std::next(it).base());
+}
+
+int BorrowFlag::shared_count_of_this_thread() const {
+  return static_cast<int>(std::count(shared_held_here.begin(), shared_held_here.end(), this));
 }
 
 bool BorrowFlag::try_exclusive() {

@@ -317,10 +317,14 @@ class BorrowFlag {
  public:
   bool try_shared();
   bool try_exclusive();
-  void release_shared() { --count_; }
+  void release_shared();
   void release_exclusive() { count_ = 0; }
   // The number of shared borrows held now (0 when exclusive or free).
   int shared_count() const { return count_ > 0 ? count_ : 0; }
+  // How many of them the calling thread holds: a call re-entered from
+  // inside another call on this thread (a host embedder's `encode`) holds
+  // its own beside the outer call's, which cannot end before it returns.
+  int shared_count_of_this_thread() const;
 
  private:
   int count_ = 0;  // >0 shared borrows, -1 exclusive

@@ -980,6 +980,26 @@ def test_close_waits_for_a_call_running_the_host_embedder(make_store):
         db.stats()
 
 
+def test_a_close_from_inside_the_host_embedder_is_refused_at_once():
+    # The outer call holds the object until the embedder returns, so waiting
+    # for it from inside could only time out.
+    outcome = []
+
+    class Closing(HashEmbedder):
+        def encode(self, text):
+            if not outcome:
+                t0 = time.monotonic()
+                with pytest.raises(RuntimeError, match="^Already borrowed$"):
+                    db.close()
+                outcome.append(time.monotonic() - t0)
+            return super().encode(text)
+
+    db = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=Closing(DIM))
+    assert db.recall_text("anything") == []
+    assert outcome and outcome[0] < 1.0
+    assert db.close() is True
+
+
 def test_a_second_close_while_the_first_waits_returns_at_once():
     class Slow:
         def encode(self, text):

@@ -79,8 +79,15 @@ constexpr auto kInFlightWait = std::chrono::seconds(5);
 
 // Waits, with the interpreter lock released so the other calls can finish,
 // until the caller's own borrow is the only one; false with RuntimeError
-// when that does not happen in time.
+// when that does not happen in time. A close made from inside another call
+// on this thread (re-entry, as from a host embedder) is refused at once as
+// any re-entry that needs the object alone is: that call cannot return
+// before the close does.
 bool wait_for_calls_in_flight(PyKorvaneDB* self) {
+  if (self->borrow.shared_count_of_this_thread() > 1) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + kInFlightWait;
   while (self->borrow.shared_count() > 1) {
     if (std::chrono::steady_clock::now() >= deadline) {
