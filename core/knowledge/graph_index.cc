@@ -59,6 +59,15 @@ StringSet read_manual_names(db::Connection& conn) {
   return names;
 }
 
+// One name's part of `read_manual_names`, for a claim just written.
+bool named_by_manual_claim(db::Connection& conn, std::string_view name) {
+  auto s = conn.prepare_cached(
+      "SELECT 1 FROM claims WHERE extractor = 'manual' AND (src = ?1 OR dst = ?1) LIMIT 1");
+  if (!s.ok() || !s->bind_text(1, name).ok()) return false;
+  auto row = s->step();
+  return row.ok() && *row;
+}
+
 Result<std::vector<EntityRow>> read_entity_rows(db::Connection& conn) {
   KV_ASSIGN_OR_RETURN(db::Statement stmt,
                       conn.prepare("SELECT name, entity_type, mention_count FROM entities"));
@@ -89,6 +98,10 @@ void remove_links_to(std::vector<GraphIndex::Link>& list, GraphIndex::EntityId i
 }
 
 }  // namespace
+
+bool GraphIndex::takes_name(db::Connection& conn, std::string_view name) {
+  return !graph::is_rejected_entity_name(name) || named_by_manual_claim(conn, name);
+}
 
 Result<GraphIndex> GraphIndex::build_from_db(db::Connection& conn) {
   GraphIndex g;

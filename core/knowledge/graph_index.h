@@ -116,6 +116,11 @@ class GraphIndex {
   // end: narrowed as it is, it would be an infinite link, and recall would
   // report an infinite graph proximity.
   static float link_weight(double weight);
+  // Whether a claim's end may stand in the index, by the test `build_from_db`
+  // applies: the structural name test, from which the names of manual claims
+  // (the host's own statements) are exempt. A failed read counts as no
+  // manual claim, as it does there.
+  static bool takes_name(db::Connection& conn, std::string_view name);
 
   // ------------------------------------------------ reading (shared lock)
 

@@ -112,26 +112,12 @@ struct GraphEnds {
   bool dst = true;
 };
 
-// True when a manual claim (the host's own statement) uses the name. A failed
-// read counts as none, as it does when the index is built from the store.
-bool named_by_manual_claim(db::Connection& conn, std::string_view name) {
-  auto s = conn.prepare_cached(
-      "SELECT 1 FROM claims WHERE extractor = 'manual' AND (src = ?1 OR dst = ?1) LIMIT 1");
-  if (!s.ok() || !s->bind_text(1, name).ok()) return false;
-  auto row = s->step();
-  return row.ok() && *row;
-}
-
 // The ends of a claim just written that the graph takes, by the test the
-// index applies when it is built from the store: the structural name test,
-// from which the names of manual claims are exempt. A name the live graph
-// took beyond it would be linked to every later memory that mentions it
-// (a year, a pronoun), though the next build would drop it again.
+// index applies when it is built from the store. A name the live graph took
+// beyond it would be linked to every later memory that mentions it (a year,
+// a pronoun), though the next build would drop it again.
 GraphEnds graph_ends(db::Connection& conn, std::string_view src, std::string_view dst) {
-  auto admitted = [&](std::string_view name) {
-    return !graph::is_rejected_entity_name(name) || named_by_manual_claim(conn, name);
-  };
-  return GraphEnds{admitted(src), admitted(dst)};
+  return GraphEnds{GraphIndex::takes_name(conn, src), GraphIndex::takes_name(conn, dst)};
 }
 
 // The proposition, the claim row, the admitted entities and both summaries,
