@@ -167,6 +167,29 @@ def test_active_sessions_survive_reopening(db_path):
         db.close()
 
 
+@pytest.mark.parametrize("write", [
+    lambda db, text: rec(db, text, namespace="ns"),
+    lambda db, text: db.record_batch([
+        {"text": text, "embedding": unit_vector(DIM, text), "namespace": "ns"}])[0],
+], ids=["record", "record_batch"])
+def test_a_session_another_handle_ended_takes_no_more_memories(db_path, write):
+    # B still holds the session in its map when A ends it: the count
+    # session_end reported stays final and B's memory joins no session.
+    a = korvanedb.KorvaneDB(db_path, embedding_dim=DIM)
+    b = korvanedb.KorvaneDB(db_path, embedding_dim=DIM)
+    try:
+        sid = a.session_start("ns", "a")
+        b.stats()
+        assert stamped(b, write(b, "during")) == sid
+        assert a.session_end(sid)["memory_count"] == 1
+        rid = write(b, "after the end")
+        assert stamped(a, rid) is None
+        assert session_row(a, sid)["memory_count"] == 1
+    finally:
+        b.close()
+        a.close()
+
+
 @pytest.mark.parametrize("call", [
     lambda db: db.session_start(),
     lambda db: db.session_end("x"),

@@ -176,7 +176,10 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, WriteContex
   KV_TRY(marker_restore(conn, markers));
   if (w.synthesis) KV_TRY(WritePath::admit_synthesis(db, conn, c.rid, w.namespace_, *w.synthesis));
   KV_TRY(insert_chunks(conn, c));
-  if (c.session_id) KV_TRY(WritePath::count_in_session(conn, *c.session_id, 1));
+  if (c.session_id) {
+    KV_ASSIGN_OR_RETURN(const bool counted, WritePath::count_in_session(conn, *c.session_id, 1));
+    if (!counted) KV_TRY(WritePath::leave_session(conn, c.rid));
+  }
   KV_TRY(advance_importance_stats_in_tx(conn, w.namespace_, w.raw_importance));
   KV_TRY(WritePath::bump_writes_since_think_on(conn, 1));
   OplogAppend record_row;
@@ -331,22 +334,31 @@ Result<std::string> WritePath::metadata_text(const nlohmann::json& metadata) {
 
 Status WritePath::add_to_session(db::Connection& conn, std::string_view rid,
                                  std::string_view session_id) {
+  KV_ASSIGN_OR_RETURN(const bool counted, count_in_session(conn, session_id, 1));
+  if (!counted) return ok_status();
   KV_ASSIGN_OR_RETURN(db::Statement st,
                       conn.prepare_cached("UPDATE memories SET session_id = ?1 WHERE rid = ?2"));
   KV_TRY(st.bind_text(1, session_id));
   KV_TRY(st.bind_text(2, rid));
-  KV_TRY(st.run());
-  return count_in_session(conn, session_id, 1);
+  return st.run();
 }
 
-Status WritePath::count_in_session(db::Connection& conn, std::string_view session_id,
-                                   std::int64_t n) {
+Result<bool> WritePath::count_in_session(db::Connection& conn, std::string_view session_id,
+                                         std::int64_t n) {
   KV_ASSIGN_OR_RETURN(
       db::Statement st,
-      conn.prepare_cached(
-          "UPDATE sessions SET memory_count = memory_count + ?2 WHERE session_id = ?1"));
+      conn.prepare_cached("UPDATE sessions SET memory_count = memory_count + ?2 "
+                          "WHERE session_id = ?1 AND status = 'active'"));
   KV_TRY(st.bind_text(1, session_id));
   KV_TRY(st.bind_int64(2, n));
+  KV_TRY(st.run());
+  return conn.changes() > 0;
+}
+
+Status WritePath::leave_session(db::Connection& conn, std::string_view rid) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("UPDATE memories SET session_id = NULL WHERE rid = ?1"));
+  KV_TRY(st.bind_text(1, rid));
   return st.run();
 }
 

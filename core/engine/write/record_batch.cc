@@ -445,7 +445,14 @@ Result<bool> write_items(const BatchContext& b, db::Connection& conn,
   KV_TRY(insert_items(b, conn, items));
   KV_TRY(marker_restore(conn, markers));
   for (const auto& [session_id, count] : per_session) {
-    KV_TRY(WritePath::count_in_session(conn, session_id, count));
+    KV_ASSIGN_OR_RETURN(const bool counted, WritePath::count_in_session(conn, session_id, count));
+    if (counted) continue;
+    for (const BatchItem& item : items) {
+      auto session = b.sessions.find(item.w.namespace_);
+      if (item.written() && session != b.sessions.end() && session->second == session_id) {
+        KV_TRY(WritePath::leave_session(conn, item.rid));
+      }
+    }
   }
   KV_TRY(write_entity_rows(conn, items));
   for (const BatchItem& item : items) {

@@ -135,13 +135,20 @@ class WritePath {
   // UTF-8 is `Serialization`.
   static Result<std::string> metadata_text(const nlohmann::json& metadata);
   // Stamps the memory with its namespace's active session and counts it
-  // there. REQUIRES: the write connection `conn` in the writer's transaction.
+  // there, unless the session has ended meanwhile. REQUIRES: the write
+  // connection `conn` in the writer's transaction.
   static Status add_to_session(db::Connection& conn, std::string_view rid,
                                std::string_view session_id);
   // Counts `n` new memories in the session (their rows name it already).
+  // False, counting nothing, when the session is no longer active: another
+  // handle ended it after this one last looked, and its count is final. The
+  // caller then takes the session off its rows (`leave_session`).
   // REQUIRES: the write connection `conn` in the writer's transaction.
-  static Status count_in_session(db::Connection& conn, std::string_view session_id,
-                                 std::int64_t n);
+  static Result<bool> count_in_session(db::Connection& conn, std::string_view session_id,
+                                       std::int64_t n);
+  // Takes the memory off the session its row names.
+  // REQUIRES: the write connection `conn` in the writer's transaction.
+  static Status leave_session(db::Connection& conn, std::string_view rid);
   // The scoring-cache row of a freshly written memory (access count 0, last
   // access = creation); the synthesis fields only for a synthesis write.
   static ScoringRow scoring_row(const PreparedWrite& w, double created_at,
