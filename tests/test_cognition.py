@@ -77,6 +77,15 @@ def test_substitution_pair_raises_a_conflict_once(db):
     assert len(db.get_conflicts()) == 1
 
 
+def test_a_substitution_pair_one_of_which_supersedes_the_other_files_no_conflict(db):
+    old = db.record("We host the billing service on AWS", embedding=at_similarity(1.0))
+    new = db.record("We host the billing service on Azure", embedding=at_similarity(0.8))
+    db.link(new, old, "supersedes")
+    assert db.think()["conflicts_found"] == 0 and db.get_conflicts() == []
+    [top] = db.recall(query_embedding=at_similarity(0.8), top_k=1, skip_reinforce=True)
+    assert top["rid"] == new and top["disputed_with"] == []
+
+
 @pytest.mark.parametrize("change", ["consolidation_status = 'tombstoned'",
                                     "text = 'Alice likes Rome 1'"])
 def test_a_cluster_member_changed_since_the_scan_is_skipped_and_the_pass_goes_on(db, change):

@@ -118,8 +118,14 @@ std::optional<Trigger> substitution_trigger(KorvaneDB& db, const WorkingMemory& 
   if (file_conflicts) {
     const ConflictType type = hit->category == kCloudProviders ? ConflictType::kIdentityFact
                                                                : ConflictType::kPreference;
-    // A failure leaves the conflict unfiled; the trigger still goes out.
-    (void)create_conflict_if_new(db, type, a.rid, b.rid, std::nullopt, std::nullopt, reason);
+    // A pair the scans would not file (one memory supersedes the other, or
+    // one is no longer active) is not filed here either: its warning would
+    // ride on every recall of the current fact. A failure leaves the
+    // conflict unfiled; the trigger still goes out.
+    const Result<bool> eligible = conflict_pair_eligible(db, a.rid, b.rid);
+    if (eligible.ok() && *eligible) {
+      (void)create_conflict_if_new(db, type, a.rid, b.rid, std::nullopt, std::nullopt, reason);
+    }
   }
   nlohmann::json context = base_context(a, b, sim);
   context["category"] = hit->category;
