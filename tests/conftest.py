@@ -6,6 +6,7 @@ and the small SQL and vector helpers the test files share.
 """
 
 import hashlib
+import json
 import math
 import os
 import random
@@ -14,6 +15,7 @@ import sqlite3
 import struct
 import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -155,6 +157,26 @@ def insert_memory(db, rid, vector, tier="hot", status="active"):
         (rid, tier, status),
     )
     db._conn.commit()
+
+
+def commit_behind_a_lock(path, sql, params, hold=0.5):
+    """Starts another process that runs `sql` with `params` in a transaction
+    holding the store's write lock, and commits it `hold` seconds later.
+    Returns once the lock is held; wait() on the result for the commit."""
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import json, sqlite3, sys, time
+        c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+        c.execute("BEGIN IMMEDIATE")
+        c.execute(sys.argv[2], [bytes.fromhex(p[1]) if p[0] == "blob" else p[1]
+                                for p in json.loads(sys.argv[3])])
+        print("holding", flush=True)
+        time.sleep(float(sys.argv[4]))
+        c.execute("COMMIT")
+    """), path, sql, json.dumps([("blob", p.hex()) if isinstance(p, bytes) else ("value", p)
+                                 for p in params]), str(hold)],
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "holding"
+    return holder
 
 
 def race_behind_a_lock(path, child, argvs, hold=0.5):

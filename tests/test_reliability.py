@@ -16,8 +16,8 @@ import time
 import pytest
 
 import korvanedb
-from conftest import (HashEmbedder, WordEmbedder, basis, drained, race_behind_a_lock, rows,
-                      scalar, unit_vector, word_vector)
+from conftest import (HashEmbedder, WordEmbedder, basis, commit_behind_a_lock, drained,
+                      race_behind_a_lock, rows, scalar, unit_vector, word_vector)
 
 DIM = 16
 JSON_DEPTH_LIMIT = 1000
@@ -730,6 +730,40 @@ def test_two_handles_writing_one_store_materialize_each_record_once(tmp_path, ma
 
 
 # ------------------------------------------------------------- a full disk
+
+
+def unused_important_memory(db, tmp_path):
+    rid = db.record("long unused", embedding=unit_vector(8, 1), importance=0.9)
+    db._conn.execute("UPDATE memories SET last_access = ?1 WHERE rid = ?2",
+                     (time.time() - 100 * 86400, rid))
+    db._conn.commit()
+    return rid, lambda: db.recalibrate_unused_importance(dry_run=False)
+
+
+def procedure(db, tmp_path):
+    rid = db.record_procedural("deploy blue-green", embedding=unit_vector(8, 1),
+                               effectiveness=0.5)
+    return rid, lambda: db.reinforce_procedural(rid, 1.0)
+
+
+@pytest.mark.parametrize("setup, other_write, expected", [
+    # The pass only lowers: the other process's lower value stands.
+    (unused_important_memory, "UPDATE memories SET importance = 0.3 WHERE rid = ?",
+     {"importance": 0.3}),
+    (procedure, "UPDATE memories SET importance = 0.1 WHERE rid = ?",
+     {"importance": 0.7 * 0.1 + 0.3 * 1.0}),
+], ids=["recalibrate_unused_importance", "reinforce_procedural"])
+def test_a_write_derived_from_a_read_keeps_what_another_process_committed_between(
+        tmp_path, setup, other_write, expected):
+    path = str(tmp_path / "s.db")
+    db = korvanedb.KorvaneDB(path, embedding_dim=8)
+    rid, call = setup(db, tmp_path)
+    other = commit_behind_a_lock(path, other_write, (rid,))
+    call()
+    assert other.wait(timeout=30) == 0
+    m = db.get_memory(rid)
+    assert {k: m[k] for k in expected} == pytest.approx(expected)
+    db.close()
 
 
 def test_writes_refused_for_want_of_room_leave_no_trace_and_lose_nothing(tmp_path):

@@ -1,13 +1,10 @@
 import json
 import struct
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import korvanedb
-from conftest import unit_vector
+from conftest import commit_behind_a_lock, unit_vector
 
 DIM = 8
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
@@ -169,17 +166,9 @@ def test_a_move_keeps_a_correction_another_process_commits_meanwhile(tmp_path, m
     if move == "hydrate":
         db.archive(rid)
     corrected = unit_vector(DIM, 5)
-    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import sqlite3, sys, time
-        c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
-        c.execute("BEGIN IMMEDIATE")
-        c.execute("UPDATE memories SET text = 'corrected', embedding = ?, storage_tier = 'hot' "
-                  "WHERE rid = ?", (bytes.fromhex(sys.argv[3]), sys.argv[2]))
-        print("holding", flush=True)
-        time.sleep(0.5)
-        c.execute("COMMIT")
-    """), path, rid, raw(corrected).hex()], stdout=subprocess.PIPE, text=True)
-    assert writer.stdout.readline().strip() == "holding"
+    writer = commit_behind_a_lock(
+        path, "UPDATE memories SET text = 'corrected', embedding = ?, storage_tier = 'hot' "
+        "WHERE rid = ?", (raw(corrected), rid))
     getattr(db, move)(rid)
     assert writer.wait(timeout=30) == 0
     db.hydrate(rid)

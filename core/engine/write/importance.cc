@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/calibration.h"
 #include "base/log.h"
@@ -42,9 +43,9 @@ Result<std::vector<Candidate>> read_candidates(db::Connection& conn) {
   return rows;
 }
 
+// REQUIRES: the write connection, in the savepoint the candidates were read in.
 Status write_adjustments(db::Connection& conn,
                          const std::vector<std::pair<std::string, double>>& changes) {
-  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(conn.raw(), "importance_recal"));
   for (const auto& [rid, importance] : changes) {
     KV_ASSIGN_OR_RETURN(db::Statement st,
                         conn.prepare_cached("UPDATE memories SET importance = ?1 WHERE rid = ?2"));
@@ -52,7 +53,7 @@ Status write_adjustments(db::Connection& conn,
     KV_TRY(st.bind_text(2, rid));
     KV_TRY(st.run());
   }
-  return sp.release();
+  return ok_status();
 }
 
 }  // namespace
@@ -113,31 +114,39 @@ Result<double> KorvaneDB::calibrated_importance(std::string_view ns, double raw)
 
 Result<ImportanceRecalibrationReport> KorvaneDB::recalibrate_unused_importance(bool dry_run) {
   const double now = now_secs();
-  std::vector<Candidate> rows;
-  {
-    ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(rows, read_candidates(*guard));
-  }
   ImportanceRecalibrationReport report;
   report.dry_run = dry_run;
-  report.scanned = rows.size();
   std::vector<std::pair<std::string, double>> changes;
-  for (const Candidate& row : rows) {
-    if (row.importance <= kRecalibrationCandidateMin) continue;
-    const double capped =
-        std::min(row.importance, unused_importance_cap(now, row.last_access, row.access_count));
-    const double drop = row.importance - capped;
-    if (!(drop > kRecalibrationSignificance)) continue;
-    ++report.adjusted;
-    report.total_drift += drop;
-    if (report.sample_rids.size() < kRecalibrationSampleLimit) report.sample_rids.push_back(row.rid);
-    changes.emplace_back(row.rid, capped);
-  }
-  if (dry_run || changes.empty()) return report;
   {
+    // The caps are written in the transaction they were read in: another
+    // process's importance change committed in between would otherwise be
+    // overwritten by a value derived from the one it replaced.
     ConnGuard guard = conn();
+    std::optional<SavepointGuard> savepoint;
+    if (!dry_run) {
+      KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "importance_recal"));
+      savepoint.emplace(std::move(sp));
+    }
+    KV_ASSIGN_OR_RETURN(const std::vector<Candidate> rows, read_candidates(*guard));
+    report.scanned = rows.size();
+    for (const Candidate& row : rows) {
+      if (row.importance <= kRecalibrationCandidateMin) continue;
+      const double capped =
+          std::min(row.importance, unused_importance_cap(now, row.last_access, row.access_count));
+      const double drop = row.importance - capped;
+      if (!(drop > kRecalibrationSignificance)) continue;
+      ++report.adjusted;
+      report.total_drift += drop;
+      if (report.sample_rids.size() < kRecalibrationSampleLimit) {
+        report.sample_rids.push_back(row.rid);
+      }
+      changes.emplace_back(row.rid, capped);
+    }
+    if (dry_run) return report;
     KV_TRY(write_adjustments(*guard, changes));
+    KV_TRY(savepoint->release());
   }
+  if (changes.empty()) return report;
   scoring_cache_->write([&](ScoringMap& map) {
     for (const auto& [rid, importance] : changes) {
       if (auto it = map.find(rid); it != map.end()) it->second.importance = importance;

@@ -10,9 +10,10 @@
 // level; only active procedural memories are reinforced or counted.
 //
 // Lock order: `reinforce_procedural` holds the write connection for its read
-// and update only, then the scoring cache alone; the op-log writer takes the
-// write connection again by itself. Two outcomes for one rid therefore run
-// one after the other, each reading what the other stored.
+// and update only (one transaction), then the scoring cache alone; the op-log
+// writer takes the write connection again by itself. Two outcomes for one rid,
+// from this process or another, therefore run one after the other, each
+// reading what the other stored.
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "engine/write/write_variants.h"
 #include "engine/recall/recall.h"
 #include "engine/index/scoring_cache.h"
+#include "engine/store/savepoint.h"
 #include "base/unix_time.h"
 
 namespace korvane {
@@ -101,6 +103,11 @@ Result<bool> KorvaneDB::reinforce_procedural(std::string_view rid, double outcom
   double updated = 0.0;
   {
     ConnGuard guard = conn();
+    // Read and update in one transaction: another process's change to the
+    // standing, committed between them, would otherwise be overwritten by a
+    // value derived from the one it replaced.
+    KV_ASSIGN_OR_RETURN(SavepointGuard savepoint,
+                        SavepointGuard::open(guard->raw(), "procedural_outcome"));
     {
       KV_ASSIGN_OR_RETURN(db::Statement st, guard->prepare_cached(kSelectActiveProcedural));
       KV_TRY(st.bind_text(1, rid));
@@ -115,6 +122,7 @@ Result<bool> KorvaneDB::reinforce_procedural(std::string_view rid, double outcom
     KV_TRY(st.bind_double(3, now));
     KV_TRY(st.bind_text(4, rid));
     KV_TRY(st.run());
+    KV_TRY(savepoint.release());
   }
   scoring_cache_->write([&](ScoringMap& map) {
     auto it = map.find(rid);
