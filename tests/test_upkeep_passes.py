@@ -4,6 +4,7 @@ import struct
 
 import pytest
 
+import _korvanedb_native as native
 import korvanedb
 from conftest import unit_vector
 
@@ -148,6 +149,17 @@ def test_split_replaces_an_oversized_episode_by_its_facts(embedded):
         assert (link["rid"], link["link_type"]) == (episode, "derived_from")
     again = embedded.split_oversized_episodes(False, 1000)
     assert (again["episodes_scanned"], again["episodes_split"]) == (0, 0)
+
+
+def test_split_withdraws_the_syntheses_built_on_the_episode(embedded):
+    episode = embedded.record_text(EPISODE, memory_type="episodic")
+    synthesis = native.record_synthesis(embedded, [episode], "the team ships daily", "habit",
+                                        "shipping")["consolidated_rid"]
+    assert embedded.split_oversized_episodes(False, 1000)["episodes_split"] == 1
+    assert scalar(embedded, "SELECT synthesis_state FROM memories WHERE rid = ?",
+                  synthesis) == "invalidated"
+    assert synthesis not in [r["rid"] for r in embedded.recall(query="team ships", top_k=50)]
+    assert embedded.audit_synthesis_evidence()["issues"] == []
 
 
 def test_split_without_an_embedder_leaves_the_episode_active():

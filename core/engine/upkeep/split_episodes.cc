@@ -101,6 +101,7 @@ Result<std::string> record_child(KorvaneDB& db, std::string_view episode_rid, st
 // false when it was no longer active.
 Result<bool> retire_episode(KorvaneDB& db, const Candidate& episode,
                             const std::vector<std::string>& children) {
+  std::vector<std::string> invalidated;
   {
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "split_episode"));
@@ -109,6 +110,10 @@ Result<bool> retire_episode(KorvaneDB& db, const Candidate& episode,
     KV_TRY(st.bind_text(2, episode.rid));
     KV_TRY(st.run());
     if (guard->changes() != 1) return false;  // the savepoint rolls back nothing
+    // A retired episode no longer backs what was built on it, as when it is
+    // forgotten or corrected.
+    KV_ASSIGN_OR_RETURN(invalidated,
+                        db.invalidate_synthesis_dependents_in_tx(*guard, episode.rid));
     nlohmann::json payload = nlohmann::json::object();
     payload["episode_rid"] = episode.rid;
     payload["child_rids"] = children;
@@ -125,6 +130,7 @@ Result<bool> retire_episode(KorvaneDB& db, const Candidate& episode,
       it->second.consolidation_status = "consolidated";
     }
   });
+  db.scoring_cache().invalidate_syntheses(invalidated);
   return true;
 }
 
