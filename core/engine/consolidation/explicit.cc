@@ -126,6 +126,11 @@ Result<nlohmann::json> record_synthesis(KorvaneDB& db, const std::vector<std::st
   if (!metadata.is_object() && !metadata.is_null()) {
     return Error::invalid_input("record_synthesis: metadata must be an object or null");
   }
+  // The key is the synthesis's logical key: a blank one is stored here but
+  // refused by every peer, which would keep the synthesis unverified there.
+  if (is_blank(idempotency_key)) {
+    return Error::invalid_input("record_synthesis: idempotency_key is empty or whitespace-only");
+  }
   if (embedding) KV_TRY(validate_embedding("record_synthesis", *embedding, db.embedding_dim()));
 
   std::vector<std::string> rids = source_rids;
