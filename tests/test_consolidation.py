@@ -223,6 +223,28 @@ class TestExplicitSyntheses:
         with pytest.raises(RuntimeError, match="is 'consolidated', not active"):
             native.consolidate_cluster(store, [a], "again", embedding=unit(1, 0, 0, 0))
 
+    def lattice(db, rids):
+        """An item and a rollup over the same two memories, both kept live."""
+        return [native.record_synthesis(db, rids[:2], text, axis, key, granularity=granularity,
+                                        embedding=unit(1, 0, 0, 0))["consolidated_rid"]
+                for text, axis, key, granularity in [
+                    ("drinks coffee at nine", "habit", "coffee", "atomic"),
+                    ("one coffee a day", "daily", "coffee-rollup", "rollup")]]
+
+    def summary_then_pass(db, rids):
+        """A summary keeps the cluster live; the pass then consumes it."""
+        summary = native.summarize_cluster(db, rids[:3], "coffee habit", embedding=unit(1, 0, 0, 0))
+        return [summary["consolidated_rid"], native.consolidate(db)[0]["consolidated_rid"]]
+
+    @pytest.mark.parametrize("write", [lattice, summary_then_pass])
+    def test_syntheses_sharing_sources_are_no_concurrent_consolidation(self, store, write):
+        # At most one of the two consumed the shared sources.
+        syntheses = write(store, cluster_of_three(store))
+        assert store.scan_conflicts() == []
+        store.run_maintenance_cycle()
+        assert store.get_conflicts(status=None) == []
+        assert [status(store, rid) for rid in syntheses] == ["active", "active"]
+
     def test_without_vector_and_engine_embedder(self, store):
         rids = cluster_of_three(store)
         with pytest.raises(RuntimeError) as err:

@@ -97,3 +97,21 @@ def test_topic_mining_reads_archived_vectors_as_the_hot_ones(related, archived):
     assert [t.split(":")[0] for t in topics] == (
         ["Recurring topic (12 memories over 11 days)"] if related else [])
     db.close()
+
+
+@pytest.mark.parametrize("names", [("Alpha\x00Beta", "Gamma"), ("Alpha\x00Beta", "Alpha")],
+                         ids=["nul", "nul-and-its-prefix"])
+def test_entities_named_with_a_nul_are_mined_once_and_then_confirmed(store, names):
+    for src in names:
+        for d in range(6):
+            store.relate(src, f"D{d}", "knows")
+    config = {"run_pattern_mining": True, "min_active_memories": 0}
+    first = store.think(config)
+    keys = sorted(p["context"]["dedup_key"] for p in store.get_patterns(status="active"))
+    assert keys == sorted(["co_occurrence:" + ",".join(sorted(names))] +
+                          [f"entity_hub:{name}" for name in names])
+    assert first["patterns_new"] == 3
+    for _ in range(2):
+        again = store.think(config)
+        assert (again["patterns_new"], again["patterns_updated"]) == (0, 3)
+    assert [p["occurrence_count"] for p in store.get_patterns()] == [3, 3, 3]

@@ -82,6 +82,25 @@ PyObject* with_engine(PyKorvaneDB* self, Fn&& body) {
   return with_engine(self, true, std::forward<Fn>(body));
 }
 
+// Runs `fn()` with the interpreter lock released and returns its value, so
+// that other Python threads run during a long engine pass. `fn` must touch no
+// Python object: the engine never calls into Python, while argument objects
+// and host embedders are the binding's to use under the lock. The lock is
+// taken back before an exception leaves.
+template <typename Fn>
+auto without_interpreter_lock(Fn&& fn) {
+  PyThreadState* state = PyEval_SaveThread();
+  std::optional<decltype(fn())> result;
+  try {
+    result.emplace(fn());
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
+  PyEval_RestoreThread(state);
+  return std::move(*result);
+}
+
 // Converts the argument `name`, which must be a KorvaneDB object; TypeError
 // naming the argument otherwise. Used by the module functions that take `db`.
 bool get_db(const Args& args, std::string_view name, PyKorvaneDB*& out);

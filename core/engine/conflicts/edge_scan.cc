@@ -6,6 +6,11 @@
 // memory. The "relate" entries are read once per scan and opened one by one,
 // so sealed payloads on an encrypted store are read like plain ones; an
 // entry that does not open is skipped with a warning.
+//
+// Two syntheses conflict over a source only when both consumed it. Every
+// synthesis writes membership rows, but one that kept its members live
+// (additive) consumed nothing; only the "consolidate" entry that wrote it
+// tells which kind it is.
 
 #include <algorithm>
 #include <map>
@@ -49,6 +54,9 @@ constexpr std::string_view kConsolidationPairs =
     "SELECT a.consolidation_rid, b.consolidation_rid, a.source_rid FROM consolidation_members a "
     "JOIN consolidation_members b ON a.source_rid = b.source_rid AND a.consolidation_rid < "
     "b.consolidation_rid ORDER BY a.source_rid, a.consolidation_rid, b.consolidation_rid";
+
+constexpr std::string_view kConsolidateEntries =
+    "SELECT payload FROM oplog WHERE op_type = 'consolidate' AND target_rid = ?1";
 
 std::string edge_reason(std::string_view subject, std::string_view rel, std::string_view a,
                         std::string_view b) {
@@ -184,6 +192,27 @@ struct ConsolidationPair {
   std::string source;
 };
 
+// Whether the synthesis `rid` kept its members live, as each "consolidate"
+// entry that wrote it says. One with no such entry, or with one that does
+// not open, is taken to have consumed its members.
+// REQUIRES: the caller holds the write connection `conn`.
+Result<bool> is_additive(KorvaneDB& db, db::Connection& conn, const std::string& rid) {
+  KV_ASSIGN_OR_RETURN(db::Statement s, conn.prepare_cached(kConsolidateEntries));
+  KV_TRY(s.bind_text(1, rid));
+  bool found = false;
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) return found;
+    std::optional<nlohmann::json> payload =
+        s.column_type(0) == db::ColumnType::kText ? open_oplog_object(db, s.column_text_view(0))
+                                                  : std::nullopt;
+    if (!payload || payload->value("additive", nlohmann::json()) != true) return false;
+    found = true;
+  }
+}
+
+// Pairs of syntheses that both consumed a source; additive ones (a summary,
+// an item or rollup of a lattice over the same memories) are left out.
 Result<std::vector<ConsolidationPair>> collect_consolidation_pairs(KorvaneDB& db) {
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kConsolidationPairs));
@@ -197,6 +226,15 @@ Result<std::vector<ConsolidationPair>> collect_consolidation_pairs(KorvaneDB& db
     KV_ASSIGN_OR_RETURN(p.source, db::strict_text(s, 2));
     pairs.push_back(std::move(p));
   }
+  std::map<std::string, bool> additive;
+  for (const ConsolidationPair& p : pairs) {
+    for (const std::string* rid : {&p.a, &p.b}) {
+      if (additive.count(*rid) > 0) continue;
+      KV_ASSIGN_OR_RETURN(bool kept, is_additive(db, *guard, *rid));
+      additive.emplace(*rid, kept);
+    }
+  }
+  std::erase_if(pairs, [&](const ConsolidationPair& p) { return additive[p.a] || additive[p.b]; });
   return pairs;
 }
 

@@ -62,6 +62,33 @@ TEST_F(EdgeScanTest, LimitStopsValueConflictsButNotConsolidations) {
   EXPECT_EQ((*one)[0].conflict_type, "preference");
 }
 
+// Membership rows do not say whether a synthesis consumed its members; its
+// "consolidate" entry does, and only two consumers of one source conflict.
+TEST_F(EdgeScanTest, SynthesesThatKeptTheirSourcesPairWithNoOther) {
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    MasterKey key{};
+    key.fill(5);
+    open(sealed ? std::optional<MasterKey>(key) : std::nullopt);
+    // k1, k2: a lattice item and rollup; k3, k4: merges that retired s1 on two
+    // replicas; k5: no entry at all.
+    for (const auto& [rid, additive] : {std::pair{"k1", true}, std::pair{"k2", true},
+                                        std::pair{"k3", false}, std::pair{"k4", false}}) {
+      add_consolidation(rid, "s1");
+      ASSERT_TRUE(db_->log_op("consolidate", std::string(rid),
+                              {{"consolidated_rid", rid}, {"additive", additive}}, std::nullopt)
+                      .ok());
+    }
+    add_consolidation("k5", "s2");
+    add_consolidation("k1", "s2");
+    auto filed = scan_conflicts(*db_);
+    ASSERT_TRUE(filed.ok()) << filed.error().message();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const Conflict& c : *filed) pairs.emplace_back(c.memory_a, c.memory_b);
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"k3", "k4"}}));
+  }
+}
+
 TEST_F(EdgeScanTest, SubjectWithoutALetterNeedsAManualClaim) {
   add_memory("m1", "x");
   add_memory("m2", "y");

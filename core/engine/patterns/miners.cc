@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <queue>
+#include <tuple>
+#include <unordered_map>
 
 #include "base/encryption.h"
 #include "base/strict_columns.h"
@@ -106,6 +109,146 @@ Result<TopicSummary> topic_summary(const KorvaneDB& db, const MemoryWithEmbeddin
   return TopicSummary{m.rid, std::move(sealed)};
 }
 
+// The co-occurrence miner keeps this many pairs.
+constexpr std::size_t kCoOccurrencePairs = 20;
+
+// The distinct live (source, destination) pairs of the graph. Sources are
+// numbered in the byte order of their names, so numbers compare as names do.
+struct SharingGraph {
+  std::vector<std::string> names;               // of the sources
+  std::vector<std::vector<std::uint32_t>> dsts;  // of each source
+  std::vector<std::vector<std::uint32_t>> srcs;  // of each destination
+};
+
+Result<SharingGraph> load_sharing_graph(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("SELECT DISTINCT src, dst FROM edges WHERE tombstoned = "
+                                          "0 ORDER BY src"));
+  SharingGraph g;
+  std::unordered_map<std::string, std::uint32_t> dst_ids;
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return g;
+    KV_ASSIGN_OR_RETURN(std::string src, db::strict_text(st, 0));
+    KV_ASSIGN_OR_RETURN(std::string dst, db::strict_text(st, 1));
+    if (g.names.empty() || g.names.back() != src) {
+      g.names.push_back(std::move(src));
+      g.dsts.emplace_back();
+    }
+    const auto [it, added] =
+        dst_ids.try_emplace(std::move(dst), static_cast<std::uint32_t>(g.srcs.size()));
+    if (added) g.srcs.emplace_back();
+    g.dsts.back().push_back(it->second);
+    g.srcs[it->second].push_back(static_cast<std::uint32_t>(g.names.size() - 1));
+  }
+}
+
+// Removes from `g` every source that cannot share `at_least` destinations
+// with another, and every destination left with fewer than two sources, until
+// none is left to remove: one source dropped can leave a destination to a
+// single source, which drops that source's count.
+void peel(SharingGraph& g, std::int64_t at_least) {
+  std::vector<std::size_t> live(g.srcs.size());
+  std::vector<bool> dst_kept(g.srcs.size());
+  for (std::size_t d = 0; d < g.srcs.size(); ++d) {
+    live[d] = g.srcs[d].size();
+    dst_kept[d] = live[d] >= 2;
+  }
+  std::vector<std::int64_t> degree(g.names.size(), 0);
+  std::vector<bool> dropped(g.names.size(), false);
+  std::vector<std::uint32_t> queue;
+  for (std::uint32_t s = 0; s < g.names.size(); ++s) {
+    for (std::uint32_t d : g.dsts[s]) degree[s] += dst_kept[d] ? 1 : 0;
+    if (degree[s] < at_least) {
+      dropped[s] = true;
+      queue.push_back(s);
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.back();
+    queue.pop_back();
+    for (std::uint32_t d : g.dsts[s]) {
+      if (--live[d] >= 2 || !dst_kept[d]) continue;
+      dst_kept[d] = false;
+      for (std::uint32_t r : g.srcs[d]) {
+        if (dropped[r] || --degree[r] >= at_least) continue;
+        dropped[r] = true;
+        queue.push_back(r);
+      }
+    }
+  }
+  for (std::uint32_t s = 0; s < g.names.size(); ++s) {
+    std::erase_if(g.dsts[s], [&](std::uint32_t d) { return dropped[s] || !dst_kept[d]; });
+  }
+  for (std::size_t d = 0; d < g.srcs.size(); ++d) {
+    std::erase_if(g.srcs[d], [&](std::uint32_t s) { return !dst_kept[d] || dropped[s]; });
+  }
+}
+
+struct SharedPair {
+  std::int64_t shared = 0;
+  std::uint32_t a = 0;  // a < b
+  std::uint32_t b = 0;
+};
+
+// Most shared first, then by the names of the pair.
+bool ranks_before(const SharedPair& x, const SharedPair& y) {
+  if (x.shared != y.shared) return x.shared > y.shared;
+  return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+}
+
+// The best kCoOccurrencePairs pairs that share at least `min_shared` (and at
+// least one) destinations, best first; `g` is left peeled. Pairing all the
+// sources of each destination costs the square of their number (thousands
+// of people who work at one company), so pairs are counted from one source
+// at a time, the sources with the most destinations first: what a source
+// shares with any other is at most its own count, and once that count
+// cannot enter the list no later source's can.
+std::vector<SharedPair> top_shared_pairs(SharingGraph& g, std::int64_t min_shared) {
+  const std::int64_t at_least = std::max<std::int64_t>(min_shared, 1);
+  peel(g, at_least);
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t s = 0; s < g.names.size(); ++s) {
+    if (!g.dsts[s].empty()) order.push_back(s);
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    if (g.dsts[x].size() != g.dsts[y].size()) return g.dsts[x].size() > g.dsts[y].size();
+    return x < y;
+  });
+  std::priority_queue<SharedPair, std::vector<SharedPair>, decltype(&ranks_before)> best(
+      &ranks_before);  // the worst kept pair on top
+  std::vector<std::int64_t> shared(g.names.size(), 0);
+  std::vector<std::uint32_t> touched;
+  for (std::uint32_t a : order) {
+    const auto bound = static_cast<std::int64_t>(g.dsts[a].size());
+    if (best.size() == kCoOccurrencePairs) {
+      if (bound < best.top().shared) break;
+      if (bound == best.top().shared && a > best.top().a) continue;
+    }
+    for (std::uint32_t d : g.dsts[a]) {
+      for (std::uint32_t b : g.srcs[d]) {
+        if (b > a && shared[b]++ == 0) touched.push_back(b);
+      }
+    }
+    for (std::uint32_t b : touched) {
+      const SharedPair p{shared[b], a, b};
+      shared[b] = 0;
+      if (p.shared < at_least) continue;
+      if (best.size() < kCoOccurrencePairs) {
+        best.push(p);
+      } else if (ranks_before(p, best.top())) {
+        best.pop();
+        best.push(p);
+      }
+    }
+    touched.clear();
+  }
+  std::vector<SharedPair> out;
+  for (; !best.empty(); best.pop()) out.push_back(best.top());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 std::size_t hour_of_week(double t) {
@@ -119,31 +262,26 @@ std::string bucket_label(std::size_t bucket) {
 }
 
 Result<std::vector<RawPattern>> mine_co_occurrence(KorvaneDB& db, std::int64_t min_shared) {
+  SharingGraph g;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(g, load_sharing_graph(*guard));
+  }
   std::vector<RawPattern> out;
-  ConnGuard guard = db.conn();
-  KV_ASSIGN_OR_RETURN(
-      db::Statement st,
-      guard->prepare_cached("SELECT e1.src, e2.src, COUNT(DISTINCT e1.dst) as shared FROM edges e1 "
-                            "JOIN edges e2 ON e1.dst = e2.dst AND e1.src < e2.src WHERE "
-                            "e1.tombstoned = 0 AND e2.tombstoned = 0 GROUP BY e1.src, e2.src "
-                            "HAVING shared >= ?1 ORDER BY shared DESC LIMIT 20"));
-  KV_TRY(st.bind_int64(1, min_shared));
-  for (;;) {
-    KV_ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) return out;
-    KV_ASSIGN_OR_RETURN(std::string a, db::strict_text(st, 0));
-    KV_ASSIGN_OR_RETURN(std::string b, db::strict_text(st, 1));
-    KV_ASSIGN_OR_RETURN(std::int64_t shared, db::strict_int64(st, 2));
+  for (const SharedPair& pair : top_shared_pairs(g, min_shared)) {
+    const std::string& a = g.names[pair.a];
+    const std::string& b = g.names[pair.b];
     RawPattern p;
     p.pattern_type = "co_occurrence";
     p.description = "'" + a + "' and '" + b + "' frequently appear together (" +
-                    std::to_string(shared) + " shared connections)";
-    p.confidence = std::min(static_cast<double>(shared) / 10.0, 1.0);
+                    std::to_string(pair.shared) + " shared connections)";
+    p.confidence = std::min(static_cast<double>(pair.shared) / 10.0, 1.0);
     p.entity_names = {a, b};
-    p.context = {{"shared_count", shared}};
+    p.context = {{"shared_count", pair.shared}};
     p.dedup_key = "co_occurrence:" + join({a, b}, /*sorted=*/true);
     out.push_back(std::move(p));
   }
+  return out;
 }
 
 Result<std::vector<RawPattern>> mine_temporal_clusters(KorvaneDB& db, std::size_t min_events,

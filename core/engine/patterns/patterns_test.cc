@@ -1,8 +1,11 @@
 #include "engine/patterns/patterns.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
+#include <random>
+#include <tuple>
 
 #include "base/unix_time.h"
 #include "engine/consolidation/consolidation_test_support.h"
@@ -128,6 +131,20 @@ TEST_F(PatternsTest, UpsertConfirmsByKeyAndExpiryMakesRoomForANewRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM patterns WHERE status = 'active' AND occurrence_count = 1"), 1);
 }
 
+// The probe must find a stored key whatever bytes it holds, and tell apart
+// two keys that agree up to a NUL.
+TEST_F(PatternsTest, UpsertFindsKeysHoldingNulBytes) {
+  const double t = 1.7e9;
+  const std::string nul_name("Alpha\0Beta", 10);
+  for (const std::string& name : {nul_name, std::string("Alpha"), std::string("\0", 1)}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_TRUE(*upsert_pattern(*db_, raw(name, 0.5), t));
+    EXPECT_FALSE(*upsert_pattern(*db_, raw(name, 0.5), t + 1));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patterns"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patterns WHERE occurrence_count = 2"), 3);
+}
+
 TEST_F(PatternsTest, GetPatternsFiltersAndOrdersByConfidence) {
   const double t = now_secs();
   ASSERT_TRUE(upsert_pattern(*db_, raw("a", 0.2), t).ok());
@@ -168,6 +185,93 @@ TEST_F(PatternsTest, GraphMinersFindSharedDestinationsAndHubs) {
   EXPECT_EQ((*hubs)[0].description, "'alice' is a central entity with 6 connections");
   EXPECT_DOUBLE_EQ((*hubs)[0].confidence, 1.0);
   EXPECT_DOUBLE_EQ((*hubs)[1].confidence, 4.0 / 6.0);
+}
+
+// The pairs the miner must report: every two sources with the live
+// destinations they share, most first, then by the two names, as one
+// self-join of the edges computes them.
+std::vector<std::tuple<std::string, std::string, std::int64_t>> joined_pairs(
+    KorvaneDB& db, std::int64_t min_shared) {
+  ConnGuard g = db.conn();
+  auto st = g->prepare(
+      "SELECT e1.src, e2.src, COUNT(DISTINCT e1.dst) AS shared FROM edges e1 JOIN edges e2 ON "
+      "e1.dst = e2.dst AND e1.src < e2.src WHERE e1.tombstoned = 0 AND e2.tombstoned = 0 GROUP "
+      "BY e1.src, e2.src HAVING shared >= ?1 ORDER BY shared DESC LIMIT 20");
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> out;
+  if (!st.ok() || !st->bind_int64(1, min_shared).ok()) {
+    ADD_FAILURE() << "the self-join did not prepare";
+    return out;
+  }
+  for (auto row = st->step(); row.ok() && *row; row = st->step()) {
+    out.emplace_back(st->column_text(0), st->column_text(1), st->column_int64(2));
+  }
+  return out;
+}
+
+std::vector<std::tuple<std::string, std::string, std::int64_t>> mined_pairs(
+    KorvaneDB& db, std::int64_t min_shared) {
+  auto found = mine_co_occurrence(db, min_shared);
+  EXPECT_TRUE(found.ok()) << found.error().message();
+  std::vector<std::tuple<std::string, std::string, std::int64_t>> out;
+  for (const RawPattern& p : *found) {
+    out.emplace_back(p.entity_names[0], p.entity_names[1],
+                     p.context["shared_count"].get<std::int64_t>());
+  }
+  return out;
+}
+
+// The miner answers as the self-join does, ties included, while its cost
+// grows with the edges, not with the pairs of sources of one destination
+// (counted in SQLite VM steps, which unlike time do not depend on the
+// machine).
+TEST_F(PatternsTest, CoOccurrenceAnswersAsTheSelfJoinAtACostLinearInTheEdges) {
+  const std::vector<std::string> names = {
+      "alpha", "Beta", "beta", "\xce\xa9mega", "e\xcc\x81", "Zed"};
+  for (std::uint32_t seed = 0; seed < 24; ++seed) {
+    std::mt19937 rng(seed);
+    exec("DELETE FROM claims");
+    const std::size_t sources = 4 + rng() % 40;
+    const std::size_t dsts = 2 + rng() % 10;
+    const std::size_t edges = rng() % 300;
+    for (std::size_t i = 0; i < edges; ++i) {
+      const std::size_t s = rng() % (sources + names.size());
+      const std::string src =
+          s < sources ? "S" + std::to_string(s * 7919 % 1000) : names[s - sources];
+      const std::string dst = "D" + std::to_string(rng() % dsts);
+      const std::string rel = "r" + std::to_string(rng() % 3);
+      const char* tombstoned = rng() % 8 == 0 ? "1" : "0";
+      exec("INSERT OR IGNORE INTO claims (claim_id, src, dst, rel_type, created_at, tombstoned) "
+           "VALUES ('c" + std::to_string(i) + "', '" + src + "', '" + dst + "', '" + rel +
+           "', 1, " + tombstoned + ")");
+    }
+    for (std::int64_t min_shared : {-1, 0, 1, 2, 3, 5}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", min_shared " + std::to_string(min_shared));
+      EXPECT_EQ(mined_pairs(*db_, min_shared), joined_pairs(*db_, min_shared));
+    }
+  }
+
+  const auto steps_for = [&](int sources, std::int64_t min_shared) {
+    exec("DELETE FROM claims");
+    exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+         std::to_string(sources) +
+         ") INSERT INTO claims (claim_id, src, dst, rel_type, created_at) SELECT 'c' || i, "
+         "'Person' || i, 'Acme', 'works_at', 1 FROM c");
+    std::int64_t steps = 0;
+    const auto count_step = [](void* n) -> int {
+      ++*static_cast<std::int64_t*>(n);
+      return 0;
+    };
+    sqlite3_progress_handler(db_->conn()->raw(), 100, count_step, &steps);
+    EXPECT_TRUE(mine_co_occurrence(*db_, min_shared).ok());
+    sqlite3_progress_handler(db_->conn()->raw(), 0, nullptr, nullptr);
+    return steps;
+  };
+  for (std::int64_t min_shared : {1, 3}) {
+    const std::int64_t small = steps_for(500, min_shared);
+    const std::int64_t large = steps_for(2000, min_shared);
+    EXPECT_LT(large, 6 * small) << "min_shared " << min_shared << ": " << small
+                                << " steps for 500 sources, " << large << " for 2000";
+  }
 }
 
 TEST_F(PatternsTest, TemporalMinerFindsTheBusyHour) {

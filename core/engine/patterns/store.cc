@@ -6,6 +6,10 @@
 // log entry; a confirmation is one UPDATE and logs nothing. The probe
 // compares `json_extract(context, '$.dedup_key')` over the active rows of one
 // type; no index covers it, and a pass runs at most `max_patterns` probes.
+// A key built from an entity name may hold a NUL, at which SQLite's
+// `json_extract` may end the string: the probe also takes the rows whose key
+// reads as the part before the first NUL, and compares the stored key itself
+// here.
 #include <algorithm>
 #include <compare>
 
@@ -29,20 +33,36 @@ Result<std::string> compact(const nlohmann::json& v) {
   }
 }
 
+// Whether a stored context names `key` as its deduplication key.
+bool has_dedup_key(std::string_view context, const std::string& key) {
+  const nlohmann::json v = nlohmann::json::parse(context, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return false;
+  auto it = v.find("dedup_key");
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == key;
+}
+
 // (pattern_id, occurrence_count) of the active row, if the probe finds one.
 std::optional<std::pair<std::string, std::int64_t>> probe(db::Connection& conn, const RawPattern& p) {
-  Result<db::Statement> st =
-      conn.prepare_cached("SELECT pattern_id, occurrence_count FROM patterns WHERE pattern_type = "
-                          "?1 AND json_extract(context, '$.dedup_key') = ?2 AND status = 'active'");
-  if (!st.ok() || !st->bind_text(1, p.pattern_type).ok() || !st->bind_text(2, p.dedup_key).ok()) {
+  Result<db::Statement> st = conn.prepare_cached(
+      "SELECT pattern_id, occurrence_count, context FROM patterns WHERE pattern_type = ?1 AND "
+      "json_extract(context, '$.dedup_key') IN (?2, ?3) AND status = 'active'");
+  const std::string_view key = p.dedup_key;
+  if (!st.ok() || !st->bind_text(1, p.pattern_type).ok() || !st->bind_text(2, key).ok() ||
+      !st->bind_text(3, key.substr(0, key.find('\0'))).ok()) {
     return std::nullopt;
   }
-  Result<bool> row = st->step();
-  if (!row.ok() || !*row) return std::nullopt;
-  Result<std::string> id = db::strict_text(*st, 0);
-  Result<std::int64_t> count = db::strict_int64(*st, 1);
-  if (!id.ok() || !count.ok()) return std::nullopt;
-  return std::make_pair(std::move(id).value(), *count);
+  for (;;) {
+    Result<bool> row = st->step();
+    if (!row.ok() || !*row) return std::nullopt;
+    if (st->column_type(2) != db::ColumnType::kText ||
+        !has_dedup_key(st->column_text_view(2), p.dedup_key)) {
+      continue;
+    }
+    Result<std::string> id = db::strict_text(*st, 0);
+    Result<std::int64_t> count = db::strict_int64(*st, 1);
+    if (!id.ok() || !count.ok()) return std::nullopt;
+    return std::make_pair(std::move(id).value(), *count);
+  }
 }
 
 Status confirm(db::Connection& conn, const std::string& id, std::int64_t count, double confidence,
