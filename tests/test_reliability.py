@@ -514,6 +514,33 @@ def test_second_handle_stops_recalling_a_synthesis_another_retired(tmp_path, mak
     assert not recalls_synthesis(b)
 
 
+def test_second_handle_drops_the_loser_of_a_resolution_another_applied(tmp_path, make_store):
+    # A peer's resolution logs the conflict as its target, not the loser it
+    # tombstones; the peer's own forget of the loser is not in the batch
+    # (it may have failed there), so nothing else names the loser.
+    origin = make_store(DIM, embedder=WordEmbedder(DIM))
+    for city in ("Paris", "Berlin"):
+        rid = origin.record(f"Alice lives in {city}")
+        origin.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": city}])
+    (conflict,) = origin.scan_conflicts()
+    loser = conflict["memory_b"]
+    path = str(tmp_path / "resolved.db")
+    b1 = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    b2 = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    assert b1.apply_ops(origin.extract_ops_since())["ops_failed"] == []
+
+    def recalls_loser(db):
+        return loser in [r["rid"] for r in db.recall(query="Alice lives in Berlin", top_k=5,
+                                                     skip_reinforce=True)]
+
+    assert recalls_loser(b2)  # b2 is caught up, then b1 applies the resolution
+    origin.resolve_conflict(conflict["conflict_id"], "keep_a")
+    resolution = [op for op in origin.extract_ops_since() if op["op_type"] == "conflict_resolve"]
+    assert b1.apply_ops(resolution)["ops_failed"] == []
+    assert not recalls_loser(b1)
+    assert not recalls_loser(b2)
+
+
 def test_second_handle_ranks_as_a_fresh_handle_after_anothers_writes(tmp_path, make_store):
     path = str(tmp_path / "ranks.db")
     a = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))

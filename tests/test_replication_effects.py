@@ -357,6 +357,45 @@ def test_conflict_resolution_is_guarded(peer, resolutions, tombstoned, status):
     assert c == {"status": status, "priority": "medium", "conflict_type": "minor"}
 
 
+def contradiction(db):
+    """Two memories whose claims contradict, and the conflict filed for them."""
+    for city in ("Paris", "Berlin"):
+        rid = db.record(f"Alice lives in {city}")
+        db.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": city}])
+    (c,) = db.scan_conflicts()
+    return c
+
+
+def settle(db, conflict, move):
+    """Resolves or dismisses the conflict on `db`; the memories it keeps."""
+    if move == "dismiss":
+        db.dismiss_conflict(conflict["conflict_id"])
+        return {conflict["memory_a"], conflict["memory_b"]}
+    db.resolve_conflict(conflict["conflict_id"], move)
+    return {conflict["memory_a"] if move == "keep_a" else conflict["memory_b"]}
+
+
+@pytest.mark.parametrize("moves", [("keep_a", "keep_b"), ("keep_b", "keep_a"),
+                                   ("keep_a", "dismiss")], ids="-vs-".join)
+@pytest.mark.parametrize("a_sends_first", [True, False], ids=["a_first", "b_first"])
+def test_a_resolution_arriving_late_removes_nothing_the_local_one_kept(peer, moves,
+                                                                       a_sends_first):
+    # Each resolution ships a forget of its loser ahead of itself: arriving
+    # where the conflict is already settled, it must not take the memory the
+    # local resolution kept, or both memories end forgotten on both peers.
+    a, b = peer(), peer()
+    conflict = contradiction(a)
+    send(a, b)
+    kept = [settle(db, conflict, move) for db, move in zip((a, b), moves)]
+    for src, dst in ((a, b), (b, a)) if a_sends_first else ((b, a), (a, b)):
+        send(src, dst)
+    for db, own in zip((a, b), kept):
+        active = {rid for rid in (conflict["memory_a"], conflict["memory_b"])
+                  if scalar(db, "SELECT consolidation_status FROM memories WHERE rid = ?", rid)
+                  == "active"}
+        assert active == own
+
+
 def trigger_op(a, kind, **payload):
     return logged(a, kind, dict({"trigger_id": "t1"}, **payload))
 

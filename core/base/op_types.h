@@ -34,6 +34,9 @@ inline constexpr std::string_view kOpHydrate = "hydrate";
 inline constexpr std::string_view kOpClaim = "claim";
 inline constexpr std::string_view kOpRelate = "relate";
 
+// Conflicts between memories: the row names the conflict, not a memory.
+inline constexpr std::string_view kOpConflictResolve = "conflict_resolve";
+
 // Record links and agent sessions.
 inline constexpr std::string_view kOpLink = "link";
 inline constexpr std::string_view kOpUnlink = "unlink";

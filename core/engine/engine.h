@@ -354,8 +354,13 @@ class KorvaneDB {
   Result<std::vector<RecordRevision>> history(std::string_view rid);
   // Tombstones a memory; true when this call changed it.
   Result<bool> forget(std::string_view rid);
+  // `forget` of a memory a resolution of `conflict_id` gives up. Its op names
+  // the conflict, so that a peer that already settled the conflict keeping
+  // the memory leaves it be.
+  Result<bool> forget_for_conflict(std::string_view rid, std::string_view conflict_id);
   Result<bool> tombstone_inner(std::string_view rid, const std::optional<std::string>& reason,
-                               std::int64_t unix_micros);
+                               std::int64_t unix_micros,
+                               const std::optional<std::string>& conflict_id);
   // Active memories whose decayed importance is below `threshold`.
   Result<std::vector<DecayedMemory>> decay(double threshold);
 

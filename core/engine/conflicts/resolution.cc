@@ -198,7 +198,7 @@ Result<ConflictResolutionResult> resolve_conflict(KorvaneDB& db, const ResolveRe
   if (!claimed) return closed_meanwhile(db, req.conflict_id);
   Status moved = [&]() -> Status {
     if (loser) {
-      KV_TRY(db.forget(*loser));
+      KV_TRY(db.forget_for_conflict(*loser, req.conflict_id));
       return ok_status();
     }
     if (req.strategy != kMerge) return ok_status();
@@ -206,8 +206,8 @@ Result<ConflictResolutionResult> resolve_conflict(KorvaneDB& db, const ResolveRe
     out.winner_rid = rid;
     out.new_memory_rid = rid;
     KV_TRY(set_winner(db, req.conflict_id, rid));
-    KV_TRY(db.forget(c.memory_a));
-    KV_TRY(db.forget(c.memory_b));
+    KV_TRY(db.forget_for_conflict(c.memory_a, req.conflict_id));
+    KV_TRY(db.forget_for_conflict(c.memory_b, req.conflict_id));
     return ok_status();
   }();
   if (!moved.ok()) {

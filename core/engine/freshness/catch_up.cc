@@ -36,6 +36,8 @@ constexpr std::string_view kPendingRows = "SELECT rowid FROM oplog WHERE applied
 constexpr std::string_view kTargetOf = "SELECT target_rid FROM oplog WHERE rowid = ?1";
 constexpr std::string_view kMembersOf =
     "SELECT source_rid FROM consolidation_members WHERE consolidation_rid = ?1";
+constexpr std::string_view kPairOf =
+    "SELECT memory_a, memory_b FROM conflicts WHERE conflict_id = ?1";
 
 // What the store now holds for the changed memories.
 struct ChangedState {
@@ -98,8 +100,10 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after,
     }
   }
   // A consolidation's row names its synthesis, but it also retires the
-  // members, which no row of their own names.
+  // members, which no row of their own names. A conflict resolution's row
+  // names its conflict, and it tombstones one memory of the pair.
   std::vector<std::string> syntheses;
+  std::vector<std::string> resolved;
   KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kOplogSince));
   KV_TRY(stmt.bind_int64(1, after));
   for (;;) {
@@ -112,19 +116,28 @@ Result<CatchUpScan> scan_oplog(db::Connection& conn, std::int64_t after,
     if (stmt.column_type(2) != db::ColumnType::kText) continue;
     if (stmt.column_int64(3) == 0) scan.unsettled.push_back(scan.last_rowid);
     std::string rid = stmt.column_text(2);
+    if (op_type == kOpConflictResolve) {
+      resolved.push_back(std::move(rid));
+      continue;
+    }
     if (op_type == kOpConsolidate) syntheses.push_back(rid);
     if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
   }
-  for (const std::string& synthesis : syntheses) {
-    KV_ASSIGN_OR_RETURN(db::Statement members, conn.prepare_cached(kMembersOf));
-    KV_TRY(members.bind_text(1, synthesis));
+  auto take_rids_of = [&](std::string_view sql, const std::string& key) -> Status {
+    KV_ASSIGN_OR_RETURN(db::Statement s, conn.prepare_cached(sql));
+    KV_TRY(s.bind_text(1, key));
     for (;;) {
-      KV_ASSIGN_OR_RETURN(bool row, members.step());
-      if (!row) break;
-      std::string rid = members.column_text(0);
-      if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
+      KV_ASSIGN_OR_RETURN(bool row, s.step());
+      if (!row) return ok_status();
+      for (int col = 0; col < s.column_count(); ++col) {
+        if (s.column_type(col) != db::ColumnType::kText) continue;
+        std::string rid = s.column_text(col);
+        if (seen.insert(rid).second) scan.rids.push_back(std::move(rid));
+      }
     }
-  }
+  };
+  for (const std::string& synthesis : syntheses) KV_TRY(take_rids_of(kMembersOf, synthesis));
+  for (const std::string& conflict : resolved) KV_TRY(take_rids_of(kPairOf, conflict));
   // A memory read again whole has its links read with it.
   std::erase_if(scan.relinked, [&](const std::string& rid) { return seen.contains(rid); });
   return scan;

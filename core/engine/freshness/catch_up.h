@@ -12,7 +12,9 @@
 // connection committed (this handle's own commits do not move it). When it
 // moved, the operation-log rows past the handle's mark name the memories
 // that changed (a consolidation's row names its synthesis, and the members
-// it retired are found through the membership table); each is re-read and
+// it retired are found through the membership table; a conflict
+// resolution's row names its conflict, and the loser it tombstoned is one of
+// the conflict's two memories, both read again); each is re-read and
 // its scoring row, its vectors (memory and chunks) and its entity links are
 // replaced by what the store now holds, or withdrawn when it is no longer
 // searchable. A synthesis whose state such a change moved (its source

@@ -59,12 +59,18 @@ std::int64_t now_unix_micros() {
 
 Result<bool> KorvaneDB::forget(std::string_view rid) {
   KV_SPAN(span, kInfo, kLogLifecycle, "forget", {"rid", rid});
-  return tombstone_inner(rid, std::nullopt, now_unix_micros());
+  return tombstone_inner(rid, std::nullopt, now_unix_micros(), std::nullopt);
+}
+
+Result<bool> KorvaneDB::forget_for_conflict(std::string_view rid, std::string_view conflict_id) {
+  KV_SPAN(span, kInfo, kLogLifecycle, "forget", {"rid", rid}, {"conflict_id", conflict_id});
+  return tombstone_inner(rid, std::nullopt, now_unix_micros(), std::string(conflict_id));
 }
 
 Result<bool> KorvaneDB::tombstone_inner(std::string_view rid,
                                         const std::optional<std::string>& reason,
-                                        std::int64_t unix_micros) {
+                                        std::int64_t unix_micros,
+                                        const std::optional<std::string>& conflict_id) {
   std::optional<SyncWriteGuard> writer = write_router().try_enter_sync_writer();
   if (!writer) return Error::forget_deferred_during_reembed(rid);
   const double updated_at = static_cast<double>(unix_micros) / kMicrosPerSec;
@@ -108,6 +114,7 @@ Result<bool> KorvaneDB::tombstone_inner(std::string_view rid,
       payload["reason"] = lifecycle::text_or_null(reason);
       payload["rid"] = std::string(rid);
       payload["updated_at_unix_micros"] = unix_micros;
+      if (conflict_id) payload["conflict_id"] = *conflict_id;
       OplogAppend row;
       row.op_type = kOpForget;
       row.target_rid = std::string(rid);

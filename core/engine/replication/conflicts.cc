@@ -10,6 +10,14 @@
 // late, losing resolution cannot tombstone the memory the winning one kept.
 // Such a skip is logged as a warning; the op itself succeeds.
 //
+// The resolving peer forgets its loser through an ordinary "forget" op,
+// logged before its "conflict_resolve" and naming the conflict. The forget
+// handler asks here first: a forget of a memory that the resolution this
+// store already holds for the conflict kept (its winner, or either memory
+// under keep_both) removes nothing either, so two peers resolving one
+// conflict in opposite ways each keep what they kept rather than both
+// losing both.
+//
 // Reason and note texts are sealed on a keyed store as the conflict
 // family's own writers seal them.
 
@@ -32,6 +40,11 @@ constexpr std::string_view kResolve =
     "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
     "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open' "
     "RETURNING memory_a, memory_b";
+
+// A closed conflict whose resolution kept ?2.
+constexpr std::string_view kKeptByResolution =
+    "SELECT 1 FROM conflicts WHERE conflict_id = ?1 AND status != 'open' AND (winner_rid = ?2 "
+    "OR (strategy = 'keep_both' AND ?2 IN (memory_a, memory_b)))";
 
 constexpr std::string_view kTombstoneLoser =
     "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 WHERE rid = ?2 AND "
@@ -121,6 +134,26 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
   }
   if (!tombstoned) return ok_status();
   return remove_from_memory(db, *loser, /*known=*/true);
+}
+
+Result<bool> forget_overruled_by_resolution(KorvaneDB& db, const nlohmann::json& payload) {
+  const std::optional<std::string> id = read_opt_text(payload, "conflict_id");
+  const std::string rid = read_text(payload, "rid", "");
+  if (!id || rid.empty()) return false;
+  bool kept = false;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kKeptByResolution));
+    KV_TRY(s.bind_text(1, *id));
+    KV_TRY(s.bind_text(2, rid));
+    KV_ASSIGN_OR_RETURN(kept, s.step());
+    s.reset();
+  }
+  if (kept) {
+    KV_LOG(kWarn, kTarget, "replicated resolution forgets a memory this store's resolution kept",
+           {"conflict_id", *id}, {"rid", rid});
+  }
+  return kept;
 }
 
 }  // namespace korvane::replication

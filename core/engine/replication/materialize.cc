@@ -228,6 +228,8 @@ Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
     return db.apply_replicated_correct(entry.payload, entry.embedding, entry.origin_actor);
   }
   if (type == "forget") {
+    KV_ASSIGN_OR_RETURN(const bool overruled, forget_overruled_by_resolution(db, entry.payload));
+    if (overruled) return ok_status();
     std::vector<std::string> invalidated;
     bool found = false;
     {

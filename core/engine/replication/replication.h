@@ -240,6 +240,10 @@ Status materialize_consolidate(KorvaneDB& db, const OplogEntry& entry,
                                std::optional<UnembeddedRecord>* created);
 Status materialize_conflict_detect(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry);
+// True when a "forget" payload is a conflict resolution's forget (it names
+// the conflict) of a memory that the resolution this store already holds
+// for that conflict kept: the forget handler then leaves the memory be.
+Result<bool> forget_overruled_by_resolution(KorvaneDB& db, const nlohmann::json& payload);
 Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_trigger_move(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_pattern_upsert(KorvaneDB& db, const OplogEntry& entry);
