@@ -238,6 +238,70 @@ def test_the_later_ops_of_a_memory_wait_for_its_failed_op():
     assert snapshot(b) == snapshot(a)
 
 
+@pytest.mark.parametrize("act, held_types", [
+    # A consolidation retires its sources into its summary; what the batch
+    # does to the summary afterwards waits with it.
+    ("consolidate", ["consolidate", "forget"]),
+    ("supersede", ["link", "forget"]),
+    # A keep resolution tombstones its loser.
+    ("resolve", ["conflict_resolve"]),
+])
+def test_an_op_on_several_memories_waits_for_a_failed_op_of_any_of_them(act, held_types):
+    a = store()
+    a.set_provenance_gate_mode("warn")
+    s = a.record("green tea brewed at dawn", source="inference", metadata={"kind": "fact"})
+    t = a.record("green tea brewed at noon")
+    if act == "consolidate":
+        merged = korvanedb.consolidate_cluster(a, [s, t], "green tea through the day",
+                                               embedding=a.embed("green tea through the day"))
+        a.forget(merged["consolidated_rid"])
+    elif act == "supersede":
+        a.link(t, s, "supersedes")
+        a.forget(t)
+    else:
+        a._log_op("conflict_detect", "c1", {"conflict_id": "c1", "memory_a": t,
+                                             "memory_b": s, "detection_reason": "differ"})
+        a._log_op("conflict_resolve", "c1", {"conflict_id": "c1", "strategy": "keep_a",
+                                              "winner_rid": t, "loser_rid": s,
+                                              "resolved_at": 9.0})
+    ops = a.extract_ops_since()
+    reference = store()
+    reference.set_provenance_gate_mode("warn")
+    assert reference.apply_ops(ops)["ops_failed"] == []
+
+    b = store()
+    b.set_provenance_gate_mode("enforce")  # refuses the inferred record for now
+    first = b.apply_ops(ops)
+    assert [f["op_type"] for f in first["ops_failed"]
+            if f["error"].startswith("held back")] == held_types
+    b.set_provenance_gate_mode("warn")
+    assert b.apply_ops(ops)["ops_failed"] == []
+    assert snapshot(b) == snapshot(reference)
+
+
+def test_a_correction_vector_is_checked_only_where_it_is_used():
+    # A peer with another embedder (and width): its vector is not used, the
+    # new text is embedded here, and the memory's later forget follows.
+    a = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    b = store()
+    rid = a.record("Ada likes green tea")
+    a.correct(rid, "changed", new_text="Ada likes black tea")
+    a.forget(rid)
+    assert b.apply_ops(a.extract_ops_since())["ops_failed"] == []
+    assert (b.get(rid)["consolidation_status"], b.get(rid)["text"]) == (
+        "tombstoned", "Ada likes black tea")
+    # A peer with the same model: its vector is used as shipped, so it must fit.
+    a, b = korvanedb.KorvaneDB(embedding_dim=64), korvanedb.KorvaneDB(embedding_dim=64)
+    rid = a.record("Ada likes green tea")
+    a.correct(rid, "changed", new_text="Ada likes black tea")
+    ops = a.extract_ops_since()
+    [fix] = [op for op in ops if op["op_type"] == "correct"]
+    fix["embedding"] = fix["embedding"][:-4]
+    [failed] = b.apply_ops(ops)["ops_failed"]
+    assert failed["op_type"] == "correct" and "dimension mismatch" in failed["error"]
+    assert b.get(rid)["text"] == "Ada likes green tea"
+
+
 def test_a_store_failure_ends_the_batch_and_a_redelivery_completes_it(tmp_path):
     a = store()
     rids = [a.record(f"memory {i}") for i in range(3)]

@@ -195,6 +195,24 @@ def test_relate_keeps_the_later_clock_in_either_order(peer, order):
         {"memory_rid": noted, "entity_name": "Ada"}, {"memory_rid": noted, "entity_name": "Tea"}]
 
 
+@pytest.mark.parametrize("op_type, table", [("relate", "claims"), ("link", "links")])
+def test_a_payload_clock_far_ahead_is_refused_like_the_ops_own(peer, op_type, table):
+    # The payload clock decides the merge: taken unchecked, it would win
+    # every later write on the stores that took it.
+    a, b = peer(), peer()
+    x, y = a.record("Ada joined Acme"), a.record("Ada left Acme")
+    send(a, b)
+    payload = {"relate": {"edge_id": "e1", "src": "Ada", "dst": "Acme", "rel_type": "works_at",
+                          "weight": 0.1},
+               "link": {"edge_id": "e1", "source_rid": y, "target_rid": x,
+                        "link_type": "related_to"}}[op_type]
+    op = logged(a, op_type, dict(payload, edge_hlc_hex="ff" * 16))
+    before = state(b)[table]
+    [failed] = b.apply_ops([op])["ops_failed"]
+    assert "edge_hlc_hex" in failed["error"] and "ahead" in failed["error"]
+    assert state(b)[table] == before
+
+
 def test_relates_without_edge_id_each_get_their_own_claim(peer):
     a, b = peer(), peer()
     ops = [logged(a, "relate", {"src": "Ada", "dst": d, "rel_type": "likes"})
@@ -474,6 +492,24 @@ def test_payload_without_its_required_keys_changes_nothing(peer, op_type):
     assert b.get(rid)["consolidation_status"] == "active"
 
 
+@pytest.mark.parametrize("op_type, key, suffix", [
+    ("record", "rid", "#c1"),
+    ("record_with_rid", "rid", "#c0"),
+    ("consolidate", "consolidated_rid", "#c2"),
+])
+def test_a_memory_rid_of_the_form_of_a_chunk_key_is_refused(peer, op_type, key, suffix):
+    # The index keeps chunk vectors under "{rid}#c{n}" and credits a hit on
+    # one to that rid: the new memory's vector would answer for another.
+    a, b = peer(), peer()
+    apples = b.record("short memory about apples")
+    payload = {key: apples + suffix, "text": "a different memory about pears",
+               "source_rids": [apples]}
+    [failed] = b.apply_ops([logged(a, op_type, payload)])["ops_failed"]
+    assert "chunk" in failed["error"]
+    assert scalar(b, "SELECT COUNT(*) FROM memories") == 1
+    assert b.get(apples)["consolidation_status"] == "active"
+
+
 def test_forget_of_an_unknown_rid_succeeds_without_effect(peer):
     a, b = peer(), peer()
     rid = a.record("kept")
@@ -500,18 +536,24 @@ def test_keyed_peer_seals_replicated_texts(peer, make_store):
     assert "private" not in str(raw) and "private" not in str(reason)
 
 
-def test_a_keyless_peers_topic_pattern_quotes_no_text_in_a_keyed_store(make_store):
+def mined_topic(make_store, key=None):
+    """A store whose pattern miner found one topic, of six memories."""
     import math, time
 
-    a = make_store(DIM)
-    b = make_store(DIM, encryption_key=bytes(range(32)))
+    db = make_store(DIM, encryption_key=key)
     now = time.time()
     for i in range(6):
         v = [1.0] + [0.02 * ((i * 7 + j) % 5) for j in range(DIM - 1)]
         n = math.sqrt(sum(x * x for x in v))
-        a.record(f"zq marathon training week {i}", embedding=[x / n for x in v],
-                 created_at=now - (12 - 2 * i) * 86400, importance=0.5 + i / 20)
-    a.think({"run_pattern_mining": True, "run_consolidation": False, "min_active_memories": 0})
+        db.record(f"zq marathon training week {i}", embedding=[x / n for x in v],
+                  created_at=now - (12 - 2 * i) * 86400, importance=0.5 + i / 20)
+    db.think({"run_pattern_mining": True, "run_consolidation": False, "min_active_memories": 0})
+    return db
+
+
+def test_a_keyless_peers_topic_pattern_quotes_no_text_in_a_keyed_store(make_store):
+    a = mined_topic(make_store)
+    b = make_store(DIM, encryption_key=bytes(range(32)))
     [mine] = [p for p in a.get_patterns() if p["pattern_type"] == "topic_cluster"]
     send(a, b)
     [theirs] = [p for p in b.get_patterns() if p["pattern_type"] == "topic_cluster"]
@@ -521,6 +563,20 @@ def test_a_keyless_peers_topic_pattern_quotes_no_text_in_a_keyed_store(make_stor
     assert theirs["description"] == f"{head}: {named}"
     [row] = rows(b, "SELECT description, context FROM patterns")
     assert "zq" not in row["description"] and "zq" not in row["context"]
+
+
+@pytest.mark.parametrize("peer_key", [None, bytes(range(1, 33))], ids=["keyless", "other_key"])
+def test_a_keyed_stores_topic_pattern_leaves_with_its_summary_opened(make_store, peer_key):
+    a = mined_topic(make_store, key=bytes(range(32)))
+    [op] = [op for op in a.extract_ops_since() if op["op_type"] == "pattern_upsert"
+            and op["payload"]["pattern_type"] == "topic_cluster"]
+    summary = op["payload"]["context"]["summary"]
+    assert summary.startswith("zq marathon training week")
+    b = make_store(DIM, encryption_key=peer_key)
+    send(a, b)
+    [row] = rows(b, "SELECT context FROM patterns WHERE pattern_type = 'topic_cluster'")
+    # A keyed peer seals it under its own key, as its own miner does.
+    assert (summary in row["context"]) is (peer_key is None)
 
 
 @pytest.mark.parametrize("keyed", [False, True])

@@ -6,8 +6,8 @@
 // local writers interleave freely. An operation whose check or effect fails
 // is reported and left unlogged (a redelivery tries it again), and the
 // operations behind it still apply: one op that can never apply must not
-// hold a peer back forever. The later operations of its rid are held back
-// with it, since a correction or forget of a memory that is not there
+// hold a peer back forever. The later operations of its memories are held
+// back with it, since a correction or forget of a memory that is not there
 // succeeds as a no-op and would be logged, lost to the redelivery. A
 // failure of the store itself (a lock, a full disk, a delta without room)
 // is no fault of the operation and ends the batch there.
@@ -34,6 +34,7 @@
 #include "engine/write/reservation.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
+#include "vector/chunk.h"
 #include "vector/delta_index.h"
 
 namespace korvane::replication {
@@ -51,9 +52,12 @@ bool single_writer_type(std::string_view t) {
   return t == "record" || t == "record_with_rid" || t == "correct" || t == "consolidate";
 }
 
-bool carries_vector(std::string_view t) {
-  return t == "record" || t == "record_with_rid" || t == "correct";
-}
+// The types whose shipped vector is checked before the effect. A
+// correction's is not: it is used only when it was made by the model active
+// here, and the correction handler checks it then; otherwise the new text is
+// embedded here, and a peer whose embedder has another width must not see
+// its corrections refused for a vector nobody reads.
+bool carries_vector(std::string_view t) { return t == "record" || t == "record_with_rid"; }
 
 Result<std::uint64_t> max_clock_drift_ms(KorvaneDB& db) {
   ConnGuard guard = db.conn();
@@ -108,19 +112,57 @@ Status check_entry(const OplogEntry& e, std::size_t dim) {
   return ok_status();
 }
 
-// Merges a 16-byte stamp into the local clock, refusing one that leads the
-// local physical clock by more than the bound: a peer with a broken clock
-// would otherwise drag every later local stamp into its future.
-Status merge_clock(KorvaneDB& db, const OplogEntry& e, std::uint64_t bound_ms) {
-  std::optional<Hlc> remote = Hlc::decode(e.hlc);
-  if (!remote) return ok_status();
+// The rid of a memory the op writes from its payload must not read as a
+// chunk key ("{rid}#c{n}"): the index keeps a long memory's chunk vectors
+// under those keys and credits a hit on one to the memory it names, so the
+// new memory's vector would be filed under another memory's chunk key (its
+// own vector's, for "#c0") and recall for its text would return that other
+// memory. The engine's own rids never have that form.
+Status check_created_rid(const OplogEntry& e) {
+  std::string rid;
+  if (e.op_type == "record" || e.op_type == "record_with_rid") {
+    rid = read_text(e.payload, "rid", "");
+  } else if (e.op_type == "consolidate") {
+    rid = read_text(e.payload, "consolidated_rid", "");
+  }
+  const chunk::ChunkKeyParts parts = chunk::parse_chunk_key(rid);
+  if (parts.rid.size() == rid.size()) return ok_status();
+  return Error::invalid_input("op " + e.op_id + " (" + e.op_type + ") names a memory '" + rid +
+                              "' whose rid reads as chunk " + std::to_string(parts.chunk) +
+                              " of memory '" + std::string(parts.rid) + "'");
+}
+
+// A stamp that leads the local physical clock by more than the bound is
+// refused: a peer with a broken clock would otherwise drag every later local
+// stamp into its future, or win every later write it is compared with.
+Status check_lead(const OplogEntry& e, const Hlc& remote, std::string_view what,
+                  std::uint64_t bound_ms) {
   const auto now_ms = static_cast<std::uint64_t>(std::max(0.0, now_secs() * 1000.0));
-  if (remote->wall > now_ms && remote->wall - now_ms > bound_ms) {
-    return Error::invalid_hlc("op " + e.op_id + " (" + e.op_type + ") carries a clock " +
-                              std::to_string(remote->wall - now_ms) +
+  if (remote.wall > now_ms && remote.wall - now_ms > bound_ms) {
+    return Error::invalid_hlc("op " + e.op_id + " (" + e.op_type + ") carries " +
+                              std::string(what) + " " + std::to_string(remote.wall - now_ms) +
                               " ms ahead of this store's clock; the bound is " +
                               std::to_string(bound_ms) + " ms");
   }
+  return ok_status();
+}
+
+// The clock a relation or link carries in its payload decides its
+// last-writer-wins merge in place of the op's own clock, so it is bound
+// alike. It is not merged into the local clock.
+Status check_payload_clock(const OplogEntry& e, std::uint64_t bound_ms) {
+  static constexpr std::string_view kKey = "edge_hlc_hex";
+  const Bytes clock = read_clock_hex(e.payload, kKey, Bytes{});
+  std::optional<Hlc> remote = Hlc::decode(clock);
+  if (!remote) return ok_status();
+  return check_lead(e, *remote, "a payload clock (" + std::string(kKey) + ")", bound_ms);
+}
+
+// Merges a 16-byte stamp into the local clock once it passed the bound.
+Status merge_clock(KorvaneDB& db, const OplogEntry& e, std::uint64_t bound_ms) {
+  std::optional<Hlc> remote = Hlc::decode(e.hlc);
+  if (!remote) return ok_status();
+  KV_TRY(check_lead(e, *remote, "a clock", bound_ms));
   db.hlc().merge_hlc(*remote);
   return ok_status();
 }
@@ -143,6 +185,30 @@ bool store_failure(const Error& e) {
 std::string subject_rid(const OplogEntry& e) {
   if (e.target_rid && !e.target_rid->empty()) return *e.target_rid;
   return read_text(e.payload, "rid", "");
+}
+
+// Every memory an operation acts on: its subject and the others its payload
+// names for an effect on them. A consolidation retires its sources into its
+// summary, a link joins (or a supersession hides) its two ends, a keep
+// resolution tombstones its loser; each of those is a no-op on a memory that
+// is not there, which would be logged and so lost to the redelivery.
+std::vector<std::string> acted_on(const OplogEntry& e) {
+  std::vector<std::string> rids;
+  auto add = [&rids](std::string rid) {
+    if (!rid.empty()) rids.push_back(std::move(rid));
+  };
+  add(subject_rid(e));
+  const nlohmann::json& p = e.payload;
+  if (e.op_type == "consolidate") {
+    add(read_text(p, "consolidated_rid", ""));
+    for (std::string& source : read_string_elements(p, "source_rids")) add(std::move(source));
+  } else if (e.op_type == "link" || e.op_type == "unlink") {
+    add(read_text(p, "source_rid", ""));
+    add(read_text(p, "target_rid", ""));
+  } else if (e.op_type == "conflict_resolve") {
+    add(read_text(p, "loser_rid", ""));
+  }
+  return rids;
 }
 
 Result<bool> probe(KorvaneDB& db, std::string_view op_id) {
@@ -254,7 +320,7 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
 
   std::vector<UnembeddedRecord> created;
   std::set<std::string> related;  // entity names of the applied relations
-  std::map<std::string, std::string> held;  // rid -> op id of its failed operation
+  std::map<std::string, std::string> held;  // rid -> op id of its failed or held-back op
   // One operation; an error return is a store failure that ends the batch.
   auto apply_one = [&](const OplogEntry& e) -> Status {
     KV_ASSIGN_OR_RETURN(bool known, probe(db, e.op_id));
@@ -264,15 +330,24 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
       if (unembedded) created.push_back(std::move(*unembedded));
       return ok_status();
     }
-    const std::string rid = subject_rid(e);
-    if (auto it = held.find(rid); !rid.empty() && it != held.end()) {
-      report.failed.push_back(FailedOp{e.op_id, e.op_type,
-                                       "held back: operation " + it->second + " of memory " +
-                                           rid + " in this batch was not applied"});
-      return ok_status();
+    // An op held back holds back the later ops of all its memories in turn:
+    // a forget of a consolidation's summary must wait for the consolidation.
+    const std::vector<std::string> rids = acted_on(e);
+    auto hold = [&] {
+      for (const std::string& rid : rids) held.emplace(rid, e.op_id);
+    };
+    for (const std::string& rid : rids) {
+      if (auto it = held.find(rid); it != held.end()) {
+        report.failed.push_back(FailedOp{e.op_id, e.op_type,
+                                         "held back: operation " + it->second + " of memory " +
+                                             rid + " in this batch was not applied"});
+        hold();
+        return ok_status();
+      }
     }
     std::optional<UnembeddedRecord> made;
     Status effect = check_entry(e, db.embedding_dim());
+    if (effect.ok()) effect = check_created_rid(e);
     // A keyed store holds op-log vectors sealed, as its own writers do; the
     // correction handler opens them from that form.
     const OplogEntry* entry = &e;
@@ -284,6 +359,7 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
       sealed.embedding = std::move(bytes).value();
       entry = &sealed;
     }
+    if (effect.ok()) effect = check_payload_clock(e, drift_bound);
     if (effect.ok()) effect = merge_clock(db, e, drift_bound);
     const std::vector<float>* host_vector = nullptr;
     if (host_vectors != nullptr) {
@@ -295,7 +371,7 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
       KV_LOG(kWarn, kTarget, "replicated op not applied", {"op_id", e.op_id},
              {"op_type", e.op_type}, {"error", effect.error().message()});
       report.failed.push_back(FailedOp{e.op_id, e.op_type, effect.error().message()});
-      if (!rid.empty()) held.emplace(rid, e.op_id);
+      hold();
       return ok_status();
     }
     KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(e.payload));

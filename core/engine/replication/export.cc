@@ -54,6 +54,21 @@ Result<nlohmann::json> open_payload(const EncryptionProvider* encryption, std::s
   return value;
 }
 
+// On a keyed store the topic miner seals the summary it keeps in a
+// pattern's context, and logs the context as it stored it. A relayed
+// pattern carries the peer's opened text, which does not open here and so
+// leaves as it came.
+void open_pattern_summary(const EncryptionProvider& encryption, std::string_view op_type,
+                          nlohmann::json& payload) {
+  if (op_type != "pattern_upsert" || !payload.is_object()) return;
+  auto context = payload.find("context");
+  if (context == payload.end() || !context->is_object()) return;
+  auto summary = context->find("summary");
+  if (summary == context->end() || !summary->is_string()) return;
+  Result<std::string> opened = encryption.decrypt_string(summary->get_ref<const std::string&>());
+  if (opened.ok()) *summary = std::move(opened).value();
+}
+
 // A keyed store keeps op-log vectors sealed like every stored vector; the
 // exchanged entry carries plain little-endian floats, which a peer with
 // another key (or none) can use.
@@ -121,6 +136,7 @@ Result<std::vector<OplogEntry>> extract_ops_since_enc(db::Connection& conn,
     e.timestamp = s.column_double(2);
     e.target_rid = s.column_opt_text(3);
     KV_ASSIGN_OR_RETURN(e.payload, open_payload(encryption, e.op_id, e.op_type, s.column_text_view(4)));
+    if (encryption != nullptr) open_pattern_summary(*encryption, e.op_type, e.payload);
     e.actor_id = s.column_text(5);
     e.hlc = s.column_blob(6);
     e.embedding_hash = s.column_opt_blob(7);

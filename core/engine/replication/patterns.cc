@@ -50,15 +50,12 @@ Status insert_links(db::Connection& c, std::string_view sql, const std::string& 
   return ok_status();
 }
 
-// The description and context a topic pattern gets on an encrypted store,
-// where no memory text may reach `patterns` (the topic miner writes the
-// summary memory's rid into the description and seals the summary): a
-// keyless peer's pattern quotes the text, which is named here by the rid of
-// the evidence memory holding it (or left out when this store lacks it) and
-// sealed in the context. A keyed peer's pattern already names a rid.
-Status seal_topic_quote(KorvaneDB& db, db::Connection& c,
-                        const std::vector<std::string>& evidence, std::string& description,
-                        std::string& context) {
+// A topic description's quoted text replaced by the rid of the evidence
+// memory holding it (or left out when this store lacks it); a description
+// that already names an evidence rid is kept.
+// REQUIRES: the caller holds the write connection `c`.
+Status name_topic_quote(KorvaneDB& db, db::Connection& c,
+                        const std::vector<std::string>& evidence, std::string& description) {
   constexpr std::string_view kQuoteAfter = "): ";
   const std::size_t at = description.find(kQuoteAfter);
   if (at == std::string::npos) return ok_status();
@@ -81,6 +78,20 @@ Status seal_topic_quote(KorvaneDB& db, db::Connection& c,
   }
   description.resize(at + 1);
   if (!named.empty()) description += ": " + named;
+  return ok_status();
+}
+
+// The description and context a topic pattern gets on an encrypted store,
+// where no memory text may reach `patterns` (the topic miner writes the
+// summary memory's rid into the description and seals the summary): a
+// keyless peer's pattern quotes the text, which is named by a rid here; a
+// keyed peer's already names one. The summary arrives opened from either,
+// as every export carries it, and is sealed in the context here.
+// REQUIRES: the caller holds the write connection `c`.
+Status seal_topic_quote(KorvaneDB& db, db::Connection& c,
+                        const std::vector<std::string>& evidence, std::string& description,
+                        std::string& context) {
+  KV_TRY(name_topic_quote(db, c, evidence, description));
   nlohmann::json parsed = nlohmann::json::parse(context, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) {
     auto summary = parsed.find("summary");

@@ -11,8 +11,9 @@
 // The engine does not authenticate peers: what arrives in a batch is applied
 // on the host's word. It does refuse what would damage this store: payload
 // vectors and scalars that are not finite or of the wrong width, clocks far
-// ahead of the local one, text that fails the provenance gate, and
-// idempotency keys stamped with this store's own actor.
+// ahead of the local one (the op's own and a relation's or link's payload
+// clock), text that fails the provenance gate, and idempotency keys stamped
+// with this store's own actor.
 //
 // Thread safety: every operation may run on any thread. `apply_ops` and
 // `materialize_op` take their own locks (write connection one statement group
@@ -138,7 +139,7 @@ Result<std::optional<std::string>> authoritative_origin(KorvaneDB& db);
 // origin fails the whole call before anything is applied; a store failure
 // (of the probe, the effect or the log insert) ends the batch, in `stopped`;
 // an operation whose own check or effect fails is reported in `failed`, with
-// the later operations of its memory, and the batch goes on.
+// the later operations of the memories it acts on, and the batch goes on.
 Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
                               const HostVectors* host_vectors = nullptr);
 
