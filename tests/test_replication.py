@@ -1,5 +1,6 @@
 """Replication between stores through the op dicts: export, apply, watermarks."""
 
+import os
 import struct
 import subprocess
 import sys
@@ -100,6 +101,57 @@ def test_after_reopening_new_operations_follow_every_stored_stamp(tmp_path):
     [new] = b.extract_ops_since(last["hlc"], last["op_id"])
     assert new["target_rid"] == rid and new["hlc"] > ahead
     b.close()
+
+
+# Runs one write through a handle opened before the peer's operation
+# arrived, in this process or in another one.
+SECOND_HANDLE = """
+import sys, korvanedb
+from conftest import HashEmbedder
+db = korvanedb.KorvaneDB(sys.argv[1], embedder=HashEmbedder())
+print("ready", flush=True)
+x, y, code = sys.stdin.readline().split(" ", 2)
+exec(code)
+db.close()
+"""
+
+
+@pytest.mark.parametrize("other_process", [False, True], ids=["same_process", "other_process"])
+@pytest.mark.parametrize("code,op_type", [
+    ("db.record('written through the other handle')", "record"),
+    ("db.link(x, y, 'supports')", "link"),
+    ("db.session_start('home', 'bot')", "session_start"),
+    ("db.correct(x, 'fix', new_importance=0.9)", "correct"),
+], ids=["record", "link", "session_start", "correct"])
+def test_a_handle_stamps_past_what_another_handle_of_the_file_took_from_a_peer_ahead(
+        tmp_path, code, op_type, other_process):
+    path = str(tmp_path / "s.db")
+    a = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
+    x, y = a.record("first"), a.record("second")
+    if other_process:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        child = subprocess.Popen([sys.executable, "-c", SECOND_HANDLE, path], env=env,
+                                 cwd=os.path.dirname(__file__), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "ready\n"
+    else:
+        b = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
+    # A peer an hour ahead: the handle that applies its operation moves its
+    # clock there; the other handle's clock stays at the wall time.
+    ahead = struct.pack(">QII", int(time.time() * 1000) + 3_600_000, 0, 7)
+    a.apply_ops([{"op_id": "peer-op", "op_type": "record", "timestamp": time.time(),
+                  "actor_id": "phone", "origin_actor": "phone", "hlc": ahead,
+                  "payload": {"rid": "peer-rid", "text": "from the phone"}}])
+    last = a.extract_ops_since()[-1]  # the peer's watermark after its next pull
+    if other_process:
+        child.communicate(f"{x} {y} {code}\n", timeout=60)
+        assert child.returncode == 0
+    else:
+        exec(code, {"db": b, "x": x, "y": y})
+        b.close()
+    after = a.extract_ops_since(last["hlc"], last["op_id"])
+    assert op_type in [o["op_type"] for o in after]
+    a.close()
 
 
 def test_receiver_vector_recall_finds_the_peer_memory():

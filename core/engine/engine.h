@@ -462,6 +462,8 @@ class KorvaneDB {
 
   // ------------------------------------------------ shared structures
 
+  // The clock itself, for merging received stamps; a local change takes its
+  // stamp from `tick_hlc_on`.
   HlcClock& hlc() { return hlc_; }
   ScoringCache& scoring_cache() { return *scoring_cache_; }
   const ScoringCache& scoring_cache() const { return *scoring_cache_; }
@@ -600,6 +602,16 @@ class KorvaneDB {
 
   // ------------------------- operation log (oplog/oplog.cc; rules in oplog/oplog.h)
 
+  // The clock's next stamp for a change about to be written through `conn`,
+  // past every stamp the log holds. Other handles on the file, in this
+  // process or another, log stamps this handle's clock never saw (one that
+  // applied a peer running ahead stamps ahead too); a change stamped before
+  // them could sort behind a peer's watermark and never reach that peer.
+  // Costs one `PRAGMA data_version` unless another connection committed
+  // since the last look; on a private store, nothing. Every stamp a local
+  // change carries comes from here.
+  // REQUIRES: the caller holds the write connection `conn`.
+  Result<Hlc> tick_hlc_on(db::Connection& conn);
   // Appends an applied row under its own hold of the write connection, with
   // the published search state's generation.
   Result<std::string> log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
@@ -885,6 +897,10 @@ class KorvaneDB {
   // set them. A malformed gate mode is an error and changes neither.
   // REQUIRES: the caller holds the write connection `conn`.
   Status load_read_settings(db::Connection& conn);
+  // Moves the clock past the newest stamp the op log holds when another
+  // connection committed since it last looked, and always the first time
+  // (at open). REQUIRES: the caller holds the write connection `conn`.
+  Status follow_stored_stamps(db::Connection& conn);
 
   // Immutable after open.
   std::string db_path_;
@@ -905,6 +921,9 @@ class KorvaneDB {
   std::atomic<std::size_t> read_cursor_{0};
 
   HlcClock hlc_;  // its own mutex, a leaf in the lock order
+  // The write connection's data version when the clock last followed the
+  // log's stamps; -1 before the first look. Guarded by the write connection.
+  std::int64_t stamps_data_version_ = -1;
   std::unique_ptr<ScoringCache> scoring_cache_;  // its own reader-writer lock
   std::unique_ptr<RecallWorkers> recall_workers_;  // its own mutexes
 

@@ -218,7 +218,6 @@ Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger&
     if (s.column_int64(0) != 0) return std::optional<std::string>();
   }
   const std::string id = new_id();
-  const HlcBytes hlc = db.hlc().tick_hlc().encode();
   const double expires_at = now + trigger_expiry_secs(t.trigger_type);
 
   nlohmann::json context = t.context.is_object() ? t.context : nlohmann::json::object();
@@ -233,6 +232,8 @@ Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger&
   KV_ASSIGN_OR_RETURN(std::string stored_reason, lifecycle::seal_text(db, t.reason));
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
+    const HlcBytes hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertTrigger));
     KV_TRY(s.bind_text(1, id));
     KV_TRY(s.bind_text(2, t.trigger_type));

@@ -139,9 +139,10 @@ Result<std::optional<Conflict>> file_conflict(KorvaneDB& db, ConflictType type,
   c.detected_by = db.actor_id();
   c.detection_reason = std::string(detection_reason);
   KV_ASSIGN_OR_RETURN(std::string stored_reason, seal_conflict_text(db, detection_reason));
-  const HlcBytes hlc = db.hlc().tick_hlc().encode();
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
+    const HlcBytes hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(db::Statement s,
                         guard->prepare_cached(only_if_new ? kInsertNewPair : kInsertConflict));
     KV_TRY(s.bind_text(1, c.conflict_id));

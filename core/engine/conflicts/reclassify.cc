@@ -268,7 +268,7 @@ Result<ReclassifyResult> reclassify_conflict(KorvaneDB& db, std::string_view con
   // Sorted differences make the choice among known tokens repeatable.
   const std::vector<std::string> diff_a = difference(words_a, words_b);
   const std::vector<std::string> diff_b = difference(words_b, words_a);
-  const LearningStamp stamp = learning_stamp(db);
+  KV_ASSIGN_OR_RETURN(const LearningStamp stamp, learning_stamp(db));
   const std::vector<KnownToken> known_a = known_tokens(db, diff_a);
   const std::vector<KnownToken> known_b = known_tokens(db, diff_b);
   Lesson lesson;

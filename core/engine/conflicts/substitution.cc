@@ -42,10 +42,12 @@ std::uint8_t source_rank(std::string_view source) {
   return kRankOther;
 }
 
-LearningStamp learning_stamp(KorvaneDB& db) {
+Result<LearningStamp> learning_stamp(KorvaneDB& db) {
   LearningStamp stamp;
   stamp.now = now_secs();
-  stamp.hlc = db.hlc().tick_hlc().encode();
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
+  stamp.hlc = ticked.encode();
   stamp.actor = db.actor_id();
   return stamp;
 }
@@ -185,7 +187,7 @@ Result<bool> add_member_to_category(KorvaneDB& db, std::string_view category_id,
 Result<std::uint64_t> learn_category_members(
     KorvaneDB& db, std::string_view category_name,
     const std::vector<std::pair<std::string, double>>& members, std::string_view source) {
-  const LearningStamp stamp = learning_stamp(db);
+  KV_ASSIGN_OR_RETURN(const LearningStamp stamp, learning_stamp(db));
   KV_ASSIGN_OR_RETURN(auto category,
                       ensure_substitution_category(db, category_name, "active", stamp));
   const std::string& category_id = category.first;

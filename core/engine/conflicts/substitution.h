@@ -61,7 +61,8 @@ struct LearningStamp {
   HlcBytes hlc{};
   std::string actor;
 };
-LearningStamp learning_stamp(KorvaneDB& db);
+// Takes the write connection itself.
+Result<LearningStamp> learning_stamp(KorvaneDB& db);
 
 // The rank of a member source, and the same rank of the stored source of a
 // `substitution_members` row as SQL.

@@ -374,7 +374,8 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
                                     " changed since the pass read it");
       }
     }
-    const HlcBytes stamp = engine.hlc().tick_hlc().encode();
+    KV_ASSIGN_OR_RETURN(const Hlc ticked, engine.tick_hlc_on(conn));
+    const HlcBytes stamp = ticked.encode();
     std::set<std::string> retired;
     for (const std::string& member : d.rids) {
       KV_TRY(insert_membership(conn, rid, member, stamp, engine.actor_id()));

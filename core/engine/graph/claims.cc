@@ -335,10 +335,12 @@ Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view
          {"weight", weight});
   const std::string edge_id = new_id();
   const double now = now_secs();
-  const HlcBytes hlc = db.hlc().tick_hlc().encode();
+  HlcBytes hlc{};
   const auto types = graph::classify_with_relationship(src, dst, rel_type);
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
+    hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kRelateSql));
     KV_TRY(s.bind_text(1, edge_id));
     KV_TRY(s.bind_text(2, src));

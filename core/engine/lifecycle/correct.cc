@@ -283,9 +283,9 @@ Result<CorrectionResult> correct_impl(KorvaneDB& db, std::string_view rid,
   if (a.new_text && *a.new_text != memory->text) return correct_with_reembed(db, a, *memory, caller);
 
   const double now = now_secs();
-  const Hlc hlc = db.hlc().tick_hlc();
   const std::string revision_id = new_id();
   CorrectionHold hold(db);
+  KV_ASSIGN_OR_RETURN(const Hlc hlc, db.tick_hlc_on(hold.conn()));
   KV_ASSIGN_OR_RETURN(ScalarOutcome out,
                       scalar_tx(db, hold.conn(), a, *memory, now, hlc, revision_id));
   if (out.text_moved) {
@@ -428,7 +428,6 @@ Result<ReembedPlan> make_plan(KorvaneDB& db, const SearchState& state, const Cor
                               const NewVectors& vectors) {
   ReembedPlan plan;
   plan.now = now_secs();
-  plan.hlc = db.hlc().tick_hlc();
   plan.revision_id = new_id();
   KV_ASSIGN_OR_RETURN(plan.stored_vector, lifecycle::seal_vector(db, vectors.vector));
   for (const auto& [idx, vector] : vectors.chunks) {
@@ -453,6 +452,7 @@ Result<CorrectionResult> reembed_write(KorvaneDB& db, const CorrectionArgs& a,
   // is taken, and the appends under it wait only for the rest of the bound.
   const std::chrono::milliseconds room_wait = wait_for_room(delta);
   CorrectionHold hold(db);
+  KV_ASSIGN_OR_RETURN(plan.hlc, db.tick_hlc_on(hold.conn()));
   const std::uint64_t seq = db.counters().delta_seq.fetch_add(1) + 1;
   KV_ASSIGN_OR_RETURN(bool appended,
                       append_when_room(delta, a.rid, vectors.vector, seq, false, room_wait));

@@ -20,6 +20,10 @@
 namespace korvane {
 namespace {
 
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+constexpr std::string_view kNewestStamp =
+    "SELECT hlc FROM oplog WHERE length(hlc) = 16 ORDER BY hlc DESC LIMIT 1";
+
 constexpr std::string_view kInsertOplog =
     "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
     "embedding_hash, origin_actor, applied, applied_generation, embedding) "
@@ -156,6 +160,33 @@ Result<std::string> KorvaneDB::decode_oplog_payload(std::string_view payload) co
   return ::korvane::decode_oplog_payload(encryption_.get(), payload);
 }
 
+Status KorvaneDB::follow_stored_stamps(db::Connection& conn) {
+  // Past the look at open, a private store has no other connection whose
+  // stamps to follow.
+  if (db::is_private_path(db_path_) && stamps_data_version_ >= 0) return ok_status();
+  KV_ASSIGN_OR_RETURN(db::Statement version, conn.prepare_cached(kDataVersion));
+  KV_TRY(version.step_row());
+  // This connection's own commits leave the version where it was.
+  const std::int64_t seen = version.column_int64(0);
+  if (seen == stamps_data_version_) return ok_status();
+  KV_ASSIGN_OR_RETURN(db::Statement newest, conn.prepare_cached(kNewestStamp));
+  KV_ASSIGN_OR_RETURN(bool row, newest.step());
+  if (row) {
+    if (std::optional<Hlc> stored = Hlc::decode(newest.column_blob_view(0))) {
+      hlc_.merge_hlc(*stored);
+    }
+  }
+  // Taken before the read, so a commit that lands in between is read again
+  // next time rather than missed.
+  stamps_data_version_ = seen;
+  return ok_status();
+}
+
+Result<Hlc> KorvaneDB::tick_hlc_on(db::Connection& conn) {
+  KV_TRY(follow_stored_stamps(conn));
+  return hlc_.tick_hlc();
+}
+
 Result<std::string> KorvaneDB::log_op(std::string_view op_type,
                                       const std::optional<std::string>& target_rid,
                                       const nlohmann::json& payload,
@@ -167,13 +198,15 @@ Result<std::string> KorvaneDB::log_op(std::string_view op_type,
   std::shared_ptr<const SearchState> state = search_state();
   const std::uint64_t generation = state ? state->generation : 0;
   ConnGuard guard = conn();
-  row.hlc = hlc_.tick_hlc().encode();
+  KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(*guard));
+  row.hlc = stamp.encode();
   KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/true, generation));
   return row.op_id;
 }
 
 Result<std::string> KorvaneDB::log_op_in_tx(db::Connection& conn, const OplogAppend& append) {
-  return log_op_at_hlc_in_tx(conn, append, hlc_.tick_hlc());
+  KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(conn));
+  return log_op_at_hlc_in_tx(conn, append, stamp);
 }
 
 Result<std::string> KorvaneDB::log_op_at_hlc_in_tx(db::Connection& conn, const OplogAppend& append,
@@ -207,7 +240,8 @@ Result<std::string> KorvaneDB::log_op_pending(std::string_view op_type,
   if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) {
     return pending_queue_full(n);
   }
-  row.hlc = hlc_.tick_hlc().encode();
+  KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(*guard));
+  row.hlc = stamp.encode();
   KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/false, std::nullopt));
   counters_.pending_ops.fetch_add(1);
   return row.op_id;
@@ -225,8 +259,8 @@ Result<std::string> KorvaneDB::log_op_pending_in_tx(db::Connection& conn, std::s
                                                     std::string_view payload_json) {
   const std::optional<Digest32> no_hash;
   const std::optional<std::vector<std::uint8_t>> no_embedding;
-  RowValues row{new_id(), op_type, &target_rid, {}, hlc_.tick_hlc().encode(), &no_hash,
-                &no_embedding};
+  KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(conn));
+  RowValues row{new_id(), op_type, &target_rid, {}, stamp.encode(), &no_hash, &no_embedding};
   KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(payload_json));
   KV_TRY(insert_row(conn, actor_id_, row, /*applied=*/false, std::nullopt));
   return row.op_id;

@@ -13,6 +13,10 @@
 // Clock order: every writer ticks the clock while it holds the write
 // connection, so commit order equals clock order and an export cursor that
 // reads "everything after (hlc, op_id)" never skips a row that commits late.
+// The tick (`tick_hlc_on`) first takes the clock past the newest stamp in the
+// log when another connection has committed since, so a handle sharing the
+// file with one whose clock ran ahead does not stamp behind the rows that
+// handle logged.
 //
 // Payloads are compact JSON with object keys in ascending byte order; on an
 // encrypted store the column holds "ENCv1:" + Base64 of the sealed JSON.

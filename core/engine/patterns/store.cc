@@ -91,7 +91,8 @@ Status insert_join_rows(db::Connection& conn, std::string_view sql, const std::s
 
 Status insert(KorvaneDB& db, db::Connection& conn, const RawPattern& p, double pass_time) {
   const std::string id = new_id();
-  const HlcBytes stamp = db.hlc().tick_hlc().encode();
+  KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(conn));
+  const HlcBytes stamp = ticked.encode();
   nlohmann::json context = p.context;
   if (context.is_object()) context["dedup_key"] = p.dedup_key;
   const nlohmann::json evidence = p.evidence_rids;

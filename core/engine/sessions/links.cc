@@ -308,7 +308,7 @@ Result<LinkInsert> KorvaneDB::link_core(std::string_view source_rid, const Recor
   db::Connection& c = *guard;
   // Ticked under the connection so commit order is clock order; ticked even
   // when the link turns out to exist already.
-  l.hlc = hlc_.tick_hlc();
+  KV_ASSIGN_OR_RETURN(l.hlc, tick_hlc_on(c));
   KV_ASSIGN_OR_RETURN(std::optional<std::string> existing,
                       existing_link_id(c, l.source_rid, l.target_rid, l.type_text));
   if (existing) return LinkInsert{std::move(*existing), false};

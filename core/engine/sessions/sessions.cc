@@ -157,7 +157,8 @@ Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_vi
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;
-    const HlcBytes hlc = hlc_.tick_hlc().encode();
+    KV_ASSIGN_OR_RETURN(const Hlc ticked, tick_hlc_on(c));
+    const HlcBytes hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(
         db::Statement st,
         c.prepare_cached("INSERT INTO sessions (session_id, namespace, client_id, status, "

@@ -372,16 +372,7 @@ class OpenSequence {
     // wall time alone would, after a peer's stamp from ahead or a wall clock
     // set back, stamp new operations before ones a peer has already taken
     // (its watermark lies past them), and they would never reach it.
-    KV_ASSIGN_OR_RETURN(db::Statement latest,
-                        conn().prepare("SELECT hlc FROM oplog WHERE length(hlc) = 16 ORDER BY "
-                                       "hlc DESC LIMIT 1"));
-    KV_ASSIGN_OR_RETURN(bool row, latest.step());
-    if (row) {
-      if (std::optional<Hlc> stored_stamp = Hlc::decode(latest.column_blob_view(0))) {
-        db_->hlc_.merge_hlc(*stored_stamp);
-      }
-    }
-    return ok_status();
+    return db_->follow_stored_stamps(conn());
   }
 
   static std::uint32_t random_node_id() {

@@ -158,6 +158,9 @@ Result<TxOutcome> run_record_tx(KorvaneDB& db, db::Connection& conn, WriteContex
   PreparedWrite& w = *c.w;
   TxOutcome out;
   KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(conn));
+  // Stamped under the write lock, so no other connection commits between
+  // the stamp and this write.
+  KV_ASSIGN_OR_RETURN(c.hlc, db.tick_hlc_on(conn));
   if (w.idempotency) {
     Claim claim{db.actor_id(), w.namespace_, w.idempotency->key, c.rid,
                 w.idempotency->digest, c.op_id, "sync", c.generation};
@@ -461,7 +464,6 @@ Result<std::string> KorvaneDB::record_under_guard_and_state(std::shared_ptr<cons
     if (replay) return std::move(*replay);
   }
   if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) return pending_queue_full(n);
-  c.hlc = hlc_.tick_hlc();
   const std::uint64_t seq = counters_.delta_seq.fetch_add(1) + 1;
 
   KV_ASSIGN_OR_RETURN(bool appended,
@@ -532,9 +534,10 @@ Result<std::string> KorvaneDB::record_queued(PreparedWrite write) {
                                                                   source_turn, metadata_json));
   KV_ASSIGN_OR_RETURN(std::string sealed, encode_oplog_payload(json));
   const std::string op_id = new_id();
-  const HlcBytes stamp = hlc_.tick_hlc().encode();
   {
     KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(conn));
+    KV_ASSIGN_OR_RETURN(const Hlc ticked, tick_hlc_on(conn));
+    const HlcBytes stamp = ticked.encode();
     if (w.idempotency) {
       Claim claim{actor_id_, w.namespace_, w.idempotency->key, rid, w.idempotency->digest,
                   op_id, "queued", state->generation};
