@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import _korvanedb_native as native
 import korvanedb
 from conftest import HashEmbedder
 from test_packs import record_identity
@@ -133,6 +134,56 @@ def test_a_top_k_past_the_candidate_budget_still_finds_every_pack_row(host, pack
     host.mount_pack(pack)
     assert len(host.recall_from_packs_for(["chef@1"], "bread", top_k=top_k)) == 2
     assert sum(1 for r in host.recall("bread", top_k=top_k) if r["pack"]) == 2
+
+
+def synthesize(db, sources, text, key):
+    done = native.record_synthesis(db, sources, text, "facts", key, embedding=db.embed(text))
+    return done["consolidated_rid"]
+
+
+def unverify(db, synthesis):
+    # A synthesis is unverified only while it waits, replicated, for its
+    # evidence to arrive; a lone store never gets there by itself.
+    db._conn.execute("UPDATE memories SET synthesis_state = 'unverified' WHERE rid = ?",
+                     (synthesis,))
+    db._conn.commit()
+
+
+RETIRE_SYNTHESIS = {
+    "invalidated": lambda db, source, synthesis: db.correct(
+        source, "fix", new_text="soup needs more salt"),
+    # A newer generation of its key, over more evidence.
+    "superseded": lambda db, source, synthesis: synthesize(
+        db, [source, db.record("soup simmers slowly", namespace="kitchen")],
+        "soup summary, revised", "soup"),
+    "unverified": lambda db, source, synthesis: unverify(db, synthesis),
+}
+
+
+@pytest.mark.parametrize("state", list(RETIRE_SYNTHESIS))
+def test_a_pack_serves_the_syntheses_its_publisher_serves(tmp_path, host, state):
+    src = open_store(tmp_path / "publisher.db")
+    bread = src.record("bread rises overnight", namespace="kitchen")
+    soup = src.record("soup needs salt", namespace="kitchen")
+    kept = synthesize(src, [bread], "bread summary", "bread")
+    retired = synthesize(src, [soup], "soup summary", "soup")
+    RETIRE_SYNTHESIS[state](src, soup, retired)
+    dest = str(tmp_path / "kitchen.kvnpack")
+    src.seal_pack(dest, name="Kitchen", version="1", origin="chef", namespace="kitchen")
+    src.close()
+    src = open_store(tmp_path / "publisher.db")  # its scoring rows, read afresh
+    [stored] = src._conn.execute("SELECT synthesis_state FROM memories WHERE rid = ?",
+                                 (retired,)).fetchall()
+    assert stored["synthesis_state"] == state
+    publisher = {r["rid"] for r in src.recall("summary", top_k=20)}
+    src.close()
+    assert kept in publisher and retired not in publisher
+
+    host.mount_pack(dest)
+    served = {r["rid"] for r in host.recall("summary", top_k=20) if r["pack"]}
+    pack_only = {r["rid"] for r in host.recall_from_packs_for(["chef@1"], "summary", top_k=20)}
+    for rids in (served, pack_only):
+        assert kept in rids and retired not in rids
 
 
 def test_mount_refusals(host, pack):

@@ -13,8 +13,17 @@
 #include "vector/chunk.h"
 
 namespace korvane {
+namespace {
+
+constexpr std::string_view kSynthesisVerified = "verified";
+
+}  // namespace
 
 bool PackFilters::admits(const ScoringRow& row) const {
+  // Sealing keeps every live row, syntheses the publisher's recall no longer
+  // serves among them; a pack serves no more of them than its publisher
+  // does. Deciding here rather than at sealing covers packs already sealed.
+  if (row.synthesis_state && *row.synthesis_state != kSynthesisVerified) return false;
   if (time_window && (row.created_at < time_window->first || row.created_at > time_window->second)) {
     return false;
   }

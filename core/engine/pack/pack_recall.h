@@ -29,7 +29,8 @@ namespace korvane {
 
 class KorvaneDB;
 
-// The recall filters applied to pack rows; an absent field admits all.
+// The recall filters applied to pack rows; an absent field admits all. A
+// synthesis row is admitted only while "verified", whatever the fields say.
 struct PackFilters {
   std::optional<std::pair<double, double>> time_window;  // both ends included
   std::optional<double> certainty_min;

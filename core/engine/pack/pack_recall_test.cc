@@ -151,6 +151,20 @@ TEST(PackFiltersTest, AdmitsByEveryField) {
   }
 }
 
+TEST(PackFiltersTest, SynthesisRowsPassOnlyWhileVerified) {
+  ScoringRow row;
+  row.consolidation_status = "active";
+  PackFilters f;
+  f.include_consolidated = true;
+  EXPECT_TRUE(f.admits(row));  // an ordinary memory
+  for (const char* state : {"invalidated", "superseded", "unverified"}) {
+    row.synthesis_state = state;
+    EXPECT_FALSE(f.admits(row)) << state;
+  }
+  row.synthesis_state = "verified";
+  EXPECT_TRUE(f.admits(row));
+}
+
 TEST(PackContextTest, SanitizerRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"# Heading\nsecond", "Heading second"},
