@@ -2,6 +2,7 @@
 // raise every engine error as a plain RuntimeError with the engine's text.
 #include "py_consolidate.h"
 
+#include "engine/cognition/think.h"
 #include "engine/consolidation/consolidate.h"
 #include "engine/engine.h"
 #include "py_engine/engine_object.h"
@@ -160,6 +161,10 @@ PyObject* py_consolidate(const Args& args) {
   bool dry_run = false;
   const bool converted = convert_scan_args(args, a) && args.get("dry_run", dry_run);
   return with_db(a.db, converted, [&](KorvaneDB* engine) -> PyObject* {
+    // The entity test reads the links the background drain writes: before
+    // it, a memory just recorded names nobody yet and clusters with memories
+    // about anyone.
+    if (a.limit > 0) cognition::drain_pending(*engine);
     auto reports = consolidate::consolidate(*engine, a.min_size, a.limit,
                                             /*require_entity_overlap=*/true, dry_run, a.sim,
                                             a.days);
@@ -172,6 +177,7 @@ PyObject* py_find_consolidation_candidates(const Args& args) {
   ScanArgs a;
   const bool converted = convert_scan_args(args, a);
   return with_db(a.db, converted, [&](KorvaneDB* engine) -> PyObject* {
+    if (a.limit > 0) cognition::drain_pending(*engine);  // as in py_consolidate
     auto clusters = consolidate::find_consolidation_candidates(
         *engine, a.min_size, a.limit, /*require_entity_overlap=*/true, a.sim, a.days);
     if (!clusters.ok()) return raise_plain(clusters.error());

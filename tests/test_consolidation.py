@@ -152,6 +152,96 @@ class TestConsolidatePass:
         assert all(status(store, m["rid"]) == "active" for m in cluster)
 
 
+def held_back_pair(db):
+    """Two near-duplicates an hour apart, then an unrelated pair two days on
+    that the pass is free to merge."""
+    pair = [db.record("Alice lives in Paris", embedding=unit(1, 0.05, 0, 0), created_at=BASE),
+            db.record("Alice lives in Berlin", embedding=unit(1, 0.1, 0, 0), created_at=BASE + 3600)]
+    free = [db.record("water the ferns", embedding=unit(0, 1, 0.05, 0), created_at=BASE + 2 * DAY),
+            db.record("water the ferns today", embedding=unit(0, 1, 0.1, 0), created_at=BASE + 2 * DAY + 60)]
+    return pair, free
+
+
+def in_open_conflict(db, a, b, runner):
+    db.attach_claims(a, [{"src": "Alice", "rel_type": "lives_in", "dst": "Paris"}])
+    db.attach_claims(b, [{"src": "Alice", "rel_type": "lives_in", "dst": "Berlin"}])
+    if runner != "think":  # think files it itself, right before its pass
+        db.scan_conflicts()
+
+    def follow_up(recalled):
+        assert {r["rid"]: bool(r["disputed_with"]) for r in recalled if r["rid"] in (a, b)} == {a: True, b: True}
+        [conflict] = db.get_conflicts(status="open")
+        db.resolve_conflict(conflict["conflict_id"], "keep_b", winner_rid=b)
+        assert db.get_conflict(conflict["conflict_id"])["status"] == "resolved"
+    return follow_up
+
+
+def superseded(db, old, new, runner):
+    db.link(new, old, "supersedes")
+
+    def follow_up(recalled):
+        assert [r["rid"] for r in recalled if r["rid"] in (old, new)] == [new]
+        kept = db.recall(query_embedding=unit(1, 0, 0, 0), top_k=5, include_superseded=True)
+        assert {r["rid"] for r in kept} >= {old, new}
+    return follow_up
+
+
+def synthesis_sources(db, a, b, runner):
+    args = (db, [a, b], "Alice lives in Paris", "home", "alice-home")
+    synthesis = native.record_synthesis(*args, embedding=unit(1, 0, 0, 0))["consolidated_rid"]
+
+    def follow_up(recalled):
+        assert synthesis in [r["rid"] for r in recalled]
+        assert db.audit_synthesis_evidence()["issues"] == []
+        replay = native.record_synthesis(*args, embedding=unit(1, 0, 0, 0))
+        assert replay["idempotent_replay"] is True and replay["consolidated_rid"] == synthesis
+    return follow_up
+
+
+class TestHeldBackMemories:
+    """Active memories that other records still speak of (an open conflict,
+    a supersedes link, a live synthesis) stay out of the pass, its previews
+    and the candidate listing; the rest of the page is consolidated as ever."""
+
+    @pytest.mark.parametrize("runner", ["think", "consolidate"])
+    @pytest.mark.parametrize("state", [in_open_conflict, superseded, synthesis_sources],
+                             ids=["open_conflict", "superseded", "synthesis_source"])
+    def test_pass_leaves_them_active_and_separate(self, store, state, runner):
+        (a, b), free = held_back_pair(store)
+        follow_up = state(store, a, b, runner)
+        if runner == "think":
+            assert store.think({"min_active_memories": 0})["consolidation_count"] == 1
+        else:
+            listed = native.find_consolidation_candidates(store)
+            assert [[m["rid"] for m in c] for c in listed] == [free]
+            assert [p["source_rids"] for p in native.consolidate(store, dry_run=True)] == [free]
+            assert [r["source_rids"] for r in native.consolidate(store)] == [free]
+        assert [status(store, r) for r in (a, b, *free)] == ["active", "active", "consolidated", "consolidated"]
+        recalled = store.recall(query_embedding=unit(1, 0, 0, 0), top_k=5)
+        assert not any(" | " in r["text"] and "Alice" in r["text"] for r in recalled)
+        follow_up(recalled)
+
+
+NAMES = ["Alice", "Bob", "Carol", "Dave", "Erin", "Frank", "Grace", "Heidi"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: [[m["rid"] for m in c] for c in native.find_consolidation_candidates(db)],
+    lambda db: [p["source_rids"] for p in native.consolidate(db, dry_run=True)],
+    lambda db: [r["source_rids"] for r in native.consolidate(db)],
+], ids=["candidates", "dry_run", "consolidate"])
+def test_entity_test_sees_the_links_of_memories_just_recorded(store, call):
+    # Pairs a month apart, each about two different people but one about the
+    # same one: only that pair may merge, whether or not the background drain
+    # has linked the memories to their people yet.
+    rids = []
+    for i, (x, y) in enumerate([(NAMES[i % 8], NAMES[(i + 1) % 8]) for i in range(20)] + [("Bob", "Bob")]):
+        t = BASE + i * 30 * DAY
+        rids.append([store.record(f"I met {x} at the station", embedding=unit(1, 0.05, 0, 0), created_at=t),
+                     store.record(f"I met {y} at the station", embedding=unit(1, 0.1, 0, 0), created_at=t + 60)])
+    assert call(store) == [rids[-1]]
+
+
 class TestExplicitSyntheses:
     @pytest.mark.parametrize("recalled", [False, True], ids=["untouched", "recalled"])
     def test_record_synthesis_replays_and_refuses_a_changed_text(self, store, recalled):

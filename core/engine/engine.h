@@ -596,6 +596,13 @@ class KorvaneDB {
   WriteRouter& write_router() { return *write_router_; }
   // Applies up to `limit` pending operation-log rows; the count applied.
   Result<std::uint64_t> apply_pending_ops_once(std::size_t limit);
+  // Waits until the drain passes of this engine have let go of every row
+  // they hold now (applied it, or left it pending after a failure); rows
+  // they take later do not lengthen the wait. False at once when no pass
+  // holds any. A pass skips the rows another one holds, so a caller that
+  // must see the drain's work done waits here after a pass that applied
+  // nothing.
+  bool wait_for_drain_passes();
   // Turns a pending "record" row queued during a re-embedding cutover into
   // its memory (drain.cc).
   Status apply_queued_reembed_record(std::string_view payload);
@@ -954,6 +961,7 @@ class KorvaneDB {
   struct DrainBook {
     std::mutex mu;
     std::unordered_set<std::string> in_flight;  // Guarded by mu
+    std::condition_variable released;           // notified as a pass lets go of its rows
     std::vector<std::uint8_t> after_hlc;        // Guarded by mu; empty: from the start
     std::string after_op_id;                    // Guarded by mu
   };

@@ -33,26 +33,6 @@ std::uint64_t count_conflicts(KorvaneDB& db) {
   return n.ok() && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-void drain_pending(KorvaneDB& db) {
-  std::uint64_t applied = 0;
-  while (applied < kThinkDrainLimit) {
-    auto n = db.apply_pending_ops_once(
-        static_cast<std::size_t>(std::min(kThinkDrainBatch, kThinkDrainLimit - applied)));
-    if (!n.ok()) {
-      KV_LOG(kWarn, kCognitionTarget,
-             "think: materializer drain failed; scanning possibly-stale derived state",
-             {"error", n.error().message()});
-      return;
-    }
-    if (*n == 0) break;
-    applied += *n;
-  }
-  if (applied > 0) {
-    KV_LOG(kDebug, kCognitionTarget, "think: drained materializer backlog",
-           {"applied", static_cast<unsigned long long>(applied)});
-  }
-}
-
 Trigger weights_trigger(const LearningReport& report) {
   Trigger t;
   t.trigger_type = "weights_updated";
@@ -173,6 +153,34 @@ void append(std::vector<Trigger>& all, std::vector<Trigger> more) {
 }
 
 }  // namespace
+
+void drain_pending(KorvaneDB& db) {
+  std::uint64_t applied = 0;
+  std::uint64_t waits = 0;
+  while (applied < kThinkDrainLimit) {
+    auto n = db.apply_pending_ops_once(
+        static_cast<std::size_t>(std::min(kThinkDrainBatch, kThinkDrainLimit - applied)));
+    if (!n.ok()) {
+      KV_LOG(kWarn, kCognitionTarget,
+             "think: materializer drain failed; scanning possibly-stale derived state",
+             {"error", n.error().message()});
+      return;
+    }
+    if (*n > 0) {
+      applied += *n;
+      continue;
+    }
+    // Nothing this call could take: the rows left are done, failing, or held
+    // by a materializer pass, which skipped them here. Those are waited for
+    // and looked at again.
+    if (waits == kThinkDrainWaits || !db.wait_for_drain_passes()) break;
+    ++waits;
+  }
+  if (applied > 0) {
+    KV_LOG(kDebug, kCognitionTarget, "think: drained materializer backlog",
+           {"applied", static_cast<unsigned long long>(applied)});
+  }
+}
 
 Result<ThinkResult> think(KorvaneDB& db, const ThinkConfig& config) {
   const double now = now_secs();

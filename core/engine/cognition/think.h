@@ -61,6 +61,18 @@ struct ThinkResult {
 // At most this many pending op-log rows are applied per pass, in batches.
 inline constexpr std::uint64_t kThinkDrainLimit = 4096;
 inline constexpr std::uint64_t kThinkDrainBatch = 64;
+// How often one drain waits for the materializer passes in flight: a row
+// they keep failing and retrying would otherwise keep it waiting.
+inline constexpr std::uint64_t kThinkDrainWaits = 4;
+
+// Applies the backlog of pending op-log rows, up to kThinkDrainLimit, and
+// waits for the rows the materializer threads hold meanwhile, so that a
+// scan after it reads the entity links and claims of every memory written
+// so far instead of whatever the background drain has reached. A failure
+// is logged and the caller scans what is there. The think pass starts with
+// it, and so do the host's consolidation calls, whose entity test reads
+// those links.
+void drain_pending(KorvaneDB& db);
 
 Result<ThinkResult> think(KorvaneDB& db, const ThinkConfig& config);
 

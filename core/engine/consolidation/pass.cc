@@ -9,6 +9,16 @@
 // for the same reason. Each page also re-reads up to 25 candidates before its
 // start, so a cluster across a page boundary can still form. The offset is
 // local state: it is never logged and never replicated.
+//
+// Some active candidates are never clustered either, because retiring them
+// would break what other records say about them: a member of an open
+// conflict (resolving it needs both sides active, and a synthesis would
+// serve both values as one undisputed memory), a memory an active, selected
+// "supersedes" link replaced (a synthesis would serve the retracted value
+// again, where recall hides it) and a source of a verified, active
+// synthesis (its evidence must stay active, or the synthesis is served on
+// evidence its own audit rejects). They keep their positions in the page,
+// as syntheses do, so the paging of every other candidate is unchanged.
 #include <algorithm>
 #include <compare>
 #include <limits>
@@ -26,8 +36,8 @@ namespace {
 constexpr std::uint64_t kPageFactor = 20;
 constexpr std::uint64_t kMinPage = 100;
 constexpr std::uint64_t kMaxPage = 500;
-// Rids per entity statement, well under SQLite's parameter limit.
-constexpr std::size_t kRidsPerEntityStatement = 500;
+// Rids per entity or hold-back statement, well under SQLite's parameter limit.
+constexpr std::size_t kRidsPerStatement = 500;
 constexpr std::string_view kConsolidatedFromKey = "consolidated_from";
 
 constexpr std::string_view kCountCandidates =
@@ -52,6 +62,19 @@ std::int64_t as_sql_count(std::uint64_t n) {
              : static_cast<std::int64_t>(n);
 }
 
+// The rids of `n` page memories (bound as ?1..?n) that the pass leaves
+// alone; see the head of this file.
+std::string held_back_sql(std::size_t n) {
+  return "SELECT m.rid FROM memories m WHERE m.rid IN (" + db::numbered_placeholders(n) +
+         ") AND (EXISTS (SELECT 1 FROM conflicts c WHERE c.status = 'open' AND c.memory_a = "
+         "m.rid) OR EXISTS (SELECT 1 FROM conflicts c WHERE c.status = 'open' AND c.memory_b = "
+         "m.rid) OR EXISTS (SELECT 1 FROM record_links l WHERE l.target_rid = m.rid AND "
+         "l.link_type = 'supersedes' AND l.selection_state = 'selected' AND l.status = "
+         "'active') OR EXISTS (SELECT 1 FROM synthesis_dependencies d JOIN memories s ON s.rid = "
+         "d.synthesis_rid WHERE d.namespace = m.namespace AND d.source_rid = m.rid AND "
+         "s.synthesis_state = 'verified' AND s.consolidation_status = 'active'))";
+}
+
 bool carries_consolidated_from(const nlohmann::json& metadata) {
   return metadata.is_object() && metadata.contains(kConsolidatedFromKey);
 }
@@ -72,8 +95,8 @@ nlohmann::json preview(const Cluster& cluster) {
 Result<EntityMap> load_entity_map(KorvaneDB& db, const std::vector<MemoryWithEmbedding>& mems) {
   EntityMap map;
   ConnGuard guard = db.conn();
-  for (std::size_t start = 0; start < mems.size(); start += kRidsPerEntityStatement) {
-    const std::size_t n = std::min(kRidsPerEntityStatement, mems.size() - start);
+  for (std::size_t start = 0; start < mems.size(); start += kRidsPerStatement) {
+    const std::size_t n = std::min(kRidsPerStatement, mems.size() - start);
     KV_ASSIGN_OR_RETURN(
         db::Statement stmt,
         guard->prepare("SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN (" +
@@ -90,6 +113,26 @@ Result<EntityMap> load_entity_map(KorvaneDB& db, const std::vector<MemoryWithEmb
     }
   }
   return map;
+}
+
+Result<std::unordered_set<std::string>> load_held_back(KorvaneDB& db,
+                                                       const std::vector<MemoryWithEmbedding>& mems) {
+  std::unordered_set<std::string> held;
+  ConnGuard guard = db.conn();
+  for (std::size_t start = 0; start < mems.size(); start += kRidsPerStatement) {
+    const std::size_t n = std::min(kRidsPerStatement, mems.size() - start);
+    KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare(held_back_sql(n)));
+    for (std::size_t i = 0; i < n; ++i) {
+      KV_TRY(stmt.bind_text(static_cast<int>(i + 1), mems[start + i].rid));
+    }
+    for (;;) {
+      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+      if (!row) break;
+      KV_ASSIGN_OR_RETURN(std::string rid, db::strict_text(stmt, 0));
+      held.insert(std::move(rid));
+    }
+  }
+  return held;
 }
 
 bool first_member_less(const Cluster& a, const Cluster& b) {
@@ -216,6 +259,10 @@ Result<std::vector<Cluster>> find_consolidation_candidates_page(
   std::erase_if(mems, [dim](const MemoryWithEmbedding& m) {
     return carries_consolidated_from(m.metadata) || m.embedding.size() != dim;
   });
+  if (!mems.empty()) {
+    KV_ASSIGN_OR_RETURN(std::unordered_set<std::string> held, load_held_back(db, mems));
+    std::erase_if(mems, [&held](const MemoryWithEmbedding& m) { return held.contains(m.rid); });
+  }
 
   std::optional<EntityMap> entities;
   if (require_entity_overlap && !mems.empty()) {

@@ -6,7 +6,9 @@
 // event), or, for a "record" row queued during a re-embedding cutover, the
 // whole memory write. `apply_pending_ops_once` takes a batch of pending rows,
 // does their work and marks each applied. The materializer threads call it in
-// a loop; the cognition pass calls it to clear the backlog first.
+// a loop; the cognition pass and the host's consolidation calls call it to
+// clear the backlog first, and wait for the rows that the materializers hold
+// meanwhile (`wait_for_drain_passes`).
 //
 // Two rules shape the pass:
 //
@@ -65,6 +67,7 @@
 // so a recount (also under the write connection) never sees a mark the
 // counter has not yet followed.
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -262,8 +265,11 @@ class PendingDrain {
     InFlightClaims(const InFlightClaims&) = delete;
     InFlightClaims& operator=(const InFlightClaims&) = delete;
     ~InFlightClaims() {
-      std::lock_guard lock(book_.mu);
-      for (const std::string& id : ids_) book_.in_flight.erase(id);
+      {
+        std::lock_guard lock(book_.mu);
+        for (const std::string& id : ids_) book_.in_flight.erase(id);
+      }
+      if (!ids_.empty()) book_.released.notify_all();
     }
     void add(std::string id) { ids_.push_back(std::move(id)); }
 
@@ -958,6 +964,17 @@ Result<std::uint64_t> KorvaneDB::apply_pending_ops_once(std::size_t limit) {
   // of this engine applies these rows again in between.
   PendingDrain::Pass pass(*this, std::move(opened), recount);
   return pass.run();
+}
+
+bool KorvaneDB::wait_for_drain_passes() {
+  std::unique_lock lock(drain_book_.mu);
+  if (drain_book_.in_flight.empty()) return false;
+  const std::vector<std::string> held(drain_book_.in_flight.begin(), drain_book_.in_flight.end());
+  drain_book_.released.wait(lock, [&] {
+    return std::none_of(held.begin(), held.end(),
+                        [&](const std::string& id) { return drain_book_.in_flight.contains(id); });
+  });
+  return true;
 }
 
 // ------------------------------------------------------------ queued record
