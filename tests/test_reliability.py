@@ -773,13 +773,26 @@ def procedure(db, tmp_path):
     return rid, lambda: db.reinforce_procedural(rid, 1.0)
 
 
+def peer_raises_importance(db, tmp_path):
+    peer = korvanedb.KorvaneDB(str(tmp_path / "peer.db"), embedding_dim=8)
+    rid = peer.record("meeting on monday", embedding=unit_vector(8, 1), importance=0.5)
+    assert db.apply_ops(peer.extract_ops_since())["ops_failed"] == []
+    peer.correct(rid, "raise", new_importance=0.9)
+    ops = [o for o in peer.extract_ops_since() if o["op_type"] == "correct"]
+    peer.close()
+    return rid, lambda: db.apply_ops(ops)
+
+
 @pytest.mark.parametrize("setup, other_write, expected", [
     # The pass only lowers: the other process's lower value stands.
     (unused_important_memory, "UPDATE memories SET importance = 0.3 WHERE rid = ?",
      {"importance": 0.3}),
     (procedure, "UPDATE memories SET importance = 0.1 WHERE rid = ?",
-     {"importance": 0.7 * 0.1 + 0.3 * 1.0}),
-], ids=["recalibrate_unused_importance", "reinforce_procedural"])
+     {"importance": pytest.approx(0.7 * 0.1 + 0.3 * 1.0)}),
+    # The peer's correction carries only the importance.
+    (peer_raises_importance, "UPDATE memories SET text = 'meeting on tuesday' WHERE rid = ?",
+     {"text": "meeting on tuesday", "importance": 0.9}),
+], ids=["recalibrate_unused_importance", "reinforce_procedural", "replicated_correction"])
 def test_a_write_derived_from_a_read_keeps_what_another_process_committed_between(
         tmp_path, setup, other_write, expected):
     path = str(tmp_path / "s.db")
@@ -789,7 +802,7 @@ def test_a_write_derived_from_a_read_keeps_what_another_process_committed_betwee
     call()
     assert other.wait(timeout=30) == 0
     m = db.get_memory(rid)
-    assert {k: m[k] for k in expected} == pytest.approx(expected)
+    assert {k: m[k] for k in expected} == expected
     db.close()
 
 

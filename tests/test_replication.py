@@ -354,6 +354,40 @@ def test_a_correction_vector_is_checked_only_where_it_is_used():
     assert b.get(rid)["text"] == "Ada likes green tea"
 
 
+def test_a_forget_does_not_wait_for_a_correction_of_a_memory_that_is_here():
+    # The receiver has no embedder of its own (its host passes vectors with
+    # each write), so the text correction fails at every delivery; the
+    # memory's forget applies all the same.
+    a = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    b = korvanedb.KorvaneDB(embedding_dim=16)
+    rid = a.record("my card PIN is 4321")
+    a.correct(rid, "typo", new_text="my card PIN is 4312")
+    a.forget(rid)
+    ops = a.extract_ops_since()
+    b.apply_ops([op for op in ops if op["op_type"] == "record"])
+    for _ in range(2):
+        [failed] = b.apply_ops(ops)["ops_failed"]
+        assert failed["op_type"] == "correct" and "No embedder" in failed["error"]
+    assert b.get(rid)["consolidation_status"] == "tombstoned"
+    assert b.recall(query_embedding=HashEmbedder(16).encode("my card PIN is 4321")) == []
+
+
+def test_a_synthesis_waiting_for_its_source_revision_verifies_when_the_correction_arrives():
+    a, b = store(), store()
+    rid = a.record("Ada drinks green tea")
+    a.correct(rid, "changed", new_text="Ada drinks black tea")
+    synthesis = korvanedb.record_synthesis(a, [rid], "Ada drinks tea", "habit", "ada-tea",
+                                           embedding=a.embed("Ada drinks tea"))["consolidated_rid"]
+    ops = a.extract_ops_since()
+    fix = [op for op in ops if op["op_type"] == "correct"]
+    assert b.apply_ops([op for op in ops if op not in fix])["ops_failed"] == []
+    state = "SELECT synthesis_state AS s FROM memories WHERE rid = ?"
+    assert b._conn.execute(state, (synthesis,)).fetchone()["s"] == "unverified"
+    assert b.apply_ops(fix)["ops_failed"] == []
+    assert b._conn.execute(state, (synthesis,)).fetchone()["s"] == "verified"
+    assert synthesis in [r["rid"] for r in b.recall(query="Ada tea", top_k=10)]
+
+
 def test_a_store_failure_ends_the_batch_and_a_redelivery_completes_it(tmp_path):
     a = store()
     rids = [a.record(f"memory {i}") for i in range(3)]

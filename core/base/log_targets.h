@@ -10,6 +10,7 @@ namespace korvane {
 inline constexpr std::string_view kLogEngine = "korvanedb::engine";
 inline constexpr std::string_view kLogRecord = "korvanedb::engine::record";
 inline constexpr std::string_view kLogRecall = "korvanedb::engine::recall";
+inline constexpr std::string_view kLogReplication = "korvanedb::replication";
 // The recall cap warnings keep the short target hosts already filter on.
 inline constexpr std::string_view kLogRecallCap = "korvanedb::recall";
 inline constexpr std::string_view kLogStorage = "korvanedb::engine::storage";

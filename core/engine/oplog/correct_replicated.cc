@@ -210,6 +210,14 @@ Result<ApplyValues> apply_values(const KorvaneDB& db, const ReplicatedCorrection
 struct TxOutcome {
   std::vector<std::int64_t> old_chunks;
   std::vector<std::string> invalidated;
+  double importance = 0.0;  // as written
+  double valence = 0.0;
+};
+
+// The new vectors, sealed and reserved in the delta before the transaction.
+struct NewVectorRows {
+  std::optional<Bytes> stored_vector;
+  std::vector<ChunkRow> chunk_rows;
 };
 
 Status update_row(db::Connection& conn, const ReplicatedCorrection& p, const ApplyValues& v,
@@ -219,12 +227,26 @@ Status update_row(db::Connection& conn, const ReplicatedCorrection& p, const App
   return lifecycle::update_corrected_row(conn, *p.rid, v, p.applied_at, &vector);
 }
 
-Result<TxOutcome> apply_tx(KorvaneDB& db, db::Connection& conn, const ReplicatedCorrection& p,
-                           std::string_view origin_actor, const StoredRow& row,
-                           const ApplyValues& v, const SearchState& state) {
+// Nothing (and nothing written) when the memory is no longer active.
+Result<std::optional<TxOutcome>> apply_tx(KorvaneDB& db, db::Connection& conn,
+                                          const ReplicatedCorrection& p,
+                                          const nlohmann::json& payload,
+                                          std::string_view origin_actor, NewVectorRows vectors,
+                                          const SearchState& state) {
   const std::string& rid = *p.rid;
   TxOutcome out;
   KV_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn));
+  // The row is read in the transaction that rewrites it: the values kept
+  // (text, metadata, scalars the entry does not carry) must be the ones
+  // replaced, not ones another process has changed since.
+  KV_ASSIGN_OR_RETURN(std::optional<StoredRow> stored, read_active(db, conn, rid));
+  if (!stored) return std::optional<TxOutcome>();  // `tx` rolls back nothing
+  const StoredRow& row = *stored;
+  KV_ASSIGN_OR_RETURN(ApplyValues v, apply_values(db, p, payload, row));
+  v.stored_vector = std::move(vectors.stored_vector);
+  v.chunk_rows = std::move(vectors.chunk_rows);
+  out.importance = v.importance;
+  out.valence = v.valence;
   {
     KV_ASSIGN_OR_RETURN(db::Statement ins, conn.prepare_cached(kInsertRevision));
     KV_TRY(ins.bind_text(1, new_id()));
@@ -265,7 +287,7 @@ Result<TxOutcome> apply_tx(KorvaneDB& db, db::Connection& conn, const Replicated
   KV_ASSIGN_OR_RETURN(out.invalidated, db.invalidate_synthesis_dependents_in_tx(conn, rid));
   if (p.new_text) db.counters().entity_link_withdrawals.fetch_add(1);
   KV_TRY(tx.commit());
-  return out;
+  return std::optional<TxOutcome>(std::move(out));
 }
 
 // Steps from the write connection on; the writer slot is held by the caller.
@@ -280,10 +302,13 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
   const std::chrono::milliseconds room_wait =
       vectors.vector ? wait_for_room(*state->delta) : kDeltaRoomWait;
   CorrectionHold hold(db);
-  KV_ASSIGN_OR_RETURN(std::optional<StoredRow> row, read_active(db, hold.conn(), rid));
-  if (!row) return false;  // unknown, forgotten or consolidated: nothing to correct
-  KV_ASSIGN_OR_RETURN(ApplyValues v, apply_values(db, p, payload, *row));
-
+  {
+    // Unknown, forgotten or consolidated: nothing to correct, and no vector
+    // to reserve. The transaction looks again.
+    KV_ASSIGN_OR_RETURN(std::optional<StoredRow> row, read_active(db, hold.conn(), rid));
+    if (!row) return false;
+  }
+  NewVectorRows v;
   std::optional<ReservationGuard> reservation;
   std::uint64_t seq = 0;
   if (vectors.vector) {
@@ -303,20 +328,24 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
       v.chunk_rows.push_back(std::move(chunk));
     }
   }
-  KV_ASSIGN_OR_RETURN(TxOutcome out, apply_tx(db, hold.conn(), p, origin_actor, *row, v, *state));
+  std::vector<std::int64_t> fresh_chunks;
+  for (const ChunkRow& chunk : v.chunk_rows) fresh_chunks.push_back(chunk.idx);
+  KV_ASSIGN_OR_RETURN(std::optional<TxOutcome> done,
+                      apply_tx(db, hold.conn(), p, payload, origin_actor, std::move(v), *state));
+  if (!done) return false;  // `reservation` withdraws the reserved vectors
+  const TxOutcome& out = *done;
 
   if (reservation) {
     reservation->mark_committed();
     (void)reservation->complete();
-    std::unordered_set<std::int64_t> fresh;
-    for (const ChunkRow& chunk : v.chunk_rows) fresh.insert(chunk.idx);
+    const std::unordered_set<std::int64_t> fresh(fresh_chunks.begin(), fresh_chunks.end());
     for (std::int64_t idx : out.old_chunks) {
       if (idx >= 0 && fresh.count(idx) == 0) {
         state->delta->tombstone(chunk::chunk_key(rid, static_cast<std::uint32_t>(idx)), seq);
       }
     }
   }
-  lifecycle::update_cached_scalars(db, rid, v.importance, v.valence, std::nullopt);
+  lifecycle::update_cached_scalars(db, rid, out.importance, out.valence, std::nullopt);
   db.scoring_cache().invalidate_syntheses(out.invalidated);
   hold.release();
   return true;

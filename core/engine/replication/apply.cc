@@ -21,6 +21,7 @@
 #include "base/encryption.h"
 #include "base/hlc.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "base/sqlite.h"
 #include "base/unix_time.h"
 #include "base/validate.h"
@@ -40,7 +41,7 @@
 namespace korvane::replication {
 namespace {
 
-constexpr std::string_view kTarget = "korvanedb::replication";
+constexpr std::string_view kTarget = kLogReplication;
 constexpr std::string_view kOp = "apply_ops";
 
 constexpr std::string_view kInsertLog =
@@ -211,6 +212,17 @@ std::vector<std::string> acted_on(const OplogEntry& e) {
   return rids;
 }
 
+// Whether the store holds a row for the memory, in any state.
+Result<bool> memory_present(KorvaneDB& db, const std::string& rid) {
+  ConnGuard guard = db.conn();
+  KV_ASSIGN_OR_RETURN(db::Statement s,
+                      guard->prepare_cached("SELECT 1 FROM memories WHERE rid = ?1"));
+  KV_TRY(s.bind_text(1, rid));
+  KV_ASSIGN_OR_RETURN(bool row, s.step());
+  s.reset();
+  return row;
+}
+
 Result<bool> probe(KorvaneDB& db, std::string_view op_id) {
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement s,
@@ -320,7 +332,13 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
 
   std::vector<UnembeddedRecord> created;
   std::set<std::string> related;  // entity names of the applied relations
-  std::map<std::string, std::string> held;  // rid -> op id of its failed or held-back op
+  // rid -> the first op of it that failed or was held back, and whether
+  // every such op of it was a correction.
+  struct Held {
+    std::string op_id;
+    bool corrections_only = true;
+  };
+  std::map<std::string, Held> held;
   // One operation; an error return is a store failure that ends the batch.
   auto apply_one = [&](const OplogEntry& e) -> Status {
     KV_ASSIGN_OR_RETURN(bool known, probe(db, e.op_id));
@@ -334,16 +352,28 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
     // a forget of a consolidation's summary must wait for the consolidation.
     const std::vector<std::string> rids = acted_on(e);
     auto hold = [&] {
-      for (const std::string& rid : rids) held.emplace(rid, e.op_id);
+      for (const std::string& rid : rids) {
+        Held& h = held.try_emplace(rid, Held{e.op_id}).first->second;
+        h.corrections_only = h.corrections_only && e.op_type == "correct";
+      }
     };
     for (const std::string& rid : rids) {
-      if (auto it = held.find(rid); it != held.end()) {
-        report.failed.push_back(FailedOp{e.op_id, e.op_type,
-                                         "held back: operation " + it->second + " of memory " +
-                                             rid + " in this batch was not applied"});
-        hold();
-        return ok_status();
+      auto it = held.find(rid);
+      if (it == held.end()) continue;
+      // A forget need not wait for a correction of a memory that is here:
+      // the correction redelivered later finds a tombstone and changes
+      // nothing, whereas holding the forget would keep the memory (and
+      // whatever made its owner forget it) served until the correction can
+      // apply, which on a store without the embedder it needs is never.
+      if (e.op_type == "forget" && it->second.corrections_only) {
+        KV_ASSIGN_OR_RETURN(bool present, memory_present(db, rid));
+        if (present) continue;
       }
+      report.failed.push_back(FailedOp{e.op_id, e.op_type,
+                                       "held back: operation " + it->second.op_id +
+                                           " of memory " + rid + " in this batch was not applied"});
+      hold();
+      return ok_status();
     }
     std::optional<UnembeddedRecord> made;
     Status effect = check_entry(e, db.embedding_dim());

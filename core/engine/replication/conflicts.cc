@@ -22,6 +22,7 @@
 // family's own writers seal them.
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "engine/conflicts/conflict_support.h"
 #include "engine/engine.h"
 #include "engine/replication/replication.h"
@@ -29,7 +30,7 @@
 namespace korvane::replication {
 namespace {
 
-constexpr std::string_view kTarget = "korvanedb::replication";
+constexpr std::string_view kTarget = kLogReplication;
 
 constexpr std::string_view kInsertConflict =
     "INSERT OR IGNORE INTO conflicts (conflict_id, conflict_type, priority, status, memory_a, "

@@ -9,6 +9,8 @@
 // graph index) are brought up to date, one at a time.
 
 #include "base/hex.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
@@ -16,6 +18,7 @@
 #include "engine/index/search_state.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
+#include "engine/store/savepoint.h"
 #include "engine/replication/replication.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
@@ -215,17 +218,42 @@ Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
   return invalidated;
 }
 
+// A synthesis can name a source revision that only a correction brings: it
+// waits unverified until then, as one that arrived before its source record
+// waits for the record. A failure here leaves it waiting for the next
+// correction or record of the source; the correction itself stands.
+void reverify_after_correct(KorvaneDB& db, const std::string& rid) {
+  Result<SynthesisStateChanges> changes = [&]() -> Result<SynthesisStateChanges> {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "reverify"));
+    KV_ASSIGN_OR_RETURN(SynthesisStateChanges walked,
+                        reverify_synthesis_dependents_in_tx(db, *guard, rid));
+    KV_TRY(sp.release());
+    return walked;
+  }();
+  if (!changes.ok()) {
+    KV_LOG(kWarn, kLogReplication, "re-verifying syntheses after a replicated correction failed",
+           {"rid", rid}, {"error", changes.error().message()});
+    return;
+  }
+  db.scoring_cache().verify_syntheses(changes->verified);
+  db.scoring_cache().supersede_syntheses(changes->superseded);
+  db.scoring_cache().invalidate_syntheses(changes->invalidated);
+}
+
 Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
                       std::optional<UnembeddedRecord>* created,
                       const std::vector<float>* host_vector) {
   const std::string& type = entry.op_type;
   if (type == "record" || type == "record_with_rid") return materialize_record(db, entry, created);
   if (type == "correct") {
-    if (host_vector != nullptr) {
-      return apply_replicated_correct_with_host_vector(db, entry.payload, entry.embedding,
-                                                       entry.origin_actor, *host_vector);
-    }
-    return db.apply_replicated_correct(entry.payload, entry.embedding, entry.origin_actor);
+    KV_TRY(host_vector != nullptr
+               ? apply_replicated_correct_with_host_vector(db, entry.payload, entry.embedding,
+                                                           entry.origin_actor, *host_vector)
+               : db.apply_replicated_correct(entry.payload, entry.embedding, entry.origin_actor));
+    const std::string rid = read_text(entry.payload, "rid", "");
+    if (!rid.empty()) reverify_after_correct(db, rid);
+    return ok_status();
   }
   if (type == "forget") {
     KV_ASSIGN_OR_RETURN(const bool overruled, forget_overruled_by_resolution(db, entry.payload));

@@ -11,6 +11,7 @@
 
 #include "base/id.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "engine/conflicts/conflict_scan.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
@@ -21,7 +22,7 @@
 namespace korvane::replication {
 namespace {
 
-constexpr std::string_view kTarget = "korvanedb::replication";
+constexpr std::string_view kTarget = kLogReplication;
 
 // Stored claims written without a clock (local writers that do not
 // replicate) lose to a strictly later creation time instead.
