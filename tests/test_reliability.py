@@ -514,6 +514,33 @@ def test_second_handle_stops_recalling_a_synthesis_another_retired(tmp_path, mak
     assert not recalls_synthesis(b)
 
 
+def test_second_handle_stops_recalling_a_generation_a_peer_record_superseded(tmp_path,
+                                                                              make_store):
+    # A peer's newer generation arrives before its source and waits
+    # unverified; the source's record then verifies it, which supersedes the
+    # local generation: only the source's row says anything happened.
+    path = str(tmp_path / "synthesis.db")
+    a = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    b = make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))
+    old = synthesize(a, a.record("Bob prefers black tea"), "Bob likes black tea")
+    peer = make_store(DIM, embedder=WordEmbedder(DIM))
+    source = peer.record("Bob now drinks green tea")
+    source_ops = peer.extract_ops_since()
+    new = synthesize(peer, source, "Bob likes green tea")
+    generation_ops = peer.extract_ops_since()[len(source_ops):]
+
+    def served(db):
+        rids = [r["rid"] for r in db.recall(query="Bob likes tea", top_k=10,
+                                            skip_reinforce=True)]
+        return [rid for rid in (old, new) if rid in rids]
+
+    assert a.apply_ops(generation_ops)["ops_failed"] == []
+    assert served(b) == [old]  # b is caught up with the waiting generation
+    assert a.apply_ops(source_ops)["ops_failed"] == []
+    assert served(make_store(DIM, db_path=path, embedder=WordEmbedder(DIM))) == [new]
+    assert served(b) == [new]
+
+
 def test_second_handle_drops_the_loser_of_a_resolution_another_applied(tmp_path, make_store):
     # A peer's resolution logs the conflict as its target, not the loser it
     # tombstones; the peer's own forget of the loser is not in the batch

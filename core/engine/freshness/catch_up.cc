@@ -186,26 +186,37 @@ Status for_each_row_of(db::Connection& conn, std::string_view sql_head,
 // without a row of their own: the other generations under the logical key of
 // a changed synthesis (a newer one supersedes them), then whatever depends on
 // a changed memory or on one of those generations (forgetting or correcting
-// a source, or superseding a generation, invalidates its dependants).
+// a source, or superseding a generation, invalidates its dependants), and
+// so on for each synthesis found.
 Status find_restated(db::Connection& conn, CatchUpScan& scan) {
   std::unordered_set<std::string> seen(scan.rids.begin(), scan.rids.end());
-  auto take = [&](const db::Statement& s) {
-    std::string rid = s.column_text(0);
-    if (seen.insert(rid).second) scan.restated.push_back(std::move(rid));
-  };
-  KV_TRY(for_each_row_of(
-      conn,
-      "SELECT g.rid FROM memories m JOIN memories g ON g.namespace = m.namespace AND "
-      "g.synthesis_logical_key = m.synthesis_logical_key WHERE m.synthesis_logical_key IS NOT "
-      "NULL AND m.rid IN ",
-      scan.rids, take));
-  std::vector<std::string> sources = scan.rids;
-  sources.insert(sources.end(), scan.restated.begin(), scan.restated.end());
-  return for_each_row_of(
-      conn,
-      "SELECT d.synthesis_rid FROM memories m JOIN synthesis_dependencies d ON d.namespace = "
-      "m.namespace AND d.source_rid = m.rid WHERE m.rid IN ",
-      std::span<const std::string>(sources), take);
+  // What a change restated changes in turn: a synthesis verified by the
+  // walk supersedes the other generations of its key, which invalidates
+  // what was built on them. Each round looks at what the last one found.
+  std::vector<std::string> frontier = scan.rids;
+  while (!frontier.empty()) {
+    std::vector<std::string> found;
+    auto take = [&](const db::Statement& s) {
+      std::string rid = s.column_text(0);
+      if (seen.insert(rid).second) found.push_back(std::move(rid));
+    };
+    KV_TRY(for_each_row_of(
+        conn,
+        "SELECT g.rid FROM memories m JOIN memories g ON g.namespace = m.namespace AND "
+        "g.synthesis_logical_key = m.synthesis_logical_key WHERE m.synthesis_logical_key IS NOT "
+        "NULL AND m.rid IN ",
+        frontier, take));
+    std::vector<std::string> sources = frontier;
+    sources.insert(sources.end(), found.begin(), found.end());
+    KV_TRY(for_each_row_of(
+        conn,
+        "SELECT d.synthesis_rid FROM memories m JOIN synthesis_dependencies d ON d.namespace = "
+        "m.namespace AND d.source_rid = m.rid WHERE m.rid IN ",
+        std::span<const std::string>(sources), take));
+    scan.restated.insert(scan.restated.end(), found.begin(), found.end());
+    frontier = std::move(found);
+  }
+  return ok_status();
 }
 
 std::int64_t steady_seconds() {
