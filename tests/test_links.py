@@ -163,11 +163,12 @@ def test_chain_walk_is_bounded(store, links_below, refused):
 
 
 def add_candidate(db, link_id, source, target, hlc_byte):
-    """A rejected supersedes candidate, as a peer's link arrives."""
+    """A rejected supersedes candidate, as a peer's link arrives, stamped
+    before every link made here."""
     db._conn.execute(
         "INSERT INTO record_links (link_id, source_rid, target_rid, link_type, selection_state, "
         f"created_at, hlc, origin_actor) VALUES (?, ?, ?, 'supersedes', 'rejected_conflict', 0, "
-        f"x'{bytes([hlc_byte]) .hex() * 16}', 'peer')", (link_id, source, target))
+        f"x'{(bytes(15) + bytes([hlc_byte])).hex()}', 'peer')", (link_id, source, target))
     db._conn.commit()
 
 

@@ -1,4 +1,4 @@
-"""Opening stores written by earlier schema versions: they are migrated to 52.
+"""Opening stores written by earlier schema versions: they are migrated to 53.
 
 An earlier store is made the way the C++ fixtures make one: a store created
 by this build, taken back with plain SQL through the deltas of the later
@@ -14,9 +14,10 @@ import pytest
 
 import korvanedb
 
-# What each step from..from+1 changed, undone (51 down to 40). 43 has no
+# What each step from..from+1 changed, undone (52 down to 40). 43 has no
 # migration: the rollup tables of version 44 came from the schema text alone.
 REVERSE_DELTAS = {
+    52: ["DROP TABLE record_link_removals"],
     51: ["DROP TABLE token_case_stats"],
     50: ["DROP TABLE learned_relation_pattern_support", "DROP TABLE learned_relation_patterns"],
     49: [
@@ -80,7 +81,7 @@ def current_store(path):
 
 def take_back(path, version):
     conn = sqlite3.connect(path)
-    for step in range(51, version - 1, -1):
+    for step in range(52, version - 1, -1):
         for sql in REVERSE_DELTAS[step]:
             conn.execute(sql)
     conn.execute("UPDATE meta SET value = ? WHERE key = 'schema_version'", (str(version),))
@@ -126,7 +127,7 @@ def test_store_from_version_40_is_migrated(tmp_path):
     db.close()
 
     with sqlite3.connect(path) as conn:
-        assert meta(conn, "schema_version") == "52"
+        assert meta(conn, "schema_version") == "53"
         assert conn.execute(SCHEMA_OBJECTS).fetchall() == new_store_objects
         assert conn.execute(
             "SELECT rid, text, event_time_min, event_time_max FROM memories ORDER BY rid"
@@ -180,15 +181,15 @@ def test_processes_opening_an_old_store_at_once_migrate_it_once(tmp_path):
     errors = [p.communicate(timeout=120)[1] for p in procs]
     assert [p.returncode for p in procs] == [0, 0, 0], errors
     with sqlite3.connect(path) as conn:
-        assert meta(conn, "schema_version") == "52"
+        assert meta(conn, "schema_version") == "53"
         assert conn.execute("SELECT generation FROM learned_weights").fetchone() == (8,)
         assert conn.execute("SELECT COUNT(*) FROM claims").fetchone() == (200,)
 
 
-def test_store_from_version_51_runs_only_the_last_step(tmp_path):
+def test_store_from_version_52_runs_only_the_last_step(tmp_path):
     path = str(tmp_path / "old.db")
     current_store(path)
-    conn = take_back(path, 51)
+    conn = take_back(path, 52)
     conn.execute("UPDATE learned_weights SET w_sim = 0.9, generation = 7")
     conn.commit()
     conn.close()
@@ -196,11 +197,11 @@ def test_store_from_version_51_runs_only_the_last_step(tmp_path):
     korvanedb.KorvaneDB(path).close()
 
     with sqlite3.connect(path) as conn:
-        assert meta(conn, "schema_version") == "52"
+        assert meta(conn, "schema_version") == "53"
         assert conn.execute("SELECT w_sim, generation FROM learned_weights").fetchone() == (0.9, 7)
         assert conn.execute(
-            "SELECT name FROM sqlite_master WHERE name = 'token_case_stats'"
-        ).fetchone() == ("token_case_stats",)
+            "SELECT name FROM sqlite_master WHERE name = 'record_link_removals'"
+        ).fetchone() == ("record_link_removals",)
 
 
 def test_store_from_a_newer_build_keeps_its_version(tmp_path):

@@ -4,6 +4,7 @@ whatever the order of arrival."""
 
 import os
 import sys
+import time
 
 import pytest
 
@@ -263,6 +264,135 @@ def test_concurrent_supersedes_links_select_the_later_and_file_one_merge_conflic
     assert rows(b, "SELECT link_id, selection_state FROM record_links ORDER BY link_id") == [
         {"link_id": "L0", "selection_state": "selected"},
         {"link_id": "L1", "selection_state": "retracted"}]
+
+
+def stamp_after():
+    """The next stamp of any store follows every stamp made so far: wall
+    clocks are read in milliseconds."""
+    time.sleep(0.005)
+
+
+def plans(db):
+    return [db.record(f"the plan is v{i}") for i in range(3)]
+
+
+def exchange(a, b):
+    """One round both ways: each store applies the ops the other made."""
+    ops_a = a.extract_ops_since(exclude_actor=b.actor_id)
+    send(b, a, b.extract_ops_since(exclude_actor=a.actor_id))
+    send(a, b, ops_a)
+
+
+def links_state(db, p):
+    """What a store shows of its links: the rows, the listings and what
+    recall returns."""
+    return {
+        "rows": rows(db, "SELECT link_id, source_rid, target_rid, link_type, status, "
+                     "selection_state FROM record_links ORDER BY link_id"),
+        "listed": [db.linked_records(r) for r in p],
+        "recalled": sorted(r["rid"] for r in db.recall("the plan", top_k=10,
+                                                       skip_reinforce=True)),
+    }
+
+
+def shown(db, p):
+    """The selected links and the records recall returns, by plan number."""
+    at = {rid: i for i, rid in enumerate(p)}
+    links = rows(db, "SELECT source_rid, target_rid, link_type FROM record_links WHERE "
+                 "status = 'active' AND selection_state = 'selected'")
+    return ([(at[l["source_rid"]], at[l["target_rid"]], l["link_type"]) for l in links],
+            sorted(at[rid] for rid in links_state(db, p)["recalled"]))
+
+
+def successor_forgotten(a, b, p):
+    a.link(p[1], p[0], "supersedes")
+    stamp_after()
+    b.link(p[2], p[0], "supersedes")
+    b.forget(p[2])
+
+
+def cycle(first, second):
+    def run(a, b, p):
+        stores = {"a": a, "b": b}
+        stores[first].link(p[0], p[1], "supersedes")
+        stamp_after()
+        stores[second].link(p[1], p[0], "supersedes")
+    return run
+
+
+@pytest.mark.parametrize("scenario, expected", [
+    (successor_forgotten, ([(1, 0, "supersedes")], [1])),
+    (cycle("a", "b"), ([(1, 0, "supersedes")], [1, 2])),
+    (cycle("b", "a"), ([(1, 0, "supersedes")], [1, 2])),
+], ids=["successor_forgotten", "cycle_later_on_b", "cycle_later_on_a"])
+def test_concurrent_successors_end_alike_on_both_peers(peer, scenario, expected):
+    """The successor two peers keep after an exchange does not depend on
+    which of them applied which link first: the later link of a would-be
+    cycle wins, and a forgotten successor hands its record to the other."""
+    a, b = peer(), peer()
+    p = plans(a)
+    send(a, b)
+    scenario(a, b, p)
+    exchange(a, b)
+    assert links_state(a, p) == links_state(b, p)
+    assert shown(a, p) == expected
+
+
+def link_race(a, b, p, link_type, later):
+    """A links and unlinks a triple while B links it; `later` stamps last."""
+    def on_a():
+        a.link(p[0], p[1], link_type)
+        a.unlink(p[0], p[1], link_type)
+
+    steps = [on_a, lambda: b.link(p[0], p[1], link_type)]
+    for step in steps if later == "b" else steps[::-1]:
+        step()
+        stamp_after()
+
+
+@pytest.mark.parametrize("link_type, later, expected", [
+    ("supports", "b", ([(0, 1, "supports")], [0, 1, 2])),
+    ("supports", "a", ([], [0, 1, 2])),
+    ("supersedes", "b", ([(0, 1, "supersedes")], [0, 2])),
+    ("supersedes", "a", ([], [0, 1, 2])),
+], ids=["supports_link_later", "supports_unlink_later", "supersedes_link_later",
+        "supersedes_unlink_later"])
+def test_a_link_racing_an_unlink_ends_with_the_later_on_both_peers(
+        peer, link_type, later, expected):
+    a, b = peer(), peer()
+    p = plans(a)
+    send(a, b)
+    link_race(a, b, p, link_type, later)
+    exchange(a, b)
+    assert links_state(a, p) == links_state(b, p)
+    assert shown(a, p) == expected
+
+
+@pytest.mark.parametrize("link_type", ["supports", "supersedes"])
+def test_an_unlink_delivered_before_its_link_keeps_it_withdrawn(peer, link_type):
+    a, b = peer(), peer()
+    p = plans(a)
+    send(a, b)
+    a.link(p[0], p[1], link_type)
+    a.unlink(p[0], p[1], link_type)
+    ops = [op for op in a.extract_ops_since() if op["op_type"] in ("link", "unlink")]
+    send(a, b, ops[::-1])
+    send(a, b, ops)
+    assert links_state(b, p) == links_state(a, p)
+    assert shown(b, p) == ([], [0, 1, 2])
+
+
+@pytest.mark.parametrize("link_type", ["supersedes", "supports"])
+def test_a_peer_link_from_a_record_to_itself_is_skipped(peer, link_type):
+    a, b = peer(), peer()
+    p = plans(a)
+    send(a, b)
+    with pytest.raises(RuntimeError, match="cannot link to itself"):
+        a.link(p[0], p[0], link_type)
+    send(a, b, [logged(a, "link", {"source_rid": p[0], "target_rid": p[0],
+                                   "link_type": link_type, "edge_id": "self"})])
+    assert links_state(b, p) == links_state(a, p)
+    assert shown(b, p) == ([], [0, 1, 2])
 
 
 @pytest.mark.parametrize("forgotten", ["source", "target"])

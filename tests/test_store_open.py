@@ -20,7 +20,7 @@ def test_fresh_store_schema_inventory(db):
     inv = inventory(db._conn)
     # FTS5 keeps shadow tables of its own beside memories_fts; they are not ours.
     shadow = {n for n in inv["table"] if n.startswith("memories_fts_")}
-    assert len(inv["table"] - shadow) == 70
+    assert len(inv["table"] - shadow) == 71
     assert "memories_fts" in inv["table"]
     assert inv["view"] == {"edges"}
     assert len(inv["index"]) == 122
@@ -29,7 +29,7 @@ def test_fresh_store_schema_inventory(db):
 
 def test_fresh_store_meta(db):
     meta = {r["key"]: r["value"] for r in db._conn.execute("SELECT key, value FROM meta").fetchall()}
-    assert meta["schema_version"] == "52"
+    assert meta["schema_version"] == "53"
     assert meta["actor_id"] == db.actor_id
     assert int(meta["node_id"]) >= 0
     assert meta["provenance_gate_mode"] == "enforce"
@@ -56,7 +56,7 @@ def test_meta_only_legacy_file_opens(db_path):
     inv = inventory(db._conn)
     assert len(inv["index"]) == 122
     version = db._conn.execute("SELECT value FROM meta WHERE key = 'schema_version'").fetchone()["value"]
-    assert version == "52"
+    assert version == "53"
     db.close()
 
 

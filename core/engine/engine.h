@@ -711,7 +711,8 @@ class KorvaneDB {
   // `link_core`, then a weak "caller_used" label for each end of a new link.
   Result<std::string> link(std::string_view source_rid, const RecordLink& link);
   // Retracts a supersedes link (and refolds its target) or deletes another
-  // kind; true when a row changed, which also appends an "unlink" row.
+  // kind; true when a row changed, which also appends an "unlink" row and
+  // keeps its stamp as the triple's latest withdrawal.
   Result<bool> unlink(std::string_view source_rid, std::string_view target_rid,
                       const LinkType& link_type);
   // The active, selected links of `rid`, oldest first per part.

@@ -54,7 +54,7 @@ std::optional<std::string> meta_of(KorvaneDB& db, std::string_view key) {
 TEST_F(EngineTest, FreshFileGetsCurrentVersionAndNewStoreDefaults) {
   auto db = open_ok(path());
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(meta_of(*db, "schema_version"), "52");
+  EXPECT_EQ(meta_of(*db, "schema_version"), "53");
   EXPECT_EQ(meta_of(*db, "status_read_policy"), "exclude_superseded");
   EXPECT_EQ(meta_of(*db, "provenance_gate_mode"), "enforce");
   EXPECT_EQ(meta_of(*db, "active_generation"), "0");
@@ -119,7 +119,7 @@ TEST_F(EngineTest, MetaOnlyFileRunsNoMigrationAndOpensInWarnMode) {
   raw_exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   auto db = open_ok(path());
   ASSERT_NE(db, nullptr);
-  EXPECT_EQ(meta_of(*db, "schema_version"), "52");
+  EXPECT_EQ(meta_of(*db, "schema_version"), "53");
   // No readable version: the new-store policy applies, but the file had a
   // table, so the gate starts in warn mode.
   EXPECT_TRUE(db->status_read_policy());
@@ -131,7 +131,7 @@ TEST_F(EngineTest, UpgradedStoreWithoutSettingsReadsLegacyAndWarn) {
   { ASSERT_NE(open_ok(path()), nullptr); }
   raw_exec(
       "DELETE FROM meta WHERE key IN ('status_read_policy', 'provenance_gate_mode'); "
-      "UPDATE meta SET value = '52' WHERE key = 'schema_version'");
+      "UPDATE meta SET value = '53' WHERE key = 'schema_version'");
   auto db = open_ok(path());
   ASSERT_NE(db, nullptr);
   EXPECT_FALSE(db->status_read_policy());
@@ -275,7 +275,7 @@ TEST_F(EngineTest, FailingStepsCarryTheirLabels) {
     const char* label;
   };
   const Case cases[] = {
-      {"UPDATE meta SET value = '52' WHERE key = 'schema_version';"
+      {"UPDATE meta SET value = '53' WHERE key = 'schema_version';"
        "CREATE TRIGGER block BEFORE INSERT ON meta WHEN NEW.key = 'schema_version' "
        "BEGIN SELECT RAISE(ABORT, 'blocked'); END;",
        "version_stamp"},

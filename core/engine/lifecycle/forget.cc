@@ -3,10 +3,11 @@
 // The row stays (with its text, vector and attributes) so that history and
 // replication keep a record of it; everything that would let it be found is
 // withdrawn in one call: chunk rows, entity links and active record links in
-// the transaction, then its vectors in the delta index, its graph-index links
-// and its scoring-cache row after the commit. Repeating a forget is harmless:
-// it finds nothing to change, logs nothing, and only re-issues the chunk
-// deletion and the vector tombstones.
+// the transaction (a record it superseded is refolded, as a peer applying the
+// forget does, so another successor may take its place), then its vectors in
+// the delta index, its graph-index links and its scoring-cache row after the
+// commit. Repeating a forget is harmless: it finds nothing to change, logs
+// nothing, and only re-issues the chunk deletion and the vector tombstones.
 
 #include <cmath>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "engine/oplog/oplog.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
+#include "engine/sessions/links.h"
 #include "engine/write/write_router.h"
 #include "knowledge/graph_index.h"
 #include "base/unix_time.h"
@@ -102,14 +104,7 @@ Result<bool> KorvaneDB::tombstone_inner(std::string_view rid,
     if (out.changed) {
       KV_ASSIGN_OR_RETURN(out.invalidated, invalidate_synthesis_dependents_in_tx(c, rid));
       KV_TRY(run_rid_statement(c, "DELETE FROM memory_entities WHERE memory_rid = ?1", rid));
-      KV_TRY(run_rid_statement(c,
-                               "UPDATE record_links SET status = 'broken_source_forgotten' "
-                               "WHERE source_rid = ?1 AND status = 'active'",
-                               rid));
-      KV_TRY(run_rid_statement(c,
-                               "UPDATE record_links SET status = 'broken_target_forgotten' "
-                               "WHERE target_rid = ?1 AND status = 'active'",
-                               rid));
+      KV_TRY(break_links_of_forgotten(c, rid));
       nlohmann::json payload = nlohmann::json::object();
       payload["reason"] = lifecycle::text_or_null(reason);
       payload["rid"] = std::string(rid);

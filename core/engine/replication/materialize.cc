@@ -20,6 +20,7 @@
 #include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/store/savepoint.h"
 #include "engine/replication/replication.h"
+#include "engine/sessions/links.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
 #include "knowledge/graph_index.h"
@@ -29,12 +30,6 @@ namespace korvane::replication {
 namespace {
 
 constexpr double kMicrosPerSec = 1e6;
-
-Status run_rid(db::Connection& conn, std::string_view sql, std::string_view rid) {
-  KV_ASSIGN_OR_RETURN(db::Statement s, conn.prepare_cached(sql));
-  KV_TRY(s.bind_text(1, rid));
-  return s.run();
-}
 
 }  // namespace
 
@@ -206,14 +201,7 @@ Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
       invalidated.push_back(s.column_text(0));
     }
   }
-  KV_TRY(run_rid(conn,
-                 "UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = "
-                 "?1 AND status = 'active'",
-                 rid));
-  KV_TRY(run_rid(conn,
-                 "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = "
-                 "?1 AND status = 'active'",
-                 rid));
+  KV_TRY(break_links_of_forgotten(conn, rid));
   KV_TRY(tx.commit());
   return invalidated;
 }

@@ -3,8 +3,10 @@
 
 #include "engine/sessions/links.h"
 
+#include <algorithm>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -28,6 +30,7 @@ namespace {
 constexpr std::string_view kSupersedes = "supersedes";
 constexpr std::string_view kContradicts = "contradicts";
 constexpr std::string_view kLinkSavepoint = "link_core_txn";
+constexpr std::string_view kUnlinkSavepoint = "unlink_txn";
 
 // A new link's weak learning signal for each end: the caller used both
 // records together.
@@ -252,7 +255,11 @@ Result<WalkOutcome> supersedes_walk_reaches(db::Connection& conn, std::string_vi
   });
 }
 
-Result<SupersedesFold> refold_supersedes_target(db::Connection& conn, std::string_view target) {
+namespace {
+
+// The refold of one target alone, for a group too large to gather: the
+// newest candidate whose source the target does not reach is selected.
+Result<SupersedesFold> refold_target_alone(db::Connection& conn, std::string_view target) {
   {
     KV_ASSIGN_OR_RETURN(
         db::Statement st,
@@ -289,6 +296,180 @@ Result<SupersedesFold> refold_supersedes_target(db::Connection& conn, std::strin
     KV_TRY(st.run());
   }
   return fold;
+}
+
+// One candidate of a refold group: an active supersedes link, selected or
+// rejected.
+struct GroupLink {
+  std::string link_id;
+  std::string source_rid;
+  std::string target_rid;
+  Bytes hlc;
+  bool was_selected = false;
+  bool selected = false;
+};
+
+// The candidates of one record, whichever end of them it is.
+constexpr std::string_view kCandidatesAtSql =
+    "SELECT link_id, source_rid, target_rid, hlc, selection_state FROM record_links WHERE "
+    "source_rid = ?1 AND link_type = 'supersedes' AND status = 'active' AND selection_state IN "
+    "('selected', 'rejected_conflict') UNION ALL SELECT link_id, source_rid, target_rid, hlc, "
+    "selection_state FROM record_links WHERE target_rid = ?1 AND link_type = 'supersedes' AND "
+    "status = 'active' AND selection_state IN ('selected', 'rejected_conflict')";
+
+// Every candidate joined to `start` through candidates, followed either way;
+// nothing when the group holds more records than one walk may expand.
+Result<std::optional<std::vector<GroupLink>>> gather_group(db::Connection& conn,
+                                                           std::string_view start) {
+  std::vector<GroupLink> links;
+  std::unordered_set<std::string> seen_links;
+  std::unordered_set<std::string> visited{std::string(start)};
+  std::deque<std::string> queue{std::string(start)};
+  while (!queue.empty()) {
+    const std::string rid = std::move(queue.front());
+    queue.pop_front();
+    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kCandidatesAtSql));
+    KV_TRY(st.bind_text(1, rid));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      GroupLink l{st.column_text(0), st.column_text(1), st.column_text(2), st.column_blob(3),
+                  st.column_text(4) == kSelectionSelected};
+      if (!seen_links.insert(l.link_id).second) continue;
+      for (const std::string* end : {&l.source_rid, &l.target_rid}) {
+        if (visited.insert(*end).second) queue.push_back(*end);
+      }
+      links.push_back(std::move(l));
+    }
+    if (visited.size() > kChainTraversalLimit + 1) {
+      return std::optional<std::vector<GroupLink>>();
+    }
+  }
+  return std::optional<std::vector<GroupLink>>(std::move(links));
+}
+
+// Whether `from` supersedes `goal`, directly or through others, along
+// `supersedes` (rid -> the rids it supersedes); a record reaches itself.
+bool reaches(const std::unordered_map<std::string, std::vector<std::string>>& supersedes,
+             const std::string& from, const std::string& goal) {
+  std::vector<const std::string*> stack{&from};
+  std::unordered_set<std::string> visited;
+  while (!stack.empty()) {
+    const std::string& rid = *stack.back();
+    stack.pop_back();
+    if (rid == goal) return true;
+    if (!visited.insert(rid).second) continue;
+    auto it = supersedes.find(rid);
+    if (it == supersedes.end()) continue;
+    for (const std::string& next : it->second) stack.push_back(&next);
+  }
+  return false;
+}
+
+// Selects the links of a group newest first (clock, then id): a link is kept
+// unless its target already has a successor or its target already reaches
+// its source through the links kept so far. The choice depends only on
+// which candidates exist, never on the order they arrived in, so every store
+// that holds the same links selects the same ones; of a would-be cycle, the
+// oldest link is the one left out.
+void choose_in_group(std::vector<GroupLink>& links) {
+  std::sort(links.begin(), links.end(), [](const GroupLink& a, const GroupLink& b) {
+    return a.hlc != b.hlc ? a.hlc > b.hlc : a.link_id > b.link_id;
+  });
+  std::unordered_set<std::string> succeeded;
+  std::unordered_map<std::string, std::vector<std::string>> supersedes;
+  for (GroupLink& l : links) {
+    if (succeeded.contains(l.target_rid) || reaches(supersedes, l.target_rid, l.source_rid)) {
+      continue;
+    }
+    l.selected = true;
+    succeeded.insert(l.target_rid);
+    supersedes[l.source_rid].push_back(l.target_rid);
+  }
+}
+
+}  // namespace
+
+Result<SupersedesFold> refold_supersedes_target(db::Connection& conn, std::string_view target) {
+  KV_ASSIGN_OR_RETURN(std::optional<std::vector<GroupLink>> group, gather_group(conn, target));
+  if (!group) return refold_target_alone(conn, target);
+  choose_in_group(*group);
+  SupersedesFold fold;
+  for (const GroupLink& l : *group) {
+    if (l.selected != l.was_selected) {
+      KV_ASSIGN_OR_RETURN(db::Statement st,
+                          conn.prepare_cached("UPDATE record_links SET selection_state = ?1 "
+                                              "WHERE link_id = ?2"));
+      KV_TRY(st.bind_text(1, l.selected ? kSelectionSelected : kSelectionRejected));
+      KV_TRY(st.bind_text(2, l.link_id));
+      KV_TRY(st.run());
+    }
+    if (l.target_rid != target) continue;
+    if (l.selected) {
+      fold.selected = SupersedesCandidate{l.link_id, l.source_rid};
+    } else {
+      fold.rejected.push_back(SupersedesCandidate{l.link_id, l.source_rid});
+    }
+  }
+  return fold;
+}
+
+Status break_links_of_forgotten(db::Connection& conn, std::string_view rid) {
+  std::vector<std::string> superseded;
+  {
+    KV_ASSIGN_OR_RETURN(
+        db::Statement st,
+        conn.prepare_cached("SELECT DISTINCT target_rid FROM record_links WHERE source_rid = ?1 "
+                            "AND link_type = 'supersedes' AND status = 'active' AND "
+                            "selection_state IN ('selected', 'rejected_conflict')"));
+    KV_TRY(st.bind_text(1, rid));
+    while (true) {
+      KV_ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      superseded.push_back(st.column_text(0));
+    }
+  }
+  for (std::string_view sql :
+       {"UPDATE record_links SET status = 'broken_source_forgotten' WHERE source_rid = ?1 AND "
+        "status = 'active'",
+        "UPDATE record_links SET status = 'broken_target_forgotten' WHERE target_rid = ?1 AND "
+        "status = 'active'"}) {
+    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(sql));
+    KV_TRY(st.bind_text(1, rid));
+    KV_TRY(st.run());
+  }
+  for (const std::string& target : superseded) KV_TRY(refold_supersedes_target(conn, target));
+  return ok_status();
+}
+
+Status note_link_removal(db::Connection& conn, std::string_view source_rid,
+                         std::string_view target_rid, std::string_view type_text, ByteView hlc) {
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare_cached("INSERT INTO record_link_removals (source_rid, target_rid, link_type, "
+                          "hlc) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (source_rid, target_rid, "
+                          "link_type) DO UPDATE SET hlc = excluded.hlc WHERE excluded.hlc > hlc"));
+  KV_TRY(st.bind_text(1, source_rid));
+  KV_TRY(st.bind_text(2, target_rid));
+  KV_TRY(st.bind_text(3, type_text));
+  KV_TRY(st.bind_blob(4, hlc.data(), hlc.size()));
+  return st.run();
+}
+
+Result<LinkRemoval> link_removal_against(db::Connection& conn, std::string_view source_rid,
+                                         std::string_view target_rid, std::string_view type_text,
+                                         ByteView hlc) {
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare_cached("SELECT hlc >= ?4 FROM record_link_removals WHERE source_rid = ?1 AND "
+                          "target_rid = ?2 AND link_type = ?3"));
+  KV_TRY(st.bind_text(1, source_rid));
+  KV_TRY(st.bind_text(2, target_rid));
+  KV_TRY(st.bind_text(3, type_text));
+  KV_TRY(st.bind_blob(4, hlc.data(), hlc.size()));
+  KV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return LinkRemoval::kNone;
+  return st.column_int64(0) != 0 ? LinkRemoval::kAfter : LinkRemoval::kBefore;
 }
 
 // ---------------------------------------------------------------- operations
@@ -383,7 +564,23 @@ Result<bool> KorvaneDB::unlink(std::string_view source_rid, std::string_view tar
   const nlohmann::json payload{{"link_type", type_text},
                                {"source_rid", std::string(source_rid)},
                                {"target_rid", std::string(target_rid)}};
-  KV_TRY(log_op(kOpUnlink, std::string(source_rid), payload, std::nullopt));
+  std::shared_ptr<const SearchState> state = search_state();
+  ConnGuard guard = conn();
+  db::Connection& c = *guard;
+  // The withdrawal is kept at the op's own stamp, the one peers compare
+  // their links against, in one savepoint with the op-log row.
+  const Hlc stamp = hlc_.tick_hlc();
+  const HlcBytes stamp_bytes = stamp.encode();
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(c.raw(), kUnlinkSavepoint));
+  OplogAppend append;
+  append.op_type = kOpUnlink;
+  append.target_rid = std::string(source_rid);
+  append.payload = &payload;
+  append.applied_generation = state ? state->generation : 0;
+  KV_TRY(log_op_at_hlc_in_tx(c, append, stamp));
+  KV_TRY(note_link_removal(c, source_rid, target_rid, type_text,
+                           ByteView(stamp_bytes.data(), stamp_bytes.size())));
+  KV_TRY(sp.release());
   return true;
 }
 

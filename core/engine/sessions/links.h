@@ -19,9 +19,24 @@
 //   - no cycle along selected supersedes links.
 // A new supersedes link must pass a gate (live endpoints of one namespace, no
 // existing successor, no cycle). Withdrawing one (`unlink`) retracts the row
-// rather than deleting it and then refolds the target: the newest remaining
-// candidate whose source the target does not already reach becomes selected.
-// Links of the other kinds are deleted by `unlink` and may be made again.
+// rather than deleting it and then refolds the target. Links of the other
+// kinds are deleted by `unlink` and may be made again.
+//
+// Links from peers are not gated: they arrive as candidates, and a refold
+// decides which candidates are selected. It re-decides the whole group of
+// candidates joined to the target (whichever way they point), newest first,
+// because a peer's link can close a cycle with links selected here and the
+// link that gives way must be the same on every store whatever the order
+// the links arrived in: of a would-be cycle, the oldest link loses.
+//
+// Every withdrawal also leaves its stamp in `record_link_removals`, one row
+// per (source, target, type) holding the latest. Stores that exchange links
+// merge them last-writer-wins per triple: a peer's unlink withdraws only a
+// link stamped before it, and a peer's link stamped before a withdrawal
+// already seen stays withdrawn, so the outcome is the same in whatever order
+// the operations arrive. (A peer's link stamped after the withdrawal of a
+// supersedes triple, made where the withdrawal was not yet known, brings
+// the retracted row back; a local link of a retracted triple never does.)
 //
 // The walk that detects cycles is bounded (`kChainTraversalLimit` records),
 // so a pathological chain costs a bounded number of indexed queries and is
@@ -48,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/types.h"
 #include "base/sqlite.h"
@@ -159,9 +175,34 @@ Result<SupersedesFold> choose_successor(std::string_view target,
 Result<WalkOutcome> supersedes_walk_reaches(db::Connection& conn, std::string_view start,
                                             std::string_view goal);
 
-// Rejects every active "selected"/"rejected_conflict" supersedes link of
-// `target`, then selects the newest (hlc, then link id, descending) whose
-// source the target does not reach. Retracted and broken rows are left alone.
+// Re-decides the selection of every candidate (an active supersedes link,
+// "selected" or "rejected_conflict") joined to `target` through candidates:
+// newest first (hlc, then link id, descending), a candidate is selected
+// unless its target already has a selected successor or it would close a
+// cycle with those selected before it. The result names `target`'s
+// candidates only. A group of more records than one walk may expand is
+// refolded for `target` alone: its newest candidate whose source it does not
+// reach is selected. Retracted and broken rows are left alone.
 Result<SupersedesFold> refold_supersedes_target(db::Connection& conn, std::string_view target);
+
+// Marks the active links of a forgotten record broken
+// ("broken_source_forgotten" where it is the source, "broken_target_forgotten"
+// where it is the target), then refolds every record it was a supersedes
+// candidate of: it supersedes nothing any more, so another candidate may
+// take its place.
+Status break_links_of_forgotten(db::Connection& conn, std::string_view rid);
+
+// Keeps `hlc` as the stamp of the latest withdrawal of the (source, target,
+// type) link, unless a later one is already kept.
+Status note_link_removal(db::Connection& conn, std::string_view source_rid,
+                         std::string_view target_rid, std::string_view type_text, ByteView hlc);
+
+// Where the latest withdrawal of the (source, target, type) link kept here
+// stands against a link of that triple stamped `hlc`: none was ever made or
+// applied, it came before the link, or at or after it.
+enum class LinkRemoval : std::uint8_t { kNone, kBefore, kAfter };
+Result<LinkRemoval> link_removal_against(db::Connection& conn, std::string_view source_rid,
+                                         std::string_view target_rid, std::string_view type_text,
+                                         ByteView hlc);
 
 }  // namespace korvane

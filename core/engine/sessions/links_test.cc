@@ -183,20 +183,81 @@ TEST_F(RefoldTest, NewestByClockThenIdIsSelectedAndOthersRejected) {
   EXPECT_EQ(selection_of("L5"), "selected");  // broken rows keep their state
 }
 
-TEST_F(RefoldTest, CandidateWhoseSourceTheTargetReachesIsSkipped) {
-  // T supersedes M and M supersedes S1: S1 -> T would close a cycle.
-  add("LM", "T", "M", "selected", 1);
-  add("LS", "M", "S1", "selected", 1);
-  add("L1", "S1", "T", "rejected_conflict", 5);
-  add("L2", "S2", "T", "rejected_conflict", 4);
+TEST_F(RefoldTest, CandidateOlderThanTheChainItWouldCloseIsSkipped) {
+  // T supersedes M and M supersedes S1, both newer than S1 -> T, which would
+  // close a cycle with them.
+  add("LM", "T", "M", "selected", 5);
+  add("LS", "M", "S1", "selected", 5);
+  add("L1", "S1", "T", "rejected_conflict", 3);
+  add("L2", "S2", "T", "rejected_conflict", 2);
   auto fold = refold_supersedes_target(conn_, "T");
   ASSERT_TRUE(fold.ok());
   ASSERT_TRUE(fold->selected.has_value());
   EXPECT_EQ(fold->selected->link_id, "L2");
-  EXPECT_EQ(selection_of("L1"), "rejected_conflict");
+  EXPECT_EQ(fold->rejected, (std::vector<SupersedesCandidate>{{"L1", "S1"}}));
+  EXPECT_EQ(selection_of("LM"), "selected");
+  EXPECT_EQ(selection_of("LS"), "selected");
   auto walk_result = supersedes_walk_reaches(conn_, "T", "S1");
   ASSERT_TRUE(walk_result.ok());
   EXPECT_EQ(*walk_result, WalkOutcome::kReached);
+}
+
+TEST_F(RefoldTest, OldestLinkOfACycleLosesWhateverWasSelectedBefore) {
+  // T -> M (1), M -> S1 (2) and S1 -> T (5) make a cycle; a self-link never
+  // counts. Every starting selection, as different arrival orders leave it,
+  // refolds to the same outcome from any record of the group.
+  for (int mask = 0; mask < 8; ++mask) {
+    for (const std::string& from : {"T", "M", "S1"}) {
+      SCOPED_TRACE("mask " + std::to_string(mask) + " from " + from);
+      ASSERT_TRUE(conn_.exec("DELETE FROM record_links").ok());
+      auto state = [mask](int bit) {
+        return (mask >> bit) & 1 ? "selected" : "rejected_conflict";
+      };
+      add("LM", "T", "M", state(0), 1);
+      add("LS", "M", "S1", state(1), 2);
+      add("L1", "S1", "T", state(2), 5);
+      add("LT", "T", "T", "selected", 9);
+      ASSERT_TRUE(refold_supersedes_target(conn_, from).ok());
+      EXPECT_EQ(selection_of("L1"), "selected");
+      EXPECT_EQ(selection_of("LS"), "selected");
+      EXPECT_EQ(selection_of("LM"), "rejected_conflict");
+      EXPECT_EQ(selection_of("LT"), "rejected_conflict");
+    }
+  }
+}
+
+TEST_F(RefoldTest, RetractingALinkFreesTheCandidateItKeptOut) {
+  // Y -> X lost to the newer X -> Y; once X -> Y is retracted, refolding Y
+  // (its target) also selects Y -> X, a candidate of another record.
+  add("XY", "X", "Y", "selected", 2);
+  add("YX", "Y", "X", "rejected_conflict", 1);
+  ASSERT_TRUE(conn_.exec("UPDATE record_links SET selection_state = 'retracted' "
+                         "WHERE link_id = 'XY'").ok());
+  auto fold = refold_supersedes_target(conn_, "Y");
+  ASSERT_TRUE(fold.ok());
+  EXPECT_EQ(*fold, SupersedesFold{});
+  EXPECT_EQ(selection_of("YX"), "selected");
+}
+
+TEST_F(RefoldTest, ForgettingASuccessorHandsItsTargetToTheNextCandidate) {
+  add("L1", "S1", "T", "selected", 5);
+  add("L2", "S2", "T", "rejected_conflict", 3);
+  add("LU", "T", "U", "selected", 1);
+  ASSERT_TRUE(break_links_of_forgotten(conn_, "S1").ok());
+  EXPECT_EQ(selection_of("L2"), "selected");
+  ASSERT_TRUE(break_links_of_forgotten(conn_, "T").ok());
+  auto st = conn_.prepare("SELECT link_id, status FROM record_links ORDER BY link_id");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::string> seen;
+  while (true) {
+    auto row = st->step();
+    ASSERT_TRUE(row.ok());
+    if (!*row) break;
+    seen.push_back(st->column_text(0) + " " + st->column_text(1));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"L1 broken_source_forgotten",
+                                            "L2 broken_target_forgotten",
+                                            "LU broken_source_forgotten"}));
 }
 
 // ------------------------------------------------ small pure rules

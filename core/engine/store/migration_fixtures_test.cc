@@ -25,6 +25,8 @@ CREATE VIEW edges AS
 // additions the schema text made at the next version are undone.
 std::string reverse_delta(int from) {
   switch (from) {
+    case 52:
+      return "DROP TABLE record_link_removals;";
     case 51:
       return "DROP TABLE token_case_stats;";
     case 50:

@@ -46,7 +46,7 @@ class TestDb {
   sqlite3* db_ = nullptr;
 };
 
-// Creates in `db` (empty) a store as the schema text of `version` (1 to 52)
+// Creates in `db` (empty) a store as the schema text of `version` (1 to 53)
 // created it, with meta schema_version = version.
 void build_store_at_version(const TestDb& db, int version);
 

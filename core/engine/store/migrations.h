@@ -35,7 +35,7 @@ struct Migration {
   std::string_view sql;          // may hold "--" line comments
 };
 
-inline constexpr std::size_t kMigrationCount = 48;
+inline constexpr std::size_t kMigrationCount = 49;
 
 // All migrations in the order they run (ascending from_version).
 std::span<const Migration> migrations();

@@ -1148,6 +1148,16 @@ CREATE TABLE IF NOT EXISTS token_case_stats (
 );
 )sql";
 
+constexpr std::string_view kV52ToV53 = R"sql(
+CREATE TABLE IF NOT EXISTS record_link_removals (
+    source_rid TEXT NOT NULL,
+    target_rid TEXT NOT NULL,
+    link_type TEXT NOT NULL,
+    hlc BLOB NOT NULL,
+    PRIMARY KEY (source_rid, target_rid, link_type)
+);
+)sql";
+
 constexpr std::array<Migration, kMigrationCount> kMigrations = {{
     {1, "oplog gains hlc, embedding_hash, origin_actor, applied; sync_peers, consolidation_members",
      kV1ToV2},
@@ -1204,6 +1214,7 @@ constexpr std::array<Migration, kMigrationCount> kMigrations = {{
     {49, "memories gains source_turn; the source-turn marker triggers", kV49ToV50},
     {50, "learned_relation_patterns, learned_relation_pattern_support", kV50ToV51},
     {51, "token_case_stats", kV51ToV52},
+    {52, "record_link_removals", kV52ToV53},
 }};
 
 }  // namespace

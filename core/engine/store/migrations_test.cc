@@ -56,9 +56,9 @@ std::int64_t now_secs() { return static_cast<std::int64_t>(std::time(nullptr)); 
 
 // ------------------------------------------------------------- the table
 
-TEST(MigrationTableTest, FortyEightStepsWithTheGapsAt38_39_43) {
+TEST(MigrationTableTest, FortyNineStepsWithTheGapsAt38_39_43) {
   std::vector<std::int32_t> expected;
-  for (int v = 1; v <= 51; ++v) {
+  for (int v = 1; v <= 52; ++v) {
     if (v != 38 && v != 39 && v != 43) expected.push_back(v);
   }
   std::vector<std::int32_t> got;
@@ -143,21 +143,22 @@ TEST(RunnerTest, OtherFailuresStopWithTheStatementLabel) {
 TEST(RunnerTest, UnversionedAndCurrentStoresRunNothing) {
   // A meta table without the version row: treated as having no version.
   TestDb unversioned;
-  fixtures::build_store_at_version(unversioned, 51);
+  fixtures::build_store_at_version(unversioned, 52);
   unversioned.exec("DELETE FROM meta WHERE key = 'schema_version'");
   Result<StoreVersion> v = inspect_store(unversioned.get());
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(run_migrations(unversioned.get(), *v).ok());
-  EXPECT_FALSE(unversioned.text("SELECT name FROM sqlite_master WHERE name = 'token_case_stats'"));
+  EXPECT_FALSE(
+      unversioned.text("SELECT name FROM sqlite_master WHERE name = 'record_link_removals'"));
 
-  for (const char* stamped : {"52", "60"}) {
+  for (const char* stamped : {"53", "60"}) {
     TestDb db;
-    fixtures::build_store_at_version(db, 51);
+    fixtures::build_store_at_version(db, 52);
     db.exec(std::string("UPDATE meta SET value = '") + stamped + "' WHERE key = 'schema_version'");
     Result<StoreVersion> current = inspect_store(db.get());
     ASSERT_TRUE(current.ok());
     ASSERT_TRUE(run_migrations(db.get(), *current).ok());
-    EXPECT_FALSE(db.text("SELECT name FROM sqlite_master WHERE name = 'token_case_stats'"))
+    EXPECT_FALSE(db.text("SELECT name FROM sqlite_master WHERE name = 'record_link_removals'"))
         << stamped;
     ASSERT_TRUE(stamp_schema_version(db.get(), *current).ok());
     EXPECT_EQ(db.text("SELECT value FROM meta WHERE key = 'schema_version'"), stamped);
@@ -177,7 +178,7 @@ TEST_P(MigrateFromVersionTest, ReachesTheCurrentSchema) {
   EXPECT_TRUE(before->readable);
   EXPECT_EQ(before->version, version);
   ASSERT_TRUE(stamp_schema_version(db.get(), *before).ok());
-  EXPECT_EQ(db.text("SELECT value FROM meta WHERE key = 'schema_version'"), "52");
+  EXPECT_EQ(db.text("SELECT value FROM meta WHERE key = 'schema_version'"), "53");
   expect_same_inventory(fixtures::read_inventory(db), expected_after_migrating_from(version));
   // Nothing is left over from a rebuild or a replaced index.
   EXPECT_FALSE(db.text("SELECT name FROM sqlite_master WHERE name IN ('claims_new', "
@@ -434,16 +435,16 @@ TEST(MigrationDataTest, FromVersion49TheMarkerTriggersGuardTheNewColumn) {
   EXPECT_EQ(db.text("SELECT value FROM meta WHERE key = 'source_turn_invalidation_epoch'"), "1");
 }
 
-TEST(MigrationDataTest, FromVersion51OnlyTheLastStepRuns) {
+TEST(MigrationDataTest, FromVersion52OnlyTheLastStepRuns) {
   TestDb db;
-  fixtures::build_store_at_version(db, 51);
+  fixtures::build_store_at_version(db, 52);
   db.exec("UPDATE learned_weights SET w_sim = 0.9, generation = 7;"
           "INSERT INTO learned_relation_patterns VALUES ('n', 'r', 'p', 2, 1, 1, 1);");
   const auto before = fixtures::dump_rows(db);
   ASSERT_TRUE(bring_schema_current(db.get()).ok());
   auto after = fixtures::dump_rows(db);
-  EXPECT_EQ(after.count("token_case_stats"), 1u);
-  after.erase("token_case_stats");
+  EXPECT_EQ(after.count("record_link_removals"), 1u);
+  after.erase("record_link_removals");
   EXPECT_EQ(after, before);
 }
 

@@ -34,7 +34,7 @@ struct sqlite3;
 namespace korvane {
 
 // The version a store has once this build has opened it.
-inline constexpr std::int32_t kSchemaVersion = 52;
+inline constexpr std::int32_t kSchemaVersion = 53;
 
 // Labels of the open steps; a SQLite failure in a step is
 // `Error::database_at(label, sqlite_message)`.

@@ -434,6 +434,13 @@ CREATE INDEX IF NOT EXISTS idx_record_links_target
     ON record_links(target_rid, link_type, status);
 CREATE INDEX IF NOT EXISTS idx_record_links_target_sel
     ON record_links(target_rid, link_type, selection_state, status);
+CREATE TABLE IF NOT EXISTS record_link_removals (
+    source_rid TEXT NOT NULL,
+    target_rid TEXT NOT NULL,
+    link_type TEXT NOT NULL,
+    hlc BLOB NOT NULL,
+    PRIMARY KEY (source_rid, target_rid, link_type)
+);
 
 CREATE TABLE IF NOT EXISTS conversation_turns (
     id INTEGER PRIMARY KEY AUTOINCREMENT,

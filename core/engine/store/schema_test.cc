@@ -24,8 +24,8 @@ const std::set<std::string> kExpectedTables = {
     "learned_relation_patterns", "learned_relation_pattern_support", "token_case_stats",
     "mobility_state", "contest_state",
     // links, sessions, conversations, tasks, revisions
-    "sessions", "record_links", "conversation_turns", "tasks", "record_revisions",
-    "skill_outcomes",
+    "sessions", "record_links", "record_link_removals", "conversation_turns", "tasks",
+    "record_revisions", "skill_outcomes",
     // learning
     "recall_feedback", "learned_weights", "learned_weights_history", "recall_impressions",
     "ranking_labels", "label_requests", "rollup_impressions", "rollup_impression_children",
@@ -80,7 +80,7 @@ TEST_F(SchemaTest, NewStoreHasTheWholeInventory) {
   EXPECT_EQ(names(db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                        "'sqlite_%' AND name NOT LIKE 'memories_fts_%'"),
             kExpectedTables);
-  EXPECT_EQ(kExpectedTables.size(), 70u);
+  EXPECT_EQ(kExpectedTables.size(), 71u);
   EXPECT_EQ(names(db_, "SELECT name FROM sqlite_master WHERE type = 'view'"),
             std::set<std::string>{"edges"});
   EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
@@ -405,8 +405,8 @@ TEST(StampTest, NeverLowersTheVersion) {
     StoreVersion before;
     const char* stamped;
   };
-  for (const Case& c : {Case{{false, 0, true}, "52"}, Case{{true, 51, false}, "52"},
-                        Case{{true, 60, false}, "60"}, Case{{true, -4, false}, "52"}}) {
+  for (const Case& c : {Case{{false, 0, true}, "53"}, Case{{true, 52, false}, "53"},
+                        Case{{true, 60, false}, "60"}, Case{{true, -4, false}, "53"}}) {
     TestDb db;
     db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     ASSERT_TRUE(stamp_schema_version(db.get(), c.before).ok());
@@ -420,7 +420,7 @@ TEST(StampTest, NeverLowersTheVersion) {
 
 TEST(LabelTest, MigrationLabel) {
   EXPECT_EQ(migration_label(40), "migration v40->v41");
-  EXPECT_EQ(kSchemaVersion, 52);
+  EXPECT_EQ(kSchemaVersion, 53);
 }
 
 }  // namespace
