@@ -186,6 +186,31 @@ def test_processes_opening_an_old_store_at_once_migrate_it_once(tmp_path):
         assert conn.execute("SELECT COUNT(*) FROM claims").fetchone() == (200,)
 
 
+def test_opening_an_old_store_costs_time_in_proportion_to_its_rows(tmp_path):
+    # The open repairs every row's source turn inside its one setup
+    # transaction; each repair statement must not cost more than the last.
+    def open_seconds(n):
+        path = str(tmp_path / f"old{n}.db")
+        current_store(path)
+        conn = take_back(path, 49)
+        conn.executemany(
+            "INSERT INTO memories (rid, text, created_at, updated_at, last_access, metadata) "
+            "VALUES (?, 'an old memory', 1.7e9, 1.7e9, 1.7e9, ?)",
+            [(f"r{i:06d}", f'{{"source_turn": {i % 50}}}') for i in range(n)])
+        conn.commit()
+        conn.close()
+        started = time.perf_counter()
+        db = korvanedb.KorvaneDB(path)
+        elapsed = time.perf_counter() - started
+        assert db._conn.execute("SELECT COUNT(*) AS n FROM memories "
+                                "WHERE source_turn IS NOT NULL").fetchone()["n"] == n
+        db.close()
+        return elapsed
+
+    # Four times the rows took some seventy times as long.
+    assert open_seconds(32000) < 10 * open_seconds(8000)
+
+
 def test_store_from_version_52_runs_only_the_last_step(tmp_path):
     path = str(tmp_path / "old.db")
     current_store(path)

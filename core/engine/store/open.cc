@@ -217,6 +217,9 @@ class OpenSequence {
       KV_TRY_AT(open_label::kEncryptionMeta, load_encryption());
       KV_TRY_AT(open_label::kSetupLock, setup->release());
     }
+    // Past the setup, the writes are short and many (see write_connection.h).
+    KV_TRY_AT(open_label::kPragmas, keep_temporary_data_in_memory(conn()));
+    if (refuse_keyless_writes_) KV_TRY_AT(open_label::kEncryptionMeta, refuse_writes_once_keyed());
     KV_TRY(load_in_memory_state());
     KV_TRY(open_read_pool());
     KV_TRY_AT(open_label::kOplogPendingCount, count_pending_ops());
@@ -241,7 +244,7 @@ class OpenSequence {
     db_->write_conn_.conn = std::move(opened).value();
     KV_TRY_AT(open_label::kPragmas, retry_while_contended([&] { return conn().exec(kWritePragmas); }));
     KV_TRY_AT(open_label::kPragmas, conn().harden());
-    KV_TRY_AT(open_label::kPragmas, keep_temporary_data_in_memory(conn()));
+    KV_TRY_AT(open_label::kPragmas, keep_temporary_data_on_files(conn()));
     KV_TRY_AT(open_label::kPragmas, db_->wal_checkpointer_->install(conn().raw()));
     return ok_status();
   }
@@ -396,8 +399,10 @@ class OpenSequence {
     if (enabled->value_or(std::string()) == "1") {
       return Error::encryption("database is encrypted but no master_key provided");
     }
-    if (db::is_private_path(path_)) return ok_status();
-    return refuse_writes_once_keyed();
+    // The triggers go in once the setup is done: they are temporary, and
+    // changing the temporary store drops them.
+    refuse_keyless_writes_ = !db::is_private_path(path_);
+    return ok_status();
   }
 
   // While the store holds no rows, another handle (of this process or
@@ -549,6 +554,9 @@ class OpenSequence {
   StoreVersion before_;
   std::uint64_t active_generation_ = 0;
   std::optional<HnswIndex> cold_index_;
+  // A file store opened without a key refuses to write its sealed tables
+  // once another handle gives the store a key.
+  bool refuse_keyless_writes_ = false;
 };
 
 // Step 13. A re-embedding that was in flight when the process died left meta

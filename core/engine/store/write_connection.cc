@@ -13,6 +13,8 @@ constexpr std::string_view kTempOnFiles = "PRAGMA temp_store=FILE";
 
 Status keep_temporary_data_in_memory(db::Connection& conn) { return conn.exec(kTempInMemory); }
 
+Status keep_temporary_data_on_files(db::Connection& conn) { return conn.exec(kTempOnFiles); }
+
 Status vacuum_on_write_connection(db::Connection& conn, std::string_view sql) {
   KV_TRY(conn.exec(kTempOnFiles));
   Status ran = conn.exec(sql);
