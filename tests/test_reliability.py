@@ -786,18 +786,26 @@ def test_two_handles_writing_one_store_materialize_each_record_once(tmp_path, ma
 # ------------------------------------------------------------- a full disk
 
 
+# Each setup returns the other write's parameters, the call under test and
+# what the row must hold afterwards: what either order of the two writes
+# would give.
+
+
 def unused_important_memory(db, tmp_path):
     rid = db.record("long unused", embedding=unit_vector(8, 1), importance=0.9)
     db._conn.execute("UPDATE memories SET last_access = ?1 WHERE rid = ?2",
                      (time.time() - 100 * 86400, rid))
     db._conn.commit()
-    return rid, lambda: db.recalibrate_unused_importance(dry_run=False)
+    # The pass only lowers: the other process's lower value stands.
+    return ((rid,), lambda: db.recalibrate_unused_importance(dry_run=False),
+            lambda: db.get_memory(rid)["importance"] == 0.3)
 
 
 def procedure(db, tmp_path):
     rid = db.record_procedural("deploy blue-green", embedding=unit_vector(8, 1),
                                effectiveness=0.5)
-    return rid, lambda: db.reinforce_procedural(rid, 1.0)
+    return ((rid,), lambda: db.reinforce_procedural(rid, 1.0),
+            lambda: db.get_memory(rid)["importance"] == pytest.approx(0.7 * 0.1 + 0.3 * 1.0))
 
 
 def peer_raises_importance(db, tmp_path):
@@ -807,29 +815,69 @@ def peer_raises_importance(db, tmp_path):
     peer.correct(rid, "raise", new_importance=0.9)
     ops = [o for o in peer.extract_ops_since() if o["op_type"] == "correct"]
     peer.close()
-    return rid, lambda: db.apply_ops(ops)
-
-
-@pytest.mark.parametrize("setup, other_write, expected", [
-    # The pass only lowers: the other process's lower value stands.
-    (unused_important_memory, "UPDATE memories SET importance = 0.3 WHERE rid = ?",
-     {"importance": 0.3}),
-    (procedure, "UPDATE memories SET importance = 0.1 WHERE rid = ?",
-     {"importance": pytest.approx(0.7 * 0.1 + 0.3 * 1.0)}),
     # The peer's correction carries only the importance.
-    (peer_raises_importance, "UPDATE memories SET text = 'meeting on tuesday' WHERE rid = ?",
-     {"text": "meeting on tuesday", "importance": 0.9}),
-], ids=["recalibrate_unused_importance", "reinforce_procedural", "replicated_correction"])
+    return ((rid,), lambda: db.apply_ops(ops),
+            lambda: (db.get_memory(rid)["text"], db.get_memory(rid)["importance"]) == (
+                "meeting on tuesday", 0.9))
+
+
+def recalled(db, tmp_path):
+    rid = db.record("a memory recalled by two processes", embedding=unit_vector(8, 1),
+                    half_life=1000.0)
+    return ((rid,), lambda: db.recall(query_embedding=unit_vector(8, 1), top_k=1),
+            lambda: (db.get_memory(rid)["half_life"], db.get_memory(rid)["access_count"]) == (
+                pytest.approx(1000.0 * 1.2 * 1.2), 2))
+
+
+def session_ending(db, tmp_path):
+    sid = db.session_start("ns")
+    db.record("in the session", embedding=unit_vector(8, 1), namespace="ns")
+    joining = db.record("before the session", embedding=unit_vector(8, 2), namespace="other")
+
+    def counted():
+        [row] = rows(db, "SELECT memory_count FROM sessions WHERE session_id = ?", sid)
+        return row["memory_count"] == scalar(
+            db, "SELECT COUNT(*) FROM memories WHERE session_id = ?", sid) == 2
+    return (sid, joining), lambda: db.session_end(sid), counted
+
+
+def pending_triggers(db, tmp_path):
+    now = time.time()
+    for trigger in [(f"t{i}", u, now - 10 + i, now + 86400, f"k{i}")
+                    for i, u in enumerate([0.1, 0.2, 0.7, 0.8, 0.9])]:
+        db._conn.execute(
+            "INSERT INTO trigger_log (trigger_id, trigger_type, urgency, status, reason, "
+            "suggested_action, source_rids, context, created_at, expires_at, cooldown_key, hlc, "
+            "origin_actor) VALUES (?, 'reminder', ?, 'pending', 'r', 'a', '[]', '{}', ?, ?, ?, "
+            "zeroblob(16), 'x')", trigger)
+    db._conn.commit()
+    # Two dismissed meanwhile leave three: none is over the cap of three.
+    return ((), lambda: db.prune_triggers(dry_run=False, max_pending=3),
+            lambda: scalar(db, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'") == 3)
+
+
+@pytest.mark.parametrize("setup, other_write", [
+    (unused_important_memory, "UPDATE memories SET importance = 0.3 WHERE rid = ?"),
+    (procedure, "UPDATE memories SET importance = 0.1 WHERE rid = ?"),
+    (peer_raises_importance, "UPDATE memories SET text = 'meeting on tuesday' WHERE rid = ?"),
+    # Another process's reinforcement of the same memory.
+    (recalled, "UPDATE memories SET half_life = half_life * 1.2, "
+               "access_count = access_count + 1 WHERE rid = ?"),
+    # Another process's memory joins the session.
+    (session_ending, "UPDATE memories SET session_id = ? WHERE rid = ?"),
+    (pending_triggers, "UPDATE trigger_log SET status = 'dismissed' "
+                       "WHERE trigger_id IN ('t0', 't1')"),
+], ids=["recalibrate_unused_importance", "reinforce_procedural", "replicated_correction",
+        "recall_reinforcement", "session_end", "prune_triggers"])
 def test_a_write_derived_from_a_read_keeps_what_another_process_committed_between(
-        tmp_path, setup, other_write, expected):
+        tmp_path, setup, other_write):
     path = str(tmp_path / "s.db")
     db = korvanedb.KorvaneDB(path, embedding_dim=8)
-    rid, call = setup(db, tmp_path)
-    other = commit_behind_a_lock(path, other_write, (rid,))
+    params, call, holds = setup(db, tmp_path)
+    other = commit_behind_a_lock(path, other_write, params)
     call()
     assert other.wait(timeout=30) == 0
-    m = db.get_memory(rid)
-    assert {k: m[k] for k in expected} == expected
+    assert holds()
     db.close()
 
 

@@ -122,12 +122,14 @@ db.close()
     ("db.link(x, y, 'supports')", "link"),
     ("db.session_start('home', 'bot')", "session_start"),
     ("db.correct(x, 'fix', new_importance=0.9)", "correct"),
-], ids=["record", "link", "session_start", "correct"])
+    ("db.unlink(x, y, 'related_to')", "unlink"),
+], ids=["record", "link", "session_start", "correct", "unlink"])
 def test_a_handle_stamps_past_what_another_handle_of_the_file_took_from_a_peer_ahead(
         tmp_path, code, op_type, other_process):
     path = str(tmp_path / "s.db")
     a = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
     x, y = a.record("first"), a.record("second")
+    a.link(x, y, "related_to")
     if other_process:
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
         child = subprocess.Popen([sys.executable, "-c", SECOND_HANDLE, path], env=env,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/hlc.h"
 #include "base/id.h"
@@ -15,6 +16,7 @@
 #include "base/unicode_text.h"
 #include "engine/cognition/triggers.h"
 #include "engine/engine.h"
+#include "engine/store/savepoint.h"
 #include "engine/lifecycle/lifecycle_steps.h"
 
 namespace korvane::cognition {
@@ -338,6 +340,14 @@ Result<TriggerPruneReport> prune_triggers(KorvaneDB& db, bool dry_run, std::uint
   r.dry_run = dry_run;
   ConnGuard guard = db.conn();
   db::Connection& conn = *guard;
+  // A real prune counts and expires in one transaction: the cap's share is
+  // worked out from the counts, and a trigger another process moved in
+  // between would otherwise leave live ones expired past the cap.
+  std::optional<SavepointGuard> sp;
+  if (!dry_run) {
+    KV_ASSIGN_OR_RETURN(SavepointGuard opened, SavepointGuard::open(conn.raw(), "trigger_prune"));
+    sp.emplace(std::move(opened));
+  }
   const double now = now_secs();
   KV_ASSIGN_OR_RETURN(r.pending_before,
                       count(conn, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'"));
@@ -400,6 +410,7 @@ Result<TriggerPruneReport> prune_triggers(KorvaneDB& db, bool dry_run, std::uint
   }
   KV_ASSIGN_OR_RETURN(r.pending_after,
                       count(conn, "SELECT COUNT(*) FROM trigger_log WHERE status = 'pending'"));
+  KV_TRY(sp->release());
   return r;
 }
 

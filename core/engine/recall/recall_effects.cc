@@ -141,16 +141,30 @@ Status KorvaneDB::reinforce(std::string_view rid) {
     auto it = rows.find(rid);
     return it == rows.end() ? std::nullopt : std::optional<double>(it->second.half_life);
   });
-  const double half_life = reinforced_half_life(cached);
+  double half_life = reinforced_half_life(cached);
   {
+    // The growth applies to the stored half-life, in the statement that
+    // writes it: another process may have reinforced the memory since this
+    // handle cached it, and a value grown from the cache would undo that.
     ConnGuard guard = conn();
-    KV_ASSIGN_OR_RETURN(db::Statement stmt,
-                        guard->prepare_cached("UPDATE memories SET last_access = ?1, half_life = "
-                                              "?2, access_count = access_count + 1 WHERE rid = ?3"));
+    KV_ASSIGN_OR_RETURN(
+        db::Statement stmt,
+        guard->prepare_cached("UPDATE memories SET last_access = ?1, half_life = CASE WHEN ?4 "
+                              "THEN MIN(IFNULL(half_life * ?5, ?6), ?6) ELSE ?2 END, "
+                              "access_count = access_count + 1 WHERE rid = ?3 RETURNING "
+                              "half_life"));
     KV_TRY(stmt.bind_double(1, now));
     KV_TRY(stmt.bind_double(2, half_life));
     KV_TRY(stmt.bind_text(3, rid));
-    KV_TRY(stmt.run());
+    KV_TRY(stmt.bind_int64(4, cached ? 1 : 0));
+    KV_TRY(stmt.bind_double(5, kReinforceGrowth));
+    KV_TRY(stmt.bind_double(6, kReinforceMaxHalfLifeSecs));
+    KV_ASSIGN_OR_RETURN(bool row, stmt.step());
+    if (row && (stmt.column_type(0) == db::ColumnType::kFloat ||
+                stmt.column_type(0) == db::ColumnType::kInteger)) {
+      half_life = stmt.column_double(0);
+    }
+    stmt.reset();
   }
   scoring_cache_->write_reinforcement([&](ScoringMap& rows) {
     auto it = rows.find(rid);

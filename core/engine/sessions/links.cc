@@ -569,9 +569,9 @@ Result<bool> KorvaneDB::unlink(std::string_view source_rid, std::string_view tar
   db::Connection& c = *guard;
   // The withdrawal is kept at the op's own stamp, the one peers compare
   // their links against, in one savepoint with the op-log row.
-  const Hlc stamp = hlc_.tick_hlc();
-  const HlcBytes stamp_bytes = stamp.encode();
   KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(c.raw(), kUnlinkSavepoint));
+  KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(c));
+  const HlcBytes stamp_bytes = stamp.encode();
   OplogAppend append;
   append.op_type = kOpUnlink;
   append.target_rid = std::string(source_rid);

@@ -14,6 +14,7 @@
 #include "base/encryption.h"
 #include "base/hlc.h"
 #include "engine/engine.h"
+#include "engine/store/savepoint.h"
 #include "base/id.h"
 #include "base/unix_time.h"
 
@@ -205,6 +206,10 @@ Result<SessionSummary> KorvaneDB::session_end(std::string_view session_id,
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;
+    // Tallied and ended in one transaction: a memory another process
+    // records into the session meanwhile is either counted and summarised,
+    // or (the session ended first) joins none.
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(c.raw(), "session_end"));
     KV_ASSIGN_OR_RETURN(tally, tally_session(c, session_id));
     {
       KV_ASSIGN_OR_RETURN(db::Statement st, c.prepare_cached("SELECT started_at FROM sessions "
@@ -228,6 +233,7 @@ Result<SessionSummary> KorvaneDB::session_end(std::string_view session_id,
     // A session that is no longer active changes no row; the end still
     // reports and logs, as a repeated end should.
     KV_TRY(st.run());
+    KV_TRY(sp.release());
   }
   {
     std::unique_lock lock(active_sessions_mu_);
