@@ -92,46 +92,53 @@ nlohmann::json preview(const Cluster& cluster) {
           {"texts", std::move(texts)}};
 }
 
-Result<EntityMap> load_entity_map(KorvaneDB& db, const std::vector<MemoryWithEmbedding>& mems) {
-  EntityMap map;
+// Runs the statement `sql_for(n)` (whose parameters are n rids, numbered
+// from 1) over the rids of `mems` in parts under SQLite's variable limit,
+// handing each row to `take`.
+template <typename SqlFor, typename Fn>
+Status for_rows_about(KorvaneDB& db, const std::vector<MemoryWithEmbedding>& mems,
+                      SqlFor&& sql_for, Fn&& take) {
   ConnGuard guard = db.conn();
   for (std::size_t start = 0; start < mems.size(); start += kRidsPerStatement) {
     const std::size_t n = std::min(kRidsPerStatement, mems.size() - start);
-    KV_ASSIGN_OR_RETURN(
-        db::Statement stmt,
-        guard->prepare("SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN (" +
-                       db::numbered_placeholders(n) + ")"));
+    KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare(sql_for(n)));
     for (std::size_t i = 0; i < n; ++i) {
       KV_TRY(stmt.bind_text(static_cast<int>(i + 1), mems[start + i].rid));
     }
     for (;;) {
       KV_ASSIGN_OR_RETURN(bool row, stmt.step());
       if (!row) break;
-      KV_ASSIGN_OR_RETURN(std::string rid, db::strict_text(stmt, 0));
-      KV_ASSIGN_OR_RETURN(std::string name, db::strict_text(stmt, 1));
-      map[std::move(rid)].insert(std::move(name));
+      KV_TRY(take(stmt));
     }
   }
+  return ok_status();
+}
+
+Result<EntityMap> load_entity_map(KorvaneDB& db, const std::vector<MemoryWithEmbedding>& mems) {
+  EntityMap map;
+  KV_TRY(for_rows_about(
+      db, mems,
+      [](std::size_t n) {
+        return "SELECT memory_rid, entity_name FROM memory_entities WHERE memory_rid IN (" +
+               db::numbered_placeholders(n) + ")";
+      },
+      [&](const db::Statement& stmt) -> Status {
+        KV_ASSIGN_OR_RETURN(std::string rid, db::strict_text(stmt, 0));
+        KV_ASSIGN_OR_RETURN(std::string name, db::strict_text(stmt, 1));
+        map[std::move(rid)].insert(std::move(name));
+        return ok_status();
+      }));
   return map;
 }
 
 Result<std::unordered_set<std::string>> load_held_back(KorvaneDB& db,
                                                        const std::vector<MemoryWithEmbedding>& mems) {
   std::unordered_set<std::string> held;
-  ConnGuard guard = db.conn();
-  for (std::size_t start = 0; start < mems.size(); start += kRidsPerStatement) {
-    const std::size_t n = std::min(kRidsPerStatement, mems.size() - start);
-    KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare(held_back_sql(n)));
-    for (std::size_t i = 0; i < n; ++i) {
-      KV_TRY(stmt.bind_text(static_cast<int>(i + 1), mems[start + i].rid));
-    }
-    for (;;) {
-      KV_ASSIGN_OR_RETURN(bool row, stmt.step());
-      if (!row) break;
-      KV_ASSIGN_OR_RETURN(std::string rid, db::strict_text(stmt, 0));
-      held.insert(std::move(rid));
-    }
-  }
+  KV_TRY(for_rows_about(db, mems, held_back_sql, [&](const db::Statement& stmt) -> Status {
+    KV_ASSIGN_OR_RETURN(std::string rid, db::strict_text(stmt, 0));
+    held.insert(std::move(rid));
+    return ok_status();
+  }));
   return held;
 }
 

@@ -161,11 +161,15 @@ Result<std::optional<StoredRow>> read_active(const KorvaneDB& db, db::Connection
   return std::optional<StoredRow>(std::move(row));
 }
 
-// Everything the transaction writes, computed under the lock.
-struct ApplyValues : lifecycle::CorrectedColumns {
+// The new vectors, sealed and reserved in the delta before the transaction.
+struct NewVectorRows {
   std::optional<Bytes> stored_vector;  // present when a new vector is applied
   std::vector<ChunkRow> chunk_rows;
 };
+
+// Everything the transaction writes: the columns, computed in it from the
+// row it read, and the vectors.
+struct ApplyValues : lifecycle::CorrectedColumns, NewVectorRows {};
 
 // A peer's scalar, when it is a usable number; the stored value otherwise.
 // A conforming origin never ships a non-finite one (it refuses them).
@@ -214,11 +218,6 @@ struct TxOutcome {
   double valence = 0.0;
 };
 
-// The new vectors, sealed and reserved in the delta before the transaction.
-struct NewVectorRows {
-  std::optional<Bytes> stored_vector;
-  std::vector<ChunkRow> chunk_rows;
-};
 
 Status update_row(db::Connection& conn, const ReplicatedCorrection& p, const ApplyValues& v,
                   const SearchState& state) {
@@ -243,8 +242,7 @@ Result<std::optional<TxOutcome>> apply_tx(KorvaneDB& db, db::Connection& conn,
   if (!stored) return std::optional<TxOutcome>();  // `tx` rolls back nothing
   const StoredRow& row = *stored;
   KV_ASSIGN_OR_RETURN(ApplyValues v, apply_values(db, p, payload, row));
-  v.stored_vector = std::move(vectors.stored_vector);
-  v.chunk_rows = std::move(vectors.chunk_rows);
+  static_cast<NewVectorRows&>(v) = std::move(vectors);
   out.importance = v.importance;
   out.valence = v.valence;
   {

@@ -335,6 +335,14 @@ TEST_F(DrainTest, APassLetsAWaitingWriterInBetweenRowsWithItsRowsMarkedAndCounte
   EXPECT_EQ(db_->counters().pending_ops.load(), 0);
 }
 
+// A record whose text names entities, so its follow-up row has work to do.
+Result<std::string> record_one_with_names(KorvaneDB& db) {
+  RecordRequest req;
+  req.text = "Alice Johnson met Bob Smith in Paris last spring.";
+  req.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
+  return db.record(req);
+}
+
 // Another handle or process on the same file applies a row after this pass
 // read it and before its hold; no in-flight set of this engine covers that,
 // so the hold must find the row applied and leave it alone.
@@ -343,10 +351,7 @@ class DrainSharedFileTest : public fixtures::StoreTest {};
 TEST_F(DrainSharedFileTest, ARowAppliedElsewhereAfterThePassReadItIsNotAppliedAgain) {
   std::unique_ptr<KorvaneDB> db = open_ok(path(), kDim);
   ASSERT_NE(db, nullptr);
-  RecordRequest req;
-  req.text = "Alice Johnson met Bob Smith in Paris last spring.";
-  req.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
-  ASSERT_TRUE(db->record(req).ok());
+  ASSERT_TRUE(record_one_with_names(*db).ok());
 
   // Holds the engine's write connection until the pass, having read the
   // row, waits for it; meanwhile the other handle's work lands.
@@ -377,10 +382,7 @@ class DrainAfterCloseTest : public fixtures::StoreTest {};
 TEST_F(DrainAfterCloseTest, APassThatReachesARowAfterCloseFailsWithoutTouchingSqlite) {
   std::unique_ptr<KorvaneDB> db = open_ok(path(), kDim);
   ASSERT_NE(db, nullptr);
-  RecordRequest req;
-  req.text = "Alice Johnson met Bob Smith in Paris last spring.";
-  req.embedding = {1.0f, 0.0f, 0.0f, 0.0f};
-  ASSERT_TRUE(db->record(req).ok());
+  ASSERT_TRUE(record_one_with_names(*db).ok());
   ASSERT_EQ(db->counters().pending_ops.load(), 1);
   ASSERT_TRUE(db->close().ok());
 

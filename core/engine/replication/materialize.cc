@@ -224,9 +224,7 @@ void reverify_after_correct(KorvaneDB& db, const std::string& rid) {
            {"rid", rid}, {"error", changes.error().message()});
     return;
   }
-  db.scoring_cache().verify_syntheses(changes->verified);
-  db.scoring_cache().supersede_syntheses(changes->superseded);
-  db.scoring_cache().invalidate_syntheses(changes->invalidated);
+  cache_synthesis_changes(db, *changes);
 }
 
 Status materialize_op(KorvaneDB& db, const OplogEntry& entry,

@@ -258,9 +258,7 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
   } else {
     KV_TRY(cache_from_stored_row(db, r.rid));
   }
-  db.scoring_cache().verify_syntheses(changes.verified);
-  db.scoring_cache().supersede_syntheses(changes.superseded);
-  db.scoring_cache().invalidate_syntheses(changes.invalidated);
+  cache_synthesis_changes(db, changes);
   if (inserted && created != nullptr) *created = UnembeddedRecord{r.rid, r.text};
   return ok_status();
 }

@@ -263,6 +263,9 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
 Result<SynthesisStateChanges> reverify_synthesis_dependents_in_tx(KorvaneDB& db,
                                                                   db::Connection& conn,
                                                                   std::string_view rid);
+// Brings the scoring cache's synthesis states in line with `changes`, once
+// the transaction that made them has committed.
+void cache_synthesis_changes(KorvaneDB& db, const SynthesisStateChanges& changes);
 
 // Whether an admitted synthesis's evidence checks out against this store:
 // digest over the dependencies sorted by source rid, every source present,

@@ -19,6 +19,7 @@
 
 #include "engine/consolidation/consolidate.h"
 #include "engine/engine.h"
+#include "engine/index/scoring_cache.h"
 #include "engine/replication/replication.h"
 #include "engine/write/record.h"
 
@@ -161,6 +162,12 @@ Result<SynthesisStateChanges> reverify_synthesis_dependents_in_tx(KorvaneDB& db,
     }
   }
   return changes;
+}
+
+void cache_synthesis_changes(KorvaneDB& db, const SynthesisStateChanges& changes) {
+  db.scoring_cache().verify_syntheses(changes.verified);
+  db.scoring_cache().supersede_syntheses(changes.superseded);
+  db.scoring_cache().invalidate_syntheses(changes.invalidated);
 }
 
 }  // namespace korvane::replication
