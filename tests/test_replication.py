@@ -374,6 +374,34 @@ def test_a_forget_does_not_wait_for_a_correction_of_a_memory_that_is_here():
     assert b.recall(query_embedding=HashEmbedder(16).encode("my card PIN is 4321")) == []
 
 
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("corrected", [False, True], ids=["records", "correction"])
+def test_an_interrupt_in_the_host_embedder_ends_apply_ops(stop, corrected):
+    # A failing embedder only leaves a peer's memory without a vector; an
+    # interrupt or exit must stop the batch's embedding and reach the caller.
+    class Interrupting(HashEmbedder):
+        armed, interrupts = False, 0
+
+        def encode(self, text):
+            if not self.armed:
+                return super().encode(text)
+            self.interrupts += 1
+            raise stop()
+
+    a = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    embedder = Interrupting(16)
+    b = korvanedb.KorvaneDB(embedding_dim=16, embedder=embedder)
+    rids = [a.record(f"peer memory {i}") for i in range(4)]
+    if corrected:
+        b.apply_ops(a.extract_ops_since())
+        a.correct(rids[0], "fix", new_text="peer memory zero, corrected")
+    ops = [op for op in a.extract_ops_since() if op["op_type"] == ("correct" if corrected else "record")]
+    embedder.armed = True
+    with pytest.raises(stop):
+        b.apply_ops(ops)
+    assert embedder.interrupts == 1
+
+
 def test_a_synthesis_waiting_for_its_source_revision_verifies_when_the_correction_arrives():
     a, b = store(), store()
     rid = a.record("Ada drinks green tea")

@@ -114,33 +114,38 @@ PyObject* failed_to_dict(const replication::FailedOp& f) {
 // The batch is applied by now, so a failing embedder only leaves that
 // memory without a vector (full-text recall still finds it). A delta that
 // stayed full for a whole bounded wait ends the attaching: the others would
-// each wait out the bound as well.
-void embed_with_host(PyKorvaneDB* self, const std::vector<replication::UnembeddedRecord>& recs) {
-  if (!self->embedder) return;
+// each wait out the bound as well. An interrupt or exit raised by the
+// embedder is no embedding failure: it ends the attaching and is left set
+// (false) for the caller to raise, as every other embedding method does.
+bool embed_with_host(PyKorvaneDB* self, const std::vector<replication::UnembeddedRecord>& recs) {
+  if (!self->embedder) return true;
   for (const auto& rec : recs) {
     std::vector<float> vec;
     if (!embed_text(self, rec.text, vec)) {
-      PyErr_Clear();
+      if (!clear_conversion_error()) return false;
       continue;
     }
     KorvaneDB* db = self->engine_or_raise();
     if (!db) {
       PyErr_Clear();
-      return;
+      return true;
     }
     Result<bool> attached = replication::attach_vector(*db, rec.rid, vec);
-    if (!attached.ok() && attached.error().kind() == ErrorKind::kIngestQueueFull) return;
+    if (!attached.ok() && attached.error().kind() == ErrorKind::kIngestQueueFull) return true;
   }
+  return true;
 }
 
 // A store whose embedder lives in the host cannot re-embed a peer's
 // corrected text inside the engine: the host embeds it here, before the
 // batch is applied. An embedder failure leaves that op to fail as
-// unembeddable, reported with the others.
-replication::HostVectors host_vectors_for(PyKorvaneDB* self, const std::vector<OplogEntry>& ops) {
-  replication::HostVectors out;
+// unembeddable, reported with the others; an interrupt or exit leaves the
+// batch unapplied and is left set (false).
+bool host_vectors_for(PyKorvaneDB* self, const std::vector<OplogEntry>& ops,
+                      replication::HostVectors& out) {
   KorvaneDB* db = self->engine_or_raise();
-  if (!self->embedder || !db || db->has_embedder()) return out;
+  if (!db) PyErr_Clear();
+  if (!self->embedder || !db || db->has_embedder()) return true;
   for (const OplogEntry& e : ops) {
     if (e.op_type != "correct" || !e.payload.is_object()) continue;
     auto re = e.payload.find("reembedded");
@@ -151,11 +156,11 @@ replication::HostVectors host_vectors_for(PyKorvaneDB* self, const std::vector<O
     std::vector<float> vec;
     if (embed_text(self, text->get<std::string>(), vec)) {
       out.emplace(e.op_id, std::move(vec));
-    } else {
-      PyErr_Clear();
+    } else if (!clear_conversion_error()) {
+      return false;
     }
   }
-  return out;
+  return true;
 }
 
 PyObject* py_extract_ops_since(PyKorvaneDB* self, const Args& args) {
@@ -183,12 +188,13 @@ PyObject* py_apply_ops(PyKorvaneDB* self, const Args& args) {
   for (std::size_t k = 0; k < dicts.items.size(); ++k) {
     if (!dict_to_op(dicts.items[k], ops[k])) return nullptr;
   }
-  const replication::HostVectors host = host_vectors_for(self, ops);
+  replication::HostVectors host;
+  if (!host_vectors_for(self, ops, host)) return nullptr;
   // The host embedder may have closed the store meanwhile.
   return with_engine(self, [&](KorvaneDB* db) -> PyObject* {
     Result<replication::ApplyReport> report = replication::apply_ops(*db, ops, &host);
     if (!report.ok()) return raise_error(report.error());
-    embed_with_host(self, report->unembedded);
+    if (!embed_with_host(self, report->unembedded)) return nullptr;
     if (report->stopped) return raise_error(*report->stopped);
     return DictBuilder()
         .u64("ops_applied", report->applied)
