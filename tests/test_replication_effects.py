@@ -544,6 +544,37 @@ def test_a_resolution_arriving_late_removes_nothing_the_local_one_kept(peer, mov
         assert active == own
 
 
+@pytest.mark.parametrize("moves", [("keep_a", "keep_b"), ("keep_b", "keep_a"),
+                                   ("merge", "keep_a"), ("keep_b", "merge")], ids="-vs-".join)
+@pytest.mark.parametrize("forgets_first", [False, True], ids=["clock_order", "forgets_first"])
+def test_a_third_store_keeps_what_the_first_resolution_to_arrive_kept(peer, moves,
+                                                                      forgets_first):
+    # A relay's export in clock order, or a batch cut between a forget and
+    # its resolution, hands C both resolutions' forgets before either
+    # resolution: C must end as the resolution it closed the conflict with
+    # says, never with both memories forgotten.
+    a, b, c = peer(), peer(), peer()
+    conflict = contradiction(a)
+    send(a, b)
+    send(a, c)
+    for db, move in zip((a, b), moves):
+        if move == "merge":
+            db.resolve_conflict(conflict["conflict_id"], "merge", new_text="Alice moved")
+        else:
+            settle(db, conflict, move)
+    known = {op["op_id"] for op in c.extract_ops_since()}
+    fresh = {op["op_id"]: op for db in (a, b) for op in db.extract_ops_since()
+             if op["op_id"] not in known}
+    send(a, c, sorted(fresh.values(), key=lambda op: (
+        not (forgets_first and op["op_type"] == "forget"), op["hlc"], op["op_id"])))
+    closed = c.get_conflict(conflict["conflict_id"])
+    pair = (conflict["memory_a"], conflict["memory_b"])
+    active = {rid for rid in pair if c.get(rid)["consolidation_status"] == "active"}
+    assert active == ({closed["winner_rid"]} & set(pair))
+    assert closed["winner_rid"] is not None and (
+        c.get(closed["winner_rid"])["consolidation_status"] == "active")
+
+
 def trigger_op(a, kind, **payload):
     return logged(a, kind, dict({"trigger_id": "t1"}, **payload))
 

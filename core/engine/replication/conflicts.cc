@@ -16,7 +16,11 @@
 // store already holds for the conflict kept (its winner, or either memory
 // under keep_both) removes nothing either, so two peers resolving one
 // conflict in opposite ways each keep what they kept rather than both
-// losing both.
+// losing both. While the conflict is still open here, such a forget of one
+// of its memories removes nothing yet: the resolution logged after it does
+// (a merge forgets both), and only the first resolution to arrive closes the
+// conflict. A third store that receives both peers' forgets before either
+// resolution would otherwise lose both memories.
 //
 // Reason and note texts are sealed on a keyed store as the conflict
 // family's own writers seal them.
@@ -42,14 +46,12 @@ constexpr std::string_view kResolve =
     "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open' "
     "RETURNING memory_a, memory_b";
 
-// A closed conflict whose resolution kept ?2.
-constexpr std::string_view kKeptByResolution =
-    "SELECT 1 FROM conflicts WHERE conflict_id = ?1 AND status != 'open' AND (winner_rid = ?2 "
-    "OR (strategy = 'keep_both' AND ?2 IN (memory_a, memory_b)))";
-
-constexpr std::string_view kTombstoneLoser =
-    "UPDATE memories SET consolidation_status = 'tombstoned', updated_at = ?1 WHERE rid = ?2 AND "
-    "consolidation_status = 'active'";
+// Whether conflict ?1 is open with ?2 as one of its memories, or closed by a
+// resolution that kept ?2; no row otherwise.
+constexpr std::string_view kLeftToResolution =
+    "SELECT status = 'open' FROM conflicts WHERE conflict_id = ?1 AND CASE WHEN status = 'open' "
+    "THEN ?2 IN (memory_a, memory_b) ELSE winner_rid = ?2 OR (strategy = 'keep_both' AND ?2 IN "
+    "(memory_a, memory_b)) END";
 
 Result<std::optional<std::string>> sealed_opt(const KorvaneDB& db,
                                               const std::optional<std::string>& text) {
@@ -98,12 +100,10 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
   bool closed = false;
   std::string memory_a;
   std::string memory_b;
-  bool tombstoned = false;
   {
     ConnGuard guard = db.conn();
-    db::Connection& c = *guard;
     {
-      KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kResolve));
+      KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kResolve));
       KV_TRY(s.bind_text(1, is_dismissed ? "dismissed" : "resolved"));
       KV_TRY(s.bind_double(2, resolved_at));
       KV_TRY(s.bind_text(3, read_text(p, "resolved_by", "")));
@@ -119,42 +119,50 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
         (void)more;
       }
     }
-    if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
-      if (!closed || (*loser != memory_a && *loser != memory_b)) {
-        KV_LOG(kWarn, kTarget, "replicated resolution names a loser it may not tombstone",
-               {"conflict_id", id}, {"loser_rid", *loser},
-               {"reason", closed ? "not a memory of the conflict" : "conflict not open"});
-        return ok_status();
-      }
-      KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kTombstoneLoser));
-      KV_TRY(s.bind_double(1, resolved_at));
-      KV_TRY(s.bind_text(2, *loser));
-      KV_TRY(s.run());
-      tombstoned = true;
-    }
   }
-  if (!tombstoned) return ok_status();
-  return remove_from_memory(db, *loser, /*known=*/true);
+  std::vector<std::string> losers;
+  if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
+    if (!closed || (*loser != memory_a && *loser != memory_b)) {
+      KV_LOG(kWarn, kTarget, "replicated resolution names a loser it may not tombstone",
+             {"conflict_id", id}, {"loser_rid", *loser},
+             {"reason", closed ? "not a memory of the conflict" : "conflict not open"});
+      return ok_status();
+    }
+    losers.push_back(*loser);
+  } else if (strategy == "merge" && closed) {
+    losers = {memory_a, memory_b};
+  }
+  // The forgets the resolving peer logged were left to this resolution
+  // while the conflict was open here, so it forgets its losers as they did.
+  for (const std::string& rid : losers) {
+    KV_TRY(forget_replicated(db, {{"rid", rid}, {"updated_at", resolved_at}}));
+  }
+  return ok_status();
 }
 
 Result<bool> forget_overruled_by_resolution(KorvaneDB& db, const nlohmann::json& payload) {
   const std::optional<std::string> id = read_opt_text(payload, "conflict_id");
   const std::string rid = read_text(payload, "rid", "");
   if (!id || rid.empty()) return false;
-  bool kept = false;
+  bool left = false;
+  bool open = false;
   {
     ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kKeptByResolution));
+    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kLeftToResolution));
     KV_TRY(s.bind_text(1, *id));
     KV_TRY(s.bind_text(2, rid));
-    KV_ASSIGN_OR_RETURN(kept, s.step());
+    KV_ASSIGN_OR_RETURN(left, s.step());
+    if (left) open = s.column_int64(0) != 0;
     s.reset();
   }
-  if (kept) {
+  if (left && open) {
+    KV_LOG(kDebug, kTarget, "replicated resolution's forget waits for the resolution",
+           {"conflict_id", *id}, {"rid", rid});
+  } else if (left) {
     KV_LOG(kWarn, kTarget, "replicated resolution forgets a memory this store's resolution kept",
            {"conflict_id", *id}, {"rid", rid});
   }
-  return kept;
+  return left;
 }
 
 }  // namespace korvane::replication

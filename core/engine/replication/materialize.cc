@@ -206,6 +206,22 @@ Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
   return invalidated;
 }
 
+Status forget_replicated(KorvaneDB& db, const nlohmann::json& payload) {
+  std::vector<std::string> invalidated;
+  bool found = false;
+  {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, payload, &found));
+    db.counters().entity_link_withdrawals.fetch_add(1);
+  }
+  const std::string rid = read_text(payload, "rid", "");
+  if (rid.empty()) return ok_status();
+  KV_TRY(remove_from_memory(db, rid, found));
+  GraphOps::write(db, [&](GraphIndex& g) { g.unlink_memory(rid); });
+  db.scoring_cache().invalidate_syntheses(invalidated);
+  return ok_status();
+}
+
 // A synthesis can name a source revision that only a correction brings: it
 // waits unverified until then, as one that arrived before its source record
 // waits for the record. A failure here leaves it waiting for the next
@@ -244,19 +260,7 @@ Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
   if (type == "forget") {
     KV_ASSIGN_OR_RETURN(const bool overruled, forget_overruled_by_resolution(db, entry.payload));
     if (overruled) return ok_status();
-    std::vector<std::string> invalidated;
-    bool found = false;
-    {
-      ConnGuard guard = db.conn();
-      KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, entry.payload, &found));
-      db.counters().entity_link_withdrawals.fetch_add(1);
-    }
-    const std::string rid = read_text(entry.payload, "rid", "");
-    if (rid.empty()) return ok_status();
-    KV_TRY(remove_from_memory(db, rid, found));
-    GraphOps::write(db, [&](GraphIndex& g) { g.unlink_memory(rid); });
-    db.scoring_cache().invalidate_syntheses(invalidated);
-    return ok_status();
+    return forget_replicated(db, entry.payload);
   }
   if (type == "relate") return materialize_relate(db, entry);
   if (type == "link") return materialize_link(db, entry);

@@ -174,6 +174,10 @@ std::optional<double> read_opt_number(const nlohmann::json& payload, std::string
 Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
                                                     const nlohmann::json& payload,
                                                     bool* found = nullptr);
+// The whole forget of a peer's "forget" payload: the transaction above, then
+// the memory's index, graph and cached synthesis states.
+// REQUIRES: the caller holds no connection guard.
+Status forget_replicated(KorvaneDB& db, const nlohmann::json& payload);
 
 // Notes in `replication_apply_log` that `rid` first reached this store by an
 // op of `op_type`; the first note per rid stays. Failures are dropped: the
@@ -242,8 +246,10 @@ Status materialize_consolidate(KorvaneDB& db, const OplogEntry& entry,
 Status materialize_conflict_detect(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry);
 // True when a "forget" payload is a conflict resolution's forget (it names
-// the conflict) of a memory that the resolution this store already holds
-// for that conflict kept: the forget handler then leaves the memory be.
+// the conflict) that this store leaves to its own record of the conflict:
+// the resolution it already holds kept the memory, or the conflict is still
+// open here and the memory is one of its two, so that whichever resolution
+// arrives first decides (its handler forgets what it lost).
 Result<bool> forget_overruled_by_resolution(KorvaneDB& db, const nlohmann::json& payload);
 Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_trigger_move(KorvaneDB& db, const OplogEntry& entry);
