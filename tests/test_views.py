@@ -162,6 +162,18 @@ def test_facets_keep_first_mention_order_and_count_the_rest(db):
     assert db.recall_facets(limit=0) == {"facets": [], "omitted": 3}
 
 
+def test_a_superseded_instruction_leaves_the_facets_as_it_leaves_recall(db):
+    db.record_text("Always answer in metric units.", source="user")
+    [old] = db.extract_standing_instructions()["written_rids"]
+    db.record_text("Always answer in imperial units.", source="user")
+    [new] = db.extract_standing_instructions()["written_rids"]
+    db.link(new, old, "supersedes")
+    assert [f["rid"] for f in db.recall_facets()["facets"]] == [new]
+    # Under the policy that serves superseded records, both stand.
+    db.set_status_read_policy(False)
+    assert [f["rid"] for f in db.recall_facets()["facets"]] == [old, new]
+
+
 def test_encrypted_store_detects_opened_texts_and_keeps_directives_sealed(sealed):
     rid = sealed.record_text("Always answer in metric units.", source="user")
     audit = sealed.extract_standing_instructions()

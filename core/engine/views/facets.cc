@@ -262,17 +262,29 @@ struct FacetRow {
 // Driven from the dependency table (CROSS JOIN fixes the order): it holds only
 // syntheses' evidence, while no index narrows `memories` to one axis.
 Result<std::vector<FacetRow>> read_facet_rows(db::Connection& conn, std::string_view ns,
-                                              const EncryptionProvider* enc) {
-  KV_ASSIGN_OR_RETURN(
-      db::Statement st,
-      conn.prepare_cached(
-          "SELECT m.rid, m.text, m.created_at, MIN(src.created_at) AS first_mention_at FROM "
-          "synthesis_dependencies d CROSS JOIN memories m ON d.synthesis_rid = m.rid JOIN "
-          "memories src ON src.rid = d.source_rid WHERE m.namespace = ?1 AND m.synthesis_axis = ?2 AND "
-          "m.synthesis_state = 'verified' AND m.consolidation_status = 'active' GROUP BY m.rid, "
-          "m.text, m.created_at HAVING SUM(CASE WHEN d.is_direct = 1 AND src.source != 'user' "
-          "THEN 1 ELSE 0 END) = 0 AND SUM(CASE WHEN d.is_direct = 1 THEN 1 ELSE 0 END) > 0 "
-          "ORDER BY first_mention_at ASC, m.rid ASC"));
+                                              const EncryptionProvider* enc,
+                                              bool hide_superseded) {
+  // A superseded instruction is one recall no longer serves: listing it
+  // beside its successor would hand the host both of two contradicting
+  // rules. It drops before the dedupe, so a same-text instruction that
+  // still stands can take its place.
+  static const std::string head =
+      "SELECT m.rid, m.text, m.created_at, MIN(src.created_at) AS first_mention_at FROM "
+      "synthesis_dependencies d CROSS JOIN memories m ON d.synthesis_rid = m.rid JOIN "
+      "memories src ON src.rid = d.source_rid WHERE m.namespace = ?1 AND m.synthesis_axis = ?2 AND "
+      "m.synthesis_state = 'verified' AND m.consolidation_status = 'active'";
+  static const std::string tail =
+      " GROUP BY m.rid, m.text, m.created_at HAVING SUM(CASE WHEN d.is_direct = 1 AND src.source "
+      "!= 'user' THEN 1 ELSE 0 END) = 0 AND SUM(CASE WHEN d.is_direct = 1 THEN 1 ELSE 0 END) > 0 "
+      "ORDER BY first_mention_at ASC, m.rid ASC";
+  static const std::string all_sql = head + tail;
+  static const std::string standing_sql =
+      head +
+      " AND NOT EXISTS (SELECT 1 FROM record_links l WHERE l.target_rid = m.rid AND "
+      "l.link_type = 'supersedes' AND l.status = 'active' AND l.selection_state = 'selected')" +
+      tail;
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached(hide_superseded ? standing_sql : all_sql));
   KV_TRY(st.bind_text(1, ns));
   KV_TRY(st.bind_text(2, kStandingAxis));
   std::vector<FacetRow> rows;
@@ -351,8 +363,12 @@ Status fill_sources(db::Connection& conn, const EncryptionProvider* enc, FacetHi
 }  // namespace
 
 Result<FacetRecall> KorvaneDB::recall_facets(std::string_view ns, std::uint64_t limit) {
+  // The read policy another handle set is followed here as recall follows
+  // it; a failed catch-up leaves this read as stale as it was.
+  (void)catch_up_with_other_writers();
   KV_ASSIGN_OR_RETURN(ReadSnapshot snap, ReadSnapshot::begin(*this));
-  KV_ASSIGN_OR_RETURN(std::vector<FacetRow> rows, read_facet_rows(snap.conn(), ns, encryption()));
+  KV_ASSIGN_OR_RETURN(std::vector<FacetRow> rows,
+                      read_facet_rows(snap.conn(), ns, encryption(), status_read_policy()));
   std::vector<FacetRow> kept = dedupe_facets(std::move(rows));
   FacetRecall out;
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kept.size()));
