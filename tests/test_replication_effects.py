@@ -175,6 +175,59 @@ def test_an_op_delivered_again_leaves_a_memory_retired_here_retired(peer, op_typ
     assert b.get(mine)["importance"] == pytest.approx(importance)
 
 
+def synthesis_across_consolidation(a, b):
+    """Store a writes a synthesis over x and y while store b consolidates x
+    with z. Returns the ops by what they carry ("x", "y", "z": the records;
+    "synthesis": a's op; "consolidation": b's op) and the synthesis rid."""
+    x, y, z = (a.record(f"green tea at {when}") for when in ("dawn", "noon", "dusk"))
+    ops = {name: [op for op in a.extract_ops_since() if op["target_rid"] == rid]
+           for name, rid in (("x", x), ("y", y), ("z", z))}
+    send(a, b)
+    text = "drinks green tea all day"
+    syn = korvanedb.record_synthesis(a, [x, y], text, "habit", "tea",
+                                     embedding=a.embed(text))["consolidated_rid"]
+    korvanedb.consolidate_cluster(b, [x, z], "tea summary", embedding=b.embed("tea summary"))
+    ops["synthesis"] = [op for op in a.extract_ops_since() if op["op_id"] not in {
+        o["op_id"] for name in "xyz" for o in ops[name]}]
+    ops["consolidation"] = b.extract_ops_since(exclude_actor=a.actor_id)
+    return ops, syn, x
+
+
+def synthesis_outcome(db, syn, x):
+    """What a store makes of the synthesis: its state, whether recall serves
+    it, its consolidated source's status and what the audit finds."""
+    served = db.recall(query_embedding=db.embed("drinks green tea all day"), top_k=10,
+                       skip_reinforce=True)
+    return (scalar(db, "SELECT synthesis_state FROM memories WHERE rid = ?", syn),
+            syn in [r["rid"] for r in served],
+            db.get(x)["consolidation_status"],
+            db.audit_synthesis_evidence()["issues"])
+
+
+@pytest.mark.parametrize("deliveries", [
+    ("x", "y", "z", "synthesis", "consolidation"),
+    ("x", "y", "z", "consolidation", "synthesis"),
+    ("x", "z", "consolidation", "synthesis", "y"),
+    ("x", "z", "synthesis", "consolidation", "y"),
+], ids=["synthesis_first", "consolidation_first", "consolidation_then_late_source",
+        "synthesis_then_late_source"])
+def test_a_synthesis_racing_a_consolidation_of_its_source_ends_alike_everywhere(
+        peer, deliveries):
+    """Consolidating a source leaves a synthesis over it verified on the
+    store that wrote it, so every store ends so, whichever op it got first:
+    the two writers after one exchange, and a third store fed in this order
+    (a source arriving last lets the waiting synthesis be examined again)."""
+    a, b, c = peer(), peer(), peer()
+    ops, syn, x = synthesis_across_consolidation(a, b)
+    exchange(a, b)
+    for name in deliveries:
+        send(a, c, ops[name])
+    writer = synthesis_outcome(a, syn, x)
+    assert writer[:3] == ("verified", True, "consolidated")
+    assert {"b": synthesis_outcome(b, syn, x), "c": synthesis_outcome(c, syn, x)} == {
+        "b": writer, "c": writer}
+
+
 @pytest.mark.parametrize("order", [(0, 1), (1, 0)])
 def test_relate_keeps_the_later_clock_in_either_order(peer, order):
     a, b = peer(), peer()

@@ -275,8 +275,9 @@ void cache_synthesis_changes(KorvaneDB& db, const SynthesisStateChanges& changes
 
 // Whether an admitted synthesis's evidence checks out against this store:
 // digest over the dependencies sorted by source rid, every source present,
-// active, in `ns`, raw or verified and at the named revision, and at least
-// one raw source. REQUIRES: the caller holds the write connection `conn`.
+// active or consolidated (never forgotten), in `ns`, raw or verified and at
+// the named revision, and at least one raw source. REQUIRES: the caller
+// holds the write connection `conn`.
 struct EvidenceDependency {
   std::string source_rid;
   std::int64_t revision = 0;

@@ -515,6 +515,29 @@ TEST(ReplicationSynthesis, LateSourcesVerifyAChainAndNewerGenerationsSupersede) 
   EXPECT_EQ(state_of(*b, "s1b"), "verified");
 }
 
+// A peer's consolidation leaves the source behind as evidence, as a local
+// one does; a forget does not.
+TEST(ReplicationSynthesis, AConsolidatedSourceStillBacksEvidenceAForgottenOneDoesNot) {
+  auto b = open_store();
+  const std::uint64_t t = now_ms();
+  auto syn = [](const std::string& rid, const std::string& source) {
+    return json{{"rid", rid}, {"text", "summary"}, {"synthesis", admission({{source, 0}}, rid)}};
+  };
+  apply_batch(*b, {peer_op("o1", "record", json{{"rid", "absorbed"}, {"text", "raw"}}, stamp(t, 1)),
+             peer_op("o2", "record", json{{"rid", "forgotten"}, {"text", "raw"}}, stamp(t, 2)),
+             peer_op("o3", "consolidate",
+                     json{{"consolidated_rid", "m"}, {"source_rids", {"absorbed"}}, {"text", "m"}},
+                     stamp(t, 3)),
+             peer_op("o4", "forget", json{{"rid", "forgotten"}}, stamp(t, 4)),
+             peer_op("o5", "record", syn("on_absorbed", "absorbed"), stamp(t, 5)),
+             peer_op("o6", "record", syn("on_forgotten", "forgotten"), stamp(t, 6))});
+  ASSERT_EQ(count(*b, "SELECT COUNT(*) FROM memories WHERE (rid, consolidation_status) IN "
+                      "(VALUES ('absorbed', 'consolidated'), ('forgotten', 'tombstoned'))"),
+            2);
+  EXPECT_EQ(state_of(*b, "on_absorbed"), "verified");
+  EXPECT_EQ(state_of(*b, "on_forgotten"), "unverified");
+}
+
 TEST(ReplicationSynthesis, ReverifyOfAnUnrelatedRidChangesNothing) {
   auto b = open_store();
   ConnGuard g = b->conn();

@@ -31,8 +31,18 @@ constexpr std::string_view kSourceRow =
     "MAX(r.revision_num) FROM record_revisions r WHERE r.rid = m.rid), 0) FROM memories m WHERE "
     "m.rid = ?1";
 
-// One source as the evidence rule wants it: present, in `ns`, active, raw or
-// verified, at `revision`. `raw` tells whether it is a plain memory.
+// Whether a source in this status still backs a synthesis. Consolidating a
+// source leaves the syntheses already built on it verified on the store that
+// did both, so a consolidation that reaches this store before the synthesis
+// must not keep it unverified: the stores would never agree. Forgetting a
+// source invalidates the syntheses on it, so a forgotten one backs none.
+bool status_backs_evidence(std::string_view status) {
+  return status == "active" || status == "consolidated";
+}
+
+// One source as the evidence rule wants it: present, in `ns`, active or
+// consolidated, raw or verified, at `revision`. `raw` tells whether it is a
+// plain memory.
 Result<bool> source_holds(db::Connection& conn, std::string_view ns,
                           const EvidenceDependency& d, bool& raw) {
   KV_ASSIGN_OR_RETURN(db::Statement s, conn.prepare_cached(kSourceRow));
@@ -40,7 +50,7 @@ Result<bool> source_holds(db::Connection& conn, std::string_view ns,
   KV_ASSIGN_OR_RETURN(bool row, s.step());
   if (!row) return false;
   const bool ok = s.column_text_view(0) == ns && s.column_type(1) == db::ColumnType::kText &&
-                  s.column_text_view(1) == "active" &&
+                  status_backs_evidence(s.column_text_view(1)) &&
                   (s.column_is_null(2) || s.column_text_view(2) == "verified") &&
                   s.column_int64(3) == d.revision;
   raw = s.column_is_null(2);
