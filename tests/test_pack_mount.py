@@ -186,6 +186,39 @@ def test_a_pack_serves_the_syntheses_its_publisher_serves(tmp_path, host, state)
         assert kept in rids and retired not in rids
 
 
+def test_a_pack_serves_the_memories_its_publisher_serves_past_supersedes_links(tmp_path, host):
+    src = open_store(tmp_path / "publisher.db")
+    note = lambda code: src.record(f"the door code is {code}", namespace="kitchen")
+    first, second, third = note(1111), note(2222), note(3333)
+    src.link(second, first, "supersedes")
+    src.link(third, second, "supersedes")
+    unlinked, unlinker = note(4444), note(5555)
+    src.link(unlinker, unlinked, "supersedes")
+    src.unlink(unlinker, unlinked, "supersedes")
+    orphan, forgotten = note(6666), note(7777)
+    src.link(forgotten, orphan, "supersedes")
+    src.forget(forgotten)
+    current = {third, unlinked, unlinker, orphan}
+    everything = current | {first, second}
+
+    # The same store sealed under each read policy: only the default one
+    # hides superseded memories from the publisher's recall.
+    for version, exclude, expected in (("1", True, current), ("2", False, everything)):
+        src.set_status_read_policy(exclude)
+        publisher = src.recall("door code", top_k=20, namespace="kitchen")
+        assert {r["rid"] for r in publisher} == expected
+        dest = str(tmp_path / f"kitchen-{version}.kvnpack")
+        manifest = src.seal_pack(dest, name="Kitchen", version=version, origin="chef",
+                                 namespace="kitchen")
+        assert manifest["corpus_rows"] == len(expected)
+        pack_id = host.mount_pack(dest)
+        served = {r["rid"] for r in host.recall("door code", top_k=20) if r["pack"]}
+        pack_only = {r["rid"] for r in host.recall_from_packs_for([pack_id], "door code", top_k=20)}
+        assert served == pack_only == expected, version
+        host.unmount_pack(pack_id)
+    src.close()
+
+
 def test_mount_refusals(host, pack):
     host.mount_pack(pack)
     with pytest.raises(korvanedb.PackAlreadyMounted, match=r"pack 'chef@1' is already mounted"):

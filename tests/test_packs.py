@@ -1,9 +1,12 @@
 """Knowledge packs through the public API: sealing a namespace into a pack
 file, reading its manifest, signing it, and the publisher key functions."""
 import re
+import sqlite3
+from contextlib import closing
 
 import pytest
 
+import _korvanedb_native as native
 import korvanedb
 from conftest import HashEmbedder, drained
 
@@ -129,6 +132,82 @@ def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
     assert b"Zentrovax" not in dest.read_bytes()
     assert b"glimmerwick" not in dest.read_bytes()
     assert b"bread rises" in dest.read_bytes()
+
+
+# The tables whose rows name memories, by the columns that name them.
+MEMORY_COLUMNS = {
+    "record_links": ("source_rid", "target_rid"),
+    "record_link_removals": ("source_rid", "target_rid"),
+    "synthesis_dependencies": ("synthesis_rid", "source_rid"),
+    "consolidation_members": ("consolidation_rid", "source_rid"),
+    "replication_apply_log": ("rid",),
+}
+
+
+@pytest.fixture
+def tied(store):
+    """Kitchen and attic memories named together, within and across the two
+    namespaces, by links, unlinks, syntheses and replication notes; returns
+    the store and the kitchen rids."""
+    bread, soup = (store.record(t, namespace="kitchen")
+                   for t in ("bread rises overnight", "soup needs salt"))
+    ghost, owl = (store.record(t, namespace="attic")
+                  for t in ("a ghost haunts the attic", "an owl nests in the attic"))
+    # A link type is the caller's own text.
+    for source, target, kind in ((soup, bread, "supports"), (owl, ghost, "custom:zyxquorp-rite"),
+                                 (bread, owl, "supports")):
+        store.link(source, target, kind)
+    for source, target in ((soup, bread), (ghost, owl), (bread, ghost)):
+        store.link(source, target, "questions")
+        store.unlink(source, target, "questions")
+    summaries = [
+        native.record_synthesis(store, sources, text, "facts", key,
+                                embedding=store.embed(text))["consolidated_rid"]
+        for sources, text, key in (([bread, soup], "kitchen summary", "k"),
+                                   ([ghost, owl], "attic summary", "a"))]
+    # What replication notes of the memories a peer sent.
+    for rid in (bread, ghost):
+        store._conn.execute("INSERT INTO replication_apply_log (rid, op_type, source_actor, "
+                            "applied_at) VALUES (?, 'record', 'peer', 1)", (rid,))
+    store._conn.commit()
+    return store, {bread, soup, summaries[0]}, {ghost, owl, summaries[1]}
+
+
+@pytest.mark.parametrize("table", list(MEMORY_COLUMNS))
+def test_a_namespace_pack_keeps_the_rows_among_its_own_memories_only(tied, tmp_path, table):
+    store, kitchen, _ = tied
+    columns = MEMORY_COLUMNS[table]
+    select = f"SELECT {', '.join(columns)} FROM {table}"
+    rows = {tuple(r[c] for c in columns) for r in store._conn.execute(select).fetchall()}
+    own = {r for r in rows if set(r) <= kitchen}
+    assert own and own != rows
+    dest = tmp_path / "kitchen.kvnpack"
+    store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
+    with closing(sqlite3.connect(dest)) as pack:
+        assert set(pack.execute(select).fetchall()) == own
+
+
+def test_a_namespace_pack_names_no_memory_of_another_namespace(tied, tmp_path):
+    store, _, attic = tied
+    dest = tmp_path / "kitchen.kvnpack"
+    store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
+    data = dest.read_bytes()
+    assert b"zyxquorp" not in data
+    assert [rid for rid in attic if rid.encode() in data] == []
+
+
+def test_a_namespace_pack_passes_the_foreign_key_check(kitchen, tmp_path):
+    store, _ = kitchen
+    # The graph derives a proposition, and its contest and mobility states,
+    # from the attic's claim.
+    store.record("Quillfeather Maplethorpe works at Zentrovax Corporation.", namespace="attic")
+    assert drained(store)
+    for table in ("contest_state", "mobility_state"):
+        assert store._conn.execute(f"SELECT count(*) AS n FROM {table}").fetchone()["n"] >= 1
+    dest = tmp_path / "kitchen.kvnpack"
+    store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
+    with closing(sqlite3.connect(dest)) as pack:
+        assert pack.execute("PRAGMA foreign_key_check").fetchall() == []
 
 
 def test_an_encrypted_store_is_not_sealed(tmp_path):

@@ -67,6 +67,19 @@ constexpr std::string_view kOrphanCleanup[] = {
     "DELETE FROM recall_feedback WHERE rid NOT IN (SELECT rid FROM memories)",
     "DELETE FROM ranking_labels WHERE rid NOT IN (SELECT rid FROM memories)",
     "DELETE FROM label_requests WHERE rid NOT IN (SELECT rid FROM memories)",
+    // Links, unlinks, synthesis dependencies and consolidation members with
+    // either end removed (the end still in the pack would keep the other's
+    // rid in the file, and a link its caller-chosen type), and replication
+    // notes on removed memories.
+    "DELETE FROM record_links WHERE source_rid NOT IN (SELECT rid FROM memories) "
+    "OR target_rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM record_link_removals WHERE source_rid NOT IN (SELECT rid FROM memories) "
+    "OR target_rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM synthesis_dependencies WHERE synthesis_rid NOT IN (SELECT rid FROM memories) "
+    "OR source_rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM consolidation_members WHERE consolidation_rid NOT IN (SELECT rid FROM memories) "
+    "OR source_rid NOT IN (SELECT rid FROM memories)",
+    "DELETE FROM replication_apply_log WHERE rid NOT IN (SELECT rid FROM memories)",
     "DELETE FROM sync_peers",
     "DELETE FROM trusted_publishers",
     "DELETE FROM pack_mounts",
@@ -140,7 +153,13 @@ constexpr std::string_view kForeignKnowledge[] = {
     "DELETE FROM learned_relation_patterns WHERE namespace != ?1",
     "DELETE FROM learned_relation_pattern_support WHERE namespace != ?1",
 };
-constexpr std::string_view kOrphanEntities[] = {
+constexpr std::string_view kOrphanKnowledge[] = {
+    // The derived states of the propositions just removed, which would
+    // otherwise dangle from the file's foreign keys.
+    "DELETE FROM contest_state WHERE proposition_id NOT IN "
+    "(SELECT proposition_id FROM propositions)",
+    "DELETE FROM mobility_state WHERE proposition_id NOT IN "
+    "(SELECT proposition_id FROM propositions)",
     "DELETE FROM memory_entities WHERE memory_rid NOT IN (SELECT rid FROM memories)",
     "DELETE FROM entities WHERE name NOT IN (SELECT entity_name FROM memory_entities) "
     "AND name NOT IN (SELECT entity_name_norm FROM memory_entities "
@@ -155,12 +174,19 @@ Status drop_foreign_knowledge(db::Connection& conn, std::string_view ns) {
     KV_TRY(stmt.bind_text(1, ns));
     KV_TRY(stmt.run());
   }
-  for (std::string_view sql : kOrphanEntities) KV_TRY(run(conn, sql));
+  for (std::string_view sql : kOrphanKnowledge) KV_TRY(run(conn, sql));
   return ok_status();
 }
 
+// What the publisher's recall hides as superseded: the targets of active,
+// selected "supersedes" links.
+constexpr std::string_view kSupersededMemories =
+    "DELETE FROM memories WHERE rid IN (SELECT target_rid FROM record_links "
+    "WHERE link_type = 'supersedes' AND status = 'active' AND selection_state = 'selected')";
+
 // Runs the statements of one transaction; the first failure rolls back.
-Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) {
+Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns,
+                    bool exclude_superseded) {
   if (ns) {
     KV_ASSIGN_OR_RETURN(db::Statement stmt,
                         conn.prepare("DELETE FROM memories WHERE namespace != ?1"));
@@ -168,6 +194,10 @@ Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) 
     KV_TRY(stmt.run());
   }
   KV_TRY(run(conn, "DELETE FROM memories WHERE consolidation_status = 'tombstoned'"));
+  // A pack serves no more than its publisher does. Decided here, before the
+  // links it reads are cleaned up, so that the content digest covers it: a
+  // pack's links are not digested and cannot be trusted at mount.
+  if (exclude_superseded) KV_TRY(run(conn, kSupersededMemories));
   (void)run(conn, "DELETE FROM memory_chunks WHERE rid NOT IN (SELECT rid FROM memories)");
   for (std::string_view table : kPrivateTables) {
     (void)run(conn, "DELETE FROM " + std::string(table));
@@ -180,9 +210,10 @@ Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns) 
   return ok_status();
 }
 
-Status reduce(db::Connection& conn, const std::optional<std::string>& ns) {
+Status reduce(db::Connection& conn, const std::optional<std::string>& ns,
+              bool exclude_superseded) {
   KV_TRY(conn.exec("BEGIN DEFERRED"));
-  Status reduced = reduce_in_tx(conn, ns);
+  Status reduced = reduce_in_tx(conn, ns, exclude_superseded);
   if (!reduced.ok()) {
     (void)conn.exec("ROLLBACK");
     return reduced;
@@ -225,7 +256,7 @@ Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManif
   if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
   db::Connection& conn = *opened;
   KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
-  KV_TRY(reduce(conn, ns));
+  KV_TRY(reduce(conn, ns, db.status_read_policy()));
 
   KV_ASSIGN_OR_RETURN(auto digest, compute_content_digest(conn));
   manifest.content_digest = std::move(digest.first);

@@ -7,13 +7,17 @@
 // stripped of the store's private and per-user state, digested, given its
 // manifest and vacuumed into one self-contained file.
 //
+// Memories the store's recall hides as superseded are not sealed (unless its
+// read policy serves them): a pack serves no more than its publisher.
+//
 // Beyond the private tables, sealing removes whatever would let rows that
-// are not in the pack be read back out of it: revisions, conflicts, patterns
-// and triggers that cite a removed memory; the store's sync peers, trusted
-// publishers and installed packs; the token-case lexicon of the other
-// namespaces (a namespace pack's lexicon is recounted from its own rows);
-// and, through an FTS merge before the final VACUUM, every index entry of a
-// removed text. An encrypted store is refused:
+// are not in the pack be read back out of it: revisions, conflicts, patterns,
+// triggers, links, link removals, synthesis dependencies, consolidation
+// members and replication notes that cite a removed memory; the store's sync
+// peers, trusted publishers and installed packs; the token-case lexicon of
+// the other namespaces (a namespace pack's lexicon is recounted from its own
+// rows); and, through an FTS merge before the final VACUUM, every index entry
+// of a removed text. An encrypted store is refused:
 // its pack could never be mounted.
 //
 // Thread safety: safe from any thread; holds the write connection only for
