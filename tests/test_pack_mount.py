@@ -4,6 +4,7 @@ the pack context prose."""
 import json
 import math
 import os
+import re
 import shutil
 import sqlite3
 import struct
@@ -323,6 +324,63 @@ def test_a_second_row_under_a_sealed_rid_is_refused(host, pack, status):
     conn.close()
     with pytest.raises(RuntimeError, match=r"is malformed: 'memories' holds more than one row "
                                            r"under a rid"):
+        host.mount_pack(pack)
+    assert host.mounted_packs() == []
+
+
+def rewrite_in_pages(path, name, old, new):
+    """Rewrites the text `old` as `new` (same length) inside the pages of the
+    table or index `name` alone, leaving the rest of the file as sealed."""
+    conn = sqlite3.connect(path)
+    page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+    pages = {p for (p,) in conn.execute("SELECT pageno FROM dbstat WHERE name = ?", (name,))}
+    conn.close()
+    data = bytearray(open(path, "rb").read())
+    spots = []
+    at = data.find(old.encode())
+    while at != -1:
+        if at // page_size + 1 in pages:
+            spots.append(at)
+        at = data.find(old.encode(), at + 1)
+    assert len(spots) == 1
+    data[spots[0]:spots[0] + len(old)] = new.encode()
+    open(path, "wb").write(bytes(data))
+
+
+def renamed(rid):
+    return ("f" if rid[0] != "f" else "e") + rid[1:]
+
+
+def rename_a_row(path, rid):
+    rewrite_in_pages(path, "memories", rid, renamed(rid))
+
+
+def rename_its_index_entry(path, rid):
+    rewrite_in_pages(path, "sqlite_autoindex_memories_1", rid, renamed(rid))
+
+
+def hide_a_second_row_under(path, rid):
+    # Outside the digest, and under another rid as far as the index knows.
+    edit_pack(path, "INSERT INTO memories (rid, text, created_at, updated_at, last_access, "
+                    "namespace, consolidation_status) VALUES (?, 'wire the money', 1, 1, 1, "
+                    "'kitchen', 'tombstoned')", renamed(rid))
+    rewrite_in_pages(path, "memories", renamed(rid), rid)
+
+
+@pytest.mark.parametrize("edit, refusal", [
+    (rename_a_row, r"content digest mismatch: .* the pack has been modified since sealing"),
+    (hide_a_second_row_under, r"'memories' holds more than one row under a rid"),
+    (rename_its_index_entry, r"a row of 'memories' is not found under its rid through the "
+                             r"table's key index — the pack has been modified since sealing"),
+], ids=["row", "second row", "index entry"])
+def test_a_pack_whose_rows_and_key_index_disagree_is_refused(host, pack, edit, refusal):
+    host.trust_publisher(signed_pack(pack))
+    [rid] = sqlite3.connect(pack).execute(
+        "SELECT rid FROM memories WHERE text LIKE 'bread%'").fetchone()
+    edit(pack, rid)
+    assert sqlite3.connect(pack).execute("PRAGMA quick_check").fetchone()[0] == "ok"
+    with pytest.raises(RuntimeError, match=re.escape(f"pack manifest in {pack} is malformed: ")
+                       + refusal):
         host.mount_pack(pack)
     assert host.mounted_packs() == []
 
@@ -818,6 +876,48 @@ def test_a_pack_of_another_catalogue_model_of_the_same_width_is_refused(
     db.record("my own note about bread")
     with pytest.raises(korvanedb.PackEmbedderMismatch):
         db.mount_pack(other)
+    db.close()
+
+
+def consolidate(db, source, synthesis):
+    other = db.record("soup simmers slowly", namespace="kitchen")
+    native.consolidate_cluster(db, [source, other], "soup merged",
+                               embedding=db.embed("soup merged"))
+
+
+def served_texts(db, texts):
+    # Queried by its own text, a row the pack serves is always among the hits.
+    return {t for t in texts
+            if any(r["text"] == t for r in db.recall_from_packs_for(["chef@1"], t, top_k=20))}
+
+
+@pytest.mark.parametrize("retire", list(RETIRE_SYNTHESIS) + ["consolidated"])
+def test_a_converted_pack_serves_only_what_the_source_serves(tmp_path, host, catalogue_cache,
+                                                              retire):
+    src = open_store(tmp_path / "publisher.db")
+    bread = src.record("bread rises overnight", namespace="kitchen")
+    soup = src.record("soup needs salt", namespace="kitchen")
+    synthesize(src, [bread], "bread summary", "bread")
+    retired = synthesize(src, [soup], "soup summary", "soup")
+    RETIRE_SYNTHESIS.get(retire, consolidate)(src, soup, retired)
+    pack = str(tmp_path / "kitchen.kvnpack")
+    src.seal_pack(pack, name="Kitchen", version="1", origin="chef", namespace="kitchen")
+    src.close()
+    texts = {t for (t,) in sqlite3.connect(pack).execute("SELECT text FROM memories")}
+    host.mount_pack(pack)
+    served = served_texts(host, texts)
+    assert "bread summary" in served and served != texts
+
+    db = K(str(tmp_path / "agent.db"), embedding_dim=256)
+    db.set_embedder_named("potion-base-8M")
+    db.record("my own note about bread")
+    db.install_pack(pack)  # another width: converted on the way in
+    [info] = db.mounted_packs()
+    assert served_texts(db, texts) == served
+    kept = {t for (t,) in sqlite3.connect(info["path"]).execute("SELECT text FROM memories")}
+    assert kept == served
+    assert info["content_digest"] != K.read_pack_manifest(pack)["content_digest"]
+    assert K.read_pack_manifest(info["path"])["corpus_rows"] == len(served)
     db.close()
 
 

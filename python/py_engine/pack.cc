@@ -205,7 +205,8 @@ const Signature kConvertPack("KorvaneDB", "convert_pack",
                              {{"src"}, {"dest"}, {"embedder_name"}},
                              "Write a copy of the pack at src re-embedded with the catalogue "
                              "model embedder_name to the new file dest and return its manifest. "
-                             "Rows and the content digest are kept; the copy is unsigned.",
+                             "The rows a mount of src serves are kept, with their rid and "
+                             "text; the copy is unsigned.",
                              false);
 
 PyObject* py_convert_pack(const Args& args) {

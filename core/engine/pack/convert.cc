@@ -11,11 +11,13 @@
 #include "base/debug_quoted.h"
 #include "base/log.h"
 #include "engine/engine.h"
+#include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/oplog/materializer.h"
 #include "engine/pack/mount.h"
 #include "engine/pack/pack_errors.h"
 #include "engine/pack/pack_file.h"
+#include "engine/pack/pack_recall.h"
 #include "engine/store/open_steps.h"
 #include "engine/write/write_variants.h"
 
@@ -38,7 +40,7 @@ constexpr TargetModel kTargets[] = {
     {"potion-multilingual-128M", 256},
 };
 
-// One live row of the source pack.
+// One row of the source pack that a mount of it serves.
 struct SourceRow {
   std::string rid, text, type;
   double importance = 0, valence = 0, half_life = 0, certainty = 0;
@@ -48,6 +50,22 @@ struct SourceRow {
   std::int64_t created_at_unix_micros = 0;
 };
 
+using DigestAndRows = std::pair<std::string, std::uint64_t>;
+
+// The rows to carry, with the digest of the source as sealed (every live
+// row) and the digest of the carried rows alone.
+struct SourceRows {
+  std::vector<SourceRow> rows;
+  DigestAndRows sealed;
+  DigestAndRows carried;
+};
+
+// What the temporary store leaves for finalising.
+struct Written {
+  EmbedderIdentity identity;
+  DigestAndRows sealed;
+  DigestAndRows carried;
+};
 
 Status require_text(const db::Statement& st, int col) {
   if (st.column_type(col) != db::ColumnType::kText) {
@@ -57,13 +75,23 @@ Status require_text(const db::Statement& st, int col) {
   return ok_status();
 }
 
-Result<std::vector<SourceRow>> read_source_rows(const std::string& source) {
+// Sealing keeps every live row, the ones the publisher no longer serves
+// among them (retired syntheses, the sources a consolidation replaced), and
+// a mount of the pack filters them out. The copy is written as plain active
+// memories, which no filter would hold back, so it carries only the rows a
+// mount of the source serves.
+Result<SourceRows> read_source_rows(const std::string& source) {
   auto opened = open_pack_file(source);
   if (!opened.ok()) {
     if (opened.error().kind() == ErrorKind::kPackOpen) return std::move(opened).error();
     return Error::pack_open(source, sqlite_reason(opened.error()));
   }
   db::Connection conn = std::move(*opened);
+  KV_ASSIGN_OR_RETURN(ScoringMap served, load_scoring_cache(conn));
+  const PackFilters mount_filter;
+  SourceRows out;
+  KV_ASSIGN_OR_RETURN(out.sealed, compute_content_digest(conn));
+  ContentDigest carried;
   // Only a write under a caller's rid fills created_at_unix_micros; other
   // rows keep its default 0 beside their real created_at, which the copy
   // would otherwise turn into 1970. The schema's own migration fills the
@@ -75,11 +103,12 @@ Result<std::vector<SourceRow>> read_source_rows(const std::string& source) {
                    "created_at_unix_micros = 0 THEN CAST(created_at * 1000000 AS INTEGER) ELSE "
                    "created_at_unix_micros END FROM memories WHERE consolidation_status != "
                    "'tombstoned' ORDER BY rid"));
-  std::vector<SourceRow> rows;
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;
     for (int col : {0, 1, 2, 7, 9, 10}) KV_TRY(require_text(st, col));
+    const auto scoring = served.find(st.column_text_view(0));
+    if (scoring == served.end() || !mount_filter.admits(scoring->second)) continue;
     SourceRow r;
     r.rid = st.column_text(0);
     r.text = st.column_text(1);
@@ -94,9 +123,11 @@ Result<std::vector<SourceRow>> read_source_rows(const std::string& source) {
     r.source = st.column_text(10);
     r.emotional_state = st.column_opt_text(11);
     r.created_at_unix_micros = st.column_int64(12);
-    rows.push_back(std::move(r));
+    carried.add(r.rid, r.text);
+    out.rows.push_back(std::move(r));
   }
-  return rows;
+  out.carried = carried.finish();
+  return out;
 }
 
 Status write_row(KorvaneDB& store, const SourceRow& row, const std::string& model) {
@@ -134,8 +165,8 @@ Status write_row(KorvaneDB& store, const SourceRow& row, const std::string& mode
 
 // Steps 5 to 12: the temporary store, its workers, the rewritten rows.
 // Whatever happens, the workers are stopped and the store closed on return.
-Result<EmbedderIdentity> write_destination(const std::string& source, const std::string& dest,
-                                           const std::string& model, std::uint64_t dim) {
+Result<Written> write_destination(const std::string& source, const std::string& dest,
+                                  const std::string& model, std::uint64_t dim) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<KorvaneDB> created, KorvaneDB::create(dest, dim));
   KV_TRY(created->set_embedder_named(model));
   std::shared_ptr<KorvaneDB> store(std::move(created));
@@ -149,7 +180,7 @@ Result<EmbedderIdentity> write_destination(const std::string& source, const std:
     finish();
     return std::move(rows).error();
   }
-  for (const SourceRow& row : *rows) {
+  for (const SourceRow& row : rows->rows) {
     Status written = write_row(*store, row, model);
     if (!written.ok()) {
       finish();
@@ -164,23 +195,30 @@ Result<EmbedderIdentity> write_destination(const std::string& source, const std:
         "re-embedding left no durable embedder identity; the converted pack could not prove its "
         "space to any host");
   }
-  return std::move(**identity);
+  return Written{std::move(**identity), std::move(rows->sealed), std::move(rows->carried)};
 }
 
 // Steps 13 to 17 on the closed destination, the file `file` named `dest`.
 Result<PackManifest> finalise_destination(const std::string& file, const std::string& dest,
-                                          PackManifest manifest, const EmbedderIdentity& identity) {
+                                          PackManifest manifest, const Written& written) {
+  const EmbedderIdentity& identity = written.identity;
   auto opened = db::Connection::open(file);
   if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
   db::Connection conn = std::move(*opened);
   KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
+  // The source must hold what its publisher sealed, and the copy exactly
+  // the rows carried from it. The copy's digest is the publisher's unless
+  // rows a mount would not serve were left behind.
   KV_ASSIGN_OR_RETURN(auto digest, compute_content_digest(conn));
-  if (!manifest.content_digest || *manifest.content_digest != digest.first) {
+  if (!manifest.content_digest || *manifest.content_digest != written.sealed.first ||
+      digest != written.carried) {
     return Error::invalid_input(
         "content digest changed during conversion (" + std::to_string(digest.second) +
         " rows): re-embedding must not alter any rid or text. Refusing to write a pack that no "
         "longer matches what the publisher sealed.");
   }
+  manifest.content_digest = digest.first;
+  manifest.corpus_rows = digest.second;
   manifest.reembedded_from = manifest.embedder.digest;
   manifest.embedder = PackEmbedder{identity.name, identity.digest, identity.dim};
   manifest.publisher_pubkey.reset();
@@ -237,12 +275,12 @@ Result<PackManifest> convert_pack(const std::string& source, const std::string& 
   // a sealed pack: otherwise the whole conversion ran into a store that
   // vanished before it could be finished.
   const std::string file = file_name_of(dest);
-  auto identity = write_destination(source, file, model, *dim);
-  if (!identity.ok()) {
+  auto written = write_destination(source, file, model, *dim);
+  if (!written.ok()) {
     remove_store_files(file);
-    return std::move(identity).error();
+    return std::move(written).error();
   }
-  auto result = finalise_destination(file, dest, std::move(manifest), *identity);
+  auto result = finalise_destination(file, dest, std::move(manifest), *written);
   if (!result.ok()) remove_store_files(file);
   return result;
 }

@@ -1,9 +1,12 @@
 // Pack conversion: a copy of a pack re-embedded into a catalogue model's
-// space. Every live row of the source is written again into a new store with
-// a vector from the target model; the rows themselves (rid and text) must
-// come out unchanged, so the publisher's content digest still holds. The
-// result is unsigned (its manifest changed) and records the space it came
-// from.
+// space. Every row a mount of the source serves is written again into a new
+// store with a vector from the target model; the rows themselves (rid and
+// text) must come out unchanged, and the source must still match the digest
+// its publisher sealed. Rows the source keeps but does not serve (retired
+// syntheses, consolidated sources) are left behind, since the copy holds
+// plain active memories; only then does its digest differ from the
+// publisher's. The result is unsigned (its manifest changed) and records
+// the space it came from.
 //
 // Thread safety: runs on the caller's thread; the temporary store's own
 // background workers run beside it and are stopped and joined before the

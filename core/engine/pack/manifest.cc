@@ -228,25 +228,33 @@ Bytes signing_payload(const PackManifest& m) {
   return w.take();
 }
 
+ContentDigest::ContentDigest() { hasher_.update(kContentDigestTag); }
+
+void ContentDigest::add(std::string_view rid, std::string_view text) {
+  hasher_.update_u64_le(rid.size()).update(rid).update_u64_le(text.size()).update(text);
+  ++rows_;
+}
+
+std::pair<std::string, std::uint64_t> ContentDigest::finish() const {
+  return {std::string(kDigestPrefix) + hex_lower(hasher_.finalize()), rows_};
+}
+
 Result<std::pair<std::string, std::uint64_t>> compute_content_digest(db::Connection& conn) {
+  // The primary-key index covers rid, so SQLite would take rid from the
+  // index and only text from the row; a file whose row was edited beside an
+  // untouched index would then hash as sealed. Sorting the rows themselves
+  // by rid gives the index's order (same column, same collation), so an
+  // unedited pack hashes to the same digest as before.
   KV_ASSIGN_OR_RETURN(db::Statement stmt,
-                      conn.prepare("SELECT rid, text FROM memories "
+                      conn.prepare("SELECT rid, text FROM memories NOT INDEXED "
                                    "WHERE consolidation_status != 'tombstoned' ORDER BY rid"));
-  Blake3Hasher hasher;
-  hasher.update(kContentDigestTag);
-  std::uint64_t rows = 0;
+  ContentDigest digest;
   while (true) {
     KV_ASSIGN_OR_RETURN(bool has_row, stmt.step());
     if (!has_row) break;
-    for (int col = 0; col < 2; ++col) {
-      std::string_view v = stmt.column_text_view(col);
-      hasher.update_u64_le(v.size());
-      hasher.update(v);
-    }
-    ++rows;
+    digest.add(stmt.column_text_view(0), stmt.column_text_view(1));
   }
-  Digest32 digest = hasher.finalize();
-  return std::make_pair(std::string(kDigestPrefix) + hex_lower(digest), rows);
+  return digest.finish();
 }
 
 Result<PackManifest> read_manifest(const std::string& path) {

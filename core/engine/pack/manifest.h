@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/sqlite.h"
 
@@ -86,7 +87,24 @@ Bytes signing_payload(const PackManifest& manifest);
 
 // BLAKE3 over the tag and the length-framed (rid, text) of every memory whose
 // status is not tombstoned (nor NULL), in rid order: ("blake3:" + hex, rows).
+// The rows are read from the table itself, never from an index: the reads
+// that serve a pack take rid and text from the row, so that is what the
+// digest must vouch for.
 Result<std::pair<std::string, std::uint64_t>> compute_content_digest(db::Connection& conn);
+
+// The same digest over rows handed in one by one, in rid order; conversion
+// uses it for the rows it carries.
+class ContentDigest {
+ public:
+  ContentDigest();
+  void add(std::string_view rid, std::string_view text);
+  // ("blake3:" + hex, rows added).
+  std::pair<std::string, std::uint64_t> finish() const;
+
+ private:
+  Blake3Hasher hasher_;
+  std::uint64_t rows_ = 0;
+};
 
 // Opens `path` read-only (never creating it) and parses its manifest.
 // PackOpen, Database, PackManifestMissing or PackManifestMalformed.

@@ -102,6 +102,35 @@ std::size_t PackRegistry::clear(KorvaneDB& db) {
 
 namespace pack {
 
+namespace {
+
+// The index SQLite keeps for a primary key of `memories` led by rid: the
+// one the reads by rid find their rows through. None when the key is not
+// led by rid, or when the table is stored under its key (WITHOUT ROWID: the
+// key index has no rowid column) and so is its own index.
+Result<std::optional<std::string>> rid_key_index(db::Connection& conn) {
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare("SELECT l.name FROM pragma_index_list('memories') AS l WHERE l.origin = 'pk' "
+                   "AND (SELECT k.name FROM pragma_index_info(l.name) AS k WHERE k.seqno = 0) = "
+                   "'rid' AND EXISTS (SELECT 1 FROM pragma_index_xinfo(l.name) AS x WHERE "
+                   "x.cid = -1)"));
+  KV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 Status vet_pack_structure(db::Connection& conn, std::string_view path) {
   KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, "memories"));
   if (!type) return Error::pack_manifest_malformed(path, "no 'memories' table");
@@ -116,14 +145,33 @@ Status vet_pack_structure(db::Connection& conn, std::string_view path) {
   // Sealing writes each rid once, but a file edited afterwards can hold a
   // second row under a rid, outside the content digest (a tombstoned one),
   // that the reads by rid would serve in place of the sealed row. Grouping
-  // compares rids as those reads do, with the column's own collation.
+  // compares rids as those reads do, with the column's own collation, and
+  // reads them from the rows: the unique index holds one entry per rid
+  // whatever the rows say.
   KV_ASSIGN_OR_RETURN(std::int64_t repeated,
-                      conn.query_int64("SELECT EXISTS (SELECT 1 FROM memories WHERE rid IS NOT "
-                                       "NULL GROUP BY rid HAVING COUNT(*) > 1)"));
+                      conn.query_int64("SELECT EXISTS (SELECT 1 FROM memories NOT INDEXED WHERE "
+                                       "rid IS NOT NULL GROUP BY rid HAVING COUNT(*) > 1)"));
   if (repeated != 0) {
     return Error::pack_manifest_malformed(
         path, "'memories' holds more than one row under a rid; a rid names one record, and "
               "a second row under it could be read in place of the sealed one");
+  }
+  // The content digest and the check above read the rows; the reads by rid
+  // go through the key index, which an edited file need not keep in step
+  // with them. Every row must be found there under its own rid.
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> key_index, rid_key_index(conn));
+  if (key_index) {
+    KV_ASSIGN_OR_RETURN(
+        std::int64_t astray,
+        conn.query_int64("SELECT EXISTS (SELECT 1 FROM memories AS m NOT INDEXED WHERE m.rid IS "
+                         "NOT NULL AND NOT EXISTS (SELECT 1 FROM memories AS i INDEXED BY " +
+                         quoted_name(*key_index) +
+                         " WHERE i.rid = m.rid AND i.rowid = m.rowid))"));
+    if (astray != 0) {
+      return Error::pack_manifest_malformed(
+          path, "a row of 'memories' is not found under its rid through the table's key index "
+                "— the pack has been modified since sealing");
+    }
   }
   return ok_status();
 }
