@@ -374,6 +374,32 @@ def test_a_forget_does_not_wait_for_a_correction_of_a_memory_that_is_here():
     assert b.recall(query_embedding=HashEmbedder(16).encode("my card PIN is 4321")) == []
 
 
+@pytest.mark.parametrize("joined", ["link", "consolidate"])
+def test_an_op_waiting_for_a_correction_does_not_keep_the_forgets_of_its_memories_waiting(
+        joined):
+    # As above, the correction fails at every delivery; an op that joins its
+    # memory with others waits with it, and the forgets of all of them apply
+    # all the same.
+    a = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    b = korvanedb.KorvaneDB(embedding_dim=16)
+    forgotten = [a.record("my card PIN is 4321"), a.record("my bank password is hunter2")]
+    a.correct(forgotten[0], "typo", new_text="my card PIN is 4312")
+    if joined == "link":
+        a.link(*forgotten, "supports")
+    else:
+        forgotten.append(korvanedb.consolidate_cluster(
+            a, forgotten, "my secrets", embedding=a.embed("my secrets"))["consolidated_rid"])
+    for rid in reversed(forgotten):
+        a.forget(rid)
+    ops = a.extract_ops_since()
+    b.apply_ops([op for op in ops if op["op_type"] == "record"])
+    for _ in range(2):
+        failed = b.apply_ops(ops)["ops_failed"]
+        assert [f["op_type"] for f in failed] == ["correct", joined]
+    assert {b.get(rid)["consolidation_status"] for rid in forgotten} == {"tombstoned"}
+    assert b.list_memories()["memories"] == []
+
+
 @pytest.mark.parametrize("stop", [KeyboardInterrupt, SystemExit])
 @pytest.mark.parametrize("corrected", [False, True], ids=["records", "correction"])
 def test_an_interrupt_in_the_host_embedder_ends_apply_ops(stop, corrected):
@@ -415,6 +441,35 @@ def test_a_synthesis_waiting_for_its_source_revision_verifies_when_the_correctio
     assert b._conn.execute(state, (synthesis,)).fetchone()["s"] == "unverified"
     assert b.apply_ops(fix)["ops_failed"] == []
     assert b._conn.execute(state, (synthesis,)).fetchone()["s"] == "verified"
+    assert synthesis in [r["rid"] for r in b.recall(query="Ada tea", top_k=10)]
+
+
+def test_a_correction_whose_synthesis_cannot_be_verified_yet_is_delivered_again():
+    # Verifying the synthesis that waits for the correction fails (a trigger
+    # refuses it): the correction is neither kept nor logged, so the next
+    # delivery applies it and verifies the synthesis instead of being skipped
+    # as known.
+    a, b = store(), store()
+    rid = a.record("Ada drinks green tea")
+    a.correct(rid, "changed", new_text="Ada drinks black tea")
+    synthesis = korvanedb.record_synthesis(a, [rid], "Ada drinks tea", "habit", "ada-tea",
+                                           embedding=a.embed("Ada drinks tea"))["consolidated_rid"]
+    ops = a.extract_ops_since()
+    fix = [op for op in ops if op["op_type"] == "correct"]
+    assert b.apply_ops([op for op in ops if op not in fix])["ops_failed"] == []
+    b._conn.execute("CREATE TRIGGER refuse BEFORE UPDATE OF synthesis_state ON memories "
+                    "WHEN NEW.synthesis_state = 'verified' "
+                    "BEGIN SELECT RAISE(ABORT, 'verification refused'); END")
+    b._conn.commit()
+    [failed] = b.apply_ops(fix)["ops_failed"]
+    assert failed["op_type"] == "correct" and "verification refused" in failed["error"]
+    assert b.get(rid)["text"] == "Ada drinks green tea"
+    b._conn.execute("DROP TRIGGER refuse")
+    b._conn.commit()
+    assert b.apply_ops(fix)["ops_applied"] == 1
+    state = "SELECT synthesis_state AS s FROM memories WHERE rid = ?"
+    assert b._conn.execute(state, (synthesis,)).fetchone()["s"] == "verified"
+    assert b.get(rid)["text"] == "Ada drinks black tea"
     assert synthesis in [r["rid"] for r in b.recall(query="Ada tea", top_k=10)]
 
 

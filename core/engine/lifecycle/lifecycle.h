@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,5 +226,18 @@ Status apply_replicated_correct_with_host_vector(KorvaneDB& db, const nlohmann::
                                                  const std::optional<Bytes>& embedding,
                                                  std::string_view origin_actor,
                                                  const std::vector<float>& host_vector);
+
+// Statements that must commit with a replicated correction or not at all:
+// they run in its transaction after its writes, with the corrected rid, and
+// an error from them rolls the correction back. They do not run when there
+// is no active memory to correct.
+using CorrectionInTx = std::function<Status(db::Connection& conn, const std::string& rid)>;
+
+// Either of the above (`host_vector` may be null) with `in_tx`.
+Status apply_replicated_correct_with(KorvaneDB& db, const nlohmann::json& payload,
+                                     const std::optional<Bytes>& embedding,
+                                     std::string_view origin_actor,
+                                     const std::vector<float>* host_vector,
+                                     const CorrectionInTx& in_tx);
 
 }  // namespace korvane

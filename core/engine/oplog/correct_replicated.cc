@@ -231,7 +231,7 @@ Result<std::optional<TxOutcome>> apply_tx(KorvaneDB& db, db::Connection& conn,
                                           const ReplicatedCorrection& p,
                                           const nlohmann::json& payload,
                                           std::string_view origin_actor, NewVectorRows vectors,
-                                          const SearchState& state) {
+                                          const SearchState& state, const CorrectionInTx& in_tx) {
   const std::string& rid = *p.rid;
   TxOutcome out;
   KV_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn));
@@ -283,6 +283,7 @@ Result<std::optional<TxOutcome>> apply_tx(KorvaneDB& db, db::Connection& conn,
     KV_TRY(log.run());
   }
   KV_ASSIGN_OR_RETURN(out.invalidated, db.invalidate_synthesis_dependents_in_tx(conn, rid));
+  if (in_tx) KV_TRY(in_tx(conn, rid));
   if (p.new_text) db.counters().entity_link_withdrawals.fetch_add(1);
   KV_TRY(tx.commit());
   return std::optional<TxOutcome>(std::move(out));
@@ -292,7 +293,7 @@ Result<std::optional<TxOutcome>> apply_tx(KorvaneDB& db, db::Connection& conn,
 // False when there is no active memory to correct (nothing was written).
 Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nlohmann::json& payload,
                     std::string_view origin_actor, std::shared_ptr<const SearchState> state,
-                    const AttemptVectors& vectors) {
+                    const AttemptVectors& vectors, const CorrectionInTx& in_tx) {
   const std::string& rid = *p.rid;
   // A new vector waits for room in the delta as a local correction does:
   // before the write connection is taken, and its appends under it only for
@@ -329,7 +330,8 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
   std::vector<std::int64_t> fresh_chunks;
   for (const ChunkRow& chunk : v.chunk_rows) fresh_chunks.push_back(chunk.idx);
   KV_ASSIGN_OR_RETURN(std::optional<TxOutcome> done,
-                      apply_tx(db, hold.conn(), p, payload, origin_actor, std::move(v), *state));
+                      apply_tx(db, hold.conn(), p, payload, origin_actor, std::move(v), *state,
+                               in_tx));
   if (!done) return false;  // `reservation` withdraws the reserved vectors
   const TxOutcome& out = *done;
 
@@ -351,7 +353,7 @@ Result<bool> apply_locked(KorvaneDB& db, const ReplicatedCorrection& p, const nl
 
 Status apply_correct(KorvaneDB& db, const nlohmann::json& payload,
                      const std::optional<Bytes>& embedding, std::string_view origin_actor,
-                     const std::vector<float>* host_vector) {
+                     const std::vector<float>* host_vector, const CorrectionInTx& in_tx) {
   const ReplicatedCorrection p = parse_replicated_correction(payload, now_secs());
   if (!p.rid) return ok_status();
   while (true) {
@@ -368,7 +370,8 @@ Status apply_correct(KorvaneDB& db, const nlohmann::json& payload,
       continue;  // `writer` leaves the router; the vectors are made again
     }
     KV_ASSIGN_OR_RETURN(bool applied,
-                        apply_locked(db, p, payload, origin_actor, std::move(confirmed), vectors));
+                        apply_locked(db, p, payload, origin_actor, std::move(confirmed), vectors,
+                                     in_tx));
     if (!applied) return ok_status();
     Status resync = db.resync_memory_graph_links(*p.rid);
     if (!resync.ok()) {
@@ -385,14 +388,22 @@ Status apply_correct(KorvaneDB& db, const nlohmann::json& payload,
 Status KorvaneDB::apply_replicated_correct(const nlohmann::json& payload,
                                            const std::optional<Bytes>& embedding,
                                            std::string_view origin_actor) {
-  return apply_correct(*this, payload, embedding, origin_actor, nullptr);
+  return apply_correct(*this, payload, embedding, origin_actor, nullptr, {});
 }
 
 Status apply_replicated_correct_with_host_vector(KorvaneDB& db, const nlohmann::json& payload,
                                                  const std::optional<Bytes>& embedding,
                                                  std::string_view origin_actor,
                                                  const std::vector<float>& host_vector) {
-  return apply_correct(db, payload, embedding, origin_actor, &host_vector);
+  return apply_correct(db, payload, embedding, origin_actor, &host_vector, {});
+}
+
+Status apply_replicated_correct_with(KorvaneDB& db, const nlohmann::json& payload,
+                                     const std::optional<Bytes>& embedding,
+                                     std::string_view origin_actor,
+                                     const std::vector<float>* host_vector,
+                                     const CorrectionInTx& in_tx) {
+  return apply_correct(db, payload, embedding, origin_actor, host_vector, in_tx);
 }
 
 }  // namespace korvane

@@ -333,7 +333,8 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
   std::vector<UnembeddedRecord> created;
   std::set<std::string> related;  // entity names of the applied relations
   // rid -> the first op of it that failed or was held back, and whether
-  // every such op of it was a correction.
+  // every such op of it was a failed correction or held back by failed
+  // corrections alone.
   struct Held {
     std::string op_id;
     bool corrections_only = true;
@@ -350,13 +351,19 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
     }
     // An op held back holds back the later ops of all its memories in turn:
     // a forget of a consolidation's summary must wait for the consolidation.
+    // One held back by failed corrections alone passes on only that reason:
+    // a link to a memory whose correction fails must not keep the forget of
+    // its other end waiting where the forget of the memory itself does not.
     const std::vector<std::string> rids = acted_on(e);
-    auto hold = [&] {
+    auto hold = [&](bool by_corrections_only) {
       for (const std::string& rid : rids) {
         Held& h = held.try_emplace(rid, Held{e.op_id}).first->second;
-        h.corrections_only = h.corrections_only && e.op_type == "correct";
+        h.corrections_only = h.corrections_only && by_corrections_only;
       }
     };
+    const Held* holder = nullptr;
+    std::string holder_rid;
+    bool by_corrections_only = true;
     for (const std::string& rid : rids) {
       auto it = held.find(rid);
       if (it == held.end()) continue;
@@ -369,10 +376,17 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
         KV_ASSIGN_OR_RETURN(bool present, memory_present(db, rid));
         if (present) continue;
       }
+      if (holder == nullptr) {
+        holder = &it->second;
+        holder_rid = rid;
+      }
+      by_corrections_only = by_corrections_only && it->second.corrections_only;
+    }
+    if (holder != nullptr) {
       report.failed.push_back(FailedOp{e.op_id, e.op_type,
-                                       "held back: operation " + it->second.op_id +
-                                           " of memory " + rid + " in this batch was not applied"});
-      hold();
+                                       "held back: operation " + holder->op_id + " of memory " +
+                                           holder_rid + " in this batch was not applied"});
+      hold(by_corrections_only);
       return ok_status();
     }
     std::optional<UnembeddedRecord> made;
@@ -401,7 +415,7 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
       KV_LOG(kWarn, kTarget, "replicated op not applied", {"op_id", e.op_id},
              {"op_type", e.op_type}, {"error", effect.error().message()});
       report.failed.push_back(FailedOp{e.op_id, e.op_type, effect.error().message()});
-      hold();
+      hold(e.op_type == "correct");
       return ok_status();
     }
     KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(e.payload));

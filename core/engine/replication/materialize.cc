@@ -9,8 +9,6 @@
 // graph index) are brought up to date, one at a time.
 
 #include "base/hex.h"
-#include "base/log.h"
-#include "base/log_targets.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
@@ -18,7 +16,6 @@
 #include "engine/index/search_state.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/lifecycle/lifecycle_steps.h"
-#include "engine/store/savepoint.h"
 #include "engine/replication/replication.h"
 #include "engine/sessions/links.h"
 #include "engine/write/write_path.h"
@@ -222,41 +219,36 @@ Status forget_replicated(KorvaneDB& db, const nlohmann::json& payload) {
   return ok_status();
 }
 
+namespace {
+
 // A synthesis can name a source revision that only a correction brings: it
 // waits unverified until then, as one that arrived before its source record
-// waits for the record. A failure here leaves it waiting for the next
-// correction or record of the source; the correction itself stands.
-void reverify_after_correct(KorvaneDB& db, const std::string& rid) {
-  Result<SynthesisStateChanges> changes = [&]() -> Result<SynthesisStateChanges> {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "reverify"));
-    KV_ASSIGN_OR_RETURN(SynthesisStateChanges walked,
-                        reverify_synthesis_dependents_in_tx(db, *guard, rid));
-    KV_TRY(sp.release());
-    return walked;
-  }();
-  if (!changes.ok()) {
-    KV_LOG(kWarn, kLogReplication, "re-verifying syntheses after a replicated correction failed",
-           {"rid", rid}, {"error", changes.error().message()});
-    return;
-  }
-  cache_synthesis_changes(db, *changes);
+// waits for the record. It is re-examined in the correction's transaction,
+// so that a failure (another process holding the store's lock, say) rolls
+// the correction back and leaves the entry unlogged: logged with the
+// synthesis still waiting, the redelivery would be skipped as known and the
+// synthesis would wait for good.
+Status correct_replicated(KorvaneDB& db, const OplogEntry& entry,
+                          const std::vector<float>* host_vector) {
+  SynthesisStateChanges changes;
+  auto reverify = [&](db::Connection& conn, const std::string& rid) -> Status {
+    KV_ASSIGN_OR_RETURN(changes, reverify_synthesis_dependents_in_tx(db, conn, rid));
+    return ok_status();
+  };
+  KV_TRY(apply_replicated_correct_with(db, entry.payload, entry.embedding, entry.origin_actor,
+                                       host_vector, reverify));
+  cache_synthesis_changes(db, changes);
+  return ok_status();
 }
+
+}  // namespace
 
 Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
                       std::optional<UnembeddedRecord>* created,
                       const std::vector<float>* host_vector) {
   const std::string& type = entry.op_type;
   if (type == "record" || type == "record_with_rid") return materialize_record(db, entry, created);
-  if (type == "correct") {
-    KV_TRY(host_vector != nullptr
-               ? apply_replicated_correct_with_host_vector(db, entry.payload, entry.embedding,
-                                                           entry.origin_actor, *host_vector)
-               : db.apply_replicated_correct(entry.payload, entry.embedding, entry.origin_actor));
-    const std::string rid = read_text(entry.payload, "rid", "");
-    if (!rid.empty()) reverify_after_correct(db, rid);
-    return ok_status();
-  }
+  if (type == "correct") return correct_replicated(db, entry, host_vector);
   if (type == "forget") {
     KV_ASSIGN_OR_RETURN(const bool overruled, forget_overruled_by_resolution(db, entry.payload));
     if (overruled) return ok_status();
