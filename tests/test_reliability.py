@@ -371,6 +371,34 @@ def test_forked_child_refuses_the_parents_handle_and_opens_its_own(tmp_path):
     assert report["active"] > 0
 
 
+@pytest.mark.parametrize("call", ["db.embed('x')", "db.set_embedder(HostEmbedder())"],
+                         ids=["embed", "set_embedder"])
+def test_embedding_calls_in_a_forked_child_refuse_the_parents_handle(tmp_path, call):
+    # Each reached the parent's engine (its embedder, its connection) where
+    # every other call refuses the handle.
+    script = textwrap.dedent(f"""
+        import os, sys, korvanedb
+        class HostEmbedder:
+            def encode(self, text):
+                return [0.5] * 64
+        db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=64)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                {call}
+                print("ran", flush=True)
+            except RuntimeError as e:
+                print(e, flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        db.close()
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "s.db")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.startswith("KorvaneDB was opened before this process forked"), (
+        done.stdout, done.stderr)
+
+
 # --------------------------------------------------------- second handles
 
 

@@ -178,6 +178,8 @@ def test_cursors_and_limit():
     ops = a.extract_ops_since()
     assert len(a.extract_ops_since(limit=2)) == 2
     assert a.extract_ops_since(limit=0) == []
+    # A limit past SQLite's integer range is no limit, not a database error.
+    assert a.extract_ops_since(limit=2**64 - 1) == ops
     cut = ops[1]
     after = a.extract_ops_since(since_hlc=cut["hlc"], since_op_id=cut["op_id"])
     assert [o["op_id"] for o in after] == [o["op_id"] for o in ops[2:]]

@@ -172,6 +172,9 @@ PyObject* py_set_embedder(PyKorvaneDB* self, const Args& args) {
   if (!args.get("allow_unverified_embedder", allow_unverified)) return nullptr;
   // No closed check: on a closed object the identity check passes and the
   // host embedder is still stored, so `embed` keeps answering through it.
+  // A forked child is refused all the same: the identity check would read
+  // through the parent's connection.
+  if (self->abandon_if_forked()) return raise_forked();
   Ref probe(call_encode(embedder, kProbeText));
   if (!probe) {
     const std::string raised = describe_pending_exception();
@@ -288,7 +291,11 @@ PyObject* py_rebuild_graph_index(PyKorvaneDB* self, const Args&) {
 
 bool embed_text(PyKorvaneDB* self, const std::string& text, std::vector<float>& out) {
   // The engine's own embedder wins whenever it exists, even when a host
-  // embedder is attached too.
+  // embedder is attached too. A forked child must not run the parent's.
+  if (self->abandon_if_forked()) {
+    raise_forked();
+    return false;
+  }
   if (std::shared_ptr<KorvaneDB> db = self->handle(); db && db->has_embedder()) {
     auto embedded = db->embed(text);
     if (!embedded.ok()) {

@@ -5,6 +5,9 @@
 // (the limit is a number written by us). Clock order is BLOB order because
 // stamps are stored big-endian. Sealed payloads and vectors leave opened.
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "base/encryption.h"
@@ -108,7 +111,11 @@ Result<std::vector<OplogEntry>> extract_ops_since_enc(db::Connection& conn,
     next = 2;
   }
   if (exclude_actor) sql += " AND origin_actor != ?" + std::to_string(next);
-  sql += " ORDER BY hlc, op_id LIMIT " + std::to_string(limit);
+  // SQLite reads a LIMIT past the signed 64-bit range as text and refuses it;
+  // no log holds that many rows anyway.
+  const std::size_t bounded =
+      std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max());
+  sql += " ORDER BY hlc, op_id LIMIT " + std::to_string(bounded);
 
   KV_ASSIGN_OR_RETURN(db::Statement s, conn.prepare_cached(sql));
   if (since_hlc && since_op_id) {
