@@ -1,13 +1,17 @@
 #include "binding.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "base/fork.h"
 
 namespace korvane::py {
 namespace {
@@ -583,11 +587,61 @@ namespace {
 // few deep at most, so a short list serves.
 thread_local std::vector<const BorrowFlag*> shared_held_here;
 
+// How long a borrow waits for other threads' calls before it gives up: a
+// call running a host callback normally returns well within it, and one
+// that does not is most likely waiting for this very thread.
+constexpr auto kBorrowWait = std::chrono::seconds(5);
+constexpr auto kBorrowPoll = std::chrono::milliseconds(1);
+
 }  // namespace
 
-bool BorrowFlag::try_shared() {
-  if (count_ < 0) {
+BorrowFlag::BorrowFlag() : fork_generation_(korvane::fork_generation()) {}
+
+// A child of fork() runs only the thread that forked: the borrows the other
+// threads held or waited for, and the passes they ran without the
+// interpreter lock, ended for it at the fork. Still counted, they would hold
+// off every borrow that waits for them, and a pass in flight would make that
+// wait endless.
+void BorrowFlag::forget_threads_lost_in_fork() {
+  const std::uint64_t generation = korvane::fork_generation();
+  if (generation == fork_generation_) return;
+  fork_generation_ = generation;
+  if (!(count_ < 0 && exclusive_here())) {
+    count_ = shared_count_of_this_thread();
+    exclusive_owner_ = std::thread::id();
+  }
+  exclusive_waiters_ = 0;
+  unlocked_calls_ = 0;
+}
+
+template <typename Pred>
+bool BorrowFlag::wait_for(Pred can_take, const char* timeout_message) {
+  auto deadline = std::chrono::steady_clock::now() + kBorrowWait;
+  while (!can_take()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (unlocked_calls_ > 0) deadline = std::max(deadline, now + kBorrowWait);
+    if (now >= deadline) {
+      PyErr_SetString(PyExc_RuntimeError, timeout_message);
+      return false;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(kBorrowPoll);
+    Py_END_ALLOW_THREADS
+  }
+  return true;
+}
+
+bool BorrowFlag::take_shared() {
+  forget_threads_lost_in_fork();
+  if (count_ < 0 && exclusive_here()) {
     PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return false;
+  }
+  // A thread already inside a call goes on even past a waiting exclusive
+  // borrow: that waits for the outer call, which cannot end before this one.
+  const bool inside = shared_count_of_this_thread() > 0;
+  if (!wait_for([&] { return count_ >= 0 && (inside || exclusive_waiters_ == 0); },
+                "Already mutably borrowed")) {
     return false;
   }
   ++count_;
@@ -606,13 +660,29 @@ int BorrowFlag::shared_count_of_this_thread() const {
   return static_cast<int>(std::count(shared_held_here.begin(), shared_held_here.end(), this));
 }
 
-bool BorrowFlag::try_exclusive() {
-  if (count_ != 0) {
+bool BorrowFlag::exclusive_here() const {
+  return exclusive_owner_ == std::this_thread::get_id();
+}
+
+bool BorrowFlag::take_exclusive(const char* timeout_message) {
+  forget_threads_lost_in_fork();
+  if ((count_ < 0 && exclusive_here()) || shared_count_of_this_thread() > 0) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return false;
   }
+  ++exclusive_waiters_;
+  const bool free = wait_for([&] { return count_ == 0; },
+                             timeout_message ? timeout_message : "Already borrowed");
+  --exclusive_waiters_;
+  if (!free) return false;
   count_ = -1;
+  exclusive_owner_ = std::this_thread::get_id();
   return true;
+}
+
+void BorrowFlag::release_exclusive() {
+  count_ = 0;
+  exclusive_owner_ = std::thread::id();
 }
 
 PyObject* not_implemented(const Signature& sig) {

@@ -11,7 +11,8 @@
 // Every entry point is wrapped by a trampoline that turns any C++ exception
 // into a Python exception, so nothing unwinds into the interpreter.
 //
-// Thread safety: everything here runs with the interpreter lock held.
+// Thread safety: everything here runs with the interpreter lock held; a
+// borrow that waits for other threads lets go of it while it waits.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -309,34 +311,71 @@ PyObject* from_string_vec(const std::vector<std::string>& v);
 bool dict_set(PyObject* dict, const char* key, PyObject* value);
 
 // ---------------------------------------------------------------------------
-// Borrow flags: a shared borrow is refused while an exclusive one is active
-// ("Already mutably borrowed"), an exclusive one while any borrow is active
-// ("Already borrowed"). Reachable only by re-entry from inside a call.
+// Borrow flags: a call borrows its object shared, or exclusively when it needs
+// it alone (close, an embedder change). Calls from several threads overlap
+// wherever the interpreter lock is let go: while a host callback runs Python
+// code, and for the whole of an engine pass that releases it.
+//
+// A conflict with a borrow the calling thread holds is re-entry from inside
+// a call, which cannot end before the inner call returns: it fails at once,
+// "Already mutably borrowed" for a shared borrow refused and "Already
+// borrowed" for an exclusive one. A conflict with other threads' borrows
+// only waits for them, with the interpreter lock released. Once a thread
+// waits to take the object alone, new calls from threads that hold no borrow
+// of it wait behind it, or a stream of short calls would starve it.
+//
+// The wait is bounded (a host callback may itself wait for a thread that
+// waits here), and extended for as long as a call that released the
+// interpreter lock is still running, since that cannot be cut short. When it
+// runs out the same borrow error is raised, or the caller's own message.
+//
+// The fields are guarded by the interpreter lock, which every member
+// function expects to be held.
 
 class BorrowFlag {
  public:
-  bool try_shared();
-  bool try_exclusive();
+  BorrowFlag();
+  // True with the borrow taken; false with RuntimeError set. `timeout_message`
+  // replaces the borrow error when a wait for other threads runs out.
+  bool take_shared();
+  bool take_exclusive(const char* timeout_message = nullptr);
   void release_shared();
-  void release_exclusive() { count_ = 0; }
-  // The number of shared borrows held now (0 when exclusive or free).
-  int shared_count() const { return count_ > 0 ? count_ : 0; }
-  // How many of them the calling thread holds: a call re-entered from
-  // inside another call on this thread (a host embedder's `encode`) holds
-  // its own beside the outer call's, which cannot end before it returns.
-  int shared_count_of_this_thread() const;
+  void release_exclusive();
+  // Bracket the part of a call that runs with the interpreter lock released
+  // (REQUIRES: the lock held at each of the two calls).
+  void enter_unlocked() { ++unlocked_calls_; }
+  void leave_unlocked() { --unlocked_calls_; }
 
  private:
-  int count_ = 0;  // >0 shared borrows, -1 exclusive
+  // How many shared borrows the calling thread holds: a call re-entered from
+  // inside another call on this thread (a host embedder's `encode`) holds its
+  // own beside the outer call's.
+  int shared_count_of_this_thread() const;
+  bool exclusive_here() const;
+  // In a child of fork(), drops what the threads that were not copied held.
+  void forget_threads_lost_in_fork();
+  // Waits with the interpreter lock released until `can_take()` holds; false
+  // with RuntimeError set when the wait runs out.
+  template <typename Pred>
+  bool wait_for(Pred can_take, const char* timeout_message);
+
+  int count_ = 0;                    // >0 shared borrows, -1 exclusive
+  std::thread::id exclusive_owner_;  // the thread holding the exclusive borrow
+  int exclusive_waiters_ = 0;        // threads waiting to take the object alone
+  int unlocked_calls_ = 0;           // calls running with the interpreter lock released
+  std::uint64_t fork_generation_;    // of the process whose threads the fields count
 };
 
-enum class Borrow : std::uint8_t { kShared, kExclusive };
+// kShared and kExclusive are taken by the trampoline for the whole call;
+// kInBody leaves the borrow to the method body, which takes it itself (close,
+// to raise its own error when the wait for other calls runs out).
+enum class Borrow : std::uint8_t { kShared, kExclusive, kInBody };
 
 class BorrowGuard {
  public:
-  BorrowGuard(BorrowFlag& flag, bool exclusive)
+  BorrowGuard(BorrowFlag& flag, bool exclusive, const char* timeout_message = nullptr)
       : flag_(flag), exclusive_(exclusive),
-        held_(exclusive ? flag.try_exclusive() : flag.try_shared()) {}
+        held_(exclusive ? flag.take_exclusive(timeout_message) : flag.take_shared()) {}
   ~BorrowGuard() {
     if (!held_) return;
     if (exclusive_) {
@@ -429,9 +468,13 @@ PyObject* method_trampoline(PyObject* self, PyObject* const* a, Py_ssize_t n, Py
     Args args;
     if (!args.bind(Sig, a, n, kw)) return nullptr;
     Self* me = reinterpret_cast<Self*>(self);
-    BorrowGuard borrow(me->borrow, Mode == Borrow::kExclusive);
-    if (!borrow.ok()) return nullptr;
-    return Body(me, args);
+    if constexpr (Mode == Borrow::kInBody) {
+      return Body(me, args);
+    } else {
+      BorrowGuard borrow(me->borrow, Mode == Borrow::kExclusive);
+      if (!borrow.ok()) return nullptr;
+      return Body(me, args);
+    }
   });
 }
 

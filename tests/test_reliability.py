@@ -1200,6 +1200,259 @@ def test_a_second_close_while_the_first_waits_returns_at_once():
     assert max(s for _, s in out) < 2.0
 
 
+@pytest.fixture
+def busy_store():
+    """A store on which think() and the maintenance cycle take some
+    milliseconds."""
+    db = korvanedb.KorvaneDB(embedding_dim=DIM)
+    for i in range(200):
+        db.record(f"Alice met Bob number {i} in Berlin about project {i % 7}.",
+                  embedding=unit_vector(DIM, i % 7))
+    yield db
+    db.close()
+
+
+def closing_threads(db, count):
+    """Starts `count` threads calling db.close(); returns them with the list
+    their outcomes (result or exception text, and seconds taken) go to."""
+    outcomes = []
+
+    def close():
+        t0 = time.monotonic()
+        try:
+            result = db.close()
+        except RuntimeError as e:
+            result = str(e)
+        outcomes.append((result, time.monotonic() - t0))
+
+    threads = [threading.Thread(target=close) for _ in range(count)]
+    for t in threads:
+        t.start()
+    return threads, outcomes
+
+
+BUSY_CALLS = {
+    "think": lambda db: db.think(),
+    "run_maintenance_cycle": lambda db: db.run_maintenance_cycle(),
+}
+
+
+@pytest.mark.parametrize("closers", [1, 2])
+@pytest.mark.parametrize("call", BUSY_CALLS)
+def test_close_is_not_starved_by_calls_another_thread_keeps_starting(busy_store, call, closers):
+    # Each pass is short and lets other Python threads run, but the other
+    # thread starts the next one at once: the passes it starts while close()
+    # waits must wait behind it. A second close() waits for the first and
+    # finds the store closed.
+    db = busy_store
+    ended = []
+
+    def keep_calling():
+        while True:
+            try:
+                BUSY_CALLS[call](db)
+            except RuntimeError as e:
+                ended.append(str(e))
+                return
+
+    caller = threading.Thread(target=keep_calling, daemon=True)
+    caller.start()
+    time.sleep(0.3)
+    threads, outcomes = closing_threads(db, closers)
+    for t in threads:
+        t.join(10)
+    caller.join(10)
+    results = [r for r, _ in outcomes]
+    assert results.count(True) == 1 and results.count(False) == closers - 1, outcomes
+    assert max(s for _, s in outcomes) < 2.0
+    assert ended == ["KorvaneDB is closed"]
+
+
+def test_close_holds_off_new_calls_and_lets_a_reentered_call_through():
+    # While close() waits for the recall running the embedder, a call another
+    # thread starts waits and then finds the store closed; the embedder's own
+    # call back into the store goes on, as the recall (and so the close)
+    # waits for it.
+    entered = threading.Event()
+    inner = []
+
+    class Reentering(HashEmbedder):
+        def encode(self, text):
+            entered.set()
+            time.sleep(0.5)
+            inner.append(db.stats()["active_memories"])
+            return super().encode(text)
+
+    db = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=Reentering(DIM))
+    db.record("a memory", embedding=unit_vector(DIM, "a memory"))
+    recall = threading.Thread(target=lambda: db.recall_text("anything"))
+    recall.start()
+    assert entered.wait(5)
+    closers, closed = closing_threads(db, 1)
+    time.sleep(0.1)
+    late = []
+
+    def late_call():
+        try:
+            late.append(db.stats()["active_memories"])
+        except RuntimeError as e:
+            late.append(str(e))
+
+    latecomer = threading.Thread(target=late_call)
+    latecomer.start()
+    for t in [recall, latecomer] + closers:
+        t.join(10)
+    assert inner == [1]
+    assert [r for r, _ in closed] == [True]
+    assert late == ["KorvaneDB is closed"]
+
+
+def test_an_embedder_change_makes_other_threads_wait_and_refuses_reentry():
+    # The probe runs the new embedder's Python code: a call another thread
+    # makes meanwhile waits for the change, while the embedder's own call
+    # back into the store is re-entry and is refused at once.
+    probing = threading.Event()
+    reentry = []
+
+    class Probed(HashEmbedder):
+        def encode(self, text):
+            if not probing.is_set():
+                probing.set()
+                time.sleep(0.3)
+                try:
+                    db.stats()
+                except RuntimeError as e:
+                    reentry.append(str(e))
+            return super().encode(text)
+
+    db = korvanedb.KorvaneDB(embedding_dim=DIM)
+    db.record("a memory", embedding=unit_vector(DIM, "a memory"))
+    changer = threading.Thread(target=lambda: db.set_embedder(Probed(DIM)))
+    changer.start()
+    assert probing.wait(5)
+    outcome = []
+    try:
+        outcome.append(db.embed("after the change"))
+    except RuntimeError as e:
+        outcome.append(str(e))
+    changer.join(10)
+    assert reentry == ["Already mutably borrowed"]
+    assert len(outcome) == 1 and not isinstance(outcome[0], str), outcome
+    assert outcome[0] == pytest.approx(unit_vector(DIM, "after the change"), abs=1e-6)
+    db.close()
+
+
+PASSES = {
+    "think": lambda db: db.think({"min_active_memories": 0}),
+    "run_maintenance_cycle": lambda db: db.run_maintenance_cycle(),
+}
+
+
+def start_stalled_pass(db_path, run):
+    """Opens a store at `db_path` and starts `run(db)` in a thread while
+    another connection holds the write lock, so the pass, which lets other
+    Python threads run, stalls until the lock is let go. Returns the store,
+    the thread, the list the pass's outcome goes to and the lock's
+    connection (ROLLBACK lets the pass go on)."""
+    db = korvanedb.KorvaneDB(db_path, embedding_dim=DIM)
+    db.record("a memory", embedding=unit_vector(DIM, "a memory"))
+    lock = sqlite3.connect(db_path, isolation_level=None)
+    lock.execute("BEGIN IMMEDIATE")
+    outcome = []
+
+    def pass_():
+        try:
+            outcome.append(run(db))
+        except Exception as e:  # noqa: BLE001 - checked by the caller
+            outcome.append(e)
+
+    worker = threading.Thread(target=pass_)
+    worker.start()
+    time.sleep(0.2)
+    return db, worker, outcome, lock
+
+
+@pytest.mark.parametrize("run", PASSES.values(), ids=PASSES)
+def test_an_embedder_change_from_another_thread_waits_for_a_pass(db_path, run):
+    db, worker, outcome, lock = start_stalled_pass(db_path, run)
+    changed = []
+
+    def change():
+        try:
+            db.set_embedder(HashEmbedder(DIM), allow_unverified_embedder=True)
+            changed.append(time.monotonic())
+        except RuntimeError as e:
+            changed.append(str(e))
+
+    changer = threading.Thread(target=change)
+    changer.start()
+    time.sleep(0.2)
+    released = time.monotonic()
+    lock.execute("ROLLBACK")
+    lock.close()
+    worker.join(60)
+    changer.join(60)
+    assert len(outcome) == 1 and not isinstance(outcome[0], Exception), outcome
+    assert len(changed) == 1 and not isinstance(changed[0], str), changed
+    assert changed[0] >= released
+    assert db.close() is True
+
+
+def test_close_waits_for_a_pass_longer_than_its_wait_for_calls(db_path):
+    # A pass that let go of the interpreter lock cannot be cut short, so
+    # close() waits past its usual bound for as long as the pass runs.
+    db, worker, outcome, lock = start_stalled_pass(db_path, PASSES["think"])
+    closers, closed = closing_threads(db, 1)
+    time.sleep(5.5)
+    lock.execute("ROLLBACK")
+    lock.close()
+    worker.join(60)
+    closers[0].join(60)
+    assert len(outcome) == 1 and not isinstance(outcome[0], Exception), outcome
+    assert [r for r, _ in closed] == [True]
+
+
+def test_close_in_a_child_forked_during_a_pass_lets_go_at_once(tmp_path):
+    # The thread running the pass was not copied into the child, so its call
+    # never returns there: the child's close must not wait for it.
+    proc = run_python(f"""
+        import os, sqlite3, threading, time
+        import korvanedb
+        path = {str(tmp_path / "forked.db")!r}
+        db = korvanedb.KorvaneDB(path, embedding_dim=4)
+        db.record("a memory", embedding=[1.0, 0.0, 0.0, 0.0])
+        lock = sqlite3.connect(path, isolation_level=None)
+        lock.execute("BEGIN IMMEDIATE")
+        worker = threading.Thread(target=lambda: db.think({{"min_active_memories": 0}}))
+        worker.start()
+        time.sleep(0.2)
+        pid = os.fork()
+        if pid == 0:
+            started = time.monotonic()
+            try:
+                result = db.close()
+            except RuntimeError as e:
+                result = str(e)
+            os.write(1, f"{{result}} {{time.monotonic() - started:.2f}}\\n".encode())
+            os._exit(0)
+        deadline = time.monotonic() + 20
+        while not os.waitpid(pid, os.WNOHANG)[0]:
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                print("hung")
+                break
+            time.sleep(0.01)
+        lock.execute("ROLLBACK")
+        worker.join()
+        print(db.close())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    child, parent = proc.stdout.splitlines()
+    assert child.split()[0] == "False" and float(child.split()[1]) < 1.0, child
+    assert parent == "True"
+
+
 # ------------------------------------------------------- the built-in model
 
 

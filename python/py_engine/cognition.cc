@@ -199,7 +199,8 @@ PyObject* py_think(PyKorvaneDB* self, const Args& args) {
                      [&](KorvaneDB* db) -> PyObject* {
     ThinkConfig config;
     if (dict && (!read_think_config(dict, config) || !check_think_keys(dict))) return nullptr;
-    auto result = without_interpreter_lock([&] { return cognition::think(*db, config); });
+    auto result =
+        without_interpreter_lock(self->borrow, [&] { return cognition::think(*db, config); });
     if (!result.ok()) return raise_error(result.error());
     return DictBuilder()
         .set("triggers", to_py_list(result->triggers, trigger_to_dict))

@@ -33,7 +33,6 @@ struct PyKorvaneDB {
   AllWorkerGuards* workers;            // owned or nullptr
   BorrowFlag borrow;
   std::uint64_t fork_generation;       // of the process that opened the store
-  bool closing;                        // a close() is waiting for calls in flight
 
   // The engine, or nullptr with RuntimeError set: "KorvaneDB is closed", or
   // the forked-child error in a child of the process that opened it.
@@ -86,18 +85,23 @@ PyObject* with_engine(PyKorvaneDB* self, Fn&& body) {
 // that other Python threads run during a long engine pass. `fn` must touch no
 // Python object: the engine never calls into Python, while argument objects
 // and host embedders are the binding's to use under the lock. The lock is
-// taken back before an exception leaves.
+// taken back before an exception leaves. `borrow` is the flag of the object
+// the call borrowed: calls waiting for it keep waiting while the pass runs,
+// as it cannot be cut short.
 template <typename Fn>
-auto without_interpreter_lock(Fn&& fn) {
+auto without_interpreter_lock(BorrowFlag& borrow, Fn&& fn) {
+  borrow.enter_unlocked();
   PyThreadState* state = PyEval_SaveThread();
   std::optional<decltype(fn())> result;
   try {
     result.emplace(fn());
   } catch (...) {
     PyEval_RestoreThread(state);
+    borrow.leave_unlocked();
     throw;
   }
   PyEval_RestoreThread(state);
+  borrow.leave_unlocked();
   return std::move(*result);
 }
 

@@ -72,36 +72,12 @@ constexpr std::size_t kKeyLen = 32;
 constexpr auto kSoleOwnerWait = std::chrono::milliseconds(100);
 constexpr auto kSoleOwnerPoll = std::chrono::milliseconds(1);
 
-// close() waits this long for calls other threads have in flight on this
-// object (a host embedder running Python code inside a recall, say) to
-// return before it gives up with an "in use" error.
-constexpr auto kInFlightWait = std::chrono::seconds(5);
-
-// Waits, with the interpreter lock released so the other calls can finish,
-// until the caller's own borrow is the only one; false with RuntimeError
-// when that does not happen in time. A close made from inside another call
-// on this thread (re-entry, as from a host embedder) is refused at once as
-// any re-entry that needs the object alone is: that call cannot return
-// before the close does.
-bool wait_for_calls_in_flight(PyKorvaneDB* self) {
-  if (self->borrow.shared_count_of_this_thread() > 1) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kInFlightWait;
-  while (self->borrow.shared_count() > 1) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      "KorvaneDB is in use: a call in another thread did not return in time, "
-                      "so the store was not closed");
-      return false;
-    }
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(kSoleOwnerPoll);
-    Py_END_ALLOW_THREADS
-  }
-  return true;
-}
+// What close() raises when calls other threads have in flight on this
+// object (a host embedder running Python code inside a recall, say) do not
+// return within the borrow's wait.
+constexpr const char* kInUse =
+    "KorvaneDB is in use: a call in another thread did not return in time, so the store was "
+    "not closed";
 
 bool wait_for_sole_owner(const std::shared_ptr<KorvaneDB>& handle) {
   const auto deadline = std::chrono::steady_clock::now() + kSoleOwnerWait;
@@ -140,7 +116,6 @@ PyObject* alloc_object(PyTypeObject* type) {
   me->workers = nullptr;
   new (&me->borrow) BorrowFlag();
   me->fork_generation = korvane::fork_generation();
-  me->closing = false;
   return self;
 }
 
@@ -222,15 +197,13 @@ PyObject* py_with_default(const Args& args) {
 }
 
 PyObject* py_close(PyKorvaneDB* self, const Args&) {
-  // close() borrows the object like any call; it proceeds only once it is
-  // the last one inside, and nothing can enter while it holds the
-  // interpreter lock from here on. A second close() meanwhile leaves the
-  // closing to the first instead of waiting for it as for a call in flight.
-  if (self->closing) Py_RETURN_FALSE;
-  self->closing = true;
-  const bool waited = wait_for_calls_in_flight(self);
-  self->closing = false;
-  if (!waited) return nullptr;
+  // close() needs the object alone: it waits for the calls other threads
+  // have in flight, and calls they start meanwhile wait behind it. A close
+  // made from inside another call on this thread is refused at once, as
+  // that call cannot return before the close does; a second close waits
+  // for the first and then finds the store closed.
+  BorrowGuard borrow(self->borrow, /*exclusive=*/true, kInUse);
+  if (!borrow.ok()) return nullptr;
   // A forked child lets go of its copy; the store stays the parent's.
   if (self->abandon_if_forked()) Py_RETURN_FALSE;
   std::shared_ptr<KorvaneDB> handle = std::move(*self->inner);
@@ -272,7 +245,7 @@ PyGetSetDef kGetSet[] = {
 PyMethodDef* all_methods() {
   std::vector<MethodEntry> entries = {
       function<kWithDefault, py_with_default>(METH_STATIC),
-      method<kClose, py_close>(),
+      method<kClose, py_close, Borrow::kInBody>(),
   };
   const std::vector<MethodEntry> groups[] = {
       settings_methods(),

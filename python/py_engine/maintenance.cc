@@ -66,8 +66,8 @@ PyObject* py_run_maintenance_cycle(PyKorvaneDB* self, const Args& args) {
       args.get("split_min_chars", c.split_min_chars) &&
       args.get("repair_artifacts", c.repair_artifacts) && args.get("dry_run", c.dry_run);
   return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
-    const cognition::MaintenanceCycleReport report =
-        without_interpreter_lock([&] { return cognition::run_maintenance_cycle(*db, c); });
+    const cognition::MaintenanceCycleReport report = without_interpreter_lock(
+        self->borrow, [&] { return cognition::run_maintenance_cycle(*db, c); });
     std::string text;
     if (!serialize_or_raise("report", text, [&] { return report.to_json_text(); },
                             " after the cycle ran")) {
