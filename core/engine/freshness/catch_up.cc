@@ -262,13 +262,16 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
                                   std::span<const std::string> restated,
                                   std::size_t dim, const EncryptionProvider* encryption) {
   ChangedState out;
+  // The unary + keeps the status and tier columns from choosing the plan:
+  // without statistics SQLite would walk the tier index over every hot row,
+  // forgotten ones included, where the rid key finds the few rows asked for.
   KV_ASSIGN_OR_RETURN(out.scoring, load_scoring_rows(conn, rids));
   KV_ASSIGN_OR_RETURN(ScoringMap restated_rows, load_scoring_rows(conn, restated));
   out.scoring.merge(restated_rows);
   KV_TRY(for_each_row_of(
       conn,
-      "SELECT rid, embedding FROM memories WHERE consolidation_status IN ('active', "
-      "'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL AND rid IN ",
+      "SELECT rid, embedding FROM memories WHERE +consolidation_status IN ('active', "
+      "'consolidated') AND +storage_tier = 'hot' AND embedding IS NOT NULL AND rid IN ",
       rids, [&](const db::Statement& s) {
         auto v = read_vector(s, 1, StoredVectorForm::kRaw, dim, encryption);
         if (!v) {
@@ -279,13 +282,13 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
       }));
   KV_TRY(for_each_row_of(
       conn,
-      "SELECT rid FROM memories WHERE consolidation_status = 'active' AND storage_tier = 'hot' "
-      "AND embedding IS NULL AND rid IN ",
+      "SELECT rid FROM memories WHERE +consolidation_status = 'active' AND +storage_tier = "
+      "'hot' AND embedding IS NULL AND rid IN ",
       rids, [&](const db::Statement& s) { out.vectorless.push_back(s.column_text(0)); }));
   KV_TRY(for_each_row_of(
       conn,
       "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c JOIN memories m ON m.rid = "
-      "c.rid WHERE m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = "
+      "c.rid WHERE +m.consolidation_status IN ('active', 'consolidated') AND +m.storage_tier = "
       "'hot' AND c.rid IN ",
       rids, [&](const db::Statement& s) {
         const std::int64_t idx = s.column_int64(1);
