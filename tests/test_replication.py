@@ -9,7 +9,7 @@ import time
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, drained
+from conftest import HashEmbedder, commit_behind_a_lock, drained
 
 KEY_A = bytes(range(32))
 KEY_B = bytes(range(1, 33))
@@ -154,6 +154,42 @@ def test_a_handle_stamps_past_what_another_handle_of_the_file_took_from_a_peer_a
     after = a.extract_ops_since(last["hlc"], last["op_id"])
     assert op_type in [o["op_type"] for o in after]
     a.close()
+
+
+# Another process commits an op stamped past this handle's clock while the
+# call waits for the write lock. What the call writes commits after that op,
+# so it must be stamped after it too: a peer whose watermark is that op never
+# receives an op stamped before it.
+HELD_OP = ("INSERT INTO oplog (op_id, op_type, timestamp, payload, actor_id, hlc, origin_actor) "
+           "VALUES ('held-op', 'peer_note', 0, '{}', 'phone', ?, 'phone')")
+
+
+@pytest.mark.parametrize("code,stamp_sql", [
+    ("db.link(x, y, 'supports')", "SELECT hlc FROM record_links WHERE link_type = 'supports'"),
+    ("db._log_op('note', x, {})", "SELECT hlc FROM oplog WHERE op_type = 'note'"),
+    ("db.relate('Ada', 'Lovelace', 'knows')", "SELECT hlc FROM claims WHERE src = 'Ada'"),
+    ("db.session_start('home', 'bot')", "SELECT hlc FROM sessions"),
+    ("db.correct(x, 'fix', new_importance=0.9)", "SELECT hlc FROM record_revisions"),
+    ("db.correct(x, 'fix', new_text='first, reworded')", "SELECT hlc FROM record_revisions"),
+], ids=["link", "log_op", "relate", "session_start", "correct", "correct_text"])
+def test_a_write_that_waits_for_the_lock_stamps_after_what_another_process_committed(
+        tmp_path, code, stamp_sql):
+    path = str(tmp_path / "s.db")
+    db = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
+    x, y = db.record("first"), db.record("second")
+    ahead = struct.pack(">QII", int(time.time() * 1000) + 60_000, 0, 7)
+    holder = commit_behind_a_lock(path, HELD_OP, [ahead])
+    exec(code, {"db": db, "x": x, "y": y})
+    assert holder.wait(timeout=60) == 0
+    # Writers take turns under the lock, so rowids follow commit order.
+    committed_after = {r["op_id"] for r in db._conn.execute(
+        "SELECT op_id FROM oplog WHERE rowid > (SELECT rowid FROM oplog WHERE op_id = "
+        "'held-op') AND op_type NOT LIKE 'materialize%'").fetchall()}
+    exported = {o["op_id"] for o in db.extract_ops_since(ahead, "held-op", limit=10_000)}
+    assert committed_after and committed_after <= exported
+    [stamp] = [r["hlc"] for r in db._conn.execute(stamp_sql).fetchall()]
+    assert stamp > ahead
+    db.close()
 
 
 def test_receiver_vector_recall_finds_the_peer_memory():

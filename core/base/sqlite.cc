@@ -381,6 +381,10 @@ std::int64_t Connection::last_insert_rowid() const {
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
+bool Connection::holds_write_lock() const {
+  return db_ != nullptr && sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE;
+}
+
 std::string Connection::errmsg() const { return db_ == nullptr ? std::string() : sqlite3_errmsg(db_); }
 
 Status Connection::harden() {

@@ -168,6 +168,10 @@ class Connection {
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
+  // True while this connection's transaction on the main database holds the
+  // write lock: it began IMMEDIATE or has written. No other connection can
+  // commit until it ends.
+  bool holds_write_lock() const;
   std::string errmsg() const;
 
   // Turns off extension loading and turns on the defensive flag (no direct

@@ -616,11 +616,13 @@ class KorvaneDB {
   // them could sort behind a peer's watermark and never reach that peer.
   // Costs one `PRAGMA data_version` unless another connection committed
   // since the last look; on a private store, nothing. Every stamp a local
-  // change carries comes from here.
+  // change carries comes from here, taken in the transaction that writes the
+  // stamped row; outside a transaction that holds the write lock (begun
+  // IMMEDIATE, or one that has written) it is refused with `Database`.
   // REQUIRES: the caller holds the write connection `conn`.
   Result<Hlc> tick_hlc_on(db::Connection& conn);
-  // Appends an applied row under its own hold of the write connection, with
-  // the published search state's generation.
+  // Appends an applied row in its own immediate transaction on the write
+  // connection, with the published search state's generation.
   Result<std::string> log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
                              const nlohmann::json& payload,
                              const std::optional<Digest32>& embedding_hash);
@@ -630,8 +632,8 @@ class KorvaneDB {
   Result<std::string> log_op_in_tx(db::Connection& conn, const OplogAppend& append);
   Result<std::string> log_op_at_hlc_in_tx(db::Connection& conn, const OplogAppend& append,
                                           const Hlc& hlc);
-  // Appends a pending row under its own hold of the write connection;
-  // IngestQueueFull at the pending limit. Raises `pending_ops`.
+  // Appends a pending row in its own immediate transaction on the write
+  // connection; IngestQueueFull at the pending limit. Raises `pending_ops`.
   Result<std::string> log_op_pending(std::string_view op_type,
                                      const std::optional<std::string>& target_rid,
                                      const nlohmann::json& payload,

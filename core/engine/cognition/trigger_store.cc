@@ -234,6 +234,7 @@ Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger&
   KV_ASSIGN_OR_RETURN(std::string stored_reason, lifecycle::seal_text(db, t.reason));
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "persist_trigger"));
     KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
     const HlcBytes hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertTrigger));
@@ -259,6 +260,7 @@ Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger&
       KV_TRY(link.run());
       link.reset();
     }
+    KV_TRY(sp.release());
   }
   // The op-log payload is sealed as a whole on an encrypted store.
   const nlohmann::json payload = {

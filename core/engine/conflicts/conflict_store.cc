@@ -14,6 +14,7 @@
 #include "base/unix_time.h"
 #include "engine/conflicts/conflict_support.h"
 #include "engine/engine.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane {
 namespace {
@@ -141,6 +142,7 @@ Result<std::optional<Conflict>> file_conflict(KorvaneDB& db, ConflictType type,
   KV_ASSIGN_OR_RETURN(std::string stored_reason, seal_conflict_text(db, detection_reason));
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "file_conflict"));
     KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
     const HlcBytes hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(db::Statement s,
@@ -158,7 +160,9 @@ Result<std::optional<Conflict>> file_conflict(KorvaneDB& db, ConflictType type,
     KV_TRY(s.bind_blob(11, hlc.data(), hlc.size()));
     KV_TRY(s.bind_text(12, db.actor_id()));
     KV_TRY(s.run());
-    if (only_if_new && guard->changes() == 0) return std::optional<Conflict>();
+    const bool filed = guard->changes() > 0;
+    KV_TRY(sp.release());
+    if (only_if_new && !filed) return std::optional<Conflict>();
   }
   // The op-log payload is sealed as a whole on an encrypted store.
   const nlohmann::json payload = {

@@ -10,6 +10,7 @@
 #include "base/text_case.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane {
 namespace {
@@ -46,7 +47,11 @@ Result<LearningStamp> learning_stamp(KorvaneDB& db) {
   LearningStamp stamp;
   stamp.now = now_secs();
   ConnGuard guard = db.conn();
+  // One stamp for every row of the step, which writes them in later
+  // transactions of their own; taken under the write lock like every stamp.
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "learning_stamp"));
   KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
+  KV_TRY(sp.release());
   stamp.hlc = ticked.encode();
   stamp.actor = db.actor_id();
   return stamp;

@@ -13,6 +13,7 @@
 #include "base/text_case.h"
 #include "base/unicode_text.h"
 #include "engine/graph/graph_ops.h"
+#include "engine/store/savepoint.h"
 #include "base/id.h"
 #include "knowledge/entity_text.h"
 #include "knowledge/extraction.h"
@@ -339,6 +340,7 @@ Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view
   const auto types = graph::classify_with_relationship(src, dst, rel_type);
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "relate"));
     KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
     hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kRelateSql));
@@ -352,6 +354,7 @@ Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view
     KV_TRY(s.run());
     KV_TRY(upsert_entity(*guard, src, types.first, now));
     KV_TRY(upsert_entity(*guard, dst, types.second, now));
+    KV_TRY(sp.release());
   }
   // A manual claim: the graph takes both ends, whatever their names.
   add_edge_to_graph(db, std::string(src), std::string(dst), types, weight);

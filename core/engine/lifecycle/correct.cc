@@ -218,10 +218,11 @@ struct ScalarOutcome {
 };
 
 Result<ScalarOutcome> scalar_tx(KorvaneDB& db, db::Connection& conn, const CorrectionArgs& a,
-                                const Memory& memory, double now, const Hlc& hlc,
+                                const Memory& memory, double now,
                                 const std::string& revision_id) {
   ScalarOutcome out;
   KV_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn));
+  KV_ASSIGN_OR_RETURN(const Hlc hlc, db.tick_hlc_on(conn));
   KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(kSelectActiveScalar));
   KV_ASSIGN_OR_RETURN(PriorRow prior, step_active_row(read, a.rid));
   read.reset();
@@ -285,9 +286,8 @@ Result<CorrectionResult> correct_impl(KorvaneDB& db, std::string_view rid,
   const double now = now_secs();
   const std::string revision_id = new_id();
   CorrectionHold hold(db);
-  KV_ASSIGN_OR_RETURN(const Hlc hlc, db.tick_hlc_on(hold.conn()));
   KV_ASSIGN_OR_RETURN(ScalarOutcome out,
-                      scalar_tx(db, hold.conn(), a, *memory, now, hlc, revision_id));
+                      scalar_tx(db, hold.conn(), a, *memory, now, revision_id));
   if (out.text_moved) {
     hold.release();
     return correct_with_reembed(db, a, *memory, caller);
@@ -350,7 +350,6 @@ struct ReembedOutcome {
 // Everything the transaction writes that was made before the lock.
 struct ReembedPlan {
   double now = 0.0;
-  Hlc hlc;
   std::string revision_id;
   Bytes stored_vector;
   std::vector<ChunkRow> chunk_rows;
@@ -375,6 +374,7 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
   ReembedOutcome out;
   const std::string& text = *a.new_text;
   KV_ASSIGN_OR_RETURN(Tx tx, Tx::begin(conn));
+  KV_ASSIGN_OR_RETURN(const Hlc hlc, db.tick_hlc_on(conn));
   KV_ASSIGN_OR_RETURN(db::Statement read, conn.prepare_cached(lifecycle::kSelectActiveWithVector));
   KV_ASSIGN_OR_RETURN(PriorRow prior, step_active_row(read, a.rid));
   KV_ASSIGN_OR_RETURN(std::optional<std::string> prior_model, db::strict_opt_text(read, 5));
@@ -390,8 +390,7 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
   out.revision_num = lifecycle::next_revision_num(conn, a.rid);
   {
     KV_ASSIGN_OR_RETURN(db::Statement ins, conn.prepare_cached(kInsertFullRevision));
-    KV_TRY(bind_revision(ins, db, a, plan.revision_id, out.revision_num, prior, plan.now,
-                         plan.hlc));
+    KV_TRY(bind_revision(ins, db, a, plan.revision_id, out.revision_num, prior, plan.now, hlc));
     KV_TRY(ins.bind_text(12, prior_model));
     if (prior_hash) {
       KV_TRY(ins.bind_blob(13, prior_hash->data(), prior_hash->size()));
@@ -452,7 +451,6 @@ Result<CorrectionResult> reembed_write(KorvaneDB& db, const CorrectionArgs& a,
   // is taken, and the appends under it wait only for the rest of the bound.
   const std::chrono::milliseconds room_wait = wait_for_room(delta);
   CorrectionHold hold(db);
-  KV_ASSIGN_OR_RETURN(plan.hlc, db.tick_hlc_on(hold.conn()));
   const std::uint64_t seq = db.counters().delta_seq.fetch_add(1) + 1;
   KV_ASSIGN_OR_RETURN(bool appended,
                       append_when_room(delta, a.rid, vectors.vector, seq, false, room_wait));

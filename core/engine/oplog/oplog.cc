@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/store/open_steps.h"
 #include "engine/store/write_connection.h"
+#include "engine/write/write_path.h"
 #include "engine/index/search_state.h"
 #include "base/id.h"
 #include "base/unix_time.h"
@@ -183,6 +184,12 @@ Status KorvaneDB::follow_stored_stamps(db::Connection& conn) {
 }
 
 Result<Hlc> KorvaneDB::tick_hlc_on(db::Connection& conn) {
+  // Without the write lock another connection could commit a later stamp
+  // between this tick and the row it stamps: the row would then commit
+  // behind a cursor that already passed it.
+  if (!conn.holds_write_lock()) {
+    return Error::database("a clock stamp is taken only inside a write transaction");
+  }
   KV_TRY(follow_stored_stamps(conn));
   return hlc_.tick_hlc();
 }
@@ -198,9 +205,11 @@ Result<std::string> KorvaneDB::log_op(std::string_view op_type,
   std::shared_ptr<const SearchState> state = search_state();
   const std::uint64_t generation = state ? state->generation : 0;
   ConnGuard guard = conn();
+  KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
   KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(*guard));
   row.hlc = stamp.encode();
   KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/true, generation));
+  KV_TRY(tx.commit());
   return row.op_id;
 }
 
@@ -240,9 +249,11 @@ Result<std::string> KorvaneDB::log_op_pending(std::string_view op_type,
   if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) {
     return pending_queue_full(n);
   }
+  KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
   KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(*guard));
   row.hlc = stamp.encode();
   KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/false, std::nullopt));
+  KV_TRY(tx.commit());
   counters_.pending_ops.fetch_add(1);
   return row.op_id;
 }

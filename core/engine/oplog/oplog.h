@@ -10,9 +10,12 @@
 // `log_op_pending_in_tx`, `mark_op_applied`; oplog.cc) because they need the
 // engine's clock, actor id, encryption and pending counter.
 //
-// Clock order: every writer ticks the clock while it holds the write
-// connection, so commit order equals clock order and an export cursor that
-// reads "everything after (hlc, op_id)" never skips a row that commits late.
+// Clock order: every writer ticks the clock inside the transaction that
+// writes the stamped row, once that transaction holds the store's write lock
+// (the tick refuses otherwise), so commit order equals clock order and an
+// export cursor that reads "everything after (hlc, op_id)" never skips a row
+// that commits late. Holding the write connection is not enough: it keeps out
+// this handle's other threads, not other handles or processes on the file.
 // The tick (`tick_hlc_on`) first takes the clock past the newest stamp in the
 // log when another connection has committed since, so a handle sharing the
 // file with one whose clock ran ahead does not stamp behind the rows that

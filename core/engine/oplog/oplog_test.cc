@@ -1,8 +1,18 @@
 #include "engine/oplog/oplog.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/encryption.h"
+#include "base/hlc.h"
+#include "base/unix_time.h"
 #include "engine/engine.h"
 
 namespace korvane {
@@ -60,6 +70,100 @@ TEST_F(OplogTest, AppliedRowsCarryGenerationAndOrderByClock) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ErrorKind::kSerialization);
 }
+
+TEST_F(OplogTest, ClockIsTickedOnlyUnderTheWriteLock) {
+  struct Case {
+    const char* begin;  // how the transaction is opened, if at all
+    bool stamps;
+  };
+  // A transaction that has only read does not hold the lock yet: another
+  // connection could still commit a later stamp before this one's row.
+  for (const Case& c : {Case{"", false}, Case{"BEGIN; SELECT COUNT(*) FROM oplog", false},
+                        Case{"BEGIN IMMEDIATE", true},
+                        Case{"BEGIN; DELETE FROM oplog WHERE op_id = 'none'", true}}) {
+    ConnGuard g = db_->conn();
+    ASSERT_TRUE(g->exec(c.begin).ok()) << c.begin;
+    Result<Hlc> stamp = db_->tick_hlc_on(*g);
+    EXPECT_EQ(stamp.ok(), c.stamps) << c.begin;
+    if (!stamp.ok()) EXPECT_EQ(stamp.error().kind(), ErrorKind::kDatabase);
+    if (g->in_transaction()) ASSERT_TRUE(g->exec("ROLLBACK").ok());
+  }
+}
+
+// The writers that take their own transaction, each writing one row.
+struct OwnTransactionWriter {
+  const char* name;
+  std::function<Result<std::string>(KorvaneDB&)> write;
+};
+
+const OwnTransactionWriter kOwnTransactionWriters[] = {
+    {"LogOp",
+     [](KorvaneDB& db) {
+       return db.log_op("note", std::nullopt, nlohmann::json::object(), std::nullopt);
+     }},
+    {"LogOpPending",
+     [](KorvaneDB& db) {
+       return db.log_op_pending("forget", std::nullopt, nlohmann::json::object(), std::nullopt,
+                                std::nullopt);
+     }},
+};
+
+class OplogFileTest : public ::testing::TestWithParam<OwnTransactionWriter> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kv_oplog_" + std::to_string(::getpid()) + "_" + GetParam().name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto opened = KorvaneDB::create(path(), 4);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    db_ = std::move(opened).value();
+  }
+  void TearDown() override {
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string path() const { return (dir_ / "s.db").string(); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<KorvaneDB> db_;
+};
+
+// Another connection commits a row stamped ahead of this handle's clock
+// while the writer waits for the write lock.
+TEST_P(OplogFileTest, RowWaitingForTheLockIsStampedAfterWhatCommittedMeanwhile) {
+  auto other = db::Connection::open(path());
+  ASSERT_TRUE(other.ok());
+  const Hlc ahead{static_cast<std::uint64_t>(now_secs() * 1000) + 60'000, 0, 7};
+  const HlcBytes ahead_bytes = ahead.encode();
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+  {
+    auto st = other->prepare("INSERT INTO oplog (op_id, op_type, timestamp, hlc) VALUES "
+                             "('held', 'note', 0, ?1)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_blob(1, ahead_bytes.data(), ahead_bytes.size()).ok());
+    ASSERT_TRUE(st->run().ok());
+  }
+  Result<std::string> written = Error::database("not run");
+  std::thread writer([&] { written = GetParam().write(*db_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(other->exec("COMMIT").ok());
+  writer.join();
+  ASSERT_TRUE(written.ok()) << written.error().message();
+
+  ConnGuard g = db_->conn();
+  auto st = g->prepare("SELECT hlc FROM oplog WHERE op_id = ?1");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->bind_text(1, *written).ok());
+  ASSERT_TRUE(st->step_row().ok());
+  std::optional<Hlc> stamp = Hlc::decode(st->column_blob_view(0));
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_GT(*stamp, ahead);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnTransaction, OplogFileTest,
+                         ::testing::ValuesIn(kOwnTransactionWriters),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OplogTest, VisibleSequenceNeverGoesDown) {
   db_->bump_visible_seq("ns", 7);

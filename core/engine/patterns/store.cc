@@ -91,8 +91,6 @@ Status insert_join_rows(db::Connection& conn, std::string_view sql, const std::s
 
 Status insert(KorvaneDB& db, db::Connection& conn, const RawPattern& p, double pass_time) {
   const std::string id = new_id();
-  KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(conn));
-  const HlcBytes stamp = ticked.encode();
   nlohmann::json context = p.context;
   if (context.is_object()) context["dedup_key"] = p.dedup_key;
   const nlohmann::json evidence = p.evidence_rids;
@@ -102,6 +100,8 @@ Status insert(KorvaneDB& db, db::Connection& conn, const RawPattern& p, double p
   KV_ASSIGN_OR_RETURN(std::string context_text, compact(context));
 
   KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(conn.raw(), kSavepoint));
+  KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(conn));
+  const HlcBytes stamp = ticked.encode();
   {
     KV_ASSIGN_OR_RETURN(
         db::Statement st,

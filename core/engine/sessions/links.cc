@@ -487,8 +487,9 @@ Result<LinkInsert> KorvaneDB::link_core(std::string_view source_rid, const Recor
 
   ConnGuard guard = conn();
   db::Connection& c = *guard;
-  // Ticked under the connection so commit order is clock order; ticked even
+  // Ticked under the write lock so commit order is clock order; ticked even
   // when the link turns out to exist already.
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(c.raw(), kLinkSavepoint));
   KV_ASSIGN_OR_RETURN(l.hlc, tick_hlc_on(c));
   KV_ASSIGN_OR_RETURN(std::optional<std::string> existing,
                       existing_link_id(c, l.source_rid, l.target_rid, l.type_text));
@@ -497,7 +498,6 @@ Result<LinkInsert> KorvaneDB::link_core(std::string_view source_rid, const Recor
     KV_TRY(gate_supersedes(*this, c, l.source_rid, l.target_rid));
   }
   const nlohmann::json payload = link_payload(l);
-  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(c.raw(), kLinkSavepoint));
   KV_TRY(insert_link_row(c, l, actor_id_));
   OplogAppend append;
   append.op_type = kOpLink;

@@ -158,6 +158,7 @@ Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_vi
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(c.raw(), "session_start"));
     KV_ASSIGN_OR_RETURN(const Hlc ticked, tick_hlc_on(c));
     const HlcBytes hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(
@@ -181,6 +182,7 @@ Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_vi
       }
       return std::move(inserted).error();
     }
+    KV_TRY(sp.release());
   }
   {
     std::unique_lock lock(active_sessions_mu_);
