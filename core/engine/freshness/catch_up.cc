@@ -268,11 +268,19 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
   KV_ASSIGN_OR_RETURN(out.scoring, load_scoring_rows(conn, rids));
   KV_ASSIGN_OR_RETURN(ScoringMap restated_rows, load_scoring_rows(conn, restated));
   out.scoring.merge(restated_rows);
+  // A memory's vector and its lack of one come from one read: read apart, a
+  // vector attached in between (a peer's record gets one after its row is
+  // logged, with no row of its own) would be in neither, and the memory
+  // would never be awaited or read again.
   KV_TRY(for_each_row_of(
       conn,
-      "SELECT rid, embedding FROM memories WHERE +consolidation_status IN ('active', "
-      "'consolidated') AND +storage_tier = 'hot' AND embedding IS NOT NULL AND rid IN ",
+      "SELECT rid, embedding, consolidation_status = 'active' FROM memories WHERE "
+      "+consolidation_status IN ('active', 'consolidated') AND +storage_tier = 'hot' AND rid IN ",
       rids, [&](const db::Statement& s) {
+        if (s.column_is_null(1)) {
+          if (s.column_int64(2) != 0) out.vectorless.push_back(s.column_text(0));
+          return;
+        }
         auto v = read_vector(s, 1, StoredVectorForm::kRaw, dim, encryption);
         if (!v) {
           ++out.skipped_vectors;
@@ -280,11 +288,6 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
         }
         out.vectors.emplace(s.column_text(0), std::move(*v));
       }));
-  KV_TRY(for_each_row_of(
-      conn,
-      "SELECT rid FROM memories WHERE +consolidation_status = 'active' AND +storage_tier = "
-      "'hot' AND embedding IS NULL AND rid IN ",
-      rids, [&](const db::Statement& s) { out.vectorless.push_back(s.column_text(0)); }));
   KV_TRY(for_each_row_of(
       conn,
       "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c JOIN memories m ON m.rid = "
