@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -177,6 +178,37 @@ def commit_behind_a_lock(path, sql, params, hold=0.5):
                               stdout=subprocess.PIPE, text=True)
     assert holder.stdout.readline().strip() == "holding"
     return holder
+
+
+# The passes that let other Python threads run while they work.
+PASSES = {
+    "think": lambda db: db.think({"min_active_memories": 0}),
+    "run_maintenance_cycle": lambda db: db.run_maintenance_cycle(),
+}
+
+
+def start_stalled_pass(db_path, run, dim=16):
+    """Opens a store at `db_path` and starts `run(db)` in a thread while
+    another connection holds the write lock, so the pass, which lets other
+    Python threads run, stalls until the lock is let go. Returns the store,
+    the thread, the list the pass's outcome goes to and the lock's
+    connection (ROLLBACK lets the pass go on)."""
+    db = korvanedb.KorvaneDB(db_path, embedding_dim=dim)
+    db.record("a memory", embedding=unit_vector(dim, "a memory"))
+    lock = sqlite3.connect(db_path, isolation_level=None)
+    lock.execute("BEGIN IMMEDIATE")
+    outcome = []
+
+    def pass_():
+        try:
+            outcome.append(run(db))
+        except Exception as e:  # noqa: BLE001 - checked by the caller
+            outcome.append(e)
+
+    worker = threading.Thread(target=pass_)
+    worker.start()
+    time.sleep(0.2)
+    return db, worker, outcome, lock
 
 
 def race_behind_a_lock(path, child, argvs, hold=0.5):

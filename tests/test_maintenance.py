@@ -2,13 +2,12 @@
 the session-start digest through the public API, ending with one think and
 maintain cycle end to end."""
 import json
-import sqlite3
-import threading
 import time
 
 import pytest
 
 import korvanedb
+from conftest import PASSES, start_stalled_pass
 
 DIM = 8
 
@@ -134,29 +133,13 @@ def test_think_and_maintain_end_to_end(db):
     assert json.loads(db.session_digest(namespace="ops"))["pending_trigger_count"] == 0
 
 
-@pytest.mark.parametrize("run", [lambda db: db.think({"min_active_memories": 0}),
-                                 lambda db: db.run_maintenance_cycle()],
-                         ids=["think", "run_maintenance_cycle"])
+@pytest.mark.parametrize("run", PASSES.values(), ids=PASSES)
 def test_other_python_threads_run_during_a_pass(db_path, run):
     # The pass waits for the write lock another connection holds; only this
     # thread can let it go, which it can when the pass leaves it the
     # interpreter.
-    db = korvanedb.KorvaneDB(db_path, embedding_dim=DIM)
-    db.record("a memory", embedding=basis(0))
-    lock = sqlite3.connect(db_path, isolation_level=None)
-    lock.execute("BEGIN IMMEDIATE")
-    outcome = []
-
-    def pass_():
-        try:
-            outcome.append(run(db))
-        except Exception as e:  # noqa: BLE001 - reported below
-            outcome.append(e)
-
-    worker = threading.Thread(target=pass_)
     started = time.monotonic()
-    worker.start()
-    time.sleep(0.2)
+    db, worker, outcome, lock = start_stalled_pass(db_path, run, DIM)
     stalled = time.monotonic() - started
     lock.execute("ROLLBACK")
     lock.close()

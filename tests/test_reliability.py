@@ -16,8 +16,9 @@ import time
 import pytest
 
 import korvanedb
-from conftest import (HashEmbedder, WordEmbedder, basis, commit_behind_a_lock, drained,
-                      race_behind_a_lock, rows, scalar, unit_vector, word_vector)
+from conftest import (PASSES, HashEmbedder, WordEmbedder, basis, commit_behind_a_lock, drained,
+                      race_behind_a_lock, rows, scalar, start_stalled_pass, unit_vector,
+                      word_vector)
 
 DIM = 16
 JSON_DEPTH_LIMIT = 1000
@@ -1340,36 +1341,6 @@ def test_an_embedder_change_makes_other_threads_wait_and_refuses_reentry():
     assert len(outcome) == 1 and not isinstance(outcome[0], str), outcome
     assert outcome[0] == pytest.approx(unit_vector(DIM, "after the change"), abs=1e-6)
     db.close()
-
-
-PASSES = {
-    "think": lambda db: db.think({"min_active_memories": 0}),
-    "run_maintenance_cycle": lambda db: db.run_maintenance_cycle(),
-}
-
-
-def start_stalled_pass(db_path, run):
-    """Opens a store at `db_path` and starts `run(db)` in a thread while
-    another connection holds the write lock, so the pass, which lets other
-    Python threads run, stalls until the lock is let go. Returns the store,
-    the thread, the list the pass's outcome goes to and the lock's
-    connection (ROLLBACK lets the pass go on)."""
-    db = korvanedb.KorvaneDB(db_path, embedding_dim=DIM)
-    db.record("a memory", embedding=unit_vector(DIM, "a memory"))
-    lock = sqlite3.connect(db_path, isolation_level=None)
-    lock.execute("BEGIN IMMEDIATE")
-    outcome = []
-
-    def pass_():
-        try:
-            outcome.append(run(db))
-        except Exception as e:  # noqa: BLE001 - checked by the caller
-            outcome.append(e)
-
-    worker = threading.Thread(target=pass_)
-    worker.start()
-    time.sleep(0.2)
-    return db, worker, outcome, lock
 
 
 @pytest.mark.parametrize("run", PASSES.values(), ids=PASSES)

@@ -466,7 +466,10 @@ def test_an_interrupt_in_the_host_embedder_ends_apply_ops(stop, corrected):
     assert embedder.interrupts == 1
 
 
-def test_a_synthesis_waiting_for_its_source_revision_verifies_when_the_correction_arrives():
+def synthesis_waiting_for_a_correction():
+    """A peer's synthesis over a memory at its corrected revision, delivered
+    to a second store without the correction. Returns the second store, the
+    memory, the synthesis and the correction's ops."""
     a, b = store(), store()
     rid = a.record("Ada drinks green tea")
     a.correct(rid, "changed", new_text="Ada drinks black tea")
@@ -475,6 +478,11 @@ def test_a_synthesis_waiting_for_its_source_revision_verifies_when_the_correctio
     ops = a.extract_ops_since()
     fix = [op for op in ops if op["op_type"] == "correct"]
     assert b.apply_ops([op for op in ops if op not in fix])["ops_failed"] == []
+    return b, rid, synthesis, fix
+
+
+def test_a_synthesis_waiting_for_its_source_revision_verifies_when_the_correction_arrives():
+    b, rid, synthesis, fix = synthesis_waiting_for_a_correction()
     state = "SELECT synthesis_state AS s FROM memories WHERE rid = ?"
     assert b._conn.execute(state, (synthesis,)).fetchone()["s"] == "unverified"
     assert b.apply_ops(fix)["ops_failed"] == []
@@ -487,14 +495,7 @@ def test_a_correction_whose_synthesis_cannot_be_verified_yet_is_delivered_again(
     # refuses it): the correction is neither kept nor logged, so the next
     # delivery applies it and verifies the synthesis instead of being skipped
     # as known.
-    a, b = store(), store()
-    rid = a.record("Ada drinks green tea")
-    a.correct(rid, "changed", new_text="Ada drinks black tea")
-    synthesis = korvanedb.record_synthesis(a, [rid], "Ada drinks tea", "habit", "ada-tea",
-                                           embedding=a.embed("Ada drinks tea"))["consolidated_rid"]
-    ops = a.extract_ops_since()
-    fix = [op for op in ops if op["op_type"] == "correct"]
-    assert b.apply_ops([op for op in ops if op not in fix])["ops_failed"] == []
+    b, rid, synthesis, fix = synthesis_waiting_for_a_correction()
     b._conn.execute("CREATE TRIGGER refuse BEFORE UPDATE OF synthesis_state ON memories "
                     "WHEN NEW.synthesis_state = 'verified' "
                     "BEGIN SELECT RAISE(ABORT, 'verification refused'); END")

@@ -262,16 +262,16 @@ Result<ChangedState> read_changed(db::Connection& conn, std::span<const std::str
                                   std::span<const std::string> restated,
                                   std::size_t dim, const EncryptionProvider* encryption) {
   ChangedState out;
-  // The unary + keeps the status and tier columns from choosing the plan:
-  // without statistics SQLite would walk the tier index over every hot row,
-  // forgotten ones included, where the rid key finds the few rows asked for.
   KV_ASSIGN_OR_RETURN(out.scoring, load_scoring_rows(conn, rids));
   KV_ASSIGN_OR_RETURN(ScoringMap restated_rows, load_scoring_rows(conn, restated));
   out.scoring.merge(restated_rows);
   // A memory's vector and its lack of one come from one read: read apart, a
   // vector attached in between (a peer's record gets one after its row is
   // logged, with no row of its own) would be in neither, and the memory
-  // would never be awaited or read again.
+  // would never be awaited or read again. Here and below the unary + keeps
+  // the status and tier columns from choosing the plan: without statistics
+  // SQLite would walk the tier index over every hot row, forgotten ones
+  // included, where the rid key finds the few rows asked for.
   KV_TRY(for_each_row_of(
       conn,
       "SELECT rid, embedding, consolidation_status = 'active' FROM memories WHERE "

@@ -219,21 +219,16 @@ ReplicatedCorrection parse_replicated_correction(const nlohmann::json& payload, 
 
 class KorvaneDB;
 
-// `KorvaneDB::apply_replicated_correct` for a store whose embedder lives in
-// the host: when the engine has no embedder of its own and the peer's vector
-// cannot be used, `host_vector` (the host's vector of the new text) is.
-Status apply_replicated_correct_with_host_vector(KorvaneDB& db, const nlohmann::json& payload,
-                                                 const std::optional<Bytes>& embedding,
-                                                 std::string_view origin_actor,
-                                                 const std::vector<float>& host_vector);
-
 // Statements that must commit with a replicated correction or not at all:
 // they run in its transaction after its writes, with the corrected rid, and
 // an error from them rolls the correction back. They do not run when there
 // is no active memory to correct.
 using CorrectionInTx = std::function<Status(db::Connection& conn, const std::string& rid)>;
 
-// Either of the above (`host_vector` may be null) with `in_tx`.
+// `KorvaneDB::apply_replicated_correct` with `in_tx`, and for a store whose
+// embedder lives in the host: when the engine has no embedder of its own and
+// the peer's vector cannot be used, `host_vector` (the host's vector of the
+// new text; may be null) is.
 Status apply_replicated_correct_with(KorvaneDB& db, const nlohmann::json& payload,
                                      const std::optional<Bytes>& embedding,
                                      std::string_view origin_actor,

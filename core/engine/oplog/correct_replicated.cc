@@ -391,13 +391,6 @@ Status KorvaneDB::apply_replicated_correct(const nlohmann::json& payload,
   return apply_correct(*this, payload, embedding, origin_actor, nullptr, {});
 }
 
-Status apply_replicated_correct_with_host_vector(KorvaneDB& db, const nlohmann::json& payload,
-                                                 const std::optional<Bytes>& embedding,
-                                                 std::string_view origin_actor,
-                                                 const std::vector<float>& host_vector) {
-  return apply_correct(db, payload, embedding, origin_actor, &host_vector, {});
-}
-
 Status apply_replicated_correct_with(KorvaneDB& db, const nlohmann::json& payload,
                                      const std::optional<Bytes>& embedding,
                                      std::string_view origin_actor,

@@ -92,6 +92,13 @@ inline constexpr std::string_view kNewLinkStatusSql =
     "rid = ?3 AND consolidation_status = 'tombstoned') THEN 'broken_target_forgotten' ELSE "
     "'active' END";
 
+// The condition, appended to a query over memories aliased `m`, that no
+// active, selected "supersedes" link retires the memory: what recall serves
+// under the default read policy.
+inline constexpr std::string_view kNotSupersededSql =
+    " AND NOT EXISTS (SELECT 1 FROM record_links l WHERE l.target_rid = m.rid AND "
+    "l.link_type = 'supersedes' AND l.status = 'active' AND l.selection_state = 'selected')";
+
 // One requested link; the source rid travels beside it.
 struct RecordLink {
   std::string target_rid;

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text_case.h"
 #include "engine/engine.h"
+#include "engine/sessions/links.h"
 #include "engine/sessions/source_turns.h"
 #include "engine/threads/thread_sql.h"
 
@@ -23,10 +24,6 @@ constexpr std::string_view kThreadTarget = "korvanedb::engine::thread";
 constexpr std::string_view kVisible =
     "m.namespace = ?1 AND m.consolidation_status = 'active' AND "
     "(m.synthesis_state IS NULL OR m.synthesis_state = 'verified')";
-constexpr std::string_view kNotSuperseded =
-    " AND NOT EXISTS (SELECT 1 FROM record_links l WHERE l.target_rid = m.rid AND "
-    "l.link_type = 'supersedes' AND l.status = 'active' AND l.selection_state = 'selected')";
-
 constexpr std::string_view kPhraseCapability = "phrase_thread_route";
 constexpr std::string_view kPhraseCapabilityReason =
     "the memories_fts index on an encrypted store holds ciphertext, so a phrase MATCH would "
@@ -57,7 +54,7 @@ EntityKeys entity_keys(const std::vector<std::string>& entities) {
 
 std::string visibility_filter(const KorvaneDB& db) {
   std::string f(kVisible);
-  if (db.status_read_policy()) f += kNotSuperseded;
+  if (db.status_read_policy()) f += kNotSupersededSql;
   return f;
 }
 

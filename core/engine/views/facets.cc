@@ -25,6 +25,7 @@
 #include "engine/engine.h"
 #include "engine/views/read_snapshot.h"
 #include "engine/consolidation/consolidate.h"
+#include "engine/sessions/links.h"
 #include "engine/views/views.h"
 
 namespace korvane {
@@ -278,11 +279,7 @@ Result<std::vector<FacetRow>> read_facet_rows(db::Connection& conn, std::string_
       "!= 'user' THEN 1 ELSE 0 END) = 0 AND SUM(CASE WHEN d.is_direct = 1 THEN 1 ELSE 0 END) > 0 "
       "ORDER BY first_mention_at ASC, m.rid ASC";
   static const std::string all_sql = head + tail;
-  static const std::string standing_sql =
-      head +
-      " AND NOT EXISTS (SELECT 1 FROM record_links l WHERE l.target_rid = m.rid AND "
-      "l.link_type = 'supersedes' AND l.status = 'active' AND l.selection_state = 'selected')" +
-      tail;
+  static const std::string standing_sql = head + std::string(kNotSupersededSql) + tail;
   KV_ASSIGN_OR_RETURN(db::Statement st,
                       conn.prepare_cached(hide_superseded ? standing_sql : all_sql));
   KV_TRY(st.bind_text(1, ns));

@@ -399,8 +399,8 @@ Status apply_peer_correction(KorvaneDB& db, const std::string& first_rid) {
                                   {"new_text", "first, reworded by a peer"},
                                   {"revision_num", 1},
                                   {"reason", "reworded"}};
-  return apply_replicated_correct_with_host_vector(db, payload, std::nullopt, "peer",
-                                                   unit(0, 0, 0, 1));
+  const std::vector<float> host_vector = unit(0, 0, 0, 1);
+  return apply_replicated_correct_with(db, payload, std::nullopt, "peer", &host_vector, {});
 }
 
 const DeltaWriter kDeltaWriters[] = {{"Record", write_record, 1},
