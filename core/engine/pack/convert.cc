@@ -95,14 +95,16 @@ Result<SourceRows> read_source_rows(const std::string& source) {
   // Only a write under a caller's rid fills created_at_unix_micros; other
   // rows keep its default 0 beside their real created_at, which the copy
   // would otherwise turn into 1970. The schema's own migration fills the
-  // column the same way.
+  // column the same way. The rows are read from the table, as the digest
+  // reads them: an index an edited file adds over these columns could carry
+  // other text into the copy.
   KV_ASSIGN_OR_RETURN(
       db::Statement st,
       conn.prepare("SELECT rid, text, type, importance, valence, half_life, metadata, namespace, "
                    "certainty, domain, source, emotional_state, CASE WHEN "
                    "created_at_unix_micros = 0 THEN CAST(created_at * 1000000 AS INTEGER) ELSE "
-                   "created_at_unix_micros END FROM memories WHERE consolidation_status != "
-                   "'tombstoned' ORDER BY rid"));
+                   "created_at_unix_micros END FROM memories NOT INDEXED WHERE "
+                   "consolidation_status != 'tombstoned' ORDER BY rid"));
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, st.step());
     if (!row) break;

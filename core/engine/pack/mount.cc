@@ -42,14 +42,16 @@ std::string_view trust_label(PackTrust t) {
 }
 
 MountedPack::MountedPack(pack::PackManifest manifest, std::string path, db::Connection conn,
-                         HnswIndex index, ScoringMap cache, PackTrust trust)
+                         HnswIndex index, ScoringMap cache, PackTrust trust,
+                         std::optional<std::string> key_index)
     : manifest_(std::move(manifest)),
       pack_id_(manifest_.pack_id()),
       path_(std::move(path)),
       conn_(std::move(conn)),
       index_(std::move(index)),
       cache_(std::move(cache)),
-      trust_(trust) {}
+      trust_(trust),
+      key_index_(std::move(key_index)) {}
 
 // ------------------------------------------------------------ the list
 
@@ -120,18 +122,10 @@ Result<std::optional<std::string>> rid_key_index(db::Connection& conn) {
   return std::optional<std::string>(st.column_text(0));
 }
 
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
-Status vet_pack_structure(db::Connection& conn, std::string_view path) {
+Result<std::optional<std::string>> vet_pack_structure(db::Connection& conn,
+                                                      std::string_view path) {
   KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, "memories"));
   if (!type) return Error::pack_manifest_malformed(path, "no 'memories' table");
   if (*type != "table") return not_a_table(path, "memories", *type);
@@ -165,7 +159,7 @@ Status vet_pack_structure(db::Connection& conn, std::string_view path) {
         std::int64_t astray,
         conn.query_int64("SELECT EXISTS (SELECT 1 FROM memories AS m NOT INDEXED WHERE m.rid IS "
                          "NOT NULL AND NOT EXISTS (SELECT 1 FROM memories AS i INDEXED BY " +
-                         quoted_name(*key_index) +
+                         quoted_identifier(*key_index) +
                          " WHERE i.rid = m.rid AND i.rowid = m.rowid))"));
     if (astray != 0) {
       return Error::pack_manifest_malformed(
@@ -173,7 +167,7 @@ Status vet_pack_structure(db::Connection& conn, std::string_view path) {
                 "— the pack has been modified since sealing");
     }
   }
-  return ok_status();
+  return key_index;
 }
 
 Result<bool> is_trusted_publisher(KorvaneDB& db, std::string_view pubkey) {
@@ -284,13 +278,15 @@ Result<std::string> mount_file(KorvaneDB& db, const std::string& open_path,
     trust = PackTrust::kUnsigned;
   }
 
-  KV_TRY(vet_pack_structure(conn, path));
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> key_index, vet_pack_structure(conn, path));
   KV_ASSIGN_OR_RETURN(HnswIndex index,
                       build_vec_index_with_enc(conn, manifest.embedder.dim, nullptr));
   KV_ASSIGN_OR_RETURN(ScoringMap cache, load_scoring_cache(conn));
 
-  auto mounted = std::make_shared<const MountedPack>(std::move(manifest), path, std::move(conn),
-                                                     std::move(index), std::move(cache), trust);
+  auto mounted =
+      std::make_shared<const MountedPack>(std::move(manifest), path, std::move(conn),
+                                          std::move(index), std::move(cache), trust,
+                                          std::move(key_index));
   if (replacing) {
     PackRegistry::replace(db, std::move(mounted));
   } else {

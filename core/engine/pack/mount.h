@@ -70,7 +70,8 @@ inline constexpr std::int64_t kPackMountRowLimit = 2000000;
 class MountedPack {
  public:
   MountedPack(pack::PackManifest manifest, std::string path, db::Connection conn,
-              HnswIndex index, ScoringMap cache, PackTrust trust);
+              HnswIndex index, ScoringMap cache, PackTrust trust,
+              std::optional<std::string> key_index);
 
   const pack::PackManifest& manifest() const { return manifest_; }
   const std::string& pack_id() const { return pack_id_; }
@@ -78,6 +79,10 @@ class MountedPack {
   PackTrust trust() const { return trust_; }
   const HnswIndex& index() const { return index_; }
   const ScoringMap& cache() const { return cache_; }
+  // The key index of `memories` that the mount found every row under by its
+  // own rid: the reads by rid find their rows through it. None when the
+  // table has no such index and is searched by itself.
+  const std::optional<std::string>& key_index() const { return key_index_; }
 
   // Runs fn(db::Connection&) under the connection's mutex.
   template <typename Fn>
@@ -95,6 +100,7 @@ class MountedPack {
   HnswIndex index_;
   ScoringMap cache_;
   PackTrust trust_;
+  std::optional<std::string> key_index_;
 };
 
 using PackHandle = std::shared_ptr<const MountedPack>;
@@ -151,9 +157,12 @@ Result<PackTrust> check_pack_compatibility(KorvaneDB& db, const PackManifest& ma
                                            std::string_view pack_id,
                                            bool allow_unverified_embedder);
 
-// Refuses a `memories` that is missing, not a table, over the row limit, or
-// holding two rows under one rid.
-Status vet_pack_structure(db::Connection& conn, std::string_view path);
+// Refuses a `memories` that is missing, not a table, over the row limit,
+// holding two rows under one rid, or holding a row its key index does not
+// find under its rid. Returns that key index, if the table has one led by
+// rid (see `MountedPack::key_index`).
+Result<std::optional<std::string>> vet_pack_structure(db::Connection& conn,
+                                                      std::string_view path);
 
 // Whether the key is a row of `trusted_publishers`. Keys are compared in
 // lower-case hexadecimal, whatever case either side was written in.

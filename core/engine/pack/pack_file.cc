@@ -136,6 +136,14 @@ Result<db::Connection> open_pack_file(const std::string& path) {
   return conn;
 }
 
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += c;
+  }
+  return out + "\"";
+}
 
 std::string file_name_of(const std::string& dest) {
   if (dest.starts_with("file:") || dest == ":memory:") return "./" + dest;

@@ -29,6 +29,9 @@ Result<std::optional<std::string>> pack_object_type(db::Connection& conn, std::s
 // "'<name>' is a <type>, not a table — ..." as PackManifestMalformed.
 Error not_a_table(std::string_view path, std::string_view name, std::string_view type);
 
+// `name` as an SQL identifier: in double quotes, a quote in it doubled.
+std::string quoted_identifier(std::string_view name);
+
 // The name SQLite is given for a pack being written at `dest`: always a
 // plain file name, so a destination that looks like a URI or like
 // ":memory:" is still a file.

@@ -9,6 +9,7 @@
 
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/pack/pack_file.h"
 #include "engine/recall/recall_score.h"
 #include "vector/chunk.h"
 
@@ -47,6 +48,21 @@ PackProvenance provenance_of(const MountedPack& p) {
 
 bool unit_interval(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
+// Reads rid, text and metadata of the rows under `n` rids (?1 to ?n), each
+// value from the row itself. Left to itself SQLite may answer from any index
+// that holds these columns, and an edited file can add one whose entries
+// carry other text while the rows, all the content digest vouches for, stay
+// as sealed. The key index the mount vetted only finds the rows.
+std::string rows_by_rid_sql(const MountedPack& p, std::size_t n) {
+  const std::string asked = " IN (" + db::numbered_placeholders(n) + ")";
+  if (!p.key_index()) {
+    return "SELECT rid, text, metadata FROM memories NOT INDEXED WHERE rid" + asked;
+  }
+  return "SELECT m.rid, m.text, m.metadata FROM memories AS k INDEXED BY " +
+         quoted_identifier(*p.key_index()) +
+         " CROSS JOIN memories AS m NOT INDEXED ON m.rowid = k.rowid WHERE k.rid" + asked;
+}
+
 // Text and metadata of the kept hits, read from the pack file.
 Status fetch_pack_text_metadata(const MountedPack& p, std::vector<RecallResult>& kept) {
   if (kept.empty()) return ok_status();
@@ -54,9 +70,7 @@ Status fetch_pack_text_metadata(const MountedPack& p, std::vector<RecallResult>&
   KV_TRY(p.with_conn([&](db::Connection& conn) -> Status {
     for (std::size_t start = 0; start < kept.size(); start += kPackFetchChunk) {
       const std::size_t n = std::min(kPackFetchChunk, kept.size() - start);
-      KV_ASSIGN_OR_RETURN(db::Statement st,
-                          conn.prepare("SELECT rid, text, metadata FROM memories WHERE rid IN (" +
-                                       db::numbered_placeholders(n) + ")"));
+      KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare(rows_by_rid_sql(p, n)));
       for (std::size_t i = 0; i < n; ++i) {
         KV_TRY(st.bind_text(static_cast<int>(i + 1), kept[start + i].rid));
       }

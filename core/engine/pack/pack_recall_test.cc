@@ -55,8 +55,12 @@ PackHandle make_pack(const std::string& name, const std::vector<Row>& rows,
   m.origin = name;
   m.embedder.dim = kDim;
   m.recommended_min_similarity = recommended;
+  auto vetted = vet_pack_structure(*conn, name);
+  EXPECT_TRUE(vetted.ok() && *vetted);
+  std::optional<std::string> key_index = vetted.ok() ? *vetted : std::nullopt;
   return std::make_shared<const MountedPack>(std::move(m), name + ".kvnpack", std::move(*conn),
-                                             std::move(index), std::move(cache), trust);
+                                             std::move(index), std::move(cache), trust,
+                                             std::move(key_index));
 }
 
 const float kQuery[kDim] = {1.0f, 0.0f};
