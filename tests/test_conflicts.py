@@ -225,6 +225,59 @@ def test_two_processes_resolving_one_conflict_at_once_resolve_it_once(tmp_path):
     db.close()
 
 
+REFUSALS = {
+    "resolve_op": "BEFORE INSERT ON oplog WHEN NEW.op_type = 'conflict_resolve'",
+    "second_forget": "BEFORE UPDATE OF consolidation_status ON memories "
+    "WHEN NEW.rid = '{memory_b}' AND NEW.consolidation_status = 'tombstoned'",
+}
+
+
+@pytest.mark.parametrize("move, refused", [
+    ("keep_a", "resolve_op"),
+    ("merge", "resolve_op"),
+    ("merge", "second_forget"),  # after the merged memory and the first forget
+    ("dismiss", "resolve_op"),
+])
+def test_a_resolution_that_fails_leaves_nothing_and_can_be_made_again(store, make_store, move,
+                                                                      refused):
+    # A peer leaves the forgets of a conflict still open there to the
+    # conflict's resolution: a resolution that failed after writing part of
+    # itself here could not be made again, and peers would keep what it
+    # forgot here or forget what it kept.
+    peer = make_store(DIM, embedder=HashEmbedder(DIM))
+    contradiction(store)
+    (conflict,) = store.scan_conflicts()
+    cid = conflict["conflict_id"]
+    peer.apply_ops(store.extract_ops_since())
+    logged = {op["op_id"] for op in store.extract_ops_since()}
+
+    def make_move():
+        if move == "dismiss":
+            store.dismiss_conflict(cid)
+        else:
+            store.resolve_conflict(cid, move, new_text="Alice moved" if move == "merge" else None)
+
+    store._conn.execute("CREATE TRIGGER refuse " + REFUSALS[refused].format(**conflict) +
+                        " BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    store._conn.commit()
+    with pytest.raises(RuntimeError, match="refused"):
+        make_move()
+    assert {op["op_id"] for op in store.extract_ops_since()} == logged
+    assert store.get_conflict(cid)["status"] == "open"
+    assert scalar(store, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'active'") == 2
+    store._conn.execute("DROP TRIGGER refuse")
+    store._conn.commit()
+    make_move()
+    assert peer.apply_ops(store.extract_ops_since())["ops_failed"] == []
+
+    def outcome(db):
+        closed = db.get_conflict(cid)
+        rids = sorted({conflict["memory_a"], conflict["memory_b"], closed["winner_rid"]} - {None})
+        return closed["status"], [(rid, db.get(rid)["consolidation_status"]) for rid in rids]
+
+    assert outcome(peer) == outcome(store)
+
+
 def test_unknown_and_closed_conflicts(store):
     with pytest.raises(RuntimeError, match="^memory not found: conflict: nope$"):
         store.resolve_conflict("nope", "keep_a")

@@ -597,19 +597,33 @@ def test_a_resolution_arriving_late_removes_nothing_the_local_one_kept(peer, mov
         assert active == own
 
 
+REFUSE_TOMBSTONE = ("CREATE TRIGGER refuse BEFORE UPDATE OF consolidation_status ON memories "
+                    "WHEN NEW.consolidation_status = 'tombstoned' "
+                    "BEGIN SELECT RAISE(ABORT, 'tombstone refused'); END")
+
+
 @pytest.mark.parametrize("moves", [("keep_a", "keep_b"), ("keep_b", "keep_a"),
                                    ("merge", "keep_a"), ("keep_b", "merge")], ids="-vs-".join)
 @pytest.mark.parametrize("forgets_first", [False, True], ids=["clock_order", "forgets_first"])
+@pytest.mark.parametrize("receiver", ["plain", "without_embedder", "failing_once"])
 def test_a_third_store_keeps_what_the_first_resolution_to_arrive_kept(peer, moves,
-                                                                      forgets_first):
+                                                                      forgets_first, receiver):
     # A relay's export in clock order, or a batch cut between a forget and
     # its resolution, hands C both resolutions' forgets before either
     # resolution: C must end as the resolution it closed the conflict with
-    # says, never with both memories forgotten.
-    a, b, c = peer(), peer(), peer()
+    # says, never with both memories forgotten. The same holds where C
+    # cannot embed the corrections A made to both memories first (they fail
+    # at every delivery), and where C's first application of the resolutions
+    # fails and the batch comes again.
+    a, b = peer(), peer()
+    c = peer(embedder=receiver != "without_embedder")
     conflict = contradiction(a)
+    pair = (conflict["memory_a"], conflict["memory_b"])
     send(a, b)
     send(a, c)
+    if receiver == "without_embedder":
+        for rid in pair:
+            a.correct(rid, "typo", new_text=a.get(rid)["text"] + ", for now")
     for db, move in zip((a, b), moves):
         if move == "merge":
             db.resolve_conflict(conflict["conflict_id"], "merge", new_text="Alice moved")
@@ -618,10 +632,18 @@ def test_a_third_store_keeps_what_the_first_resolution_to_arrive_kept(peer, move
     known = {op["op_id"] for op in c.extract_ops_since()}
     fresh = {op["op_id"]: op for db in (a, b) for op in db.extract_ops_since()
              if op["op_id"] not in known}
-    send(a, c, sorted(fresh.values(), key=lambda op: (
-        not (forgets_first and op["op_type"] == "forget"), op["hlc"], op["op_id"])))
+    batch = sorted(fresh.values(), key=lambda op: (
+        not (forgets_first and op["op_type"] == "forget"), op["hlc"], op["op_id"]))
+    if receiver == "failing_once":
+        c._conn.execute(REFUSE_TOMBSTONE)
+        c._conn.commit()
+        assert "conflict_resolve" in [f["op_type"] for f in c.apply_ops(batch)["ops_failed"]]
+        c._conn.execute("DROP TRIGGER refuse")
+        c._conn.commit()
+    for _ in range(2):
+        failed = {f["op_type"] for f in c.apply_ops(batch)["ops_failed"]}
+        assert failed <= ({"correct"} if receiver == "without_embedder" else set())
     closed = c.get_conflict(conflict["conflict_id"])
-    pair = (conflict["memory_a"], conflict["memory_b"])
     active = {rid for rid in pair if c.get(rid)["consolidation_status"] == "active"}
     assert active == ({closed["winner_rid"]} & set(pair))
     assert closed["winner_rid"] is not None and (

@@ -142,6 +142,7 @@ struct CorrectionResult;   // engine/lifecycle/lifecycle.h
 struct CallerEmbedding;    // engine/lifecycle/lifecycle.h
 struct RecordRevision;     // engine/lifecycle/lifecycle.h
 struct DecayedMemory;      // engine/lifecycle/lifecycle.h
+struct ForgetOutcome;      // engine/lifecycle/lifecycle.h
 struct ListRecordsQuery;   // engine/lifecycle/lifecycle.h
 struct RecordsPage;        // engine/lifecycle/lifecycle.h
 struct MemoriesPage;       // engine/lifecycle/lifecycle.h
@@ -354,13 +355,33 @@ class KorvaneDB {
   Result<std::vector<RecordRevision>> history(std::string_view rid);
   // Tombstones a memory; true when this call changed it.
   Result<bool> forget(std::string_view rid);
-  // `forget` of a memory a resolution of `conflict_id` gives up. Its op names
-  // the conflict, so that a peer that already settled the conflict keeping
-  // the memory leaves it be.
-  Result<bool> forget_for_conflict(std::string_view rid, std::string_view conflict_id);
+  // The rows of a `forget` of a memory a resolution of `conflict_id` gives
+  // up, written in the caller's transaction together with the resolution;
+  // `withdraw_forgotten` completes it after the commit. Its op names the
+  // conflict, so that a peer that already settled the conflict keeping the
+  // memory leaves it be. `generation` is the search state's, as the op
+  // records it.
+  // REQUIRES: the write connection `conn`, in a transaction that holds the
+  // write lock, and a registered synchronous writer.
+  Result<ForgetOutcome> forget_for_conflict_in_tx(db::Connection& conn, std::string_view rid,
+                                                  std::string_view conflict_id,
+                                                  std::uint64_t generation);
+  // The tombstone's rows (memory row, chunk rows, entity and record links,
+  // the "forget" op when it changed the row) in the caller's transaction.
+  // REQUIRES: as `forget_for_conflict_in_tx`.
+  Result<ForgetOutcome> tombstone_in_tx(db::Connection& conn, std::string_view rid,
+                                        const std::optional<std::string>& reason,
+                                        std::int64_t unix_micros,
+                                        const std::optional<std::string>& conflict_id,
+                                        std::uint64_t generation);
   Result<bool> tombstone_inner(std::string_view rid, const std::optional<std::string>& reason,
                                std::int64_t unix_micros,
                                const std::optional<std::string>& conflict_id);
+  // Withdraws a committed forget's memory from the delta index, the graph
+  // index and the scoring cache. REQUIRES: the caller holds no connection
+  // guard.
+  void withdraw_forgotten(const ForgetOutcome& out,
+                          const std::shared_ptr<const SearchState>& state);
   // Active memories whose decayed importance is below `threshold`.
   Result<std::vector<DecayedMemory>> decay(double threshold);
 

@@ -152,12 +152,14 @@ struct ResolveRequest {
 // Closes an open conflict with a strategy and logs "conflict_resolve". Every
 // refusal (unknown id, closed conflict, structural conflict, unknown
 // strategy, a winner outside the pair, merge without text or embedder) comes
-// before the first write.
+// before the first write, and the writes (the conflict row, the merged
+// memory, the forgets of what the resolution gives up, their ops) commit
+// together or not at all, so a call that fails can be made again.
 Result<ConflictResolutionResult> resolve_conflict(KorvaneDB& db, const ResolveRequest& request);
 
-// Marks an open conflict dismissed and logs "conflict_resolve". An unknown
-// id fails with NotFound and a closed one with the already-closed error;
-// neither writes or logs anything.
+// Marks an open conflict dismissed and logs "conflict_resolve", in one
+// transaction. An unknown id fails with NotFound and a closed one with the
+// already-closed error; neither writes or logs anything.
 Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
                         const std::optional<std::string>& note);
 

@@ -1,9 +1,11 @@
 // Closing conflicts: resolution with a strategy, dismissal and the burn-down.
 // See engine/conflicts/conflict_store.h.
 //
-// A resolution is several separate writes (forget, the conflict row, the
-// op-log row), so every refusal is decided before the first of them: a call
-// that fails its checks leaves the store exactly as it was.
+// Every refusal is decided before the first write, and a closing move's
+// writes (the conflict row, the forgets of what it gives up with their ops,
+// the "conflict_resolve" op; the merged memory too) commit in one
+// transaction: a call that fails leaves the store exactly as it was, so it
+// can be made again.
 
 #include <cmath>
 
@@ -15,7 +17,12 @@
 #include "engine/conflicts/conflict_store.h"
 #include "engine/conflicts/conflict_support.h"
 #include "engine/engine.h"
+#include "engine/index/search_state.h"
+#include "engine/lifecycle/lifecycle.h"
+#include "engine/oplog/oplog.h"
+#include "engine/store/savepoint.h"
 #include "engine/write/record.h"
+#include "engine/write/write_router.h"
 
 namespace korvane {
 namespace {
@@ -33,14 +40,6 @@ constexpr double kMergeCertainty = 0.8;
 constexpr std::string_view kUpdateResolved =
     "UPDATE conflicts SET status = 'resolved', resolved_at = ?1, resolved_by = ?2, strategy = ?3, "
     "winner_rid = ?4, resolution_note = ?5 WHERE conflict_id = ?6 AND status = 'open'";
-// Puts back a claim whose moves failed, so that the conflict can be resolved
-// again; only this call's own claim matches.
-constexpr std::string_view kReleaseClaim =
-    "UPDATE conflicts SET status = 'open', resolved_at = NULL, resolved_by = NULL, strategy = "
-    "NULL, winner_rid = NULL, resolution_note = NULL WHERE conflict_id = ?1 AND status = "
-    "'resolved' AND resolved_at = ?2 AND resolved_by = ?3";
-constexpr std::string_view kSetWinner =
-    "UPDATE conflicts SET winner_rid = ?1 WHERE conflict_id = ?2";
 constexpr std::string_view kUpdateDismissed =
     "UPDATE conflicts SET status = 'dismissed', resolved_at = ?1, resolved_by = ?2, strategy = "
     "'keep_both', resolution_note = ?3 WHERE conflict_id = ?4 AND status = 'open'";
@@ -63,8 +62,10 @@ double merged_importance(const std::optional<Memory>& a, const std::optional<Mem
   return std::fmax(ia, ib);
 }
 
-// Records the merged text as a new memory; its rid.
-Result<std::string> record_merged(KorvaneDB& db, const Conflict& c, const ResolveRequest& req) {
+// Records the merged text as a new memory, running `in_tx` in its
+// transaction; its rid.
+Result<std::string> record_merged(KorvaneDB& db, const Conflict& c, const ResolveRequest& req,
+                                  InTxStep in_tx) {
   // The vector comes first: without one the merge writes nothing, rather
   // than a memory that recall could never find by meaning.
   std::vector<float> vector;
@@ -89,6 +90,7 @@ Result<std::string> record_merged(KorvaneDB& db, const Conflict& c, const Resolv
   r.certainty = kMergeCertainty;
   r.domain = "general";
   r.source = "user";
+  r.in_tx = std::move(in_tx);
   return db.record(r);
 }
 
@@ -99,44 +101,59 @@ Error closed_meanwhile(KorvaneDB& db, std::string_view id) {
   return Error::sync("conflict " + std::string(id) + " was closed by another call");
 }
 
-// Marks the conflict resolved before any memory is forgotten, and only if it
-// is still open: of two calls resolving one conflict at once (two handles,
-// two processes), one claims it and the other forgets nothing. False when
-// another call closed it first.
-Result<bool> claim_resolved(KorvaneDB& db, const ConflictResolutionResult& out, double resolved_at,
-                            const std::optional<std::string>& note) {
+// What one resolution writes.
+struct Settlement {
+  ConflictResolutionResult out;
+  std::optional<std::string> loser;  // the memory a keep strategy gives up
+  double resolved_at = 0.0;
   std::optional<std::string> stored_note;
-  if (note) {
-    KV_ASSIGN_OR_RETURN(stored_note, seal_conflict_text(db, *note));
-  }
-  ConnGuard guard = db.conn();
-  KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kUpdateResolved));
-  KV_TRY(s.bind_double(1, resolved_at));
-  KV_TRY(s.bind_text(2, db.actor_id()));
-  KV_TRY(s.bind_text(3, out.strategy));
-  KV_TRY(s.bind_text(4, out.winner_rid));
-  KV_TRY(s.bind_text(5, stored_note));
-  KV_TRY(s.bind_text(6, out.conflict_id));
-  KV_TRY(s.run());
-  return guard->changes() == 1;
-}
+  std::uint64_t generation = 0;  // the search state's, for the ops
+};
 
-void release_claim(KorvaneDB& db, std::string_view id, double resolved_at) {
-  ConnGuard guard = db.conn();
-  Result<db::Statement> s = guard->prepare_cached(kReleaseClaim);
-  if (!s.ok() || !s->bind_text(1, id).ok() || !s->bind_double(2, resolved_at).ok() ||
-      !s->bind_text(3, db.actor_id()).ok() || !s->run().ok()) {
-    KV_LOG(kWarn, kConflictAuditTarget, "conflict left resolved after its moves failed",
-           {"conflict_id", id});
+// Writes a resolution in the caller's transaction: marks the conflict
+// resolved, only if it is still open (of two calls resolving one conflict at
+// once, from two handles or two processes, one claims it and the other
+// forgets nothing), forgets `given_up` and logs "conflict_resolve". A peer
+// with the conflict still open leaves those forgets to this op, so they
+// commit together or not at all: closed here without the op, the conflict
+// could not be resolved again and peers would keep both memories for good.
+// False, with nothing written, when another call closed the conflict first.
+// REQUIRES: the write connection `conn`, in a transaction that holds the
+// write lock, and a registered synchronous writer.
+Result<bool> write_resolution(KorvaneDB& db, db::Connection& conn, const ResolveRequest& req,
+                              const Settlement& s, const std::vector<std::string>& given_up,
+                              std::vector<ForgetOutcome>* forgotten) {
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(kUpdateResolved));
+    KV_TRY(st.bind_double(1, s.resolved_at));
+    KV_TRY(st.bind_text(2, db.actor_id()));
+    KV_TRY(st.bind_text(3, s.out.strategy));
+    KV_TRY(st.bind_text(4, s.out.winner_rid));
+    KV_TRY(st.bind_text(5, s.stored_note));
+    KV_TRY(st.bind_text(6, s.out.conflict_id));
+    KV_TRY(st.run());
+    if (conn.changes() != 1) return false;
   }
-}
-
-Status set_winner(KorvaneDB& db, std::string_view id, std::string_view winner) {
-  ConnGuard guard = db.conn();
-  KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kSetWinner));
-  KV_TRY(s.bind_text(1, winner));
-  KV_TRY(s.bind_text(2, id));
-  return s.run();
+  for (const std::string& rid : given_up) {
+    KV_ASSIGN_OR_RETURN(ForgetOutcome f,
+                        db.forget_for_conflict_in_tx(conn, rid, s.out.conflict_id, s.generation));
+    forgotten->push_back(std::move(f));
+  }
+  const nlohmann::json payload = {{"conflict_id", s.out.conflict_id},
+                                  {"loser_rid", json_or_null(s.loser)},
+                                  {"new_text", json_or_null(req.new_text)},
+                                  {"resolution_note", json_or_null(req.resolution_note)},
+                                  {"resolved_at", s.resolved_at},
+                                  {"resolved_by", db.actor_id()},
+                                  {"strategy", s.out.strategy},
+                                  {"winner_rid", json_or_null(s.out.winner_rid)}};
+  OplogAppend row;
+  row.op_type = kOpConflictResolve;
+  row.target_rid = s.out.conflict_id;
+  row.payload = &payload;
+  row.applied_generation = s.generation;
+  KV_TRY(db.log_op_in_tx(conn, row));
+  return true;
 }
 
 // The memory a keep strategy keeps must still be live: keeping a forgotten
@@ -192,38 +209,47 @@ Result<ConflictResolutionResult> resolve_conflict(KorvaneDB& db, const ResolveRe
   } else {
     return Error::sync("unknown resolution strategy: " + req.strategy);
   }
-  const double resolved_at = now_secs();
-  KV_ASSIGN_OR_RETURN(const bool claimed,
-                      claim_resolved(db, out, resolved_at, req.resolution_note));
-  if (!claimed) return closed_meanwhile(db, req.conflict_id);
-  Status moved = [&]() -> Status {
-    if (loser) {
-      KV_TRY(db.forget_for_conflict(*loser, req.conflict_id));
-      return ok_status();
-    }
-    if (req.strategy != kMerge) return ok_status();
-    KV_ASSIGN_OR_RETURN(std::string rid, record_merged(db, c, req));
-    out.winner_rid = rid;
-    out.new_memory_rid = rid;
-    KV_TRY(set_winner(db, req.conflict_id, rid));
-    KV_TRY(db.forget_for_conflict(c.memory_a, req.conflict_id));
-    KV_TRY(db.forget_for_conflict(c.memory_b, req.conflict_id));
-    return ok_status();
-  }();
-  if (!moved.ok()) {
-    release_claim(db, req.conflict_id, resolved_at);
-    return std::move(moved).error();
+  Settlement s;
+  s.out = std::move(out);
+  s.loser = loser;
+  s.resolved_at = now_secs();
+  if (req.resolution_note) {
+    KV_ASSIGN_OR_RETURN(s.stored_note, seal_conflict_text(db, *req.resolution_note));
   }
-  const nlohmann::json payload = {{"conflict_id", out.conflict_id},
-                                  {"loser_rid", json_or_null(loser)},
-                                  {"new_text", json_or_null(req.new_text)},
-                                  {"resolution_note", json_or_null(req.resolution_note)},
-                                  {"resolved_at", resolved_at},
-                                  {"resolved_by", db.actor_id()},
-                                  {"strategy", out.strategy},
-                                  {"winner_rid", json_or_null(out.winner_rid)}};
-  KV_TRY(db.log_op("conflict_resolve", out.conflict_id, payload, std::nullopt));
-  return out;
+  const bool merge = req.strategy == kMerge;
+  const std::optional<SyncWriteGuard> writer = db.write_router().try_enter_sync_writer();
+  if (!writer && (loser || merge)) {
+    return Error::forget_deferred_during_reembed(loser.value_or(c.memory_a));
+  }
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  s.generation = state ? state->generation : 0;
+  std::vector<ForgetOutcome> forgotten;
+  bool claimed = false;
+  if (merge) {
+    // The merged memory commits with the resolution, or neither does.
+    bool lost = false;
+    Result<std::string> merged = record_merged(
+        db, c, req, [&](KorvaneDB& engine, db::Connection& conn, const std::string& rid) -> Status {
+          s.out.winner_rid = rid;
+          s.out.new_memory_rid = rid;
+          KV_ASSIGN_OR_RETURN(claimed, write_resolution(engine, conn, req, s,
+                                                        {c.memory_a, c.memory_b}, &forgotten));
+          if (claimed) return ok_status();
+          lost = true;
+          return Error::sync("conflict " + req.conflict_id + " was closed by another call");
+        });
+    if (!merged.ok() && !lost) return std::move(merged).error();
+  } else {
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "resolve_conflict"));
+    std::vector<std::string> given_up;
+    if (loser) given_up.push_back(*loser);
+    KV_ASSIGN_OR_RETURN(claimed, write_resolution(db, *guard, req, s, given_up, &forgotten));
+    if (claimed) KV_TRY(sp.release());
+  }
+  if (!claimed) return closed_meanwhile(db, req.conflict_id);
+  for (const ForgetOutcome& f : forgotten) db.withdraw_forgotten(f, state);
+  return std::move(s.out);
 }
 
 Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
@@ -234,25 +260,38 @@ Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
   if (note) {
     KV_ASSIGN_OR_RETURN(stored_note, seal_conflict_text(db, *note));
   }
-  bool dismissed = false;
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kUpdateDismissed));
-    KV_TRY(s.bind_double(1, resolved_at));
-    KV_TRY(s.bind_text(2, db.actor_id()));
-    KV_TRY(s.bind_text(3, stored_note));
-    KV_TRY(s.bind_text(4, conflict_id));
-    KV_TRY(s.run());
-    dismissed = guard->changes() == 1;
-  }
-  if (!dismissed) return closed_meanwhile(db, conflict_id);
   const nlohmann::json payload = {{"conflict_id", conflict_id},
                                   {"dismissed", true},
                                   {"resolution_note", json_or_null(note)},
                                   {"resolved_at", resolved_at},
                                   {"resolved_by", db.actor_id()},
                                   {"strategy", kKeepBoth}};
-  KV_TRY(db.log_op("conflict_resolve", std::string(conflict_id), payload, std::nullopt));
+  const std::shared_ptr<const SearchState> state = db.search_state();
+  bool dismissed = false;
+  {
+    // The dismissal and its op commit together, as a resolution's do.
+    ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "dismiss_conflict"));
+    {
+      KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kUpdateDismissed));
+      KV_TRY(s.bind_double(1, resolved_at));
+      KV_TRY(s.bind_text(2, db.actor_id()));
+      KV_TRY(s.bind_text(3, stored_note));
+      KV_TRY(s.bind_text(4, conflict_id));
+      KV_TRY(s.run());
+      dismissed = guard->changes() == 1;
+    }
+    if (dismissed) {
+      OplogAppend row;
+      row.op_type = kOpConflictResolve;
+      row.target_rid = std::string(conflict_id);
+      row.payload = &payload;
+      row.applied_generation = state ? state->generation : 0;
+      KV_TRY(db.log_op_in_tx(*guard, row));
+      KV_TRY(sp.release());
+    }
+  }
+  if (!dismissed) return closed_meanwhile(db, conflict_id);
   return ok_status();
 }
 

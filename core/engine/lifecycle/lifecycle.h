@@ -105,6 +105,18 @@ struct RecordRevision {
   bool operator==(const RecordRevision&) const = default;
 };
 
+// What the rows of one forget changed, for the in-memory upkeep that
+// follows its commit: the memory's namespace (none for an unknown rid),
+// whether this forget tombstoned it, its chunk indexes and the syntheses it
+// invalidated.
+struct ForgetOutcome {
+  std::string rid;
+  std::optional<std::string> ns;
+  bool changed = false;
+  std::vector<std::int64_t> chunks;
+  std::vector<std::string> invalidated;
+};
+
 // One memory listed by `decay`.
 struct DecayedMemory {
   std::string rid;

@@ -371,8 +371,11 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
       // the correction redelivered later finds a tombstone and changes
       // nothing, whereas holding the forget would keep the memory (and
       // whatever made its owner forget it) served until the correction can
-      // apply, which on a store without the embedder it needs is never.
-      if (e.op_type == "forget" && it->second.corrections_only) {
+      // apply, which on a store without the embedder it needs is never. A
+      // resolution forgets its loser as well (the loser's own forget waits
+      // for it while the conflict is open here), so it need not wait either.
+      if ((e.op_type == "forget" || e.op_type == "conflict_resolve") &&
+          it->second.corrections_only) {
         KV_ASSIGN_OR_RETURN(bool present, memory_present(db, rid));
         if (present) continue;
       }

@@ -4,11 +4,12 @@
 // A detected conflict is inserted open (an existing id is left alone). A
 // resolution applies only to a conflict that is still open, so the first
 // resolution to arrive wins on every store. A "keep_a" / "keep_b"
-// resolution also tombstones its loser, but only a loser that is one of the
-// conflict's two memories and only when this resolution closed the
-// conflict: a peer cannot remove an unrelated memory by naming it, and a
-// late, losing resolution cannot tombstone the memory the winning one kept.
-// Such a skip is logged as a warning; the op itself succeeds.
+// resolution also tombstones its loser, in the transaction that closes the
+// conflict, but only a loser that is one of the conflict's two memories and
+// only when this resolution closed the conflict: a peer cannot remove an
+// unrelated memory by naming it, and a late, losing resolution cannot
+// tombstone the memory the winning one kept. Such a skip is logged as a
+// warning; the op itself succeeds.
 //
 // The resolving peer forgets its loser through an ordinary "forget" op,
 // logged before its "conflict_resolve" and naming the conflict. The forget
@@ -30,6 +31,7 @@
 #include "engine/conflicts/conflict_support.h"
 #include "engine/engine.h"
 #include "engine/replication/replication.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane::replication {
 namespace {
@@ -97,11 +99,23 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
   KV_ASSIGN_OR_RETURN(std::optional<std::string> note,
                       sealed_opt(db, read_opt_text(p, "resolution_note")));
 
+  // The conflict closes together with the forgets of its losers: closed
+  // without them, the redelivery of this op would find it closed and forget
+  // nothing.
+  struct Forgotten {
+    std::string rid;
+    bool found = false;
+    std::vector<std::string> invalidated;
+  };
+  std::vector<Forgotten> forgotten;
   bool closed = false;
-  std::string memory_a;
-  std::string memory_b;
+  bool loser_refused = false;
   {
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(SavepointGuard sp,
+                        SavepointGuard::open(guard->raw(), "replicated_resolve"));
+    std::string memory_a;
+    std::string memory_b;
     {
       KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kResolve));
       KV_TRY(s.bind_text(1, is_dismissed ? "dismissed" : "resolved"));
@@ -119,23 +133,31 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
         (void)more;
       }
     }
-  }
-  std::vector<std::string> losers;
-  if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
-    if (!closed || (*loser != memory_a && *loser != memory_b)) {
-      KV_LOG(kWarn, kTarget, "replicated resolution names a loser it may not tombstone",
-             {"conflict_id", id}, {"loser_rid", *loser},
-             {"reason", closed ? "not a memory of the conflict" : "conflict not open"});
-      return ok_status();
+    std::vector<std::string> losers;
+    if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
+      loser_refused = !closed || (*loser != memory_a && *loser != memory_b);
+      if (!loser_refused) losers.push_back(*loser);
+    } else if (strategy == "merge" && closed) {
+      losers = {memory_a, memory_b};
     }
-    losers.push_back(*loser);
-  } else if (strategy == "merge" && closed) {
-    losers = {memory_a, memory_b};
+    // The forgets the resolving peer logged were left to this resolution
+    // while the conflict was open here, so it forgets its losers as they did.
+    for (const std::string& rid : losers) {
+      Forgotten f{rid, false, {}};
+      KV_ASSIGN_OR_RETURN(f.invalidated,
+                          materialize_forget(*guard, {{"rid", rid}, {"updated_at", resolved_at}},
+                                             &f.found));
+      forgotten.push_back(std::move(f));
+    }
+    KV_TRY(sp.release());
   }
-  // The forgets the resolving peer logged were left to this resolution
-  // while the conflict was open here, so it forgets its losers as they did.
-  for (const std::string& rid : losers) {
-    KV_TRY(forget_replicated(db, {{"rid", rid}, {"updated_at", resolved_at}}));
+  if (loser_refused) {
+    KV_LOG(kWarn, kTarget, "replicated resolution names a loser it may not tombstone",
+           {"conflict_id", id}, {"loser_rid", *loser},
+           {"reason", closed ? "not a memory of the conflict" : "conflict not open"});
+  }
+  for (const Forgotten& f : forgotten) {
+    KV_TRY(withdraw_replicated_forget(db, f.rid, f.found, f.invalidated));
   }
   return ok_status();
 }

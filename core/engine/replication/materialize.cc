@@ -15,9 +15,9 @@
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/lifecycle/lifecycle.h"
-#include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
 #include "engine/sessions/links.h"
+#include "engine/store/savepoint.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
 #include "knowledge/graph_index.h"
@@ -174,7 +174,7 @@ Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
     when = *us / kMicrosPerSec;
   }
   std::vector<std::string> invalidated;
-  KV_ASSIGN_OR_RETURN(lifecycle::Tx tx, lifecycle::Tx::begin(conn));
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(conn.raw(), "replicated_forget"));
   {
     KV_ASSIGN_OR_RETURN(db::Statement s,
                         conn.prepare_cached("UPDATE memories SET consolidation_status = "
@@ -199,8 +199,17 @@ Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
     }
   }
   KV_TRY(break_links_of_forgotten(conn, rid));
-  KV_TRY(tx.commit());
+  KV_TRY(sp.release());
   return invalidated;
+}
+
+Status withdraw_replicated_forget(KorvaneDB& db, const std::string& rid, bool found,
+                                  const std::vector<std::string>& invalidated) {
+  db.counters().entity_link_withdrawals.fetch_add(1);
+  KV_TRY(remove_from_memory(db, rid, found));
+  GraphOps::write(db, [&](GraphIndex& g) { g.unlink_memory(rid); });
+  db.scoring_cache().invalidate_syntheses(invalidated);
+  return ok_status();
 }
 
 Status forget_replicated(KorvaneDB& db, const nlohmann::json& payload) {
@@ -209,14 +218,10 @@ Status forget_replicated(KorvaneDB& db, const nlohmann::json& payload) {
   {
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, payload, &found));
-    db.counters().entity_link_withdrawals.fetch_add(1);
   }
   const std::string rid = read_text(payload, "rid", "");
   if (rid.empty()) return ok_status();
-  KV_TRY(remove_from_memory(db, rid, found));
-  GraphOps::write(db, [&](GraphIndex& g) { g.unlink_memory(rid); });
-  db.scoring_cache().invalidate_syntheses(invalidated);
-  return ok_status();
+  return withdraw_replicated_forget(db, rid, found, invalidated);
 }
 
 namespace {

@@ -169,13 +169,18 @@ std::optional<double> read_opt_number(const nlohmann::json& payload, std::string
 
 // The forget transaction: tombstone, invalidated verified dependents, broken
 // links. Returns the invalidated synthesis rids; `found`, when given, tells
-// whether the store held a row for the rid.
-// REQUIRES: the caller holds the write connection `conn`, no transaction open.
+// whether the store held a row for the rid. Inside a transaction of the
+// caller's it is a savepoint of it, committed only with the caller's writes.
+// REQUIRES: the caller holds the write connection `conn`.
 Result<std::vector<std::string>> materialize_forget(db::Connection& conn,
                                                     const nlohmann::json& payload,
                                                     bool* found = nullptr);
-// The whole forget of a peer's "forget" payload: the transaction above, then
-// the memory's index, graph and cached synthesis states.
+// The memory's index, graph and cached synthesis states once the forget
+// transaction above has committed.
+// REQUIRES: the caller holds no connection guard.
+Status withdraw_replicated_forget(KorvaneDB& db, const std::string& rid, bool found,
+                                  const std::vector<std::string>& invalidated);
+// The whole forget of a peer's "forget" payload: the two steps above.
 // REQUIRES: the caller holds no connection guard.
 Status forget_replicated(KorvaneDB& db, const nlohmann::json& payload);
 
