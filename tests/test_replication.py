@@ -156,6 +156,50 @@ def test_a_handle_stamps_past_what_another_handle_of_the_file_took_from_a_peer_a
     a.close()
 
 
+def peer_op(op_id, op_type, target_rid, payload):
+    """An op as a peer sent it, stamped now."""
+    return {"op_id": op_id, "op_type": op_type, "timestamp": time.time(),
+            "target_rid": target_rid, "payload": payload, "actor_id": "phone",
+            "origin_actor": "phone", "hlc": struct.pack(">QII", int(time.time() * 1000), 0, 7)}
+
+
+# A peer's ops, as (type, target, payload) of the memories x and y, whose
+# target is absent or names another memory than the one the payload acts on:
+# a handle that did not apply them must end serving what a fresh one does.
+@pytest.mark.parametrize("ops", [
+    lambda x, y: [("forget", None, {"rid": x})],
+    lambda x, y: [("forget", y, {"rid": x})],
+    lambda x, y: [("correct", y, {"rid": x, "reason": "r", "new_importance": 0.99})],
+    lambda x, y: [("consolidate", None, {"consolidated_rid": "s", "source_rids": [x],
+                                         "text": "green tea all day"})],
+    lambda x, y: [
+        ("conflict_detect", "c1", {"conflict_id": "c1", "memory_a": y, "memory_b": x,
+                                   "detection_reason": "differ"}),
+        ("conflict_resolve", None, {"conflict_id": "c1", "strategy": "keep_a", "winner_rid": y,
+                                    "loser_rid": x, "resolved_at": 1.0})],
+    lambda x, y: [("record", None, {"rid": "r", "text": "green tea at dusk"})],
+], ids=["forget", "forget_other", "correct_other", "consolidate", "conflict_resolve", "record"])
+def test_a_second_handle_follows_a_peer_op_to_the_memory_it_acted_on(tmp_path, ops):
+    path = str(tmp_path / "s.db")
+    a, b = (korvanedb.KorvaneDB(path, embedder=HashEmbedder()) for _ in range(2))
+    x, y = a.record("green tea at dawn"), a.record("green tea at noon")
+    query = a.embed("green tea")
+
+    def served(db):
+        found = db.recall(query_embedding=query, top_k=10, skip_reinforce=True)
+        return (sorted((r["rid"], round(r["importance"], 6)) for r in found),
+                db.stats()["scoring_cache_entries"])
+
+    before = served(b)
+    sent = [peer_op(f"op-{i}", *op) for i, op in enumerate(ops(x, y))]
+    assert a.apply_ops(sent)["ops_failed"] == []
+    fresh = korvanedb.KorvaneDB(path, embedder=HashEmbedder())
+    assert served(fresh) != before
+    assert served(b) == served(fresh)
+    for db in (a, b, fresh):
+        db.close()
+
+
 # Another process commits an op stamped past this handle's clock while the
 # call waits for the write lock. What the call writes commits after that op,
 # so it must be stamped after it too: a peer whose watermark is that op never
@@ -392,6 +436,24 @@ def test_a_correction_vector_is_checked_only_where_it_is_used():
     [failed] = b.apply_ops(ops)["ops_failed"]
     assert failed["op_type"] == "correct" and "dimension mismatch" in failed["error"]
     assert b.get(rid)["text"] == "Ada likes green tea"
+
+
+def test_a_peer_revision_number_that_leaves_none_for_the_next_correction_is_refused():
+    db = store()
+    rid = db.record("Ada likes green tea")
+    last = 2**63 - 1
+    fix = {"rid": rid, "reason": "peer", "new_importance": 0.9}
+    [failed] = db.apply_ops([peer_op("c-last", "correct", rid, dict(fix, revision_num=last))])[
+        "ops_failed"]
+    assert "revision_num" in failed["error"] and db.history(rid) == []
+    # One short of the largest is taken, and the local correction after it
+    # gets the largest; the next one is refused saying so.
+    assert db.apply_ops([peer_op("c-near", "correct", rid, dict(fix, revision_num=last - 1))])[
+        "ops_failed"] == []
+    assert db.correct(rid, "local", new_importance=0.3)["revision_num"] == last
+    with pytest.raises(RuntimeError, match="largest number"):
+        db.correct(rid, "again", new_text="Ada likes black tea")
+    assert [r["revision_num"] for r in db.history(rid)] == [last - 1, last]
 
 
 def test_a_forget_does_not_wait_for_a_correction_of_a_memory_that_is_here():

@@ -267,6 +267,46 @@ def test_a_payload_clock_far_ahead_is_refused_like_the_ops_own(peer, op_type, ta
     assert state(b)[table] == before
 
 
+WIDE = "ff" * 17
+WRITES = {
+    "relate": lambda db, x, y: db.relate("Ada", "Acme", "works_at", 0.9),
+    "link": lambda db, x, y: db.link(y, x, "related_to"),
+    "unlink": lambda db, x, y: db.unlink(x, y, "supports"),
+    "record": lambda db, x, y: korvanedb.record_synthesis(
+        db, [x], "Ada moved on from Acme", "career", "ada-acme",
+        embedding=db.embed("Ada moved on from Acme")),
+}
+
+
+@pytest.mark.parametrize("op_type, edge_clock, op_clock", [
+    ("relate", WIDE, None),
+    ("link", WIDE, None),
+    ("relate", "", bytes.fromhex(WIDE)),  # "": no payload clock, the op's own decides
+    ("link", "", b"\x01"),
+    ("unlink", None, bytes.fromhex(WIDE)),
+    ("record", None, bytes.fromhex(WIDE)),  # a synthesis generation's clock
+], ids=["relate_payload", "link_payload", "relate_op", "link_op", "unlink_op", "synthesis_op"])
+def test_a_clock_a_merge_compares_must_be_a_stamp(peer, op_type, edge_clock, op_clock):
+    # Compared as bytes, a wider clock sorts after every stamp and would win
+    # every later write on the stores that took it, for good.
+    a, b = peer(), peer()
+    x, y = a.record("Ada joined Acme"), a.record("Ada left Acme")
+    a.link(x, y, "supports")
+    send(a, b)
+    WRITES[op_type](a, x, y)
+    op = [op for op in a.extract_ops_since() if op["op_type"] == op_type][-1]
+    if edge_clock is not None:
+        op["payload"].pop("edge_hlc_hex")
+        if edge_clock:
+            op["payload"]["edge_hlc_hex"] = edge_clock
+    if op_clock is not None:
+        op["hlc"] = op_clock
+    before = state(b)
+    [failed] = b.apply_ops([op])["ops_failed"]
+    assert "16-byte stamp" in failed["error"]
+    assert state(b) == before
+
+
 def test_relates_without_edge_id_each_get_their_own_claim(peer):
     a, b = peer(), peer()
     ops = [logged(a, "relate", {"src": "Ada", "dst": d, "rel_type": "likes"})

@@ -240,7 +240,7 @@ Result<ScalarOutcome> scalar_tx(KorvaneDB& db, db::Connection& conn, const Corre
   const nlohmann::json metadata = merge_metadata(parse_or_null(plain_metadata), a.merge);
   KV_ASSIGN_OR_RETURN(RowValues v, row_values(db, a, memory.source, text, metadata,
                                               prior.importance, prior.valence));
-  out.revision_num = lifecycle::next_revision_num(conn, a.rid);
+  KV_ASSIGN_OR_RETURN(out.revision_num, lifecycle::next_revision_num(conn, a.rid));
   {
     KV_ASSIGN_OR_RETURN(db::Statement ins, conn.prepare_cached(kInsertScalarRevision));
     KV_TRY(bind_revision(ins, db, a, revision_id, out.revision_num, prior, now, hlc));
@@ -387,7 +387,7 @@ Result<ReembedOutcome> reembed_tx(KorvaneDB& db, db::Connection& conn, const Cor
   KV_ASSIGN_OR_RETURN(RowValues v, row_values(db, a, memory.source, text, metadata,
                                               prior.importance, prior.valence));
   out.verdict = v.verdict;
-  out.revision_num = lifecycle::next_revision_num(conn, a.rid);
+  KV_ASSIGN_OR_RETURN(out.revision_num, lifecycle::next_revision_num(conn, a.rid));
   {
     KV_ASSIGN_OR_RETURN(db::Statement ins, conn.prepare_cached(kInsertFullRevision));
     KV_TRY(bind_revision(ins, db, a, plan.revision_id, out.revision_num, prior, plan.now, hlc));

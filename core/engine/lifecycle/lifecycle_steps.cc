@@ -83,11 +83,19 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
 
 // ------------------------------------------------------------ SQL steps
 
-std::int64_t next_revision_num(db::Connection& conn, std::string_view rid) {
+Result<std::int64_t> next_revision_num(db::Connection& conn, std::string_view rid) {
   auto stmt = conn.prepare_cached(
-      "SELECT COALESCE(MAX(revision_num), 0) + 1 FROM record_revisions WHERE rid = ?1");
+      "SELECT COALESCE(MAX(revision_num), 0) FROM record_revisions WHERE rid = ?1");
   if (!stmt.ok() || !stmt->bind_text(1, rid).ok() || !stmt->step_row().ok()) return 1;
-  return stmt->column_int64(0);
+  // Counted in SQL, one past the largest would turn into a float that reads
+  // back as the largest again and fail on the ledger's UNIQUE constraint.
+  const std::int64_t last = stmt->column_int64(0);
+  if (last == kLastRevisionNum) {
+    return Error::invalid_input("memory " + std::string(rid) + " already holds revision " +
+                                std::to_string(last) +
+                                ", the largest number; no further revision can be numbered");
+  }
+  return last + 1;
 }
 
 Result<std::optional<Digest32>> stored_vector_digest(const KorvaneDB& db,

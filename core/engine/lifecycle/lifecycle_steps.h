@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,9 +78,14 @@ Result<std::string> metadata_text(const nlohmann::json& metadata);
 nlohmann::json finite_or_null(const std::optional<double>& v);
 nlohmann::json text_or_null(const std::optional<std::string>& v);
 
+// The largest revision number: a memory that holds it has no number left for
+// its next correction.
+inline constexpr std::int64_t kLastRevisionNum = std::numeric_limits<std::int64_t>::max();
+
 // The next revision number of `rid`; 1 when the query fails (the ledger's
-// UNIQUE constraint then refuses a second revision 1).
-std::int64_t next_revision_num(db::Connection& conn, std::string_view rid);
+// UNIQUE constraint then refuses a second revision 1). `InvalidInput` when
+// the memory already holds `kLastRevisionNum`.
+Result<std::int64_t> next_revision_num(db::Connection& conn, std::string_view rid);
 
 // The digest of a stored vector (opened on an encrypted store): absent when
 // the row has none. `tolerant`: a vector that cannot be opened gives absent

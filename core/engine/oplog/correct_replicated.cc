@@ -356,6 +356,13 @@ Status apply_correct(KorvaneDB& db, const nlohmann::json& payload,
                      const std::vector<float>* host_vector, const CorrectionInTx& in_tx) {
   const ReplicatedCorrection p = parse_replicated_correction(payload, now_secs());
   if (!p.rid) return ok_status();
+  // Local corrections number theirs one past the highest: after the largest
+  // number every later correction of the memory would fail here.
+  if (p.revision_num == lifecycle::kLastRevisionNum) {
+    return Error::invalid_input("replicated correction of " + *p.rid + " carries revision_num " +
+                                std::to_string(p.revision_num) +
+                                ", which leaves no number for a later correction");
+  }
   while (true) {
     std::shared_ptr<const SearchState> state = db.search_state();
     if (!state) return Error::no_embedder();

@@ -148,15 +148,38 @@ Status check_lead(const OplogEntry& e, const Hlc& remote, std::string_view what,
   return ok_status();
 }
 
+constexpr std::string_view kEdgeClockKey = "edge_hlc_hex";
+
+// The clock a relation's, link's or unlink's last-writer-wins merge compares
+// as bytes must be a stamp: a value of another length escapes the lead bound
+// and may sort after every real stamp (one 0xff byte does, as do seventeen)
+// and win every later write for good, so the stores that took it would never
+// again agree with those that did not. Elsewhere a clock that is not a stamp
+// is only carried.
+Status check_merged_clock(const OplogEntry& e) {
+  Bytes clock;
+  if (e.op_type == "relate" || e.op_type == "link") {
+    clock = read_clock_hex(e.payload, kEdgeClockKey, e.hlc);
+  } else if (e.op_type == "unlink") {
+    clock = e.hlc;
+  } else {
+    return ok_status();
+  }
+  if (Hlc::decode(clock)) return ok_status();
+  return Error::invalid_hlc("op " + e.op_id + " (" + e.op_type + ") is merged by a clock of " +
+                            std::to_string(clock.size()) + " bytes, not a 16-byte stamp");
+}
+
 // The clock a relation or link carries in its payload decides its
 // last-writer-wins merge in place of the op's own clock, so it is bound
 // alike. It is not merged into the local clock.
 Status check_payload_clock(const OplogEntry& e, std::uint64_t bound_ms) {
-  static constexpr std::string_view kKey = "edge_hlc_hex";
-  const Bytes clock = read_clock_hex(e.payload, kKey, Bytes{});
+  KV_TRY(check_merged_clock(e));
+  const Bytes clock = read_clock_hex(e.payload, kEdgeClockKey, Bytes{});
   std::optional<Hlc> remote = Hlc::decode(clock);
   if (!remote) return ok_status();
-  return check_lead(e, *remote, "a payload clock (" + std::string(kKey) + ")", bound_ms);
+  return check_lead(e, *remote, "a payload clock (" + std::string(kEdgeClockKey) + ")",
+                    bound_ms);
 }
 
 // Merges a 16-byte stamp into the local clock once it passed the bound.
@@ -256,13 +279,36 @@ Result<std::optional<UnembeddedRecord>> still_unembedded(KorvaneDB& db, const Op
   return std::optional<UnembeddedRecord>(UnembeddedRecord{rid, std::move(text)});
 }
 
+// The target an applied op is logged under. Another handle on this file
+// follows the op log by its rows' targets (the memories, or the conflict, it
+// reads again), while these types' handlers take the memory they act on from
+// the payload: an engine writes the two equal, and one a peer sent apart is
+// logged under what its handler acted on, or other handles would keep
+// serving a memory it forgot, corrected or retired.
+std::optional<std::string> logged_target(const OplogEntry& e) {
+  std::string_view key;
+  if (e.op_type == "record" || e.op_type == "record_with_rid" || e.op_type == "correct" ||
+      e.op_type == "forget") {
+    key = "rid";
+  } else if (e.op_type == "consolidate") {
+    key = "consolidated_rid";
+  } else if (e.op_type == "conflict_resolve") {
+    key = "conflict_id";
+  } else {
+    return e.target_rid;
+  }
+  std::string subject = read_text(e.payload, key, "");
+  if (subject.empty()) return e.target_rid;  // the handler acted on nothing
+  return subject;
+}
+
 Status log_applied(KorvaneDB& db, const OplogEntry& e, const std::string& payload) {
   ConnGuard guard = db.conn();
   KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertLog));
   KV_TRY(s.bind_text(1, e.op_id));
   KV_TRY(s.bind_text(2, e.op_type));
   KV_TRY(s.bind_double(3, e.timestamp));
-  KV_TRY(s.bind_text(4, e.target_rid));
+  KV_TRY(s.bind_text(4, logged_target(e)));
   KV_TRY(s.bind_text(5, payload));
   KV_TRY(s.bind_text(6, e.actor_id));
   KV_TRY(s.bind_blob(7, e.hlc));

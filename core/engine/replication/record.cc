@@ -18,6 +18,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "base/hlc.h"
 #include "base/provenance.h"
 #include "base/sanitize.h"
 #include "base/types.h"
@@ -174,6 +175,14 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
                           std::optional<UnembeddedRecord>* created) {
   KV_ASSIGN_OR_RETURN(RecordRow r, read_row(db, entry.payload));
   if (r.rid.empty()) return ok_status();
+  // The generations of a logical key are kept by their clocks compared as
+  // bytes, so a generation dated by a value that is not a stamp (seventeen
+  // 0xff bytes, say) could stay the kept one whatever came after it.
+  if (r.admission && !Hlc::decode(entry.hlc)) {
+    return Error::invalid_hlc("op " + entry.op_id + " (" + entry.op_type +
+                              ") dates a synthesis generation by a clock of " +
+                              std::to_string(entry.hlc.size()) + " bytes, not a 16-byte stamp");
+  }
   KV_ASSIGN_OR_RETURN(StoredTexts stored, stored_texts(db, r.text, r.metadata_text));
 
   SynthesisStateChanges changes;

@@ -12,8 +12,10 @@
 // on the host's word. It does refuse what would damage this store: payload
 // vectors and scalars that are not finite or of the wrong width, clocks far
 // ahead of the local one (the op's own and a relation's or link's payload
-// clock), text that fails the provenance gate, and idempotency keys stamped
-// with this store's own actor.
+// clock), clocks a last-writer-wins merge would compare that are not 16-byte
+// stamps, a correction's revision number that leaves none for the next, text
+// that fails the provenance gate, and idempotency keys stamped with this
+// store's own actor.
 //
 // Thread safety: every operation may run on any thread. `apply_ops` and
 // `materialize_op` take their own locks (write connection one statement group
