@@ -2,7 +2,7 @@
 import pytest
 
 import korvanedb
-from conftest import DEFAULT_DIM
+from conftest import DEFAULT_DIM, drained, scalar
 
 
 @pytest.fixture
@@ -137,3 +137,43 @@ def test_close_after_proxy_released():
 def test_extension_loading_is_off(db):
     with pytest.raises(RuntimeError):
         db._conn.execute("SELECT load_extension('libm.so')")
+
+
+def stated_claim(db):
+    rid = db.record("Alice lives in Paris", embedding=[1.0] + [0.0] * (DEFAULT_DIM - 1))
+    return lambda: db.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": "Paris"}])
+
+
+# Each case makes what its write needs, before the host's transaction, and
+# returns the write; then the table of its row and the type of its op.
+HOST_TRANSACTION_WRITES = {
+    "relate": (lambda db: lambda: db.relate("Alice", "Paris", "lives_in"), "claims", "relate"),
+    "session_start": (lambda db: lambda: db.session_start("default", "c1"), "sessions",
+                      "session_start"),
+    "attach_claims": (stated_claim, "claims", "claim"),
+}
+
+
+@pytest.mark.parametrize("case", HOST_TRANSACTION_WRITES)
+def test_a_write_inside_a_host_transaction_that_has_written_keeps_its_op(db, conn, case):
+    prepare, table, op_type = HOST_TRANSACTION_WRITES[case]
+    write = prepare(db)
+    assert drained(db)
+
+    def counts():
+        return (scalar(db, f"SELECT count(*) FROM {table}"),
+                scalar(db, "SELECT count(*) FROM oplog WHERE op_type = ?", op_type))
+
+    rows_before, ops_before = counts()
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO u VALUES (1)")
+    try:
+        write()
+        written = 1
+    except RuntimeError:
+        written = 0
+    conn.execute("COMMIT")
+    # Whatever the call did, it did whole: a row the host's commit keeps
+    # carries its op-log row, or neither is there.
+    rows, ops = counts()
+    assert (rows - rows_before, ops - ops_before) == (written, written)

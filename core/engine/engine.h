@@ -642,8 +642,9 @@ class KorvaneDB {
   // IMMEDIATE, or one that has written) it is refused with `Database`.
   // REQUIRES: the caller holds the write connection `conn`.
   Result<Hlc> tick_hlc_on(db::Connection& conn);
-  // Appends an applied row in its own immediate transaction on the write
-  // connection, with the published search state's generation.
+  // Appends an applied row on the write connection, with the published
+  // search state's generation: in an immediate transaction of its own, or in
+  // the host's open transaction once that has written.
   Result<std::string> log_op(std::string_view op_type, const std::optional<std::string>& target_rid,
                              const nlohmann::json& payload,
                              const std::optional<Digest32>& embedding_hash);
@@ -653,8 +654,8 @@ class KorvaneDB {
   Result<std::string> log_op_in_tx(db::Connection& conn, const OplogAppend& append);
   Result<std::string> log_op_at_hlc_in_tx(db::Connection& conn, const OplogAppend& append,
                                           const Hlc& hlc);
-  // Appends a pending row in its own immediate transaction on the write
-  // connection; IngestQueueFull at the pending limit. Raises `pending_ops`.
+  // Appends a pending row on the write connection, in a transaction as
+  // `log_op` does; IngestQueueFull at the pending limit. Raises `pending_ops`.
   Result<std::string> log_op_pending(std::string_view op_type,
                                      const std::optional<std::string>& target_rid,
                                      const nlohmann::json& payload,

@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/store/open_steps.h"
+#include "engine/store/savepoint.h"
 #include "engine/store/write_connection.h"
-#include "engine/write/write_path.h"
 #include "engine/index/search_state.h"
 #include "base/id.h"
 #include "base/unix_time.h"
@@ -205,11 +205,15 @@ Result<std::string> KorvaneDB::log_op(std::string_view op_type,
   std::shared_ptr<const SearchState> state = search_state();
   const std::uint64_t generation = state ? state->generation : 0;
   ConnGuard guard = conn();
-  KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
+  // A savepoint rather than BEGIN IMMEDIATE: alone it begins an immediate
+  // transaction all the same, and inside a transaction the host opened on
+  // the connection (and has written in) the row joins that transaction
+  // instead of failing to begin another.
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "log_op"));
   KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(*guard));
   row.hlc = stamp.encode();
   KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/true, generation));
-  KV_TRY(tx.commit());
+  KV_TRY(sp.release());
   return row.op_id;
 }
 
@@ -249,11 +253,12 @@ Result<std::string> KorvaneDB::log_op_pending(std::string_view op_type,
   if (std::int64_t n = counters_.pending_ops.load(); n >= kMaxPendingOps) {
     return pending_queue_full(n);
   }
-  KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
+  // A savepoint for the same reason as in `log_op`.
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "log_op_pending"));
   KV_ASSIGN_OR_RETURN(const Hlc stamp, tick_hlc_on(*guard));
   row.hlc = stamp.encode();
   KV_TRY(insert_row(*guard, actor_id_, row, /*applied=*/false, std::nullopt));
-  KV_TRY(tx.commit());
+  KV_TRY(sp.release());
   counters_.pending_ops.fetch_add(1);
   return row.op_id;
 }
