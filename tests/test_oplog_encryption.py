@@ -197,6 +197,29 @@ WRITES_WITHOUT_THE_KEY = {
     "turn": lambda db, rid: db.record_turn("default", "user", "written in the clear"),
     "session": lambda db, rid: db.session_start(metadata={"m": "written in the clear"}),
     "forget-keyed-memory": lambda db, rid: db.forget(rid),
+    "peer-correction": lambda db, rid: db.apply_ops([{
+        "op_id": "peer-op", "op_type": "correct", "timestamp": 1.0, "actor_id": "peer",
+        "origin_actor": "peer", "hlc": bytes(16),
+        "payload": {"rid": "held-by-the-peer", "new_text": "written in the clear", "reason": "r"}}]),
+    # SQL that writes the op log without reading first.
+    "op-log-row": lambda db, rid: db._conn.execute(
+        "INSERT INTO oplog (op_id, op_type, timestamp, payload) "
+        "VALUES ('clear', 'note', 0, '\"written in the clear\"')"),
+}
+
+READS_WITHOUT_THE_KEY = {
+    "recall": lambda db, rid, dest: db.recall(query_embedding=unit_vector(8, 1), top_k=5),
+    "get": lambda db, rid, dest: db.get(rid),
+    "get_memory": lambda db, rid, dest: db.get_memory(rid),
+    "list_memories": lambda db, rid, dest: db.list_memories(),
+    "list_records": lambda db, rid, dest: db.list_records(),
+    "stale": lambda db, rid, dest: db.stale(0),
+    "what_changed_since": lambda db, rid, dest: db.what_changed_since(0),
+    "history": lambda db, rid, dest: db.history(rid),
+    "task_list": lambda db, rid, dest: db.task_list("default"),
+    "recent_turns": lambda db, rid, dest: db.recent_turns("default"),
+    "session_history": lambda db, rid, dest: db.session_history(),
+    "seal_pack": lambda db, rid, dest: db.seal_pack(dest, "n", "1", "o"),
 }
 
 
@@ -217,13 +240,17 @@ class TestKeyGivenWhileAKeylessHandleIsOpen:
         memory = keyed.get(rid)
         assert (memory["text"], memory["consolidation_status"]) == ("sealed by the keyed handle", "active")
         assert [r["rid"] for r in keyed.recall(query_embedding=unit_vector(8, 1), top_k=5)] == [rid]
+        assert {op["target_rid"] for op in keyed.extract_ops_since()} == {rid}
         keyed.close()
 
-    def test_its_recall_fails_instead_of_reading_sealed_rows(self, keyed_meanwhile):
-        plain, _ = keyed_meanwhile
+    @pytest.mark.parametrize("read", READS_WITHOUT_THE_KEY.values(), ids=READS_WITHOUT_THE_KEY.keys())
+    def test_its_reads_fail_instead_of_returning_sealed_rows(self, keyed_meanwhile, tmp_path, read):
+        plain, rid = keyed_meanwhile
+        dest = str(tmp_path / "keyless.kvnpack")
         for _ in range(2):
             with pytest.raises(RuntimeError, match="^encryption error: another handle has encrypted this store"):
-                plain.recall(query_embedding=unit_vector(8, 1), top_k=5)
+                read(plain, rid, dest)
+        assert not os.path.exists(dest)
 
 
 def test_pending_limit_raises_backpressure(db_path):

@@ -99,6 +99,23 @@ def test_topic_mining_reads_archived_vectors_as_the_hot_ones(related, archived):
     db.close()
 
 
+@pytest.mark.parametrize("key", [None, bytes(range(32))], ids=["plain", "keyed"])
+def test_a_topic_summary_reads_as_the_memorys_text_and_is_kept_sealed_with_a_key(key):
+    db = korvanedb.KorvaneDB(embedding_dim=16, encryption_key=key)
+    now = time.time()
+    for i in range(6):
+        v = [1.0] + [0.02 * ((i * 7 + j) % 5) for j in range(15)]
+        n = math.sqrt(sum(x * x for x in v))
+        db.record(f"marathon training week {i}", embedding=[x / n for x in v],
+                  created_at=now - (12 - 2 * i) * 86400, importance=0.5 + i / 20)
+    db.think({"run_pattern_mining": True, "run_consolidation": False, "min_active_memories": 0})
+    [topic] = [p for p in db.get_patterns() if p["pattern_type"] == "topic_cluster"]
+    assert topic["context"]["summary"] == "marathon training week 5"
+    [row] = db._conn.execute("SELECT context FROM patterns WHERE pattern_type = 'topic_cluster'").fetchall()
+    assert ("marathon" in row["context"]) is (key is None)
+    db.close()
+
+
 @pytest.mark.parametrize("names", [("Alpha\x00Beta", "Gamma"), ("Alpha\x00Beta", "Alpha")],
                          ids=["nul", "nul-and-its-prefix"])
 def test_entities_named_with_a_nul_are_mined_once_and_then_confirmed(store, names):

@@ -90,15 +90,78 @@ class StatementCache {
   bool closed_ = false;
 };
 
+// The condition behind `Connection::refuse_reads_when` and what is known of
+// it. The data version (SQLite's count of the changes a connection has seen
+// to the file, its own commits and other connections' alike) lets an
+// unchanged store skip the query: a condition found false stays false until
+// something is written.
+class ReadRefusal {
+ public:
+  ReadRefusal(std::string condition, Error refusal)
+      : condition_(std::move(condition)), refusal_(std::move(refusal)) {}
+  ~ReadRefusal() { finalize(); }
+  ReadRefusal(const ReadRefusal&) = delete;
+  ReadRefusal& operator=(const ReadRefusal&) = delete;
+
+  // REQUIRES: called right after a statement's first step, within the read
+  // that step began or just after it ended.
+  Status check(sqlite3* db) {
+    if (refused_) return refusal_;
+    unsigned int version = 0;
+    if (passed_at_ && data_version(db, &version) && version == *passed_at_) return ok_status();
+    if (condition_stmt_ == nullptr) {
+      const int rc = sqlite3_prepare_v3(db, condition_.data(), static_cast<int>(condition_.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &condition_stmt_, nullptr);
+      if (rc != SQLITE_OK) {
+        finalize();
+        return error_from(db, rc);
+      }
+    }
+    const int rc = sqlite3_step(condition_stmt_);
+    const bool holds = rc == SQLITE_ROW && sqlite3_column_int(condition_stmt_, 0) != 0;
+    // Read while the condition's own read is open: when the statement's read
+    // had already ended, this one may have begun at a later state.
+    const bool versioned = rc == SQLITE_ROW && data_version(db, &version);
+    sqlite3_reset(condition_stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return error_from(db, rc);
+    if (holds) {
+      refused_ = true;
+      return refusal_;
+    }
+    passed_at_.reset();
+    if (versioned) passed_at_ = version;
+    return ok_status();
+  }
+
+  // Before the connection closes, which a live statement would hold up.
+  void finalize() {
+    sqlite3_finalize(condition_stmt_);
+    condition_stmt_ = nullptr;
+  }
+
+ private:
+  static bool data_version(sqlite3* db, unsigned int* version) {
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, version) == SQLITE_OK;
+  }
+
+  std::string condition_;
+  Error refusal_;
+  sqlite3_stmt* condition_stmt_ = nullptr;
+  bool refused_ = false;
+  // The data version at which the condition was last found false.
+  std::optional<unsigned int> passed_at_;
+};
+
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> cache,
-                     std::string sql)
-    : stmt_(stmt), db_(db), cache_(std::move(cache)), cache_key_(std::move(sql)) {}
+                     std::string sql, ReadRefusal* refusal)
+    : stmt_(stmt), db_(db), refusal_(refusal), cache_(std::move(cache)), cache_key_(std::move(sql)) {}
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(std::exchange(other.db_, nullptr)),
+      refusal_(std::exchange(other.refusal_, nullptr)),
       cache_(std::move(other.cache_)),
       cache_key_(std::move(other.cache_key_)) {}
 
@@ -107,6 +170,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    refusal_ = std::exchange(other.refusal_, nullptr);
     cache_ = std::move(other.cache_);
     cache_key_ = std::move(other.cache_key_);
   }
@@ -127,6 +191,7 @@ void Statement::release() {
   }
   stmt_ = nullptr;
   db_ = nullptr;
+  refusal_ = nullptr;
 }
 
 Status Statement::check(int rc) const {
@@ -176,11 +241,17 @@ Status Statement::bind_blob(int index, const std::optional<std::vector<std::uint
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 Result<bool> Statement::step() {
+  // A statement that is not mid-way begins a new run, and with it a read.
+  const bool begins = refusal_ != nullptr && sqlite3_stmt_busy(stmt_) == 0;
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  // sqlite3_step's v2 interface already put the precise message in errmsg.
-  return error_from(db_, rc);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    // sqlite3_step's v2 interface already put the precise message in errmsg.
+    return error_from(db_, rc);
+  }
+  if (begins && sqlite3_stmt_readonly(stmt_) != 0 && sqlite3_column_count(stmt_) > 0) {
+    KV_TRY(refusal_->check(db_));
+  }
+  return rc == SQLITE_ROW;
 }
 
 Status Statement::step_row() {
@@ -256,16 +327,21 @@ std::string_view Statement::column_name(int col) const {
 
 // --------------------------------------------------------------- Connection
 
+Connection::Connection() = default;
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      refusal_(std::move(other.refusal_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     (void)close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    refusal_ = std::move(other.refusal_);
   }
   return *this;
 }
@@ -337,14 +413,14 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     // Only whitespace or a comment: nothing that can run.
     return Error::database("not an SQL statement");
   }
-  return Statement(stmt, db_, nullptr, std::string());
+  return Statement(stmt, db_, nullptr, std::string(), refusal_.get());
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
   if (db_ == nullptr) return Error::database(kClosedMessage);
   std::string key;
   if (sqlite3_stmt* stmt = cache_->take(sql, &key)) {
-    return Statement(stmt, db_, cache_, std::move(key));
+    return Statement(stmt, db_, cache_, std::move(key), refusal_.get());
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -354,11 +430,16 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
     return error_from(db_, rc);
   }
   if (stmt == nullptr) return Error::database("not an SQL statement");
-  return Statement(stmt, db_, cache_, std::string(sql));
+  return Statement(stmt, db_, cache_, std::string(sql), refusal_.get());
 }
 
 void Connection::flush_statement_cache() {
   if (cache_) cache_->clear();
+}
+
+void Connection::refuse_reads_when(std::string condition, Error refusal) {
+  refusal_ = std::make_unique<ReadRefusal>(std::move(condition), std::move(refusal));
+  flush_statement_cache();
 }
 
 Result<std::int64_t> Connection::query_int64(std::string_view sql) {
@@ -399,6 +480,7 @@ Status Connection::harden() {
 Status Connection::close() {
   if (db_ == nullptr) return ok_status();
   if (cache_) cache_->close();
+  if (refusal_) refusal_->finalize();
   sqlite3* db = std::exchange(db_, nullptr);
   int rc = sqlite3_close(db);
   if (rc == SQLITE_OK) return ok_status();

@@ -16,6 +16,13 @@
 // the same SQL may be prepared again while an earlier use is still live (the
 // second copy is finalized instead of cached when both come back).
 //
+// Refused reads: a connection can be told to refuse, from the moment a
+// condition on the stored data holds, every statement that returns rows
+// without writing (`refuse_reads_when`). The condition is looked at after
+// such a statement's first step, within the read that step began, and only
+// when the data has changed since it was last found false, so a read of an
+// unchanged store runs no query for it.
+//
 // Thread safety: none. A connection is opened without SQLite's own mutex and
 // must be used by one thread at a time; the engine guards each connection
 // with a mutex of its own. Statements must not outlive their connection.
@@ -52,6 +59,7 @@ enum class ColumnType : int {
 };
 
 class StatementCache;
+class ReadRefusal;
 
 class Statement {
  public:
@@ -120,12 +128,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> cache, std::string sql);
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> cache, std::string sql,
+            ReadRefusal* refusal);
   Status check(int rc) const;
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  // The connection's, when it refuses reads under a condition.
+  ReadRefusal* refusal_ = nullptr;
   // Set for a statement borrowed from a connection's cache.
   std::shared_ptr<StatementCache> cache_;
   std::string cache_key_;
@@ -133,7 +144,7 @@ class Statement {
 
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -159,6 +170,12 @@ class Connection {
   Result<Statement> prepare_cached(std::string_view sql);
   // Finalizes every idle cached statement.
   void flush_statement_cache();
+  // From now on, every statement that returns rows without writing fails
+  // with `refusal` once `condition` (a query whose first column is true or
+  // false) is found true, and every such statement after it too. Statements
+  // prepared before are not checked, so the cache is flushed here; none may
+  // be live.
+  void refuse_reads_when(std::string condition, Error refusal);
 
   // Runs a statement without parameters that must return one row and gives
   // the first column of it.
@@ -190,6 +207,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  std::unique_ptr<ReadRefusal> refusal_;
 };
 
 // Error::database with the connection's last SQLite message.

@@ -112,6 +112,43 @@ TEST(SqliteTest, AnotherConnectionsLockAndAClosedConnectionAreStoreFailures) {
   fs::remove(path);
 }
 
+TEST(SqliteTest, ReadsAreRefusedOnceACommitMakesTheConditionTrue) {
+  namespace fs = std::filesystem;
+  const fs::path path =
+      fs::temp_directory_path() / ("kv_sqlite_refuse_" + std::to_string(::getpid()) + ".db");
+  const Error refusal = Error::encryption("the flag is up");
+  // The flag goes up through another connection, then through the refusing
+  // one itself.
+  for (bool by_itself : {false, true}) {
+    fs::remove(path);
+    auto other = Connection::open(path.string());
+    auto conn = Connection::open(path.string());
+    ASSERT_TRUE(other.ok() && conn.ok());
+    ASSERT_TRUE(other->exec("PRAGMA journal_mode = WAL; CREATE TABLE flag (up INTEGER); "
+                            "CREATE TABLE t (a); INSERT INTO t VALUES (1)").ok());
+    conn->refuse_reads_when("SELECT EXISTS (SELECT 1 FROM flag WHERE up = 1)", refusal);
+    auto count = [&] { return conn->query_int64("SELECT count(*) FROM t"); };
+    ASSERT_TRUE(count().ok());
+    // A commit that leaves the condition false changes nothing.
+    ASSERT_TRUE(other->exec("INSERT INTO t VALUES (2)").ok());
+    ASSERT_EQ(*count(), 2);
+    ASSERT_TRUE((by_itself ? *conn : *other).exec("INSERT INTO flag VALUES (1)").ok());
+    for (int i = 0; i < 2; ++i) {
+      auto refused = count();
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), refusal);
+    }
+    // Statements that return no rows are left alone.
+    {
+      auto write = conn->prepare("INSERT INTO t VALUES (3)");
+      ASSERT_TRUE(write.ok());
+      EXPECT_TRUE(write->run().ok());
+    }
+    EXPECT_TRUE(conn->close().ok());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+}
+
 TEST(SqliteTest, CachedStatementIsReusedAndNeverSharedWhileLive) {
   Connection conn = open_memory();
   sqlite3_stmt* first = nullptr;

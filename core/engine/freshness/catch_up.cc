@@ -18,7 +18,6 @@
 #include "engine/index/indices.h"
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
-#include "engine/store/meta.h"
 #include "engine/write/delta_admission.h"
 #include "engine/write/reservation.h"
 #include "knowledge/graph_index.h"
@@ -349,16 +348,6 @@ std::vector<std::string> stale_chunk_keys(const DeltaIndex& delta,
   return stale;
 }
 
-// A handle opened without a key on a store that had none, once another
-// handle has given the store a key: what that handle wrote since is sealed,
-// and this one would read its texts as ciphertext and miss its vectors. The
-// mark stays where it was, so every later catch-up says so again.
-Status refuse_sealed_store(db::Connection& conn) {
-  KV_ASSIGN_OR_RETURN(std::optional<std::string> enabled, get_meta(conn, "encryption_enabled"));
-  if (enabled.value_or(std::string()) != "1") return ok_status();
-  return Error::encryption(kEncryptedSinceOpenReason);
-}
-
 }  // namespace
 
 Status KorvaneDB::mark_caught_up(db::Connection& conn) {
@@ -383,7 +372,6 @@ Status KorvaneDB::catch_up_with_other_writers() {
       state = search_state();
       KV_ASSIGN_OR_RETURN(version, data_version(**guard));
       if (version == catch_up_.data_version) return ok_status();
-      if (encryption_ == nullptr) KV_TRY(refuse_sealed_store(**guard));
       KV_ASSIGN_OR_RETURN(scan, scan_oplog(**guard, catch_up_.oplog_rowid, catch_up_.unsettled));
       KV_TRY(take_arrived_vectors(**guard, catch_up_.awaiting_vectors, scan));
       KV_TRY(find_restated(**guard, scan));

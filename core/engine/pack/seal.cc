@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <string_view>
 #include <system_error>
@@ -255,6 +256,16 @@ Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManif
   auto opened = db::Connection::open(file_name);
   if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
   db::Connection& conn = *opened;
+  // A handle opened without a key cannot tell whether another one has given
+  // the store a key since; the copy can, and is removed again.
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> encrypted,
+                      pack_meta(conn, "encryption_enabled"));
+  if (encrypted == "1") {
+    (void)conn.close();
+    std::error_code ignored;
+    std::filesystem::remove(file_name, ignored);
+    return Error::pack_encrypted(dest);
+  }
   KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
   KV_TRY(reduce(conn, ns, db.status_read_policy()));
 

@@ -221,11 +221,19 @@ TEST_F(SealTest, EncryptedStoreIsRefusedWithoutWritingAFile) {
   key.fill(7);
   auto enc = KorvaneDB::create_encrypted(":memory:", kDim, key);
   ASSERT_TRUE(enc.ok());
-  const std::string pack = path("secret.kvnpack");
-  auto r = seal_pack(**enc, pack, manifest(), std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ErrorKind::kPackEncrypted);
-  EXPECT_FALSE(std::filesystem::exists(pack));
+  // A handle opened without a key on a store that another handle has given
+  // one since.
+  const std::string store = path("store.db");
+  auto keyless = KorvaneDB::create(store, kDim);
+  ASSERT_TRUE(keyless.ok());
+  ASSERT_TRUE(KorvaneDB::create_encrypted(store, kDim, key).ok());
+  for (KorvaneDB* db : {enc->get(), keyless->get()}) {
+    const std::string pack = path("secret.kvnpack");
+    auto r = seal_pack(*db, pack, manifest(), std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::kPackEncrypted);
+    EXPECT_FALSE(std::filesystem::exists(pack));
+  }
 }
 
 TEST_F(SealTest, EmbedderIdentityIsWrittenOnlyFromADeclaredDigest) {

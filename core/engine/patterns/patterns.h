@@ -101,10 +101,15 @@ Result<MiningCounts> mine_patterns(KorvaneDB& db, const PatternConfig& config);
 Result<bool> upsert_pattern(KorvaneDB& db, const RawPattern& p, double pass_time);
 // Active rows confirmed before `now - max_age` become stale; the count.
 Result<std::uint64_t> expire_stale_patterns(KorvaneDB& db, double now, double max_age);
-// Rows matching the optional type and status, highest confidence first.
+// Rows matching the optional type and status, highest confidence first,
+// each context's summary opened.
 Result<std::vector<Pattern>> get_patterns(KorvaneDB& db, const std::optional<std::string>& pattern_type,
                                           const std::optional<std::string>& status,
                                           std::uint64_t limit);
+// On a keyed store the topic miner seals the summary it keeps in a
+// pattern's context; this opens it in place. A relayed pattern may carry
+// the peer's opened text, which does not open here and so stays as it is.
+void open_context_summary(const EncryptionProvider& encryption, nlohmann::json& context);
 
 // ------------------------------------------------------------ miners.cc
 

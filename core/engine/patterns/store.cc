@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <compare>
 
+#include "base/encryption.h"
 #include "base/id.h"
 #include "base/strict_columns.h"
 #include "base/unix_time.h"
@@ -259,8 +260,17 @@ Result<std::vector<Pattern>> get_patterns(KorvaneDB& db, const std::optional<std
     p.entity_names = string_list(entities);
     p.context = nlohmann::json::parse(context, nullptr, /*allow_exceptions=*/false);
     if (p.context.is_discarded()) p.context = nlohmann::json::object();
+    if (const EncryptionProvider* enc = db.encryption()) open_context_summary(*enc, p.context);
     out.push_back(std::move(p));
   }
+}
+
+void open_context_summary(const EncryptionProvider& encryption, nlohmann::json& context) {
+  if (!context.is_object()) return;
+  auto summary = context.find("summary");
+  if (summary == context.end() || !summary->is_string()) return;
+  Result<std::string> opened = encryption.decrypt_string(summary->get_ref<const std::string&>());
+  if (opened.ok()) *summary = std::move(opened).value();
 }
 
 }  // namespace korvane::patterns

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/encryption.h"
+#include "engine/patterns/patterns.h"
 #include "engine/replication/replication.h"
 
 namespace korvane::replication {
@@ -57,19 +58,13 @@ Result<nlohmann::json> open_payload(const EncryptionProvider* encryption, std::s
   return value;
 }
 
-// On a keyed store the topic miner seals the summary it keeps in a
-// pattern's context, and logs the context as it stored it. A relayed
-// pattern carries the peer's opened text, which does not open here and so
-// leaves as it came.
+// The topic miner logs a pattern's context as it stored it, with the
+// summary sealed on a keyed store; a peer gets it opened.
 void open_pattern_summary(const EncryptionProvider& encryption, std::string_view op_type,
                           nlohmann::json& payload) {
-  if (op_type != "pattern_upsert" || !payload.is_object()) return;
+  if (op_type != patterns::kOpPatternUpsert || !payload.is_object()) return;
   auto context = payload.find("context");
-  if (context == payload.end() || !context->is_object()) return;
-  auto summary = context->find("summary");
-  if (summary == context->end() || !summary->is_string()) return;
-  Result<std::string> opened = encryption.decrypt_string(summary->get_ref<const std::string&>());
-  if (opened.ok()) *summary = std::move(opened).value();
+  if (context != payload.end()) patterns::open_context_summary(encryption, *context);
 }
 
 // A keyed store keeps op-log vectors sealed like every stored vector; the

@@ -87,6 +87,17 @@ constexpr std::array<std::string_view, 10> kSealedTables = {
     "memories", "memory_chunks", "record_revisions", "conversation_turns", "tasks",
     "sessions", "recall_feedback", "conflicts", "trigger_log", "patterns"};
 
+// The operation log is not among them: a keyed open seals what it finds
+// there in the clear. A handle without the key may not write it once the
+// store has one all the same (see `refuse_writes_once_keyed`): what it logs
+// stays in the clear until the next keyed open, and a vector among it stops
+// every export of the keyed handles, which open each one.
+constexpr std::string_view kOplogTable = "oplog";
+
+// True once a handle has given the store a key.
+constexpr std::string_view kStoreKeyed =
+    "(SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1'";
+
 constexpr std::string_view kUnsealedStoreReason =
     "this store was created without a key and already holds unencrypted memories, turns, "
     "tasks, sessions, feedback, conflicts, triggers or patterns; open it without encryption_key "
@@ -219,7 +230,10 @@ class OpenSequence {
     }
     // Past the setup, the writes are short and many (see write_connection.h).
     KV_TRY_AT(open_label::kPragmas, keep_temporary_data_in_memory(conn()));
-    if (refuse_keyless_writes_) KV_TRY_AT(open_label::kEncryptionMeta, refuse_writes_once_keyed());
+    if (refuse_once_keyed_) {
+      KV_TRY_AT(open_label::kEncryptionMeta, refuse_writes_once_keyed());
+      refuse_reads_once_keyed(conn());
+    }
     KV_TRY(load_in_memory_state());
     KV_TRY(open_read_pool());
     KV_TRY_AT(open_label::kOplogPendingCount, count_pending_ops());
@@ -401,7 +415,7 @@ class OpenSequence {
     }
     // The triggers go in once the setup is done: they are temporary, and
     // changing the temporary store drops them.
-    refuse_keyless_writes_ = !db::is_private_path(path_);
+    refuse_once_keyed_ = !db::is_private_path(path_);
     return ok_status();
   }
 
@@ -419,16 +433,28 @@ class OpenSequence {
     // The reason goes into the triggers as an SQL string literal.
     static_assert(kEncryptedSinceOpenReason.find('\'') == std::string_view::npos);
     std::string sql;
-    for (std::string_view table : kSealedTables) {
+    auto refuse = [&sql](std::string_view table) {
       for (std::string_view op : {"INSERT", "UPDATE"}) {
         sql += "CREATE TEMP TRIGGER keyless_" + std::string(op) + "_" + std::string(table) +
-               " BEFORE " + std::string(op) + " ON main." + std::string(table) +
-               " WHEN (SELECT value FROM main.meta WHERE key = 'encryption_enabled') = '1' "
-               "BEGIN SELECT RAISE(ABORT, '" + std::string(kEncryptedSinceOpenReason) +
-               "'); END;";
+               " BEFORE " + std::string(op) + " ON main." + std::string(table) + " WHEN " +
+               std::string(kStoreKeyed) + " BEGIN SELECT RAISE(ABORT, '" +
+               std::string(kEncryptedSinceOpenReason) + "'); END;";
       }
-    }
+    };
+    for (std::string_view table : kSealedTables) refuse(table);
+    refuse(kOplogTable);
     return conn().exec(sql);
+  }
+
+  // What another handle writes once it has given the store a key is sealed,
+  // and this handle, which has no key, would hand out the sealed texts as if
+  // they were the texts, from every read that returns them. So from then on
+  // every read on this handle's connections fails, whatever it reads: the way
+  // on is to open the store again with its key. A read of a store that has
+  // not changed since the last look costs no query (see db::Connection).
+  static void refuse_reads_once_keyed(db::Connection& c) {
+    c.refuse_reads_when("SELECT " + std::string(kStoreKeyed),
+                        Error::encryption(kEncryptedSinceOpenReason));
   }
 
   // The data key is stored wrapped under the master key; a store first opened
@@ -511,6 +537,7 @@ class OpenSequence {
       auto slot = std::make_unique<LockedConnection>();
       slot->conn = std::move(opened).value();
       KV_TRY_AT(open_label::kReadPoolPragmas, slot->conn.exec(kReadPragmas));
+      if (refuse_once_keyed_) refuse_reads_once_keyed(slot->conn);
       db_->read_pool_.push_back(std::move(slot));
     }
     if (n != 0) {
@@ -554,9 +581,9 @@ class OpenSequence {
   StoreVersion before_;
   std::uint64_t active_generation_ = 0;
   std::optional<HnswIndex> cold_index_;
-  // A file store opened without a key refuses to write its sealed tables
-  // once another handle gives the store a key.
-  bool refuse_keyless_writes_ = false;
+  // A file store opened without a key refuses to write its sealed tables,
+  // and to read at all, once another handle gives the store a key.
+  bool refuse_once_keyed_ = false;
 };
 
 // Step 13. A re-embedding that was in flight when the process died left meta
