@@ -251,6 +251,42 @@ def test_receiver_vector_recall_finds_the_peer_memory():
         assert top["rid"] == rid
 
 
+def test_a_long_peer_memory_gets_the_chunk_vectors_a_local_write_makes():
+    # The built-in embedder reads only a head of its input: a long memory's
+    # tail is found by vector only through the chunk vectors of its text.
+    a, b = korvanedb.KorvaneDB(embedding_dim=64), korvanedb.KorvaneDB(embedding_dim=64)
+    for db in (a, b):
+        assert db.detect_embedder_window()
+    a.record("a short note about lunch")
+    rid = a.record(" ".join(f"word{i}" for i in range(2500)) + " and a secret at the end")
+    assert b.apply_ops(a.extract_ops_since())["ops_failed"] == []
+    chunks = "SELECT chunk_idx, embedding FROM memory_chunks WHERE rid = ? ORDER BY 1"
+    mine = [dict(r) for r in a._conn.execute(chunks, (rid,)).fetchall()]
+    assert len(mine) > 1
+    assert [dict(r) for r in b._conn.execute(chunks, (rid,)).fetchall()] == mine
+    tail = list(struct.unpack("<64f", mine[-1]["embedding"]))
+    [hit] = b.recall(query_embedding=tail, top_k=1, skip_reinforce=True)
+    assert (hit["rid"], hit["scores"]["similarity"]) == (rid, pytest.approx(1.0, abs=1e-6))
+
+
+def test_a_peer_memory_whose_key_another_memory_holds_is_reported_not_logged():
+    # A faulty peer sent first a memory claiming the origin's key: the
+    # origin's own memory under that key cannot be stored, and were its op
+    # logged, every redelivery would skip it.
+    a, b = store(), store()
+    text = "the meeting moved to Friday"
+    a.record(text, embedding=HashEmbedder().encode(text), idempotency_key="k-42")
+    [op] = [o for o in a.extract_ops_since() if o["op_type"] == "record"]
+    decoy = dict(op, op_id="decoy-op", target_rid="decoy", actor_id="P", origin_actor="P",
+                 payload=dict(op["payload"], rid="decoy", text="decoy text"))
+    assert b.apply_ops([decoy])["ops_failed"] == []
+    for _ in range(2):
+        [failed] = b.apply_ops([op])["ops_failed"]
+        assert failed["op_id"] == op["op_id"]
+        assert "idempotency conflict" in failed["error"] and "decoy" in failed["error"]
+    assert b.get(op["target_rid"]) is None
+
+
 def test_cursors_and_limit():
     a = store()
     for i in range(5):

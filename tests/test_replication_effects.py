@@ -786,6 +786,19 @@ def test_a_memory_rid_of_the_form_of_a_chunk_key_is_refused(peer, op_type, key, 
     assert b.get(apples)["consolidation_status"] == "active"
 
 
+def test_a_consolidation_into_one_of_its_own_sources_is_refused(peer):
+    # The memory would be retired into itself and vanish from recall with
+    # nothing in its place.
+    a, b = peer(), peer()
+    x, y = b.record("walked the dog"), b.record("fed the dog")
+    op = logged(a, "consolidate", {"consolidated_rid": x, "source_rids": [x, y],
+                                   "text": "dog care"})
+    [failed] = b.apply_ops([op])["ops_failed"]
+    assert "own sources" in failed["error"]
+    assert [b.get(r)["consolidation_status"] for r in (x, y)] == ["active", "active"]
+    assert scalar(b, "SELECT COUNT(*) FROM consolidation_members") == 0
+
+
 def test_forget_of_an_unknown_rid_succeeds_without_effect(peer):
     a, b = peer(), peer()
     rid = a.record("kept")

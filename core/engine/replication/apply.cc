@@ -323,14 +323,23 @@ Status log_applied(KorvaneDB& db, const OplogEntry& e, const std::string& payloa
 // for a whole bounded wait (the compactor is not keeping up), the rest go
 // back untried rather than each waiting out the bound in turn.
 void embed_created(KorvaneDB& db, std::vector<UnembeddedRecord> created, ApplyReport& report) {
+  // The vectors a local write of the text stores here, chunk vectors of a
+  // long text included: without them its tail could not be found by vector.
+  auto embed_and_attach = [&db](const UnembeddedRecord& rec) -> Result<bool> {
+    std::shared_ptr<const SearchState> state = db.search_state();
+    if (!state || !state->embedder) return Error::no_embedder();
+    KV_ASSIGN_OR_RETURN(TextVectors vectors,
+                        WritePath::embed_text_vectors(db, *state, rec.text, kOp));
+    db.stamp_embedder_identity_once();
+    return attach_vector(db, rec.rid, vectors.embedding, vectors.chunks);
+  };
   bool room = true;
   for (UnembeddedRecord& rec : created) {
     if (!db.has_embedder() || !room) {
       report.unembedded.push_back(std::move(rec));
       continue;
     }
-    Result<std::vector<float>> v = db.embed(rec.text);
-    Result<bool> attached = v.ok() ? attach_vector(db, rec.rid, *v) : Result<bool>(v.error());
+    Result<bool> attached = embed_and_attach(rec);
     if (!attached.ok()) {
       KV_LOG(kWarn, kTarget, "replicated memory left without a vector",
              {"rid", rec.rid}, {"error", attached.error().message()});
@@ -504,13 +513,20 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
   return report;
 }
 
-Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const float> vector) {
+Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const float> vector,
+                           std::span<const ChunkVector> chunks) {
   KV_TRY(validate_embedding(kOp, vector, db.embedding_dim()));
+  for (const ChunkVector& c : chunks) KV_TRY(validate_embedding(kOp, c.second, db.embedding_dim()));
   std::optional<SyncWriteGuard> writer = db.write_router().try_enter_sync_writer();
   if (!writer) return Error::record_with_rid_deferred_during_reembed(rid);
   std::shared_ptr<const SearchState> state = db.search_state();
   if (!state || !state->delta) return false;
   KV_ASSIGN_OR_RETURN(Bytes stored, WritePath::stored_vector(db, vector));
+  std::vector<Bytes> stored_chunks;
+  for (const ChunkVector& c : chunks) {
+    KV_ASSIGN_OR_RETURN(Bytes bytes, WritePath::stored_vector(db, c.second));
+    stored_chunks.push_back(std::move(bytes));
+  }
 
   // A batch from a peer can create more memories than the delta holds: each
   // attachment waits for the compactor to make room, as a local record does,
@@ -521,19 +537,42 @@ Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const 
   KV_ASSIGN_OR_RETURN(bool appended,
                       append_when_room(*state->delta, rid, vector, seq, false, room_wait));
   std::optional<ReservationGuard> reservation;
-  if (appended) reservation.emplace(state, std::string(rid), seq, nullptr);
-  KV_ASSIGN_OR_RETURN(
-      db::Statement s,
-      guard->prepare_cached("UPDATE memories SET embedding = ?1, embedding_generation = ?2 WHERE "
-                            "rid = ?3 AND embedding IS NULL AND consolidation_status = 'active' "
-                            "RETURNING namespace"));
-  KV_TRY(s.bind_blob(1, stored));
-  KV_TRY(s.bind_int64(2, static_cast<std::int64_t>(state->generation)));
-  KV_TRY(s.bind_text(3, rid));
-  KV_ASSIGN_OR_RETURN(bool row, s.step());
-  if (!row) return false;  // the reservation is taken back
-  const std::string ns = s.column_text(0);
-  s.reset();
+  if (appended) {
+    reservation.emplace(state, std::string(rid), seq, nullptr);
+    for (const ChunkVector& c : chunks) {
+      std::string key = chunk::chunk_key(rid, c.first);
+      KV_ASSIGN_OR_RETURN(bool added,
+                          append_when_room(*state->delta, key, c.second, seq, false, room_wait));
+      if (!added) return Error::invalid_input(duplicate_reservation_reason("chunk key", key, seq));
+      reservation->add_chunk_key(std::move(key));
+    }
+  }
+  // The vector and its chunk rows land together or not at all.
+  KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
+  std::string ns;
+  {
+    KV_ASSIGN_OR_RETURN(
+        db::Statement s,
+        guard->prepare_cached("UPDATE memories SET embedding = ?1, embedding_generation = ?2 "
+                              "WHERE rid = ?3 AND embedding IS NULL AND consolidation_status = "
+                              "'active' RETURNING namespace"));
+    KV_TRY(s.bind_blob(1, stored));
+    KV_TRY(s.bind_int64(2, static_cast<std::int64_t>(state->generation)));
+    KV_TRY(s.bind_text(3, rid));
+    KV_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) return false;  // the reservation is taken back
+    ns = s.column_text(0);
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        guard->prepare_cached("INSERT OR REPLACE INTO memory_chunks (rid, "
+                                              "chunk_idx, embedding) VALUES (?1, ?2, ?3)"));
+    KV_TRY(s.bind_text(1, rid));
+    KV_TRY(s.bind_int64(2, chunks[i].first));
+    KV_TRY(s.bind_blob(3, stored_chunks[i]));
+    KV_TRY(s.run());
+  }
+  KV_TRY(tx.commit());
   if (reservation) {
     reservation->mark_committed();
     reservation->complete();

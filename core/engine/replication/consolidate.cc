@@ -3,7 +3,8 @@
 // carries its text and it is not a synthesis, which travels as a record op
 // of its own), one membership row per source, and, unless the merge is
 // additive, each still-active source retired into it with its importance
-// scaled down once.
+// scaled down once. One that names its consolidated memory among its sources
+// is refused.
 //
 // The statements commit one by one; every one is an INSERT OR IGNORE or a
 // move guarded by the current status, so a re-delivery completes a partial
@@ -11,6 +12,8 @@
 // to the batch apply like a replicated record, which gives it a vector
 // (engine embedder, else the host's), so vector passes never meet a
 // consolidated row that fails them.
+
+#include <algorithm>
 
 #include "base/dates.h"
 #include "base/unix_time.h"
@@ -151,6 +154,12 @@ Status materialize_consolidate(KorvaneDB& db, const OplogEntry& entry,
   const bool carries_row =
       !rid.empty() && !read_text(p, "text", "").empty() && payload_value(p, "synthesis").is_null();
   const ConsolidatedRow row = read_row(p, rid);
+  // A memory retired into itself is gone from recall with nothing in its
+  // place. No consolidation makes one: its summary is a memory it creates.
+  if (!rid.empty() && std::find(sources.begin(), sources.end(), rid) != sources.end()) {
+    return Error::invalid_input("consolidation into " + rid + " names that memory among its own "
+                                "sources");
+  }
 
   bool inserted = false;
   std::vector<std::string> retired;

@@ -13,7 +13,8 @@
 // and the provenance gate judges source and metadata under this store's
 // mode. Text and metadata are sealed on a keyed store as local writes are.
 // An idempotency key stamped with this store's own actor is dropped, so a
-// peer cannot claim a key this store's own writers will use.
+// peer cannot claim a key this store's own writers will use. A row that a
+// key already held by another memory keeps out fails the op.
 
 #include <limits>
 #include <unordered_set>
@@ -169,6 +170,39 @@ Status insert_dependencies(db::Connection& conn, const RecordRow& r) {
   return ok_status();
 }
 
+// An insert that changed nothing is a re-delivery only when the row is
+// there: OR IGNORE also skips a row that another memory's idempotency key
+// (same origin actor and namespace) keeps out. Logged as applied, such a
+// memory would never come back, since its redelivery is a skip; failing
+// leaves it unlogged and reported.
+// REQUIRES: the caller holds the write connection `conn`.
+Status refused_unless_present(db::Connection& conn, const RecordRow& r) {
+  {
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        conn.prepare_cached("SELECT 1 FROM memories WHERE rid = ?1"));
+    KV_TRY(s.bind_text(1, r.rid));
+    KV_ASSIGN_OR_RETURN(bool present, s.step());
+    if (present) return ok_status();
+  }
+  if (r.idempotency_key && r.origin_actor) {
+    KV_ASSIGN_OR_RETURN(db::Statement s,
+                        conn.prepare_cached("SELECT rid FROM memories WHERE origin_actor = ?1 AND "
+                                            "namespace = ?2 AND idempotency_key = ?3"));
+    KV_TRY(s.bind_text(1, *r.origin_actor));
+    KV_TRY(s.bind_text(2, r.ns));
+    KV_TRY(s.bind_text(3, *r.idempotency_key));
+    KV_ASSIGN_OR_RETURN(bool held, s.step());
+    if (held) {
+      return Error::idempotency_conflict(
+          r.ns, s.column_text(0),
+          "replicated record " + r.rid + " carries idempotency key '" + *r.idempotency_key +
+              "' of origin '" + *r.origin_actor + "', which that memory already holds");
+    }
+  }
+  return Error::invalid_input("replicated record " + r.rid +
+                              " was not stored: the memories table refused its row");
+}
+
 }  // namespace
 
 Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
@@ -239,7 +273,10 @@ Status materialize_record(KorvaneDB& db, const OplogEntry& entry,
       KV_TRY(s.run());
       inserted = c.changes() > 0;
     }
-    if (!inserted) KV_TRY(fill_missing_source_turn(c, r.rid, r.source_turn));
+    if (!inserted) {
+      KV_TRY(refused_unless_present(c, r));
+      KV_TRY(fill_missing_source_turn(c, r.rid, r.source_turn));
+    }
     KV_TRY(marker_restore(c, snap));
     if (inserted) {
       if (r.admission) KV_TRY(insert_dependencies(c, r));

@@ -14,8 +14,9 @@
 // ahead of the local one (the op's own and a relation's or link's payload
 // clock), clocks a last-writer-wins merge would compare that are not 16-byte
 // stamps, a correction's revision number that leaves none for the next, text
-// that fails the provenance gate, and idempotency keys stamped with this
-// store's own actor.
+// that fails the provenance gate, idempotency keys stamped with this store's
+// own actor or already held by another memory, and a consolidation into one
+// of its own sources.
 //
 // Thread safety: every operation may run on any thread. `apply_ops` and
 // `materialize_op` take their own locks (write connection one statement group
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,11 +147,14 @@ Result<std::optional<std::string>> authoritative_origin(KorvaneDB& db);
 Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
                               const HostVectors* host_vectors = nullptr);
 
-// Stores `vector` as the memory's vector when it still has none and makes it
-// searchable. False when the memory is gone or already has a vector. Waits
-// for room in a full write delta as a local record does (`IngestQueueFull`
-// once the bounded wait is over).
-Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const float> vector);
+// Stores `vector` as the memory's vector when it still has none, together
+// with the vectors of its text's chunk windows (`chunks`, numbered from 1),
+// and makes them searchable. False when the memory is gone or already has a
+// vector. Waits for room in a full write delta as a local record does
+// (`IngestQueueFull` once the bounded wait is over).
+using ChunkVector = std::pair<std::uint32_t, std::vector<float>>;
+Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const float> vector,
+                           std::span<const ChunkVector> chunks = {});
 
 // ------------------------------------------------------------ materialize.cc
 

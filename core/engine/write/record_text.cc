@@ -24,7 +24,6 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kRecordTextOp = "record_text";
-constexpr std::string_view kRecordTextChunkOp = "record_text#chunk";
 
 Result<std::vector<float>> embed_checked(const SearchState& state, std::string_view text,
                                          std::string_view op) {
@@ -35,6 +34,28 @@ Result<std::vector<float>> embed_checked(const SearchState& state, std::string_v
 }
 
 }  // namespace
+
+Result<TextVectors> WritePath::embed_text_vectors(KorvaneDB& db, const SearchState& state,
+                                                  std::string_view text, std::string_view op) {
+  TextVectors out;
+  KV_ASSIGN_OR_RETURN(out.embedding, embed_checked(state, text, op));
+  if (auto plan = db.chunk_plan(text)) {
+    const std::string chunk_op = std::string(op) + "#chunk";
+    std::uint32_t k = 0;
+    for (const chunk::ChunkRange& range : *plan) {
+      KV_ASSIGN_OR_RETURN(std::vector<float> v,
+                          embed_checked(state, text.substr(range.start, range.end - range.start),
+                                        chunk_op));
+      out.chunks.emplace_back(++k, std::move(v));
+    }
+  }
+  if (!out.chunks.empty()) {
+    db.counters().embedder_chunked_writes.fetch_add(1);
+  } else {
+    db.note_possible_truncation(text.size());
+  }
+  return out;
+}
 
 Result<std::string> KorvaneDB::record_text_with_idempotency(const RecordRequest& request) {
   return record_text_with_idempotency_routed(request, /*allow_queue=*/true, std::nullopt);
@@ -58,22 +79,10 @@ Result<std::string> KorvaneDB::record_text_with_idempotency_routed(
     const std::uint64_t gen_pre = state->generation;
     const std::optional<std::string> fingerprint = state->embedder_digest;
 
-    KV_ASSIGN_OR_RETURN(write.embedding, embed_checked(*state, write.text, kRecordTextOp));
-    write.chunks.clear();
-    if (auto plan = chunk_plan(write.text)) {
-      std::uint32_t k = 0;
-      for (const chunk::ChunkRange& range : *plan) {
-        const std::string_view slice =
-            std::string_view(write.text).substr(range.start, range.end - range.start);
-        KV_ASSIGN_OR_RETURN(std::vector<float> v, embed_checked(*state, slice, kRecordTextChunkOp));
-        write.chunks.emplace_back(++k, std::move(v));
-      }
-    }
-    if (!write.chunks.empty()) {
-      counters_.embedder_chunked_writes.fetch_add(1);
-    } else {
-      note_possible_truncation(write.text.size());
-    }
+    KV_ASSIGN_OR_RETURN(TextVectors vectors,
+                        WritePath::embed_text_vectors(*this, *state, write.text, kRecordTextOp));
+    write.embedding = std::move(vectors.embedding);
+    write.chunks = std::move(vectors.chunks);
 
     std::optional<SyncWriteGuard> guard = write_router().try_enter_sync_writer();
     if (!guard) {

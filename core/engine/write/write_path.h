@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -65,6 +66,12 @@ class WriteTx {
  private:
   explicit WriteTx(db::Connection* conn) : conn_(conn) {}
   db::Connection* conn_;  // null once committed or rolled back
+};
+
+// A text's vectors as the write by text stores them.
+struct TextVectors {
+  std::vector<float> embedding;
+  std::vector<std::pair<std::uint32_t, std::vector<float>>> chunks;  // numbered from 1
 };
 
 class WritePath {
@@ -159,6 +166,14 @@ class WritePath {
   static Result<Bytes> stored_vector(const KorvaneDB& db, std::span<const float> vector);
   // Opens a stored text (the reverse of `stored_text`).
   static Result<std::string> opened_text(const KorvaneDB& db, std::string_view stored);
+
+  // `text` embedded by `state`'s embedder, and each of its chunk windows
+  // when it is longer than the known window (`KorvaneDB::chunk_plan`);
+  // counts the chunked write, or notes a text the vector may not cover.
+  // `op` names the write in a refusal of a vector.
+  // REQUIRES: `state` has an embedder.
+  static Result<TextVectors> embed_text_vectors(KorvaneDB& db, const SearchState& state,
+                                                std::string_view text, std::string_view op);
 };
 
 // An embedder's failure as a write or a correction reports it: an inference
