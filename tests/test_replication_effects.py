@@ -851,7 +851,8 @@ def test_a_keyless_peers_topic_pattern_quotes_no_text_in_a_keyed_store(make_stor
     [named] = [r for r in mine["evidence_rids"] if a.get(r)["text"] == quote]
     assert theirs["description"] == f"{head}: {named}"
     [row] = rows(b, "SELECT description, context FROM patterns")
-    assert "zq" not in row["description"] and "zq" not in row["context"]
+    # A phrase of the memories' text, too long to turn up in sealed Base64.
+    assert "marathon" not in row["description"] and "marathon" not in row["context"]
 
 
 @pytest.mark.parametrize("peer_key", [None, bytes(range(1, 33))], ids=["keyless", "other_key"])
