@@ -61,6 +61,24 @@ bool tokens_match(const std::vector<std::string>& name_tokens,
                      name_tokens.end()) != text_tokens.end();
 }
 
+bool tokens_may_match(const std::vector<std::string>& name_tokens, std::string_view text) {
+  if (name_tokens.empty()) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  // A token of the ASCII text is a run of its bytes in lower case, so a name
+  // token it equals is one too.
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (const std::string& token : name_tokens) {
+    const auto at = std::search(text.begin(), text.end(), token.begin(), token.end(),
+                                [&](char t, char n) { return lower(t) == n; });
+    if (at == text.end()) return false;
+  }
+  return true;
+}
+
 bool entity_matches_text(std::string_view name, const std::vector<std::string>& text_tokens) {
   return tokens_match(tokenize(name), text_tokens);
 }

@@ -33,6 +33,14 @@ bool entity_matches_text(std::string_view name, const std::vector<std::string>& 
 bool tokens_match(const std::vector<std::string>& name_tokens,
                   const std::vector<std::string>& text_tokens);
 
+// False only when `text` cannot hold `name_tokens` as `tokens_match` would
+// find them: for a text of ASCII alone, every name token must then occur in
+// it, ignoring case, as a run of bytes. Far cheaper than tokenizing the text,
+// it lets a scan of many texts tokenize only those that may match. A text
+// with other characters always may (their lower case can be ASCII: the
+// Kelvin sign's is "k").
+bool tokens_may_match(const std::vector<std::string>& name_tokens, std::string_view text);
+
 // Equal to one of the entity stopwords (articles, pronouns, auxiliaries,
 // conjunctions, ...) or a month or day name, ignoring ASCII case only.
 bool is_entity_stopword(std::string_view word);

@@ -324,7 +324,10 @@ Status backfill_memory_entities_for(KorvaneDB& db, std::string_view src, std::st
         if (db.encryption() != nullptr) {
           if (auto opened = db.encryption()->decrypt_string(text); opened.ok()) text = *opened;
         }
-        if (graph::tokens_match(name_tokens, graph::tokenize(text))) {
+        // Every new relation scans the whole store under the write
+        // connection: most texts are ruled out without tokenizing them.
+        if (graph::tokens_may_match(name_tokens, text) &&
+            graph::tokens_match(name_tokens, graph::tokenize(text))) {
           pairs.emplace_back(s.column_text(0), std::string(name));
         }
       }

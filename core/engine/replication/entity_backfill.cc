@@ -2,6 +2,8 @@
 
 #include "engine/replication/entity_backfill.h"
 
+#include <optional>
+
 #include "base/encryption.h"
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
@@ -59,9 +61,12 @@ Status backfill_entity_names(KorvaneDB& db, const std::vector<std::string>& name
         if (!opened.ok()) continue;
         text = std::move(opened).value();
       }
-      const std::vector<std::string> tokens = graph::tokenize(text);
+      // Tokenized only when one of the few names may be in it.
+      std::optional<std::vector<std::string>> tokens;
       for (const auto& [name, name_tokens] : wanted) {
-        if (graph::tokens_match(name_tokens, tokens)) pairs.emplace_back(s.column_text(0), name);
+        if (!graph::tokens_may_match(name_tokens, text)) continue;
+        if (!tokens) tokens = graph::tokenize(text);
+        if (graph::tokens_match(name_tokens, *tokens)) pairs.emplace_back(s.column_text(0), name);
       }
     }
   }
