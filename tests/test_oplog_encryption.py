@@ -253,6 +253,33 @@ class TestKeyGivenWhileAKeylessHandleIsOpen:
         assert not os.path.exists(dest)
 
 
+DELETES_WITHOUT_THE_KEY = {
+    "unlink": lambda db, made: db.unlink(made["a"], made["b"], "related_to"),
+    "task_delete": lambda db, made: db.task_delete(made["task"]),
+    "clear_turns": lambda db, made: db.clear_turns("default"),
+}
+
+
+@pytest.mark.parametrize("delete", DELETES_WITHOUT_THE_KEY.values(), ids=DELETES_WITHOUT_THE_KEY.keys())
+def test_a_keyless_handle_deletes_nothing_the_keyed_handles_wrote(db_path, delete):
+    plain = korvanedb.KorvaneDB(db_path, embedding_dim=8)
+    keyed = korvanedb.KorvaneDB(db_path, embedding_dim=8, encryption_key=KEY)
+    made = {"a": keyed.record("one", embedding=unit_vector(8, 1)),
+            "b": keyed.record("two", embedding=unit_vector(8, 2)),
+            "task": keyed.task_add("default", "a keyed task")}
+    keyed.link(made["a"], made["b"], "related_to")
+    keyed.record_turn("default", "user", "a keyed turn")
+    ops_before = len(keyed.extract_ops_since())
+    with pytest.raises(RuntimeError, match="another handle has encrypted this store"):
+        delete(plain, made)
+    assert [link["rid"] for link in keyed.linked_records(made["a"])] == [made["b"]]
+    assert keyed.task_get(made["task"])["title"] == "a keyed task"
+    assert [t["content"] for t in keyed.recent_turns("default")] == ["a keyed turn"]
+    assert len(keyed.extract_ops_since()) == ops_before
+    plain.close()
+    keyed.close()
+
+
 def test_pending_limit_raises_backpressure(db_path):
     db = korvanedb.KorvaneDB(db_path, embedding_dim=8)
     conn = db._conn

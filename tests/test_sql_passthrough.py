@@ -177,3 +177,66 @@ def test_a_write_inside_a_host_transaction_that_has_written_keeps_its_op(db, con
     # carries its op-log row, or neither is there.
     rows, ops = counts()
     assert (rows - rows_before, ops - ops_before) == (written, written)
+
+
+def two_cities(db):
+    for city in ("Paris", "Berlin"):
+        rid = db.record(f"Alice lives in {city}")
+        db.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": city}])
+    (conflict,) = db.scan_conflicts()
+    return conflict
+
+
+@pytest.mark.parametrize("close", ["resolve", "dismiss"])
+def test_closing_a_conflict_inside_a_host_transaction_is_refused_whole(close):
+    # Joined to the host's transaction, the loser would leave the handle's
+    # index at once and stay in the file after the host's rollback.
+    from conftest import HashEmbedder
+
+    db = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    c = two_cities(db)
+    conn = db._conn
+    conn.execute("CREATE TABLE host_rows (x)")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO host_rows VALUES (1)")
+    with pytest.raises(RuntimeError, match="within a transaction"):
+        if close == "resolve":
+            db.resolve_conflict(c["conflict_id"], "keep_a")
+        else:
+            db.dismiss_conflict(c["conflict_id"])
+    conn.execute("ROLLBACK")
+    assert db.get_conflict(c["conflict_id"])["status"] == "open"
+    loser = c["memory_b"]
+    hits = db.recall(query_embedding=db.embed("Alice lives in Berlin"), top_k=5, skip_reinforce=True)
+    assert loser in [r["rid"] for r in hits]
+    assert db.resolve_conflict(c["conflict_id"], "keep_a")["loser_tombstoned"]
+
+
+def test_a_peer_memory_gets_its_vector_when_redelivered_inside_a_host_transaction():
+    from conftest import HashEmbedder
+
+    class DownOnce(HashEmbedder):
+        down = True
+
+        def encode(self, text):
+            if self.down:
+                raise ValueError("embedder down")
+            return super().encode(text)
+
+    origin = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    rid = origin.record("green tea at dawn")
+    ops = origin.extract_ops_since()
+    embedder = DownOnce(16)
+    peer = korvanedb.KorvaneDB(embedding_dim=16, embedder=embedder)
+    peer.apply_ops(ops)
+    assert scalar(peer, "SELECT embedding IS NULL FROM memories WHERE rid = ?", rid) == 1
+    embedder.down = False
+    conn = peer._conn
+    conn.execute("CREATE TABLE host_rows (x)")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO host_rows VALUES (1)")
+    peer.apply_ops(ops)
+    conn.execute("COMMIT")
+    assert scalar(peer, "SELECT embedding IS NULL FROM memories WHERE rid = ?", rid) == 0
+    hits = peer.recall(query_embedding=peer.embed("green tea at dawn"), top_k=3, skip_reinforce=True)
+    assert rid in [r["rid"] for r in hits]

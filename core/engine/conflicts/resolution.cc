@@ -20,8 +20,8 @@
 #include "engine/index/search_state.h"
 #include "engine/lifecycle/lifecycle.h"
 #include "engine/oplog/oplog.h"
-#include "engine/store/savepoint.h"
 #include "engine/write/record.h"
+#include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
 
 namespace korvane {
@@ -240,12 +240,15 @@ Result<ConflictResolutionResult> resolve_conflict(KorvaneDB& db, const ResolveRe
         });
     if (!merged.ok() && !lost) return std::move(merged).error();
   } else {
+    // A transaction of its own, as a record's: inside one the host opened on
+    // the connection, the forgets would leave the index before the host's
+    // own commit or rollback decided whether they happened.
     ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "resolve_conflict"));
+    KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
     std::vector<std::string> given_up;
     if (loser) given_up.push_back(*loser);
     KV_ASSIGN_OR_RETURN(claimed, write_resolution(db, *guard, req, s, given_up, &forgotten));
-    if (claimed) KV_TRY(sp.release());
+    if (claimed) KV_TRY(tx.commit());
   }
   if (!claimed) return closed_meanwhile(db, req.conflict_id);
   for (const ForgetOutcome& f : forgotten) db.withdraw_forgotten(f, state);
@@ -271,7 +274,7 @@ Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
   {
     // The dismissal and its op commit together, as a resolution's do.
     ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "dismiss_conflict"));
+    KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
     {
       KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kUpdateDismissed));
       KV_TRY(s.bind_double(1, resolved_at));
@@ -288,7 +291,7 @@ Status dismiss_conflict(KorvaneDB& db, std::string_view conflict_id,
       row.payload = &payload;
       row.applied_generation = state ? state->generation : 0;
       KV_TRY(db.log_op_in_tx(*guard, row));
-      KV_TRY(sp.release());
+      KV_TRY(tx.commit());
     }
   }
   if (!dismissed) return closed_meanwhile(db, conflict_id);

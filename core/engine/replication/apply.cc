@@ -33,6 +33,7 @@
 #include "engine/replication/replication.h"
 #include "engine/write/delta_admission.h"
 #include "engine/write/reservation.h"
+#include "engine/store/savepoint.h"
 #include "engine/write/write_path.h"
 #include "engine/write/write_router.h"
 #include "vector/chunk.h"
@@ -547,8 +548,9 @@ Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const 
       reservation->add_chunk_key(std::move(key));
     }
   }
-  // The vector and its chunk rows land together or not at all.
-  KV_ASSIGN_OR_RETURN(WriteTx tx, WriteTx::begin(*guard));
+  // The vector and its chunk rows land together or not at all (a savepoint:
+  // the host may attach inside a transaction of its own).
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "attach_vector"));
   std::string ns;
   {
     KV_ASSIGN_OR_RETURN(
@@ -572,7 +574,7 @@ Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const 
     KV_TRY(s.bind_blob(3, stored_chunks[i]));
     KV_TRY(s.run());
   }
-  KV_TRY(tx.commit());
+  KV_TRY(sp.release());
   if (reservation) {
     reservation->mark_committed();
     reservation->complete();

@@ -93,6 +93,7 @@ constexpr std::array<std::string_view, 10> kSealedTables = {
 // stays in the clear until the next keyed open, and a vector among it stops
 // every export of the keyed handles, which open each one.
 constexpr std::string_view kOplogTable = "oplog";
+constexpr std::string_view kLinksTable = "record_links";
 
 // True once a handle has given the store a key.
 constexpr std::string_view kStoreKeyed =
@@ -428,13 +429,17 @@ class OpenSequence {
   // store seals is refused. The check is part of the writing statement and
   // runs under the write lock, so no key can be given between the check and
   // the write, whichever path the write takes; it costs one lookup in meta
-  // per row this handle writes there.
+  // per row this handle writes there. Deletes are refused too (a task or a
+  // turn the keyed handles wrote is theirs), and so is every change to the
+  // links among memories: an unlink commits its change before its op, which
+  // this handle may no longer log, so the link would go here and stay on
+  // every peer.
   Status refuse_writes_once_keyed() {
     // The reason goes into the triggers as an SQL string literal.
     static_assert(kEncryptedSinceOpenReason.find('\'') == std::string_view::npos);
     std::string sql;
     auto refuse = [&sql](std::string_view table) {
-      for (std::string_view op : {"INSERT", "UPDATE"}) {
+      for (std::string_view op : {"INSERT", "UPDATE", "DELETE"}) {
         sql += "CREATE TEMP TRIGGER keyless_" + std::string(op) + "_" + std::string(table) +
                " BEFORE " + std::string(op) + " ON main." + std::string(table) + " WHEN " +
                std::string(kStoreKeyed) + " BEGIN SELECT RAISE(ABORT, '" +
@@ -443,6 +448,7 @@ class OpenSequence {
     };
     for (std::string_view table : kSealedTables) refuse(table);
     refuse(kOplogTable);
+    refuse(kLinksTable);
     return conn().exec(sql);
   }
 
