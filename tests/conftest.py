@@ -124,6 +124,15 @@ def rows(db, sql, *params):
     return db._conn.execute(sql, params).fetchall()
 
 
+def contradiction(db):
+    """Two memories whose claims contradict, and the conflict filed for them."""
+    for city in ("Paris", "Berlin"):
+        rid = db.record(f"Alice lives in {city}")
+        db.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": city}])
+    (c,) = db.scan_conflicts()
+    return c
+
+
 def scalar(db, sql, *params):
     """The single value of a one-row, one-column query."""
     [value] = db._conn.execute(sql, params).fetchone().values()

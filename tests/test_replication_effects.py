@@ -9,7 +9,7 @@ import time
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, drained, rows, scalar
+from conftest import HashEmbedder, contradiction, drained, rows, scalar
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import fuzz  # noqa: E402  (its replay of an op log, effect by effect)
@@ -596,15 +596,6 @@ def test_conflict_resolution_is_guarded(peer, resolutions, tombstoned, status):
     assert gone == tombstoned
     (c,) = rows(b, "SELECT status, priority, conflict_type FROM conflicts")
     assert c == {"status": status, "priority": "medium", "conflict_type": "minor"}
-
-
-def contradiction(db):
-    """Two memories whose claims contradict, and the conflict filed for them."""
-    for city in ("Paris", "Berlin"):
-        rid = db.record(f"Alice lives in {city}")
-        db.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": city}])
-    (c,) = db.scan_conflicts()
-    return c
 
 
 def settle(db, conflict, move):

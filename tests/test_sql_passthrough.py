@@ -2,7 +2,7 @@
 import pytest
 
 import korvanedb
-from conftest import DEFAULT_DIM, drained, scalar
+from conftest import DEFAULT_DIM, HashEmbedder, contradiction, drained, scalar
 
 
 @pytest.fixture
@@ -179,22 +179,12 @@ def test_a_write_inside_a_host_transaction_that_has_written_keeps_its_op(db, con
     assert (rows - rows_before, ops - ops_before) == (written, written)
 
 
-def two_cities(db):
-    for city in ("Paris", "Berlin"):
-        rid = db.record(f"Alice lives in {city}")
-        db.attach_claims(rid, [{"src": "Alice", "rel_type": "lives_in", "dst": city}])
-    (conflict,) = db.scan_conflicts()
-    return conflict
-
-
 @pytest.mark.parametrize("close", ["resolve", "dismiss"])
 def test_closing_a_conflict_inside_a_host_transaction_is_refused_whole(close):
     # Joined to the host's transaction, the loser would leave the handle's
     # index at once and stay in the file after the host's rollback.
-    from conftest import HashEmbedder
-
     db = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
-    c = two_cities(db)
+    c = contradiction(db)
     conn = db._conn
     conn.execute("CREATE TABLE host_rows (x)")
     conn.execute("BEGIN")
@@ -213,8 +203,6 @@ def test_closing_a_conflict_inside_a_host_transaction_is_refused_whole(close):
 
 
 def test_a_peer_memory_gets_its_vector_when_redelivered_inside_a_host_transaction():
-    from conftest import HashEmbedder
-
     class DownOnce(HashEmbedder):
         down = True
 
