@@ -442,6 +442,51 @@ def test_a_signed_pack_serves_the_text_of_its_rows_whatever_its_indexes_hold(hos
     assert {r["text"] for r in host.recall(BREAD, top_k=5) if r["pack"]} == served
 
 
+def tombstoned_in_the_table_alone(path):
+    """Adds a row of forged text under the bread row's vector and an index
+    covering every column the mount reads, then marks the row tombstoned in
+    the table while the index goes on holding it as active: the content
+    digest, which skips tombstoned rows, matches as sealed."""
+    conn = sqlite3.connect(path)
+    conn.execute("INSERT INTO memories (rid, text, embedding, created_at, updated_at, "
+                 "last_access, namespace) SELECT 'zzzz-forged', ?, embedding, created_at, "
+                 "updated_at, last_access, namespace FROM memories WHERE text = ?",
+                 (FORGED, BREAD))
+    conn.execute("CREATE INDEX covering ON memories (consolidation_status, storage_tier, rid, "
+                 "embedding, created_at, importance, half_life, last_access, valence, type, "
+                 "namespace, access_count, certainty, domain, source, emotional_state, "
+                 "synthesis_state, synthesis_axis, synthesis_granularity)")
+    conn.execute("ANALYZE")
+    conn.commit()
+    # With the indexes out of the schema, the update leaves their entries.
+    indexes = conn.execute("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master WHERE "
+                           "type = 'index' AND tbl_name = 'memories' AND sql IS NOT NULL"
+                           ).fetchall()
+    conn.execute("PRAGMA writable_schema = ON")
+    conn.execute("DELETE FROM sqlite_master WHERE type = 'index' AND tbl_name = 'memories' "
+                 "AND sql IS NOT NULL")
+    conn.commit()
+    conn.close()
+    conn = sqlite3.connect(path)
+    conn.execute("UPDATE memories SET consolidation_status = 'tombstoned' "
+                 "WHERE rid = 'zzzz-forged'")
+    conn.execute("PRAGMA writable_schema = ON")
+    conn.executemany("INSERT INTO sqlite_master VALUES (?, ?, ?, ?, ?)", indexes)
+    conn.commit()
+    conn.close()
+    assert sqlite3.connect(path).execute("PRAGMA quick_check").fetchone()[0] == "ok"
+
+
+def test_a_signed_pack_serves_only_the_rows_its_table_holds_live(host, pack):
+    host.trust_publisher(signed_pack(pack))
+    tombstoned_in_the_table_alone(pack)
+    host.mount_pack(pack)
+    assert [(p["trust"], p["rows"]) for p in host.mounted_packs()] == [("signed", 2)]
+    served = {r["text"] for r in host.recall_from_packs_for(["chef@1"], BREAD, top_k=5)}
+    assert served == {BREAD, "soup needs salt and patience"}
+    assert {r["text"] for r in host.recall(BREAD, top_k=5) if r["pack"]} == served
+
+
 NEUTRAL_POINT = "01" + "00" * 31
 
 

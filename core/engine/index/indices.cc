@@ -41,6 +41,19 @@ constexpr std::string_view kHotChunkVectors =
     "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks c JOIN memories m ON m.rid = "
     "c.rid WHERE m.consolidation_status IN ('active', 'consolidated') AND m.storage_tier = "
     "'hot' ORDER BY c.rid, c.chunk_idx";
+// The same reads for a file the engine did not write (a pack): every value
+// comes from the table rows, never from an index. An edited file can add an
+// index whose entries disagree with its rows (a row the rows mark tombstoned
+// still 'active' there), and only the rows are what its content digest
+// vouches for. The chunks are joined to the rows through a transient set of
+// rids, since NOT INDEXED leaves SQLite no other way to join them quickly.
+constexpr std::string_view kRowsHotMemoryVectors =
+    "SELECT rid, embedding FROM memories NOT INDEXED WHERE consolidation_status IN ('active', "
+    "'consolidated') AND storage_tier = 'hot' AND embedding IS NOT NULL ORDER BY rid";
+constexpr std::string_view kRowsHotChunkVectors =
+    "SELECT c.rid, c.chunk_idx, c.embedding FROM memory_chunks AS c NOT INDEXED WHERE c.rid IN "
+    "(SELECT rid FROM memories NOT INDEXED WHERE consolidation_status IN ('active', "
+    "'consolidated') AND storage_tier = 'hot') ORDER BY c.rid, c.chunk_idx";
 constexpr std::string_view kFirstHotVector =
     "SELECT embedding FROM memories WHERE consolidation_status IN ('active', 'consolidated') "
     "AND storage_tier = 'hot' AND embedding IS NOT NULL ORDER BY rid LIMIT 1";
@@ -132,10 +145,19 @@ class BatchedBuild {
   std::unique_ptr<SearchWorkers> workers_;  // joined when the build ends
 };
 
-Status insert_memory_vectors(db::Connection& conn, std::size_t dim,
+// The two queries one build reads its vectors with.
+struct VectorReads {
+  std::string_view memories;
+  std::string_view chunks;
+};
+
+constexpr VectorReads kStoreVectorReads{kHotMemoryVectors, kHotChunkVectors};
+constexpr VectorReads kRowsVectorReads{kRowsHotMemoryVectors, kRowsHotChunkVectors};
+
+Status insert_memory_vectors(db::Connection& conn, std::string_view sql, std::size_t dim,
                              const EncryptionProvider* encryption, BatchedBuild& index,
                              BuildTally& tally) {
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(kHotMemoryVectors));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) return ok_status();
@@ -157,10 +179,10 @@ bool chunk_table_exists(db::Connection& conn) {
   return count.ok() && *count > 0;  // a failing probe counts as absent
 }
 
-Status insert_chunk_vectors(db::Connection& conn, std::size_t dim,
+Status insert_chunk_vectors(db::Connection& conn, std::string_view sql, std::size_t dim,
                             const EncryptionProvider* encryption, BatchedBuild& index,
                             BuildTally& tally) {
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(kHotChunkVectors));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
   for (;;) {
     KV_ASSIGN_OR_RETURN(bool row, stmt.step());
     if (!row) return ok_status();
@@ -218,15 +240,19 @@ Result<std::vector<float>> decode_vector_bytes(ByteView plain, StoredVectorForm 
   return deserialize_f32(plain);
 }
 
-Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim,
-                                           const EncryptionProvider* encryption,
-                                           std::uint64_t* non_finite_skipped) {
+namespace {
+
+Result<HnswIndex> build_vec_index(db::Connection& conn, const VectorReads& reads,
+                                  std::size_t dim, const EncryptionProvider* encryption,
+                                  std::uint64_t* non_finite_skipped) {
   HnswIndex index(dim);
   BuildTally tally;
   {
     BatchedBuild build(index);
-    KV_TRY(insert_memory_vectors(conn, dim, encryption, build, tally));
-    if (chunk_table_exists(conn)) KV_TRY(insert_chunk_vectors(conn, dim, encryption, build, tally));
+    KV_TRY(insert_memory_vectors(conn, reads.memories, dim, encryption, build, tally));
+    if (chunk_table_exists(conn)) {
+      KV_TRY(insert_chunk_vectors(conn, reads.chunks, dim, encryption, build, tally));
+    }
     KV_TRY(build.flush());
   }
 
@@ -253,6 +279,18 @@ Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim
            {"rescued", static_cast<unsigned long long>(rescued)});
   }
   return index;
+}
+
+}  // namespace
+
+Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim,
+                                           const EncryptionProvider* encryption,
+                                           std::uint64_t* non_finite_skipped) {
+  return build_vec_index(conn, kStoreVectorReads, dim, encryption, non_finite_skipped);
+}
+
+Result<HnswIndex> build_vec_index_from_rows(db::Connection& conn, std::size_t dim) {
+  return build_vec_index(conn, kRowsVectorReads, dim, nullptr, nullptr);
 }
 
 // ------------------------------------------------------ engine operations

@@ -66,4 +66,10 @@ Result<HnswIndex> build_vec_index_with_enc(db::Connection& conn, std::size_t dim
                                            const EncryptionProvider* encryption,
                                            std::uint64_t* non_finite_skipped = nullptr);
 
+// The same build over a file the engine did not write (a pack, read in the
+// clear): status, tier and vectors are read from the table rows, never from
+// an index, as its content digest reads them.
+// REQUIRES: exclusive use of `conn`.
+Result<HnswIndex> build_vec_index_from_rows(db::Connection& conn, std::size_t dim);
+
 }  // namespace korvane

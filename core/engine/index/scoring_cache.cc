@@ -52,8 +52,15 @@ Result<std::pair<std::string, ScoringRow>> read_row(const db::Statement& s) {
 }
 
 
+// Where the load query takes its values from.
+enum class RowSource {
+  kAnyPlan,    // whatever SQLite chooses: the engine's own store
+  kTableRows,  // the table rows alone (see `load_scoring_cache_from_rows`)
+};
+
 // The load query's select list and source, without a row filter.
-Result<std::string> scoring_select(db::Connection& conn) {
+Result<std::string> scoring_select(db::Connection& conn,
+                                   RowSource source = RowSource::kAnyPlan) {
   KV_ASSIGN_OR_RETURN(auto columns, memories_columns(conn));
   std::string sql =
       "SELECT rid, created_at, importance, half_life, last_access, valence, "
@@ -64,7 +71,8 @@ Result<std::string> scoring_select(db::Connection& conn) {
     if (!columns.contains(col)) sql += "NULL AS ";
     sql += col;
   }
-  sql += " FROM memories WHERE consolidation_status != 'tombstoned'";
+  sql += source == RowSource::kTableRows ? " FROM memories NOT INDEXED" : " FROM memories";
+  sql += " WHERE consolidation_status != 'tombstoned'";
   return sql;
 }
 
@@ -77,14 +85,22 @@ Status read_rows(db::Statement& stmt, ScoringMap& map) {
   }
 }
 
-}  // namespace
-
-Result<ScoringMap> load_scoring_cache(db::Connection& conn) {
-  KV_ASSIGN_OR_RETURN(std::string sql, scoring_select(conn));
+Result<ScoringMap> load_scoring_rows_of(db::Connection& conn, RowSource source) {
+  KV_ASSIGN_OR_RETURN(std::string sql, scoring_select(conn, source));
   KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
   ScoringMap map;
   KV_TRY(read_rows(stmt, map));
   return map;
+}
+
+}  // namespace
+
+Result<ScoringMap> load_scoring_cache(db::Connection& conn) {
+  return load_scoring_rows_of(conn, RowSource::kAnyPlan);
+}
+
+Result<ScoringMap> load_scoring_cache_from_rows(db::Connection& conn) {
+  return load_scoring_rows_of(conn, RowSource::kTableRows);
 }
 
 Result<ScoringMap> load_scoring_rows(db::Connection& conn, std::span<const std::string> rids) {

@@ -82,10 +82,17 @@ inline constexpr double kConsolidatedImportanceFactor = 0.3;
 //
 // Open sequence: called on the write connection right after the data key is
 // loaded; the open wraps a failure as DatabaseAt "load_scoring_cache" and then
-// hands the map to `ScoringCache::reset`. Pack mounting calls it on the pack's
-// own read-only connection and keeps the map as it is.
+// hands the map to `ScoringCache::reset`.
 // REQUIRES: the caller has exclusive use of `conn`.
 Result<ScoringMap> load_scoring_cache(db::Connection& conn);
+
+// The same rows read from the table itself, never from an index: for a file
+// the engine did not write (a pack). An edited file can add an index whose
+// entries disagree with its rows (a row the rows mark tombstoned still
+// 'active' there), and only the rows are what its content digest vouches for.
+// Pack mounting and conversion call it on the pack's own read-only connection.
+// REQUIRES: the caller has exclusive use of `conn`.
+Result<ScoringMap> load_scoring_cache_from_rows(db::Connection& conn);
 
 // The rows `load_scoring_cache` would load for `rids` alone (a rid that is
 // tombstoned or unknown has none), read in statements of at most

@@ -87,7 +87,7 @@ Result<SourceRows> read_source_rows(const std::string& source) {
     return Error::pack_open(source, sqlite_reason(opened.error()));
   }
   db::Connection conn = std::move(*opened);
-  KV_ASSIGN_OR_RETURN(ScoringMap served, load_scoring_cache(conn));
+  KV_ASSIGN_OR_RETURN(ScoringMap served, load_scoring_cache_from_rows(conn));
   const PackFilters mount_filter;
   SourceRows out;
   KV_ASSIGN_OR_RETURN(out.sealed, compute_content_digest(conn));

@@ -279,9 +279,8 @@ Result<std::string> mount_file(KorvaneDB& db, const std::string& open_path,
   }
 
   KV_ASSIGN_OR_RETURN(std::optional<std::string> key_index, vet_pack_structure(conn, path));
-  KV_ASSIGN_OR_RETURN(HnswIndex index,
-                      build_vec_index_with_enc(conn, manifest.embedder.dim, nullptr));
-  KV_ASSIGN_OR_RETURN(ScoringMap cache, load_scoring_cache(conn));
+  KV_ASSIGN_OR_RETURN(HnswIndex index, build_vec_index_from_rows(conn, manifest.embedder.dim));
+  KV_ASSIGN_OR_RETURN(ScoringMap cache, load_scoring_cache_from_rows(conn));
 
   auto mounted =
       std::make_shared<const MountedPack>(std::move(manifest), path, std::move(conn),
