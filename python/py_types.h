@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/types.h"
 #include "engine/store/stats.h"
 #include "binding.h"
@@ -26,11 +27,6 @@ struct RecallExplain;   // engine/recall/recall_explain.h
 }  // namespace korvane
 
 namespace korvane::py {
-
-// The deepest nesting of lists and dicts a JSON value may have, as SQLite's
-// JSON functions allow: deeper values are refused on the way in (ValueError)
-// and read back as an error, so no conversion recurses without a bound.
-inline constexpr int kMaxJsonDepth = 1000;
 
 // JSON value -> Python object (new reference), or nullptr with an exception
 // (ValueError for a value nested deeper than kMaxJsonDepth).

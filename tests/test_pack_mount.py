@@ -505,6 +505,11 @@ def test_a_pack_signed_under_a_small_order_key_is_refused(host, pack):
 # ------------------------------------------------------------ hostile pack files
 
 
+# A view that never ends: every row of real_meta, over and over.
+LOOPING_META = ("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                "SELECT r.rowid AS rowid, r.key AS key, r.value AS value FROM real_meta AS r, n")
+
+
 def hostile(kind, path):
     conn = sqlite3.connect(path)
     if kind == "memories view":
@@ -512,12 +517,34 @@ def hostile(kind, path):
         conn.execute("CREATE VIEW memories AS SELECT * FROM real_memories")
     elif kind == "meta view":
         conn.execute("ALTER TABLE meta RENAME TO real_meta")
-        conn.execute("CREATE VIEW meta AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                     "SELECT i + 1 FROM n) SELECT key, value FROM real_meta, n")
+        conn.execute(f"CREATE VIEW meta AS {LOOPING_META}")
     elif kind == "chunks view":
         conn.execute("DROP TABLE memory_chunks")
         conn.execute("CREATE VIEW memory_chunks AS SELECT rid, 0 AS chunk_idx, "
                      "zeroblob(1000000000) AS embedding FROM memories")
+    elif kind == "META looping view":
+        conn.execute("ALTER TABLE meta RENAME TO real_meta")
+        conn.execute(f"CREATE VIEW META AS {LOOPING_META}")
+    elif kind == "meta fts over a looping view":
+        conn.execute("ALTER TABLE meta RENAME TO real_meta")
+        conn.execute(f"CREATE VIEW looping AS {LOOPING_META}")
+        conn.execute("CREATE VIRTUAL TABLE meta USING fts5(key, value, content='looping', "
+                     "content_rowid='rowid')")
+    elif kind == "memories fts over a looping view":
+        for (trigger,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' "
+                                       "AND tbl_name = 'memories'").fetchall():
+            conn.execute(f'DROP TRIGGER "{trigger}"')
+        conn.execute("ALTER TABLE memories RENAME TO real_memories")
+        columns = [row[1] for row in conn.execute("PRAGMA table_info(real_memories)")]
+        conn.execute("CREATE VIEW looping AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                     "SELECT i + 1 FROM n) SELECT m.rowid AS docid, "
+                     + ", ".join(f"m.{c} AS {c}" for c in columns)
+                     + " FROM real_memories AS m, n")
+        conn.execute(f"CREATE VIRTUAL TABLE memories USING fts4({', '.join(columns)}, "
+                     "content='looping')")
+    elif kind.startswith("generated "):
+        _, table, column = kind.split()
+        generate(conn, table, column, "hex(zeroblob(1000))")
     elif kind == "huge blob":
         conn.execute("UPDATE memories SET embedding = zeroblob(100000000)")
     elif kind == "wrong types":
@@ -542,6 +569,20 @@ def hostile(kind, path):
         open(path, "wb").write(b"SQLite format 3\x00" + b"\xff" * 5000)
 
 
+def generate(conn, table, column, expression):
+    # Rebuilds `table` with `column` computed from `expression` on every read.
+    columns = conn.execute(f"PRAGMA table_info({table})").fetchall()
+    declared = ", ".join(
+        f'"{name}" {decl}' + (f" GENERATED ALWAYS AS ({expression}) VIRTUAL"
+                              if name == column else "")
+        for _, name, decl, *_ in columns)
+    kept = ", ".join(f'"{name}"' for _, name, *_ in columns if name != column)
+    conn.execute(f"CREATE TABLE rebuilt ({declared})")
+    conn.execute(f"INSERT INTO rebuilt ({kept}) SELECT {kept} FROM {table}")
+    conn.execute(f"DROP TABLE {table}")
+    conn.execute(f"ALTER TABLE rebuilt RENAME TO {table}")
+
+
 @pytest.mark.parametrize("kind", [
     "memories view", "meta view", "chunks view", "huge blob", "wrong types", "manifest blob",
     "manifest garbage", "encrypted", "corrupted pages", "truncated", "not a database",
@@ -564,10 +605,68 @@ def test_a_looping_meta_view_is_refused_before_the_manifest_is_read(tmp_path, pa
     db.close()
 
 
-def test_a_view_in_place_of_memories_is_named(host, pack):
-    hostile("memories view", pack)
-    with pytest.raises(RuntimeError, match="'memories' is a view, not a table"):
+@pytest.mark.parametrize("kind, refusal", [
+    ("memories view", "'memories' is a view, not a table"),
+    ("generated memories domain", "'memories.domain' is a generated column the store does "
+                                  "not declare"),
+    ("generated memory_chunks embedding", "'memory_chunks.embedding' is a generated column"),
+])
+def test_publisher_sql_in_place_of_the_engine_storage_is_named(host, pack, kind, refusal):
+    hostile(kind, pack)
+    with pytest.raises(RuntimeError, match=re.escape(refusal)):
         host.mount_pack(pack, skip_content_digest=True)
+    assert host.mounted_packs() == []
+
+
+@pytest.mark.parametrize("kind, refusal", [
+    ("meta fts over a looping view", "'meta' is a virtual table, not a table"),
+    ("memories fts over a looping view", "'memories' is a virtual table, not a table"),
+    ("META looping view", "'meta' is a view, not a table"),
+])
+def test_a_looping_view_behind_another_name_is_refused_not_read(tmp_path, pack, kind, refusal):
+    # Read in a child process: a view read in place of the table would never
+    # return.
+    hostile(kind, pack)
+    child = textwrap.dedent("""
+        import sys
+        from test_pack_mount import K, open_store
+        for attempt in (lambda: K.read_pack_manifest(sys.argv[1]),
+                        lambda: open_store(sys.argv[2]).mount_pack(sys.argv[1]),
+                        lambda: open_store(sys.argv[3]).install_pack(sys.argv[1])):
+            try:
+                attempt()
+                print("accepted")
+            except RuntimeError as e:
+                print(e)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    ran = subprocess.run([sys.executable, "-c", child, pack, str(tmp_path / "mounting.db"),
+                          str(tmp_path / "installing.db")], env=env,
+                         cwd=os.path.dirname(__file__), capture_output=True, text=True,
+                         timeout=60)
+    lines = ran.stdout.splitlines()
+    assert len(lines) == 3, ran.stdout + ran.stderr
+    if "memories" in kind:  # the manifest is read without touching the rows
+        lines = lines[1:]
+    for line in lines:
+        assert refusal in line, line
+
+
+def test_pack_metadata_nested_past_the_json_bound_reads_as_empty(host, pack):
+    # Deeper than a JSON value may nest, the binding could not return it and
+    # the host's own recall would fail over one row of a pack.
+    def nested(levels):
+        return "[" * levels + "]" * levels
+    edit_pack(pack, "UPDATE memories SET metadata = ? WHERE text LIKE 'bread%'", nested(1001))
+    edit_pack(pack, "UPDATE memories SET metadata = ? WHERE text LIKE 'soup%'", nested(1000))
+    host.mount_pack(pack, skip_content_digest=True)
+    results = host.recall("bread rises overnight in a warm kitchen", top_k=10)
+    metadata = {r["text"].split()[0]: r["metadata"] for r in results if r["pack"]}
+    assert metadata["bread"] == {}
+    depth, value = 0, metadata["soup"]
+    while value:
+        depth, value = depth + 1, value[0]
+    assert depth == 999  # the innermost list is empty
 
 
 # ------------------------------------------------------------ installing and trust

@@ -129,7 +129,16 @@ Result<std::optional<std::string>> vet_pack_structure(db::Connection& conn,
   KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, "memories"));
   if (!type) return Error::pack_manifest_malformed(path, "no 'memories' table");
   if (*type != "table") return not_a_table(path, "memories", *type);
+  // The index holds a vector per chunk window as well as per memory, so the
+  // windows count against the limit with the memories.
   KV_ASSIGN_OR_RETURN(std::int64_t rows, conn.query_int64("SELECT COUNT(*) FROM memories"));
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> chunks, pack_object_type(conn, "memory_chunks"));
+  if (chunks) {
+    if (*chunks != "table") return not_a_table(path, "memory_chunks", *chunks);
+    KV_ASSIGN_OR_RETURN(std::int64_t windows,
+                        conn.query_int64("SELECT COUNT(*) FROM memory_chunks"));
+    rows += windows;
+  }
   if (rows > kPackMountRowLimit) {
     return Error::pack_manifest_malformed(
         path, std::to_string(rows) + " rows exceeds the " + std::to_string(kPackMountRowLimit) +

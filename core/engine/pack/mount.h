@@ -64,7 +64,8 @@ struct MountOptions {
   bool skip_content_digest = false;
 };
 
-// The greatest number of memories a pack may hold to be mounted.
+// The greatest number of rows, memories and chunk windows together, a pack
+// may hold to be mounted.
 inline constexpr std::int64_t kPackMountRowLimit = 2000000;
 
 class MountedPack {
@@ -157,10 +158,10 @@ Result<PackTrust> check_pack_compatibility(KorvaneDB& db, const PackManifest& ma
                                            std::string_view pack_id,
                                            bool allow_unverified_embedder);
 
-// Refuses a `memories` that is missing, not a table, over the row limit,
-// holding two rows under one rid, or holding a row its key index does not
-// find under its rid. Returns that key index, if the table has one led by
-// rid (see `MountedPack::key_index`).
+// Refuses a `memories` that is missing, not a table, over the row limit
+// together with the rows of `memory_chunks`, holding two rows under one rid,
+// or holding a row its key index does not find under its rid. Returns that
+// key index, if the table has one led by rid (see `MountedPack::key_index`).
 Result<std::optional<std::string>> vet_pack_structure(db::Connection& conn,
                                                       std::string_view path);
 

@@ -105,10 +105,19 @@ TEST(PackStructureTest, RowLimitAndTablesOnly) {
                   .ok());
   EXPECT_TRUE(vet_pack_structure(*conn, "p").ok());
   ASSERT_TRUE(conn->exec("INSERT INTO memories VALUES (0)").ok());
-  EXPECT_EQ(vet_pack_structure(*conn, "p").error().message(),
-            "pack manifest in p is malformed: 2000001 rows exceeds the 2000000-row mount limit; "
-            "mounting builds a vector index over every row, so an oversized pack is a denial of "
-            "service against the host");
+  const std::string over_the_limit =
+      "pack manifest in p is malformed: 2000001 rows exceeds the 2000000-row mount limit; "
+      "mounting builds a vector index over every row, so an oversized pack is a denial of "
+      "service against the host";
+  EXPECT_EQ(vet_pack_structure(*conn, "p").error().message(), over_the_limit);
+  // The index holds a vector per chunk window too: the windows count with
+  // the memories.
+  ASSERT_TRUE(conn->exec("DELETE FROM memories WHERE rid = 0; "
+                         "CREATE TABLE memory_chunks (rid INTEGER, chunk_idx INTEGER)")
+                  .ok());
+  EXPECT_TRUE(vet_pack_structure(*conn, "p").ok());
+  ASSERT_TRUE(conn->exec("INSERT INTO memory_chunks VALUES (1, 1)").ok());
+  EXPECT_EQ(vet_pack_structure(*conn, "p").error().message(), over_the_limit);
 }
 
 TEST(PackDirTest, BesideTheStoreFile) {

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "engine/pack/pack_errors.h"
 
 namespace korvane::pack {
@@ -21,6 +24,46 @@ constexpr int kPackMaxTriggerDepth = 1;
 // present. `memories` and `meta` must also be present (the vetting and the
 // meta reads report their absence in their own words).
 constexpr std::string_view kPackTables[] = {"meta", "memories", "memory_chunks"};
+
+// The generated columns the store's own schema gives these tables: `memories`
+// derives `kind` and `drive_id` from its metadata. The engine reads neither
+// from a pack, so their expressions never run there. Any other generated
+// column is computed, from an expression the publisher wrote, on every read
+// that names it: a few bytes of schema can cost the host a large value on
+// each row a mount loads.
+struct StoreGeneratedColumn {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr StoreGeneratedColumn kStoreGeneratedColumns[] = {
+    {"memories", "kind"},
+    {"memories", "drive_id"},
+};
+
+// PackManifestMalformed for a generated column of `table` that the store's
+// schema does not declare (PRAGMA table_xinfo marks generated columns with
+// hidden 2, virtual, or 3, stored).
+Status refuse_foreign_generated_columns(db::Connection& conn, const std::string& path,
+                                        std::string_view table) {
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare("SELECT name FROM pragma_table_xinfo(?1) WHERE hidden IN (2, 3)"));
+  KV_TRY(st.bind_text(1, table));
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return ok_status();
+    const std::string column = st.column_text(0);
+    const bool own = std::any_of(
+        std::begin(kStoreGeneratedColumns), std::end(kStoreGeneratedColumns),
+        [&](const StoreGeneratedColumn& g) { return g.table == table && g.column == column; });
+    if (!own) {
+      return Error::pack_manifest_malformed(
+          path, "'" + std::string(table) + "." + column +
+                    "' is a generated column the store does not declare — a pack must not "
+                    "compute what the engine reads with publisher-authored SQL");
+    }
+  }
+}
 
 // The store's schema computes generated columns and index keys of
 // `memories` with json_valid and json_extract, which this SQLite does not
@@ -98,8 +141,17 @@ Result<std::optional<std::string>> pack_meta(db::Connection& conn, std::string_v
 }
 
 Result<std::optional<std::string>> pack_object_type(db::Connection& conn, std::string_view name) {
-  KV_ASSIGN_OR_RETURN(db::Statement st,
-                      conn.prepare("SELECT type FROM sqlite_master WHERE name = ?1"));
+  // SQLite finds a table under its name in any ASCII case, so the object is
+  // looked up the same way. A virtual table is listed as a table as well, yet
+  // reading one hands the read to its module, which reads whatever the pack
+  // named as its content (a view of the pack's own, say); the schema as
+  // SQLite parsed it tells the two apart.
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare("SELECT CASE WHEN m.type = 'table' AND (SELECT l.type FROM "
+                   "pragma_table_list(?1) AS l WHERE l.schema = 'main') = 'virtual' THEN "
+                   "'virtual table' ELSE m.type END FROM sqlite_master AS m "
+                   "WHERE m.name = ?1 COLLATE NOCASE"));
   KV_TRY(st.bind_text(1, name));
   KV_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row || st.column_is_null(0)) return std::optional<std::string>();
@@ -132,6 +184,7 @@ Result<db::Connection> open_pack_file(const std::string& path) {
   for (std::string_view name : kPackTables) {
     KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, name));
     if (type && *type != "table") return not_a_table(path, name, *type);
+    if (type) KV_TRY(refuse_foreign_generated_columns(conn, path, name));
   }
   return conn;
 }

@@ -1,8 +1,9 @@
 // Opening a pack file, which is untrusted input: read-only, as a plain file
 // name, with SQLite's defensive flag on, extension loading and trusted schema
 // off, length and depth limits, and the tables the engine reads checked to
-// be real tables before anything reads them (a view would run
-// publisher-authored SQL inside the host, and could run forever).
+// be real tables before anything reads them (a view, a virtual table over
+// one, or a generated column of the publisher's would run publisher-authored
+// SQL inside the host, and could run forever).
 //
 // Thread safety: free functions; a connection is used by one thread at a time.
 #pragma once
@@ -17,13 +18,15 @@
 namespace korvane::pack {
 
 // PackOpen when the file cannot be opened; Database for a file that is not a
-// store; PackManifestMalformed naming `path` for a view in place of a table.
+// store; PackManifestMalformed naming `path` for a view or a virtual table in
+// place of a table, or for a generated column where the store has none.
 Result<db::Connection> open_pack_file(const std::string& path);
 
 // The meta value under `key`; a value that is not text is Database.
 Result<std::optional<std::string>> pack_meta(db::Connection& conn, std::string_view key);
 
-// The type of the schema object called `name` ("table", "view", ...).
+// The type of the schema object called `name` ("table", "view",
+// "virtual table", ...).
 Result<std::optional<std::string>> pack_object_type(db::Connection& conn, std::string_view name);
 
 // "'<name>' is a <type>, not a table — ..." as PackManifestMalformed.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
 #include "engine/pack/pack_file.h"
@@ -63,6 +64,25 @@ std::string rows_by_rid_sql(const MountedPack& p, std::size_t n) {
          " CROSS JOIN memories AS m NOT INDEXED ON m.rowid = k.rowid WHERE k.rid" + asked;
 }
 
+// A pack row's metadata as recall returns it. Metadata that does not parse,
+// or nests deeper than a JSON value may (which the store never writes and the
+// binding would refuse to return), reads as an empty object: one damaged row
+// of a pack must not fail the host's recall.
+nlohmann::json pack_metadata(const std::string& text) {
+  bool too_deep = false;
+  auto depth_guard = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      too_deep = true;
+    }
+    return !too_deep;
+  };
+  nlohmann::json parsed = nlohmann::json::parse(text, depth_guard, false);
+  if (too_deep || parsed.is_discarded()) return nlohmann::json::object();
+  return parsed;
+}
+
 // Text and metadata of the kept hits, read from the pack file.
 Status fetch_pack_text_metadata(const MountedPack& p, std::vector<RecallResult>& kept) {
   if (kept.empty()) return ok_status();
@@ -87,8 +107,7 @@ Status fetch_pack_text_metadata(const MountedPack& p, std::vector<RecallResult>&
     auto it = rows.find(r.rid);
     if (it == rows.end()) continue;
     r.text = std::move(it->second.first);
-    nlohmann::json parsed = nlohmann::json::parse(it->second.second, nullptr, false);
-    r.metadata = parsed.is_discarded() ? nlohmann::json::object() : std::move(parsed);
+    r.metadata = pack_metadata(it->second.second);
   }
   return ok_status();
 }
