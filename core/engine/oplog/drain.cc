@@ -1117,13 +1117,7 @@ Status KorvaneDB::apply_queued_reembed_record(std::string_view payload) {
       if (encryption_ != nullptr) {
         KV_ASSIGN_OR_RETURN(bytes, encryption_->encrypt_bytes(bytes));
       }
-      KV_ASSIGN_OR_RETURN(db::Statement st,
-                          guard->prepare_cached("INSERT OR REPLACE INTO memory_chunks (rid, "
-                                                "chunk_idx, embedding) VALUES (?1, ?2, ?3)"));
-      KV_TRY(st.bind_text(1, r.rid));
-      KV_TRY(st.bind_int64(2, k));
-      KV_TRY(st.bind_blob(3, bytes.data(), bytes.size()));
-      KV_TRY(st.run());
+      KV_TRY(WritePath::put_chunk_row(*guard, r.rid, k, bytes));
     }
   }
 

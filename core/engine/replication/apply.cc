@@ -566,13 +566,7 @@ Result<bool> attach_vector(KorvaneDB& db, std::string_view rid, std::span<const 
     ns = s.column_text(0);
   }
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    KV_ASSIGN_OR_RETURN(db::Statement s,
-                        guard->prepare_cached("INSERT OR REPLACE INTO memory_chunks (rid, "
-                                              "chunk_idx, embedding) VALUES (?1, ?2, ?3)"));
-    KV_TRY(s.bind_text(1, rid));
-    KV_TRY(s.bind_int64(2, chunks[i].first));
-    KV_TRY(s.bind_blob(3, stored_chunks[i]));
-    KV_TRY(s.run());
+    KV_TRY(WritePath::put_chunk_row(*guard, rid, chunks[i].first, stored_chunks[i]));
   }
   KV_TRY(sp.release());
   if (reservation) {

@@ -144,19 +144,24 @@ Result<bool> store_rechunked(KorvaneDB& db, db::Connection& conn, const LongReco
   }
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     KV_ASSIGN_OR_RETURN(Bytes bytes, WritePath::stored_vector(db, vectors[i]));
-    KV_ASSIGN_OR_RETURN(db::Statement st,
-                        conn.prepare_cached("INSERT OR REPLACE INTO memory_chunks (rid, chunk_idx, "
-                                            "embedding) VALUES (?1, ?2, ?3)"));
-    KV_TRY(st.bind_text(1, record.rid));
-    KV_TRY(st.bind_int64(2, static_cast<std::int64_t>(i + 1)));
-    KV_TRY(st.bind_blob(3, bytes.data(), bytes.size()));
-    KV_TRY(st.run());
+    KV_TRY(WritePath::put_chunk_row(conn, record.rid, static_cast<std::int64_t>(i + 1), bytes));
   }
   KV_TRY(tx.commit());
   return true;
 }
 
 }  // namespace
+
+Status WritePath::put_chunk_row(db::Connection& conn, std::string_view rid, std::int64_t idx,
+                                const Bytes& stored) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("INSERT OR REPLACE INTO memory_chunks (rid, chunk_idx, "
+                                          "embedding) VALUES (?1, ?2, ?3)"));
+  KV_TRY(st.bind_text(1, rid));
+  KV_TRY(st.bind_int64(2, idx));
+  KV_TRY(st.bind_blob(3, stored.data(), stored.size()));
+  return st.run();
+}
 
 Result<std::pair<std::uint64_t, std::uint64_t>> KorvaneDB::rechunk_long_records() {
   const std::uint64_t window = counters_.embedder_window_chars.load();

@@ -164,6 +164,10 @@ class WritePath {
   // The engine's stored forms (sealed on an encrypted store, else copies).
   static Result<std::string> stored_text(const KorvaneDB& db, std::string_view text);
   static Result<Bytes> stored_vector(const KorvaneDB& db, std::span<const float> vector);
+  // Writes (or rewrites) one chunk vector row of `rid`, already in its
+  // stored form, on the write connection `conn`.
+  static Status put_chunk_row(db::Connection& conn, std::string_view rid, std::int64_t idx,
+                              const Bytes& stored);
   // Opens a stored text (the reverse of `stored_text`).
   static Result<std::string> opened_text(const KorvaneDB& db, std::string_view stored);
 
