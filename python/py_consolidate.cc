@@ -240,6 +240,10 @@ PyObject* py_find_clusters(const Args& args) {
       !args.get("max_cluster_size", max_size)) {
     return nullptr;
   }
+  if (Status window = consolidate::check_time_window("find_clusters", "time_window_days", days);
+      !window.ok()) {
+    return raise_plain(window.error());
+  }
   const auto clusters = consolidate::find_clusters(mems, nullptr, min_size, max_size, sim, days);
   // The caller's own dict objects, not copies.
   return to_py_list(clusters, [&dicts](const std::vector<std::size_t>& positions) {

@@ -105,6 +105,23 @@ class TestUtilities:
             native._find_clusters([{}, 3])
 
 
+@pytest.mark.parametrize("call", [
+    lambda db: native.consolidate(db, time_window_days=math.nan),
+    lambda db: native.find_consolidation_candidates(db, time_window_days=math.nan),
+    lambda db: native._find_clusters([{"created_at": 0.0}, {"created_at": 9e8}],
+                                     sim_threshold=0.0, time_window_days=math.nan),
+    lambda db: db.think({"consolidation_time_window_days": math.nan, "min_active_memories": 0}),
+], ids=["consolidate", "find_consolidation_candidates", "find_clusters", "think"])
+def test_a_nan_time_window_is_refused_not_taken_as_no_window(store, call):
+    # NaN fails the "too far apart" test for every pair: memories years
+    # apart would be merged and retired.
+    rids = [store.record("coffee at nine", embedding=unit(1, 0, 0, 0), created_at=BASE - 600 * DAY),
+            store.record("coffee at nine", embedding=unit(1, 0, 0, 0), created_at=BASE)]
+    with pytest.raises(RuntimeError, match="time_window_days = NaN"):
+        call(store)
+    assert [status(store, r) for r in rids] == ["active", "active"]
+
+
 class TestConsolidatePass:
     def test_dry_run_previews_and_writes_nothing(self, store):
         rids = cluster_of_three(store)

@@ -100,6 +100,19 @@ def test_attach_claims_call_errors(store):
     assert store.attach_claims(rid, []) == {"accepted": [], "memory_rid": rid, "rejected": []}
 
 
+@pytest.mark.parametrize("bound", ["valid_from", "valid_to"])
+def test_attach_claims_refuses_a_nan_validity_bound_and_stores_nothing(store, bound):
+    # Bound as NaN, SQLite would store NULL: an ended claim would hold for good.
+    rid = record(store, "Alice works at Acme")
+    good = {"src": "Alice", "rel_type": "works_at", "dst": "Acme", "valid_to": 2.0e9}
+    with pytest.raises(RuntimeError, match=f"{bound} = NaN"):
+        store.attach_claims(rid, [good, dict(good, polarity=-1, **{bound: math.nan})])
+    assert scalar(store, "SELECT COUNT(*) FROM claims WHERE extractor = 'agent_stated'") == 0
+    assert store.attach_claims(rid, [good])["accepted"]
+    (stated,) = [c for c in store.get_claims("Alice") if c["extractor"] == "agent_stated"]
+    assert stated["valid_to"] == 2.0e9
+
+
 def test_entity_search_and_links(store):
     rid = record(store, "Zed met Yara and Xavier")
     assert wait_for(lambda: len(store.search_entities()) >= 3)

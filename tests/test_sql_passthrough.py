@@ -228,3 +228,43 @@ def test_a_peer_memory_gets_its_vector_when_redelivered_inside_a_host_transactio
     assert scalar(peer, "SELECT embedding IS NULL FROM memories WHERE rid = ?", rid) == 0
     hits = peer.recall(query_embedding=peer.embed("green tea at dawn"), top_k=3, skip_reinforce=True)
     assert rid in [r["rid"] for r in hits]
+
+
+@pytest.mark.parametrize("op", ["forget", "resolution"])
+def test_a_peer_forget_inside_a_host_transaction_is_refused_whole(op):
+    # Joined to the host's transaction, the memory would leave the handle's
+    # index at once and stay active in the file after the host's rollback.
+    origin = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    peer = korvanedb.KorvaneDB(embedding_dim=16, embedder=HashEmbedder(16))
+    if op == "forget":
+        gone = origin.record("green tea at dawn")
+        peer.apply_ops(origin.extract_ops_since())
+        seen = {o["op_id"] for o in origin.extract_ops_since()}
+        origin.forget(gone)
+    else:
+        c = contradiction(origin)
+        peer.apply_ops(origin.extract_ops_since())
+        seen = {o["op_id"] for o in origin.extract_ops_since()}
+        origin.resolve_conflict(c["conflict_id"], "keep_a")
+        gone = c["memory_b"]
+    ops = [o for o in origin.extract_ops_since() if o["op_id"] not in seen]
+    query = peer.embed(peer.get(gone)["text"])
+
+    def served():
+        hits = peer.recall(query_embedding=query, top_k=5, skip_reinforce=True)
+        return gone in [r["rid"] for r in hits]
+
+    conn = peer._conn
+    conn.execute("CREATE TABLE host_rows (x)")
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO host_rows VALUES (1)")
+    result = peer.apply_ops(ops)
+    conn.execute("ROLLBACK")
+    assert result["ops_failed"]
+    assert all("within a transaction" in f["error"] for f in result["ops_failed"])
+    assert peer.get(gone)["consolidation_status"] == "active"
+    assert served()
+    result = peer.apply_ops(ops)
+    assert result["ops_failed"] == []
+    assert peer.get(gone)["consolidation_status"] == "tombstoned"
+    assert not served()

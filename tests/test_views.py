@@ -368,6 +368,23 @@ def test_stale_and_upcoming(db):
     assert db.upcoming(namespace="elsewhere") == []
 
 
+@pytest.mark.parametrize("call, field", [
+    (lambda db: db.stale(days=math.nan), "days"),
+    (lambda db: db.upcoming(days=math.nan), "days"),
+    (lambda db: db.recall_as_of(math.nan, query="passport"), "as_of"),
+    (lambda db: db.what_changed_since(math.nan), "since"),
+    (lambda db: db.session_abandon_stale(max_age_hours=math.nan), "max_age_hours"),
+], ids=["stale", "upcoming", "recall_as_of", "what_changed_since", "session_abandon_stale"])
+def test_a_nan_time_is_refused_not_answered_with_nothing(db, call, field):
+    # Bound as NULL or compared with every time, NaN would answer "nothing
+    # here" where the caller's arithmetic went wrong.
+    db.record_text("renew the passport", importance=0.9)
+    db.session_start("agent", "chat")
+    with pytest.raises(RuntimeError, match=f"{field} = NaN"):
+        call(db)
+    assert db.session_abandon_stale(max_age_hours=0.0) == 1
+
+
 def test_stale_opens_sealed_texts(sealed):
     rid = sealed.record_text("renew the passport", importance=0.9, metadata={"k": 1})
     sealed._conn.execute("UPDATE memories SET last_access = 0 WHERE rid = ?", (rid,))

@@ -183,6 +183,10 @@ void drain_pending(KorvaneDB& db) {
 }
 
 Result<ThinkResult> think(KorvaneDB& db, const ThinkConfig& config) {
+  if (config.run_consolidation) {
+    KV_TRY(consolidate::check_time_window("think", "consolidation_time_window_days",
+                                          config.consolidation_time_window_days));
+  }
   const double now = now_secs();
   const auto started = std::chrono::steady_clock::now();
   ThinkResult result;

@@ -121,6 +121,8 @@ Result<std::vector<Cluster>> find_consolidation_candidates(KorvaneDB& db,
                                                            bool require_entity_overlap,
                                                            double sim_threshold,
                                                            double time_window_days);
+// InvalidScalar at `op` for a NaN time window (an infinite one is no bound).
+Status check_time_window(std::string_view op, std::string_view field, double days);
 // The shared worker: the clusters of one page; reads only.
 Result<std::vector<Cluster>> find_consolidation_candidates_page(
     KorvaneDB& db, std::uint64_t min_cluster_size, std::uint64_t page_size, std::uint64_t offset,

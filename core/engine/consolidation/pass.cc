@@ -20,6 +20,7 @@
 // evidence its own audit rejects). They keep their positions in the page,
 // as syntheses do, so the paging of every other candidate is unchanged.
 #include <algorithm>
+#include <cmath>
 #include <compare>
 #include <limits>
 #include <map>
@@ -244,6 +245,13 @@ Result<std::vector<MemoryWithEmbedding>> rows_to_memories(const KorvaneDB& db,
   return out;
 }
 
+Status check_time_window(std::string_view op, std::string_view field, double days) {
+  // A NaN window passes the clustering's "too far apart" test for every
+  // pair, so memories years apart would be merged and retired.
+  if (std::isnan(days)) return Error::invalid_scalar(op, field, days);
+  return ok_status();
+}
+
 Result<std::vector<Cluster>> find_consolidation_candidates_page(
     KorvaneDB& db, std::uint64_t min_cluster_size, std::uint64_t page_size, std::uint64_t offset,
     bool require_entity_overlap, double sim_threshold, double time_window_days) {
@@ -298,6 +306,8 @@ Result<std::vector<Cluster>> find_consolidation_candidates(KorvaneDB& db,
                                                            bool require_entity_overlap,
                                                            double sim_threshold,
                                                            double time_window_days) {
+  KV_TRY(check_time_window("find_consolidation_candidates", "time_window_days",
+                           time_window_days));
   return find_consolidation_candidates_page(db, min_cluster_size, limit, 0, require_entity_overlap,
                                             sim_threshold, time_window_days);
 }
@@ -306,6 +316,7 @@ Result<std::vector<nlohmann::json>> consolidate(KorvaneDB& db, std::uint64_t min
                                                 std::uint64_t limit, bool require_entity_overlap,
                                                 bool dry_run, double sim_threshold,
                                                 double time_window_days) {
+  KV_TRY(check_time_window("consolidate", "time_window_days", time_window_days));
   std::vector<nlohmann::json> out;
   if (limit == 0) return out;
   const std::uint64_t page = page_size_for_limit(limit);

@@ -461,6 +461,17 @@ Result<AttachClaimsReport> attach_claims(KorvaneDB& db, std::string_view memory_
     return Error::invalid_input("attach_claims: " + std::to_string(claims.size()) +
                                 " claims exceed the cap of " + std::to_string(kAttachClaimsCap));
   }
+  // SQLite stores a NaN bound as NULL: a claim stated as ended would be kept
+  // as holding for good. Refused before any claim is stored, as a record's
+  // NaN scalars are.
+  for (const StatedClaim& c : claims) {
+    if (c.valid_from && std::isnan(*c.valid_from)) {
+      return Error::invalid_scalar("attach_claims", "valid_from", *c.valid_from);
+    }
+    if (c.valid_to && std::isnan(*c.valid_to)) {
+      return Error::invalid_scalar("attach_claims", "valid_to", *c.valid_to);
+    }
+  }
   KV_ASSIGN_OR_RETURN(AttachMemory memory, read_attach_memory(db, memory_rid));
   if (memory.status != kStatusActive) {
     return Error::invalid_input("attach_claims: memory " + std::string(memory_rid) + " is " +

@@ -30,8 +30,8 @@
 #include "base/log_targets.h"
 #include "engine/conflicts/conflict_support.h"
 #include "engine/engine.h"
+#include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
-#include "engine/store/savepoint.h"
 
 namespace korvane::replication {
 namespace {
@@ -111,9 +111,9 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
   bool closed = false;
   bool loser_refused = false;
   {
+    // Its own transaction, not the host's: see `forget_replicated`.
     ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(SavepointGuard sp,
-                        SavepointGuard::open(guard->raw(), "replicated_resolve"));
+    KV_ASSIGN_OR_RETURN(lifecycle::Tx tx, lifecycle::Tx::begin(*guard));
     std::string memory_a;
     std::string memory_b;
     {
@@ -149,7 +149,7 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
                                              &f.found));
       forgotten.push_back(std::move(f));
     }
-    KV_TRY(sp.release());
+    KV_TRY(tx.commit());
   }
   if (loser_refused) {
     KV_LOG(kWarn, kTarget, "replicated resolution names a loser it may not tombstone",

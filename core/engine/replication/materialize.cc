@@ -15,6 +15,7 @@
 #include "engine/index/scoring_cache.h"
 #include "engine/index/search_state.h"
 #include "engine/lifecycle/lifecycle.h"
+#include "engine/lifecycle/lifecycle_steps.h"
 #include "engine/replication/replication.h"
 #include "engine/sessions/links.h"
 #include "engine/store/savepoint.h"
@@ -216,8 +217,13 @@ Status forget_replicated(KorvaneDB& db, const nlohmann::json& payload) {
   std::vector<std::string> invalidated;
   bool found = false;
   {
+    // A transaction of its own, as a replicated record's: joined to one the
+    // host opened on the connection, the memory would leave the index before
+    // the host's commit or rollback decided whether the forget happened.
     ConnGuard guard = db.conn();
+    KV_ASSIGN_OR_RETURN(lifecycle::Tx tx, lifecycle::Tx::begin(*guard));
     KV_ASSIGN_OR_RETURN(invalidated, materialize_forget(*guard, payload, &found));
+    KV_TRY(tx.commit());
   }
   const std::string rid = read_text(payload, "rid", "");
   if (rid.empty()) return ok_status();

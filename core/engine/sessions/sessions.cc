@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -281,6 +282,10 @@ Result<std::vector<Session>> KorvaneDB::session_history(std::string_view ns,
 }
 
 Result<std::uint64_t> KorvaneDB::session_abandon_stale(double max_age_hours) {
+  // Bound as NULL, a NaN cutoff would abandon nothing and report success.
+  if (std::isnan(max_age_hours)) {
+    return Error::invalid_scalar("session_abandon_stale", "max_age_hours", max_age_hours);
+  }
   const double now = now_secs();
   const double cutoff = now - max_age_hours * kSecsPerHour;
   ConnGuard guard = conn();

@@ -93,6 +93,8 @@ nlohmann::ordered_json ChangesSince::to_json() const {
 Result<ChangesSince> what_changed_since(KorvaneDB& db, double since,
                                         const std::optional<std::string>& ns,
                                         std::uint64_t snippet_chars) {
+  // Bound as NULL, a NaN would report no change at all.
+  if (std::isnan(since)) return Error::invalid_scalar("what_changed_since", "since", since);
   ChangesSince out;
   out.since = since;
   std::vector<NewRow> rows;

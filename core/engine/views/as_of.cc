@@ -97,6 +97,8 @@ std::size_t as_of_widened_k(std::size_t top_k) {
 Result<std::vector<RecallResult>> KorvaneDB::recall_as_of(
     std::span<const float> query_embedding, double as_of, std::size_t top_k,
     const std::optional<std::string>& ns, const std::optional<std::string>& memory_type) {
+  // Every time compares false with NaN: the answer would be silently empty.
+  if (std::isnan(as_of)) return Error::invalid_scalar("recall_as_of", "as_of", as_of);
   RecallArgs args;
   args.query_embedding = query_embedding;
   args.top_k = as_of_widened_k(top_k);

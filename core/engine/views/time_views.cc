@@ -4,6 +4,7 @@
 // held, and opened (decrypted, metadata parsed) after it is released. Nothing
 // is reinforced, logged or counted as an access.
 
+#include <cmath>
 #include <initializer_list>
 #include <limits>
 
@@ -72,12 +73,15 @@ Result<std::vector<Memory>> list_by(KorvaneDB& db, std::string_view tail,
 
 Result<std::vector<Memory>> KorvaneDB::stale(double days, std::uint64_t limit,
                                              const std::optional<std::string>& ns) {
+  // Bound as NULL, a NaN would silently answer "nothing".
+  if (std::isnan(days)) return Error::invalid_scalar("stale", "days", days);
   const double cutoff = now_secs() + days * -kSecsPerDay;
   return list_by(*this, kStaleTail, {cutoff}, "importance DESC", limit, ns);
 }
 
 Result<std::vector<Memory>> KorvaneDB::upcoming(double days, std::uint64_t limit,
                                                 const std::optional<std::string>& ns) {
+  if (std::isnan(days)) return Error::invalid_scalar("upcoming", "days", days);
   const double now = now_secs();
   const double horizon = days * kSecsPerDay + now;
   return list_by(*this, kUpcomingTail, {now, horizon}, "due_at ASC", limit, ns);
