@@ -14,6 +14,7 @@
 #include "engine/pack/pack_errors.h"
 #include "engine/pack/pack_file.h"
 #include "engine/store/open_steps.h"
+#include "vector/chunk.h"
 
 namespace korvane {
 
@@ -129,21 +130,29 @@ Result<std::optional<std::string>> vet_pack_structure(db::Connection& conn,
   KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, "memories"));
   if (!type) return Error::pack_manifest_malformed(path, "no 'memories' table");
   if (*type != "table") return not_a_table(path, "memories", *type);
-  // The index holds a vector per chunk window as well as per memory, so the
-  // windows count against the limit with the memories.
   KV_ASSIGN_OR_RETURN(std::int64_t rows, conn.query_int64("SELECT COUNT(*) FROM memories"));
-  KV_ASSIGN_OR_RETURN(std::optional<std::string> chunks, pack_object_type(conn, "memory_chunks"));
-  if (chunks) {
-    if (*chunks != "table") return not_a_table(path, "memory_chunks", *chunks);
-    KV_ASSIGN_OR_RETURN(std::int64_t windows,
-                        conn.query_int64("SELECT COUNT(*) FROM memory_chunks"));
-    rows += windows;
-  }
   if (rows > kPackMountRowLimit) {
     return Error::pack_manifest_malformed(
         path, std::to_string(rows) + " rows exceeds the " + std::to_string(kPackMountRowLimit) +
                   "-row mount limit; mounting builds a vector index over every row, so an "
                   "oversized pack is a denial of service against the host");
+  }
+  // The index holds a vector per chunk window as well. A store gives a
+  // memory at most `kMaxChunks` windows, so more than that per memory is no
+  // publisher's store, only a way past the limit above.
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> chunks, pack_object_type(conn, "memory_chunks"));
+  if (chunks) {
+    if (*chunks != "table") return not_a_table(path, "memory_chunks", *chunks);
+    KV_ASSIGN_OR_RETURN(std::int64_t windows,
+                        conn.query_int64("SELECT COUNT(*) FROM memory_chunks"));
+    const std::int64_t most = rows * static_cast<std::int64_t>(chunk::kMaxChunks);
+    if (windows > most) {
+      return Error::pack_manifest_malformed(
+          path, std::to_string(windows) + " chunk windows exceed the " + std::to_string(most) +
+                    " that " + std::to_string(rows) + " rows can have (" +
+                    std::to_string(chunk::kMaxChunks) +
+                    " each); mounting builds a vector index over every window");
+    }
   }
   // Sealing writes each rid once, but a file edited afterwards can hold a
   // second row under a rid, outside the content digest (a tombstoned one),

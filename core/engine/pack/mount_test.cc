@@ -110,14 +110,22 @@ TEST(PackStructureTest, RowLimitAndTablesOnly) {
       "mounting builds a vector index over every row, so an oversized pack is a denial of "
       "service against the host";
   EXPECT_EQ(vet_pack_structure(*conn, "p").error().message(), over_the_limit);
-  // The index holds a vector per chunk window too: the windows count with
-  // the memories.
+  // A full pack may still hold chunk windows, as many as its memories can
+  // have and no more.
   ASSERT_TRUE(conn->exec("DELETE FROM memories WHERE rid = 0; "
-                         "CREATE TABLE memory_chunks (rid INTEGER, chunk_idx INTEGER)")
+                         "CREATE TABLE memory_chunks (rid INTEGER, chunk_idx INTEGER); "
+                         "INSERT INTO memory_chunks VALUES (1, 1)")
                   .ok());
   EXPECT_TRUE(vet_pack_structure(*conn, "p").ok());
-  ASSERT_TRUE(conn->exec("INSERT INTO memory_chunks VALUES (1, 1)").ok());
-  EXPECT_EQ(vet_pack_structure(*conn, "p").error().message(), over_the_limit);
+  ASSERT_TRUE(conn->exec("DELETE FROM memories WHERE rid > 2; "
+                         "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 32) INSERT INTO memory_chunks SELECT 1, i FROM n")
+                  .ok());
+  EXPECT_TRUE(vet_pack_structure(*conn, "p").ok());
+  ASSERT_TRUE(conn->exec("INSERT INTO memory_chunks VALUES (2, 17)").ok());
+  EXPECT_EQ(vet_pack_structure(*conn, "p").error().message(),
+            "pack manifest in p is malformed: 33 chunk windows exceed the 32 that 2 rows can "
+            "have (16 each); mounting builds a vector index over every window");
 }
 
 TEST(PackDirTest, BesideTheStoreFile) {
