@@ -1,4 +1,6 @@
 """The SQL pass-through `_conn`: statements, parameters, values and the close rule."""
+import os
+
 import pytest
 
 import korvanedb
@@ -268,3 +270,128 @@ def test_a_peer_forget_inside_a_host_transaction_is_refused_whole(op):
     assert result["ops_failed"] == []
     assert peer.get(gone)["consolidation_status"] == "tombstoned"
     assert not served()
+
+
+def _found(db, rid, text):
+    hits = db.recall(query_embedding=db.embed(text), top_k=3, skip_reinforce=True)
+    return rid in [r["rid"] for r in hits]
+
+
+def _installed(db, tmp_path):
+    origin = korvanedb.KorvaneDB(str(tmp_path / "origin.db"), embedding_dim=64)
+    origin.record("Paris is the capital of France", namespace="geo")
+    origin.seal_pack(str(tmp_path / "geo.kvpack"), "geo", "1.0", "test", namespace="geo")
+    pack_id = db.install_pack(str(tmp_path / "geo.kvpack"))
+    return (lambda: db.uninstall_pack(pack_id),
+            lambda: (sorted(os.listdir(db.pack_dir())),
+                     [p["pack_id"] for p in db.installed_packs()]))
+
+
+def _session(db, tmp_path, end):
+    sid = db.session_start("default", "c1")
+
+    def tag():  # the session a memory recorded now joins
+        rid = db.record("a note")
+        return scalar(db, "SELECT session_id FROM memories WHERE rid = ?", rid) == sid
+    return (lambda: db.session_end(sid) if end == "end" else db.session_abandon_stale(0.0)), tag
+
+
+def _tiered(db, tmp_path, move):
+    rid = db.record("cats and dogs play in the garden")
+    if move == "hydrate":
+        db.archive(rid)
+    call = {"archive": lambda: db.archive(rid), "hydrate": lambda: db.hydrate(rid),
+            "evict": lambda: db.evict(0)}[move]
+    return call, lambda: _found(db, rid, "cats and dogs play in the garden")
+
+
+def _procedural(db, tmp_path):
+    rid = db.record_procedural("restart the router first")
+    return (lambda: db.reinforce_procedural(rid, 1.0),
+            lambda: db.recall("restart the router first", top_k=1,
+                              skip_reinforce=True)[0]["importance"])
+
+
+def _refresh(db, tmp_path):
+    # A memory whose vector is missing from the file (a peer's, recorded while
+    # the embedder failed), in a handle that starts from the file.
+    rid = db.record("cats and dogs play in the garden")
+    db._conn.execute("UPDATE memories SET embedding = NULL WHERE rid = ?", (rid,))
+    db.close()
+    db = _open(tmp_path)
+    return (db, lambda: db.refresh_embeddings(dry_run=False),
+            lambda: _found(db, rid, "cats and dogs play in the garden"))
+
+
+def _peer_relation(db, tmp_path):
+    origin = korvanedb.KorvaneDB(embedding_dim=64)
+    origin.relate("Carol", "Erin", "married_to")
+    ops = origin.extract_ops_since()
+
+    def apply():
+        failed = db.apply_ops(ops)["ops_failed"]
+        if failed:
+            raise RuntimeError(failed[0]["error"])
+    return apply, lambda: db.stats()["graph_index_edges"]
+
+
+def _graph(db, tmp_path, call):
+    rid = db.record("Alice met Bob in Paris")
+    assert drained(db)
+    call = {"relate": lambda: db.relate("Alice", "Paris", "lives_in"),
+            "attach_claims": lambda: db.attach_claims(
+                rid, [{"src": "Alice", "rel_type": "met", "dst": "Bob"}]),
+            "auto_relate": lambda: db.auto_relate(dry_run=False)}[call]
+    return call, lambda: db.stats()["graph_index_edges"]
+
+
+def _open(tmp_path):
+    return korvanedb.KorvaneDB(str(tmp_path / "s.db"), embedding_dim=64)  # the built-in model
+
+
+# Each case makes what its call needs and returns the call and a look at the
+# handle's own state (its files, maps, settings, indexes and caches), after
+# the handle when it had to open another.
+BEYOND_ITS_ROWS = {
+    "uninstall_pack": _installed,
+    "session_end": lambda db, t: _session(db, t, "end"),
+    "session_abandon_stale": lambda db, t: _session(db, t, "abandon"),
+    "set_provenance_gate_mode": lambda db, t: (lambda: db.set_provenance_gate_mode("off"),
+                                               db.provenance_gate_mode),
+    "set_status_read_policy": lambda db, t: (lambda: db.set_status_read_policy(False),
+                                             db.status_read_policy),
+    "archive": lambda db, t: _tiered(db, t, "archive"),
+    "hydrate": lambda db, t: _tiered(db, t, "hydrate"),
+    "evict": lambda db, t: _tiered(db, t, "evict"),
+    "reinforce_procedural": _procedural,
+    "refresh_embeddings": _refresh,
+    "relate": lambda db, t: _graph(db, t, "relate"),
+    "attach_claims": lambda db, t: _graph(db, t, "attach_claims"),
+    "auto_relate": lambda db, t: _graph(db, t, "auto_relate"),
+    "peer relate": _peer_relation,
+}
+
+
+@pytest.mark.parametrize("case", BEYOND_ITS_ROWS)
+def test_a_write_that_reaches_past_its_rows_is_refused_inside_a_host_transaction(tmp_path, case):
+    # Joined to the host's transaction, the host's rollback would take the
+    # rows back and leave the handle's own state (a deleted pack file, a
+    # session gone from the active map, a setting, the vector and graph
+    # indexes, the ranking cache) as if they were written.
+    db = _open(tmp_path)
+    prepared = BEYOND_ITS_ROWS[case](db, tmp_path)
+    if len(prepared) == 3:
+        db, call, look = prepared
+    else:
+        call, look = prepared
+    conn = db._conn
+    conn.execute("CREATE TABLE host_rows (x)")
+    before = look()
+    conn.execute("BEGIN")
+    conn.execute("INSERT INTO host_rows VALUES (1)")
+    with pytest.raises(RuntimeError, match="within a transaction"):
+        call()
+    conn.execute("ROLLBACK")
+    assert look() == before
+    call()
+    assert look() != before  # the look sees what the call changes

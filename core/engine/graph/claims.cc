@@ -340,6 +340,7 @@ Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view
   const auto types = graph::classify_with_relationship(src, dst, rel_type);
   {
     ConnGuard guard = db.conn();
+    KV_TRY(refuse_inside_host_transaction(guard->raw()));  // the graph index follows
     KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "relate"));
     KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
     hlc = ticked.encode();
@@ -471,6 +472,11 @@ Result<AttachClaimsReport> attach_claims(KorvaneDB& db, std::string_view memory_
     if (c.valid_to && std::isnan(*c.valid_to)) {
       return Error::invalid_scalar("attach_claims", "valid_to", *c.valid_to);
     }
+  }
+  {
+    // Each stored claim reaches the graph index at once.
+    ConnGuard guard = db.conn();
+    KV_TRY(refuse_inside_host_transaction(guard->raw()));
   }
   KV_ASSIGN_OR_RETURN(AttachMemory memory, read_attach_memory(db, memory_rid));
   if (memory.status != kStatusActive) {

@@ -12,6 +12,7 @@
 #include "base/text_case.h"
 #include "engine/graph/entity_rows.h"
 #include "engine/sessions/source_turns.h"
+#include "engine/store/savepoint.h"
 #include "knowledge/attribute_claims.h"
 #include "knowledge/entity_text.h"
 #include "knowledge/extraction.h"
@@ -452,6 +453,7 @@ Result<AutoRelateReport> auto_relate(KorvaneDB& db, bool dry_run, std::uint64_t 
   const double now = now_secs();
   {
     ConnGuard guard = db.conn();
+    KV_TRY(refuse_inside_host_transaction(guard->raw()));  // the graph index is rebuilt
     KV_ASSIGN_OR_RETURN(report.edges_upserted, upsert_cooccurrence_claims(*guard, pairs, now));
   }
   KV_TRY(db.rebuild_graph_index());

@@ -254,6 +254,9 @@ Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
     // install of the same file by another process lands before or after,
     // never between the two.
     ConnGuard c = db.conn();
+    // The file goes at once: the host's rollback would bring back a row
+    // naming a file that is gone.
+    KV_TRY(refuse_inside_host_transaction(c->raw()));
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
     std::string file_name;
     {

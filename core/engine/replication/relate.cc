@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/graph/graph_ops.h"
 #include "engine/replication/replication.h"
+#include "engine/store/savepoint.h"
 #include "knowledge/graph_index.h"
 #include "knowledge/relations.h"
 
@@ -71,6 +72,7 @@ Status materialize_relate(KorvaneDB& db, const OplogEntry& entry) {
   {
     ConnGuard guard = db.conn();
     db::Connection& c = *guard;
+    KV_TRY(refuse_inside_host_transaction(c.raw()));  // the graph index follows
     KV_ASSIGN_OR_RETURN(db::Statement s, c.prepare_cached(kClaimUpsert));
     KV_TRY(s.bind_text(1, edge_id));
     KV_TRY(s.bind_text(2, src));

@@ -209,6 +209,8 @@ Result<SessionSummary> KorvaneDB::session_end(std::string_view session_id,
   {
     ConnGuard guard = conn();
     db::Connection& c = *guard;
+    // The session leaves the active map after the commit.
+    KV_TRY(refuse_inside_host_transaction(c.raw()));
     // Tallied and ended in one transaction: a memory another process
     // records into the session meanwhile is either counted and summarised,
     // or (the session ended first) joins none.
@@ -290,6 +292,7 @@ Result<std::uint64_t> KorvaneDB::session_abandon_stale(double max_age_hours) {
   const double cutoff = now - max_age_hours * kSecsPerHour;
   ConnGuard guard = conn();
   db::Connection& c = *guard;
+  KV_TRY(refuse_inside_host_transaction(c.raw()));  // the active map reloads from the rows
   KV_ASSIGN_OR_RETURN(
       db::Statement st,
       c.prepare_cached("UPDATE sessions SET status = 'abandoned', ended_at = ?1 WHERE status = "

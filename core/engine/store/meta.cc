@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "engine/engine.h"
-
 #include "base/debug_quoted.h"
+#include "engine/engine.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane {
 
@@ -102,6 +102,8 @@ Result<std::uint64_t> synthesis_fanout_cap_from_conn(db::Connection& conn) {
 
 Status KorvaneDB::set_status_read_policy(bool exclude_superseded) {
   ConnGuard guard = conn();
+  // The handle keeps the setting beside its row.
+  KV_TRY(refuse_inside_host_transaction(guard->raw()));
   KV_TRY(put_meta(*guard, kStatusReadPolicyKey,
                   exclude_superseded ? kPolicyExcludeSuperseded : kPolicyLegacy));
   exclude_superseded_.store(exclude_superseded);
@@ -110,6 +112,7 @@ Status KorvaneDB::set_status_read_policy(bool exclude_superseded) {
 
 Status KorvaneDB::set_provenance_gate_mode(GateMode mode) {
   ConnGuard guard = conn();
+  KV_TRY(refuse_inside_host_transaction(guard->raw()));  // as above
   KV_TRY(put_meta(*guard, kProvenanceGateModeKey, gate_mode_name(mode)));
   gate_mode_.store(static_cast<std::uint8_t>(mode));
   return ok_status();

@@ -28,6 +28,11 @@ Status exec(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
+Status refuse_inside_host_transaction(sqlite3* db) {
+  if (db == nullptr || sqlite3_get_autocommit(db) != 0) return ok_status();
+  return Error::database("cannot start a transaction within a transaction");
+}
+
 Result<SavepointGuard> SavepointGuard::open(sqlite3* db, std::string_view name) {
   if (!is_identifier(name)) {
     return Error::database("invalid savepoint name: " + std::string(name));

@@ -29,6 +29,15 @@ struct sqlite3;
 
 namespace korvane {
 
+// Fails, as "BEGIN" fails there, while a transaction is open on the
+// connection. The engine never holds one across holds of the connection, so
+// one seen under a fresh hold is the host's, opened through the SQL
+// pass-through. A write whose effects reach past its rows (an index, a
+// cache, a setting or map the handle keeps, a file) calls this under the
+// hold it writes in: joined to the host's transaction, the host's rollback
+// would take its rows back and leave the rest in place.
+Status refuse_inside_host_transaction(sqlite3* db);
+
 class SavepointGuard {
  public:
   // Opens the savepoint; a failing statement is `Database`.

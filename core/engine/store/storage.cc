@@ -259,6 +259,7 @@ Result<bool> KorvaneDB::archive(std::string_view rid) {
   KV_SPAN(span, kInfo, kLogStorage, "archive", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
+  KV_TRY(refuse_inside_host_transaction(guard->raw()));  // the index moves with the rows
   KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kSavepoint));
   MoveRows rows;
   KV_ASSIGN_OR_RETURN(bool found, read_move_rows(*guard, kArchivableRow, rid, kTierHot,
@@ -284,6 +285,7 @@ Result<bool> KorvaneDB::hydrate(std::string_view rid) {
   KV_SPAN(span, kInfo, kLogStorage, "hydrate", {"rid", rid});
   std::shared_ptr<const SearchState> state = search_state();
   ConnGuard guard = conn();
+  KV_TRY(refuse_inside_host_transaction(guard->raw()));  // the index moves with the rows
   KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(guard->raw(), kSavepoint));
   MoveRows rows;
   KV_ASSIGN_OR_RETURN(bool found, read_move_rows(*guard, kHydratableRow, rid, kTierCold,

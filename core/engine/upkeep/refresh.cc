@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/store/savepoint.h"
 #include "engine/store/storage.h"
 #include "engine/upkeep/rewrite_support.h"
 #include "engine/upkeep/upkeep.h"
@@ -95,6 +96,11 @@ Result<RefreshReport> refresh_embeddings(KorvaneDB& db, const std::optional<std:
   }
   if (dry_run || pending.empty()) return report;
 
+  {
+    // The vector index is rebuilt from the rows the batches write.
+    ConnGuard guard = db.conn();
+    KV_TRY(refuse_inside_host_transaction(guard->raw()));
+  }
   const double now = now_secs();
   auto applied = apply_in_batches(
       db, "refresh_embeddings", pending, [](db::Connection&) { return ok_status(); },

@@ -103,6 +103,7 @@ Result<bool> KorvaneDB::reinforce_procedural(std::string_view rid, double outcom
   double updated = 0.0;
   {
     ConnGuard guard = conn();
+    KV_TRY(refuse_inside_host_transaction(guard->raw()));  // the ranking cache follows
     // Read and update in one transaction: another process's change to the
     // standing, committed between them, would otherwise be overwritten by a
     // value derived from the one it replaced.
