@@ -115,6 +115,7 @@ def test_store_from_version_40_is_migrated(tmp_path):
     insert_memory(conn, "r1", '{"event_time_min": 100, "event_time_max": 250.5, "source_turn": 3}')
     insert_memory(conn, "r2", '{"event_time_min": "tomorrow"}')
     conn.execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('r1', 'MÜNSTER')")
+    conn.execute("INSERT INTO memory_entities (memory_rid, entity_name) VALUES ('r2', 'ΣΩΚΡΑΤΗΣ')")
     conn.execute(
         "UPDATE learned_weights SET w_sim = 0.9, w_decay = 0.05, w_recency = 0.05, "
         "generation = 7, feedback_count = 3"
@@ -138,10 +139,12 @@ def test_store_from_version_40_is_migrated(tmp_path):
             "feedback_count, generation FROM learned_weights"
         ).fetchall() == [(0.5, 0.2, 0.3, 0.25, 0.8, 0.31, 3, 8)]
         assert int(meta(conn, "ranking_feature_epoch")) >= started
-        # Open fills the name column the migration added, with Unicode rules.
-        assert conn.execute("SELECT entity_name_norm FROM memory_entities").fetchall() == [
-            ("münster",)
-        ]
+        # Open fills the name column the migration added, with the per-character
+        # Unicode lowercase every writer stamps: a word-final capital sigma
+        # becomes σ there, as in the thread lookup, not the final form ς.
+        assert conn.execute(
+            "SELECT entity_name_norm FROM memory_entities ORDER BY memory_rid"
+        ).fetchall() == [("münster",), ("σωκρατησ",)]
         # Open's source-turn repair read the turn out of the metadata.
         assert conn.execute("SELECT rid, source_turn FROM memories ORDER BY rid").fetchall() == [
             ("r1", 3),

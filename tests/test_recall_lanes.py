@@ -90,6 +90,26 @@ def test_full_text_syntax_in_the_query_text_is_inert(store, query):
     assert scalar(store, "SELECT COUNT(*) FROM memories") == NOISE + 1
 
 
+@pytest.mark.parametrize("person", ["Carol Jones", "Carol\x00Jones"])
+def test_a_stored_name_holding_a_nul_leaves_the_full_text_lane_working(person):
+    # A "team" query adds the organisation's people to the keywords. A NUL
+    # reaching the match expression would end it inside its quotes, and the
+    # lane's statements would fail.
+    db = korvanedb.KorvaneDB(embedding_dim=64)  # the built-in model
+    target = db.record("The quarterly budget spreadsheet for Acme is in the shared drive")
+    for i in range(30):
+        db.record(f"filler note {i} about gardening and tomatoes")
+    carol = db.record("Carol Jones works at Acme")
+    claim = {"src": person, "rel_type": "works_at", "dst": "Acme"}
+    assert db.attach_claims(carol, [claim])["accepted"]
+    assert drained(db)
+    report = db.recall_text("Acme team budget spreadsheet", top_k=5, skip_reinforce=True,
+                            explain=True)["explain"]
+    assert report["lanes"]["fts"]["status"] == "ran"
+    assert any(p["rid"] == target and "fts" in p.get("lanes_admitted", [])
+               for p in report["pool"])
+
+
 def test_encrypted_store_runs_no_full_text_lane(tmp_path):
     db = korvanedb.KorvaneDB(str(tmp_path / "enc.db"), embedding_dim=DIM,
                              encryption_key=bytes(range(32)))

@@ -98,7 +98,8 @@ bool contains_word(std::span<const std::string_view> words, std::string_view w) 
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-// The text as one FTS5 string: double quotes dropped, then enclosed in them.
+// The text as one FTS5 string: double quotes dropped and NULs made spaces,
+// then enclosed in quotes.
 // Texts here are built by appending: GCC 12 misreads "literal" + std::string
 // as an overlapping copy.
 std::string fts_quoted(std::string_view text) {
@@ -106,7 +107,14 @@ std::string fts_quoted(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (char c : text) {
-    if (c != '"') out += c;
+    // The match expression is C text to FTS5: a NUL (a stored entity name
+    // can hold one) would end it inside the quotes. To the tokenizer a NUL
+    // separates words, as a space does.
+    if (c == '\0') {
+      out += ' ';
+    } else if (c != '"') {
+      out += c;
+    }
   }
   out += '"';
   return out;

@@ -325,7 +325,9 @@ class OpenSequence {
         db::Statement update,
         conn().prepare("UPDATE memory_entities SET entity_name_norm = ?1 WHERE rowid = ?2"));
     for (const auto& [rowid, name] : rows) {
-      KV_TRY(update.bind_text(1, lowercase_full(name)));
+      // The per-character form every writer stamps and thread recall looks
+      // up; the whole-string one would end a Greek name in ς, not σ.
+      KV_TRY(update.bind_text(1, lowercase_per_char(name)));
       KV_TRY(update.bind_int64(2, rowid));
       KV_TRY(update.run());
       update.reset();
