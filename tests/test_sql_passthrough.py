@@ -277,14 +277,18 @@ def _found(db, rid, text):
     return rid in [r["rid"] for r in hits]
 
 
-def _installed(db, tmp_path):
+def _installed(db, tmp_path, install):
     origin = korvanedb.KorvaneDB(str(tmp_path / "origin.db"), embedding_dim=64)
     origin.record("Paris is the capital of France", namespace="geo")
-    origin.seal_pack(str(tmp_path / "geo.kvpack"), "geo", "1.0", "test", namespace="geo")
-    pack_id = db.install_pack(str(tmp_path / "geo.kvpack"))
-    return (lambda: db.uninstall_pack(pack_id),
-            lambda: (sorted(os.listdir(db.pack_dir())),
-                     [p["pack_id"] for p in db.installed_packs()]))
+    pack = str(tmp_path / "geo.kvpack")
+    origin.seal_pack(pack, "geo", "1.0", "test", namespace="geo")
+    look = lambda: (sorted(os.listdir(db.pack_dir())) if os.path.isdir(db.pack_dir()) else [],
+                    [p["pack_id"] for p in db.installed_packs()],
+                    [p["pack_id"] for p in db.mounted_packs()])
+    if install:
+        return lambda: db.install_pack(pack), look
+    pack_id = db.install_pack(pack)
+    return lambda: db.uninstall_pack(pack_id), look
 
 
 def _session(db, tmp_path, end):
@@ -353,7 +357,8 @@ def _open(tmp_path):
 # handle's own state (its files, maps, settings, indexes and caches), after
 # the handle when it had to open another.
 BEYOND_ITS_ROWS = {
-    "uninstall_pack": _installed,
+    "install_pack": lambda db, t: _installed(db, t, True),
+    "uninstall_pack": lambda db, t: _installed(db, t, False),
     "session_end": lambda db, t: _session(db, t, "end"),
     "session_abandon_stale": lambda db, t: _session(db, t, "abandon"),
     "set_provenance_gate_mode": lambda db, t: (lambda: db.set_provenance_gate_mode("off"),
