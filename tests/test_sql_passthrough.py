@@ -1,5 +1,6 @@
 """The SQL pass-through `_conn`: statements, parameters, values and the close rule."""
 import os
+import struct
 
 import pytest
 
@@ -282,7 +283,7 @@ def _installed(db, tmp_path, install):
     origin.record("Paris is the capital of France", namespace="geo")
     pack = str(tmp_path / "geo.kvpack")
     origin.seal_pack(pack, "geo", "1.0", "test", namespace="geo")
-    look = lambda: (sorted(os.listdir(db.pack_dir())) if os.path.isdir(db.pack_dir()) else [],
+    look = lambda: (os.path.isdir(db.pack_dir()) and sorted(os.listdir(db.pack_dir())),
                     [p["pack_id"] for p in db.installed_packs()],
                     [p["pack_id"] for p in db.mounted_packs()])
     if install:
@@ -325,6 +326,50 @@ def _refresh(db, tmp_path):
     db = _open(tmp_path)
     return (db, lambda: db.refresh_embeddings(dry_run=False),
             lambda: _found(db, rid, "cats and dogs play in the garden"))
+
+
+def _repair(db, tmp_path):
+    # Tool-call markup stored after the text, with another text's vector, in
+    # a handle that starts from the file.
+    rid = db.record("the orchard needs pruning")
+    for i in range(5):
+        db.record(f"filler note {i} about invoices and tomatoes")
+    vector = struct.pack("<64f", *db.embed("invoices go out monthly")).hex()
+    db._conn.execute(f"UPDATE memories SET text = text || ?, embedding = X'{vector}' WHERE rid = ?",
+                     ('\n<invoke name="search">\n<parameter name="q">x</parameter>', rid))
+    db.close()
+    db = _open(tmp_path)
+    return (db, lambda: db.repair_tool_call_artifacts(False),
+            lambda: [round(r["score"], 6) for r in db.recall(
+                query_embedding=db.embed("the orchard needs pruning"), top_k=6,
+                skip_reinforce=True) if r["rid"] == rid])
+
+
+def _peer_consolidation(db, tmp_path):
+    origin = korvanedb.KorvaneDB(embedding_dim=64)
+    a = origin.record("green tea at dawn in the garden")
+    b = origin.record("green tea at dawn in the garden with honey")
+    db.apply_ops(origin.extract_ops_since())
+    seen = {o["op_id"] for o in origin.extract_ops_since()}
+    korvanedb.consolidate_cluster(origin, [a, b], "Drinks green tea at dawn")
+    ops = [o for o in origin.extract_ops_since() if o["op_id"] not in seen]
+    assert db.apply_ops([o for o in ops if o["op_type"] == "record"])["ops_failed"] == []
+    consolidations = [o for o in ops if o["op_type"] == "consolidate"]
+
+    def apply():
+        failed = db.apply_ops(consolidations)["ops_failed"]
+        if failed:
+            raise RuntimeError(failed[0]["error"])
+    query = db.embed("green tea at dawn in the garden")
+    return apply, lambda: sorted(r["rid"] for r in db.recall(query_embedding=query, top_k=5,
+                                                             skip_reinforce=True))
+
+
+def _linked(db, tmp_path):
+    rid = db.record("green tea at dawn")
+    assert drained(db)
+    return (lambda: db.link_memory_entity(rid, "Zorro"),
+            lambda: db.stats()["graph_index_entities"])
 
 
 def _peer_relation(db, tmp_path):
@@ -374,6 +419,9 @@ BEYOND_ITS_ROWS = {
     "attach_claims": lambda db, t: _graph(db, t, "attach_claims"),
     "auto_relate": lambda db, t: _graph(db, t, "auto_relate"),
     "peer relate": _peer_relation,
+    "peer consolidate": _peer_consolidation,
+    "repair_tool_call_artifacts": _repair,
+    "link_memory_entity": _linked,
 }
 
 

@@ -374,11 +374,14 @@ def test_stale_and_upcoming(db):
     (lambda db: db.recall_as_of(math.nan, query="passport"), "as_of"),
     (lambda db: db.what_changed_since(math.nan), "since"),
     (lambda db: db.session_abandon_stale(max_age_hours=math.nan), "max_age_hours"),
-], ids=["stale", "upcoming", "recall_as_of", "what_changed_since", "session_abandon_stale"])
+    (lambda db: db.entity_profile("Alice", days=math.nan), "days"),
+], ids=["stale", "upcoming", "recall_as_of", "what_changed_since", "session_abandon_stale",
+        "entity_profile"])
 def test_a_nan_time_is_refused_not_answered_with_nothing(db, call, field):
     # Bound as NULL or compared with every time, NaN would answer "nothing
     # here" where the caller's arithmetic went wrong.
     db.record_text("renew the passport", importance=0.9)
+    db.relate("Alice", "Bob", "knows")
     db.session_start("agent", "chat")
     with pytest.raises(RuntimeError, match=f"{field} = NaN"):
         call(db)

@@ -473,11 +473,8 @@ Result<AttachClaimsReport> attach_claims(KorvaneDB& db, std::string_view memory_
       return Error::invalid_scalar("attach_claims", "valid_to", *c.valid_to);
     }
   }
-  {
-    // Each stored claim reaches the graph index at once.
-    ConnGuard guard = db.conn();
-    KV_TRY(refuse_inside_host_transaction(guard->raw()));
-  }
+  // Each stored claim reaches the graph index at once.
+  KV_TRY(refuse_inside_host_transaction(db));
   KV_ASSIGN_OR_RETURN(AttachMemory memory, read_attach_memory(db, memory_rid));
   if (memory.status != kStatusActive) {
     return Error::invalid_input("attach_claims: memory " + std::string(memory_rid) + " is " +

@@ -47,6 +47,7 @@ Status write_links(KorvaneDB& db, const std::vector<Pair>& pairs) {
   if (pairs.empty()) return Status();
   {
     ConnGuard guard = db.conn();
+    KV_TRY(refuse_inside_host_transaction(guard->raw()));  // the graph index follows
     for (const auto& [rid, name] : pairs) KV_TRY(write_link(*guard, rid, name));
   }
   GraphOps::write(db, [&](GraphIndex& g) {

@@ -3,6 +3,7 @@
 
 #include "base/encryption.h"
 #include "engine/graph/graph_ops.h"
+#include "engine/store/savepoint.h"
 #include "knowledge/extraction.h"
 #include "knowledge/token_case.h"
 
@@ -223,6 +224,7 @@ Result<ReextractReport> reextract_claims(KorvaneDB& db, const std::optional<std:
     report.memories_scanned = static_cast<std::uint64_t>(s.column_int64(0));
   }
   if (dry_run) return report;
+  KV_TRY(refuse_inside_host_transaction(db));  // the graph index is rebuilt from the rows
   {
     ConnGuard guard = db.conn();
     std::string sql = "DELETE FROM claims WHERE extractor IN " + std::string(kMachineExtractors);
@@ -279,6 +281,7 @@ Result<EntityAdmissionReport> reextract_entities(KorvaneDB& db, bool dry_run) {
   std::vector<std::string> removed;
   KV_TRY(judge_names(db, names, report, kept, removed));
   if (dry_run) return report;
+  KV_TRY(refuse_inside_host_transaction(db));  // as above
   KV_TRY(delete_names(db, kept, false, report));
   KV_TRY(delete_names(db, removed, true, report));
   KV_TRY(db.rebuild_graph_index());

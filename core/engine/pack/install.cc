@@ -186,6 +186,9 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
   KV_TRY(check_file_part("name", manifest.name));
   KV_TRY(check_file_part("version", manifest.version));
   const std::string pack_id = manifest.pack_id();
+  // The copy is placed and mounted at once: the host's rollback would take
+  // back only the row.
+  KV_TRY(refuse_inside_host_transaction(db));
   {
     std::error_code ec;
     fs::create_directories(*dir, ec);
@@ -200,9 +203,6 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
     // Checked again when the file is put in place; this early check spares
     // the conversion.
     ConnGuard c = db.conn();
-    // The copy is placed and mounted at once: the host's rollback would take
-    // back only the row.
-    KV_TRY(refuse_inside_host_transaction(c->raw()));
     KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(*c, file_name, pack_id));
     if (owner) return owned_elsewhere(file_name, *owner);
   }

@@ -21,6 +21,7 @@
 #include "engine/index/scoring_cache.h"
 #include "engine/replication/replication.h"
 #include "engine/sessions/source_turns.h"
+#include "engine/store/savepoint.h"
 
 namespace korvane::replication {
 namespace {
@@ -166,6 +167,8 @@ Status materialize_consolidate(KorvaneDB& db, const OplogEntry& entry,
   if (!rid.empty() && !sources.empty()) {
     ConnGuard guard = db.conn();
     db::Connection& c = *guard;
+    // The retired sources leave the ranking cache at once.
+    KV_TRY(refuse_inside_host_transaction(c.raw()));
     if (carries_row) {
       KV_ASSIGN_OR_RETURN(inserted, write_row(db, c, row, entry.origin_actor));
     }

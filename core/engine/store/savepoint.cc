@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "engine/engine.h"
+
 namespace korvane {
 namespace {
 
@@ -31,6 +33,11 @@ Status exec(sqlite3* db, const std::string& sql) {
 Status refuse_inside_host_transaction(sqlite3* db) {
   if (db == nullptr || sqlite3_get_autocommit(db) != 0) return ok_status();
   return Error::database("cannot start a transaction within a transaction");
+}
+
+Status refuse_inside_host_transaction(KorvaneDB& db) {
+  ConnGuard guard = db.conn();
+  return refuse_inside_host_transaction(guard->raw());
 }
 
 Result<SavepointGuard> SavepointGuard::open(sqlite3* db, std::string_view name) {

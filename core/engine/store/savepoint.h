@@ -29,6 +29,8 @@ struct sqlite3;
 
 namespace korvane {
 
+class KorvaneDB;
+
 // Fails, as "BEGIN" fails there, while a transaction is open on the
 // connection. The engine never holds one across holds of the connection, so
 // one seen under a fresh hold is the host's, opened through the SQL
@@ -37,6 +39,9 @@ namespace korvane {
 // hold it writes in: joined to the host's transaction, the host's rollback
 // would take its rows back and leave the rest in place.
 Status refuse_inside_host_transaction(sqlite3* db);
+// The same, for a write that takes the connection more than once: looked at
+// under a hold of its own, before the write's first effect.
+Status refuse_inside_host_transaction(KorvaneDB& db);
 
 class SavepointGuard {
  public:

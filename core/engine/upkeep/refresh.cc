@@ -64,6 +64,8 @@ Result<std::vector<ScannedRow>> scan(KorvaneDB& db, const std::optional<std::str
 Result<RefreshReport> refresh_embeddings(KorvaneDB& db, const std::optional<std::string>& ns,
                                          bool dry_run) {
   if (!dry_run && !db.has_embedder()) return Error::no_embedder();
+  // The vector index is rebuilt from the rows the batches write.
+  if (!dry_run) KV_TRY(refuse_inside_host_transaction(db));
   RefreshReport report;
   report.dry_run = dry_run;
   report.namespace_ = ns;
@@ -96,11 +98,6 @@ Result<RefreshReport> refresh_embeddings(KorvaneDB& db, const std::optional<std:
   }
   if (dry_run || pending.empty()) return report;
 
-  {
-    // The vector index is rebuilt from the rows the batches write.
-    ConnGuard guard = db.conn();
-    KV_TRY(refuse_inside_host_transaction(guard->raw()));
-  }
   const double now = now_secs();
   auto applied = apply_in_batches(
       db, "refresh_embeddings", pending, [](db::Connection&) { return ok_status(); },

@@ -6,6 +6,7 @@
 #include "base/sanitize.h"
 #include "base/unix_time.h"
 #include "engine/engine.h"
+#include "engine/store/savepoint.h"
 #include "engine/upkeep/rewrite_support.h"
 #include "engine/upkeep/upkeep.h"
 
@@ -93,6 +94,8 @@ Result<RepairReport> repair_tool_call_artifacts(KorvaneDB& db, bool dry_run) {
   if (!dry_run && !db.has_embedder()) return Error::no_embedder();
   RepairReport report;
   report.dry_run = dry_run;
+  // The vector index is rebuilt from the rows the batches write.
+  if (!dry_run) KV_TRY(refuse_inside_host_transaction(db));
   KV_ASSIGN_OR_RETURN(std::vector<ScannedRow> rows, scan(db));
   report.scanned = rows.size();
 

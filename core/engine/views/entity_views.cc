@@ -185,6 +185,8 @@ double valence_trend(const std::vector<double>& v) {
 
 Result<EntityProfile> KorvaneDB::entity_profile(std::string_view entity, double days,
                                                 const std::optional<std::string>& ns) {
+  // Bound as NULL, a NaN would count no mention at all.
+  if (std::isnan(days)) return Error::invalid_scalar("entity_profile", "days", days);
   const double cutoff = now_secs() + days * -kSecsPerDay;
   KV_ASSIGN_OR_RETURN(ReadSnapshot snap, ReadSnapshot::begin(*this));
   KV_ASSIGN_OR_RETURN(std::optional<EntityRow> e, read_entity(snap.conn(), entity));
