@@ -642,12 +642,14 @@ def test_a_store_failure_ends_the_batch_and_a_redelivery_completes_it(tmp_path):
     b.close()
 
 
+@pytest.mark.parametrize("logged", [True, False], ids=["ops_logged", "rows_only"])
 @pytest.mark.parametrize("key", [None, KEY_A], ids=["plain", "keyed"])
 def test_a_redelivery_gives_vectors_to_the_memories_a_cut_short_batch_left_without(
-        tmp_path, key):
-    # A batch logs its ops, then gives their new memories vectors: a crash
-    # in between leaves the ops known, which the delivery that completes the
-    # batch skips.
+        tmp_path, key, logged):
+    # A batch writes each op's rows, then logs it, and gives the new
+    # memories vectors last: a crash after the log leaves the ops known,
+    # which the delivery that completes the batch skips; one before it
+    # leaves rows the redelivered ops find already there.
     a = store()
     rids = [a.record(f"memory {i} about the harbour") for i in range(5)]
     ops = a.extract_ops_since()
@@ -655,9 +657,13 @@ def test_a_redelivery_gives_vectors_to_the_memories_a_cut_short_batch_left_witho
     b = korvanedb.KorvaneDB(path, encryption_key=key, embedder=HashEmbedder())
     b.apply_ops(ops)
     b._conn.execute("UPDATE memories SET embedding = NULL")
+    if not logged:
+        b._conn.execute("DELETE FROM oplog")
     b.close()
     b = korvanedb.KorvaneDB(path, encryption_key=key, embedder=HashEmbedder())
-    assert b.apply_ops(ops)["ops_skipped"] == len(ops)
+    result = b.apply_ops(ops)
+    assert result["ops_failed"] == []
+    assert result["ops_skipped" if logged else "ops_applied"] == len(ops)
     vectorless = "SELECT COUNT(*) AS n FROM memories WHERE embedding IS NULL"
     assert b._conn.execute(vectorless).fetchone()["n"] == 0
     for rid, text in zip(rids, (f"memory {i} about the harbour" for i in range(5))):

@@ -256,10 +256,11 @@ Result<bool> probe(KorvaneDB& db, std::string_view op_id) {
   return s.column_int64(0) != 0;
 }
 
-// The text of the memory a known record or consolidation op created, when
-// that memory is still live and has no vector: a batch cut short (a crash,
-// a store failure) logged its ops before it gave their memories vectors, and
-// the delivery that completes it skips those ops as known.
+// The text of the memory a record or consolidation op created, when that
+// memory is still live and has no vector: a batch cut short (a crash, a
+// store failure) writes and logs its ops before it gives their memories
+// vectors, so the delivery that completes it skips those ops as known, or
+// (cut between an op's rows and its log) finds their rows already there.
 Result<std::optional<UnembeddedRecord>> still_unembedded(KorvaneDB& db, const OplogEntry& e) {
   if (e.op_type != "record" && e.op_type != "consolidate") return std::optional<UnembeddedRecord>();
   const std::string rid = subject_rid(e);
@@ -481,7 +482,14 @@ Result<ApplyReport> apply_ops(KorvaneDB& db, const std::vector<OplogEntry>& ops,
     KV_ASSIGN_OR_RETURN(std::string stored, db.encode_oplog_payload(json));
     KV_TRY(log_applied(db, *entry, stored));
     ++report.applied;
-    if (made) created.push_back(std::move(*made));
+    if (made) {
+      created.push_back(std::move(*made));
+    } else if (!e.embedding) {
+      // Applied again after a delivery cut short between its rows and its
+      // log: the handler found the row and made nothing.
+      KV_ASSIGN_OR_RETURN(std::optional<UnembeddedRecord> unembedded, still_unembedded(db, e));
+      if (unembedded) created.push_back(std::move(*unembedded));
+    }
     if (e.op_type == "relate") {
       for (const char* key : {"src", "dst"}) {
         if (std::string name = read_text(e.payload, key, ""); !name.empty()) related.insert(name);
