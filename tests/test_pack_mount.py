@@ -720,6 +720,26 @@ def test_a_relative_store_path_names_the_same_files_after_the_host_changes_direc
     assert os.listdir(elsewhere / "agent.packs") == ["Kitchen-1.kvnpack"]
 
 
+def test_an_uninstall_whose_row_stays_keeps_its_file(tmp_path, pack):
+    # The file goes only once the row's removal has committed: a removal
+    # that fails (or a crash before the commit) must not leave the row
+    # naming a file that is gone.
+    db = open_store(tmp_path / "agent.db")
+    db.install_pack(pack)
+    # A host row that names the pack, checked only at the commit.
+    db._conn.execute("CREATE TABLE host_packs (pack_id REFERENCES pack_mounts (pack_id) "
+                     "DEFERRABLE INITIALLY DEFERRED)")
+    db._conn.execute("INSERT INTO host_packs VALUES ('chef@1')")
+    with pytest.raises(RuntimeError, match="FOREIGN KEY constraint failed"):
+        db.uninstall_pack("chef@1")
+    assert [p["pack_id"] for p in db.installed_packs()] == ["chef@1"]
+    assert os.listdir(tmp_path / "agent.packs") == ["Kitchen-1.kvnpack"]
+    db._conn.execute("DELETE FROM host_packs")
+    assert db.uninstall_pack("chef@1") is True
+    assert os.listdir(tmp_path / "agent.packs") == []
+    db.close()
+
+
 def test_a_missing_installed_file_is_reported_and_kept(tmp_path, pack):
     db = open_store(tmp_path / "agent.db")
     db.install_pack(pack)

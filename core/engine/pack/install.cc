@@ -251,17 +251,38 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
   return std::move(*mounted);
 }
 
+namespace {
+
+// Removes an installed copy that no row names any more. Under the store's
+// write lock, so that an install of the same file by another process lands
+// before the look (its row keeps the file) or after the removal.
+Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name) {
+  // Only a plain file name recorded by an install is ever deleted.
+  const auto dir = pack_dir(db);
+  if (!dir || fs::path(file_name).filename().string() != file_name || file_name == ".." ||
+      file_name == ".") {
+    return ok_status();
+  }
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      c->prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1"));
+  KV_TRY(st.bind_text(1, file_name));
+  KV_ASSIGN_OR_RETURN(bool named, st.step());
+  if (!named) remove_quietly(*dir / file_name);
+  return tx.release();
+}
+
+}  // namespace
+
 Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
+  std::string file_name;
   {
-    // The row and its file go together under the store's write lock, so an
-    // install of the same file by another process lands before or after,
-    // never between the two.
     ConnGuard c = db.conn();
-    // The file goes at once: the host's rollback would bring back a row
-    // naming a file that is gone.
+    // The file goes once the row's removal commits: the host's rollback
+    // would bring back a row naming a file that is gone.
     KV_TRY(refuse_inside_host_transaction(c->raw()));
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
-    std::string file_name;
     {
       KV_ASSIGN_OR_RETURN(db::Statement st,
                           c->prepare_cached("SELECT file_name FROM pack_mounts WHERE pack_id = ?1"));
@@ -274,13 +295,13 @@ Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
                         c->prepare_cached("DELETE FROM pack_mounts WHERE pack_id = ?1"));
     KV_TRY(st.bind_text(1, pack_id));
     KV_TRY(st.run());
-    // Only a plain file name recorded by an install is ever deleted.
-    if (const auto dir = pack_dir(db);
-        dir && fs::path(file_name).filename().string() == file_name && file_name != ".." &&
-        file_name != ".") {
-      remove_quietly(*dir / file_name);
-    }
     KV_TRY(tx.release());
+  }
+  // Row first, then file: a crash in between leaves a stray copy, never a
+  // row naming a file that is gone. The pack is uninstalled either way.
+  if (Status removed = remove_unnamed_copy(db, file_name); !removed.ok()) {
+    KV_LOG(kWarn, kLogPack, "uninstalled pack's copy was not removed", {"pack_id", pack_id},
+           {"file_name", file_name}, {"error", removed.error().message()});
   }
   unmount_pack(db, pack_id);
   return true;
