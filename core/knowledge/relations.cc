@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/text_case.h"
 #include "base/unicode_text.h"
@@ -141,6 +142,13 @@ std::vector<Mention> find_mentions(const std::string& lower_text,
   return mentions;
 }
 
+// Whether mention j lies beyond the pair distance from mention i. Mentions
+// are in position order, so every later one does too: a text with thousands
+// of mentions pairs each only with its near neighbours.
+bool too_far(const std::vector<Mention>& mentions, std::size_t i, std::size_t j) {
+  return mentions[j].pos - mentions[i].pos > kMaxPairDistanceBytes;
+}
+
 // The window of one pair, when it passes the distance and emptiness tests.
 struct Window {
   std::string normalized;  // N
@@ -266,7 +274,7 @@ std::vector<RelationCandidate> extract_heuristic_relations(std::string_view text
   const std::vector<Mention> mentions = find_mentions(lower, names);
   std::vector<RelationCandidate> out;
   for (std::size_t i = 0; i < mentions.size(); ++i) {
-    for (std::size_t j = i + 1; j < mentions.size(); ++j) {
+    for (std::size_t j = i + 1; j < mentions.size() && !too_far(mentions, i, j); ++j) {
       const std::optional<Window> win = pair_window(lower, mentions, i, j);
       if (!win) continue;
       const std::string t(trim_end_unicode(strip_trailing_articles(win->normalized)));
@@ -285,7 +293,7 @@ std::vector<BetweenWindow> between_windows(std::string_view text,
   const std::vector<Mention> mentions = find_mentions(lower, names);
   std::vector<BetweenWindow> out;
   for (std::size_t i = 0; i < mentions.size(); ++i) {
-    for (std::size_t j = i + 1; j < mentions.size(); ++j) {
+    for (std::size_t j = i + 1; j < mentions.size() && !too_far(mentions, i, j); ++j) {
       std::optional<Window> win = pair_window(lower, mentions, i, j);
       if (!win) continue;
       out.push_back(BetweenWindow{*mentions[i].name, *mentions[j].name,
@@ -345,12 +353,13 @@ std::vector<std::string> extract_value_candidates(std::string_view text) {
   const std::string stripped = strip_code(text);
   const std::string_view s = stripped;
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;  // views of `stripped`
   auto take = [&](std::string_view token) {
     while (!token.empty() && (token.back() == '.' || token.back() == '!' || token.back() == '?')) {
       token.remove_suffix(1);
     }
     if (token.empty() || !is_value_object(token)) return;
-    if (std::find(out.begin(), out.end(), token) == out.end()) out.emplace_back(token);
+    if (seen.insert(token).second) out.emplace_back(token);
   };
   std::size_t start = 0;
   bool in_token = false;

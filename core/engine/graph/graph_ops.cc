@@ -92,8 +92,10 @@ bool admissible_candidate(const graph::RelationCandidate& c) {
 // values the text mentions.
 std::vector<std::string> relation_ends(std::string_view text, const std::vector<std::string>& names) {
   std::vector<std::string> all = names;
+  // A text of thousands of numbers gives as many values: no linear look per value.
+  std::unordered_set<std::string> seen(names.begin(), names.end());
   for (std::string& v : graph::extract_value_candidates(text)) {
-    if (std::find(all.begin(), all.end(), v) == all.end()) all.push_back(std::move(v));
+    if (seen.insert(v).second) all.push_back(std::move(v));
   }
   return all;
 }
