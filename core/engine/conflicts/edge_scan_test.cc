@@ -139,7 +139,10 @@ TEST_F(EdgeScanTest, SealedRelateEntriesAreReadAndUnreadableOnesSkipped) {
   }
   exec("INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, hlc, actor_id, applied) "
        "SELECT 'bad', 'relate', 1, 'm9', 'ENCv1:garbage', X'00', actor_id, 1 FROM oplog LIMIT 1");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'relate' AND payload LIKE '%Eve%'"), 0);
+  // Sealed: Base64 text, which may hold "eve" by chance (LIKE ignores case).
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'relate' AND payload NOT LIKE "
+                  "'ENCv1:%'"),
+            0);
   auto filed = scan_conflicts(*db_);
   ASSERT_TRUE(filed.ok()) << filed.error().message();
   ASSERT_EQ(filed->size(), 1u);
