@@ -328,6 +328,13 @@ def _refresh(db, tmp_path):
             lambda: _found(db, rid, "cats and dogs play in the garden"))
 
 
+def _apply_or_raise(db, ops):
+    """apply_ops, raising the first refusal as the local call would."""
+    failed = db.apply_ops(ops)["ops_failed"]
+    if failed:
+        raise RuntimeError(failed[0]["error"])
+
+
 def _repair(db, tmp_path):
     # Tool-call markup stored after the text, with another text's vector, in
     # a handle that starts from the file.
@@ -356,12 +363,8 @@ def _peer_consolidation(db, tmp_path):
     assert db.apply_ops([o for o in ops if o["op_type"] == "record"])["ops_failed"] == []
     consolidations = [o for o in ops if o["op_type"] == "consolidate"]
 
-    def apply():
-        failed = db.apply_ops(consolidations)["ops_failed"]
-        if failed:
-            raise RuntimeError(failed[0]["error"])
     query = db.embed("green tea at dawn in the garden")
-    return apply, lambda: sorted(r["rid"] for r in db.recall(query_embedding=query, top_k=5,
+    return lambda: _apply_or_raise(db, consolidations), lambda: sorted(r["rid"] for r in db.recall(query_embedding=query, top_k=5,
                                                              skip_reinforce=True))
 
 
@@ -377,11 +380,7 @@ def _peer_relation(db, tmp_path):
     origin.relate("Carol", "Erin", "married_to")
     ops = origin.extract_ops_since()
 
-    def apply():
-        failed = db.apply_ops(ops)["ops_failed"]
-        if failed:
-            raise RuntimeError(failed[0]["error"])
-    return apply, lambda: db.stats()["graph_index_edges"]
+    return lambda: _apply_or_raise(db, ops), lambda: db.stats()["graph_index_edges"]
 
 
 def _graph(db, tmp_path, call):
