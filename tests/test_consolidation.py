@@ -155,6 +155,28 @@ class TestConsolidatePass:
         assert scalar(store, "SELECT value FROM meta WHERE key = 'consolidation_scan_offset'") == "0"
         assert native.consolidate(store) == []
 
+    @pytest.mark.parametrize(
+        "attrs,half_life,valence",
+        [
+            # A write takes any finite attribute; 1.5 times the largest
+            # half-life, or the sum of two valences, is not finite.
+            ([{"half_life": 1.5e308}, {}, {}], 1.7976931348623157e308, 0.0),
+            ([{"valence": 1.5e308}, {"valence": 1.5e308}, {}], 1.5 * 604800.0, 1e308),
+        ],
+        ids=["half_life", "valence"],
+    )
+    def test_members_at_the_edge_of_a_double_give_a_finite_synthesis(self, store, attrs, half_life, valence):
+        # The synthesis's own write refuses an infinite attribute, and the
+        # pass would then pick the same cluster and fail on every run.
+        rids = [store.record(text, embedding=unit(1, 0.05 * i, 0, 0), created_at=BASE + i * DAY, **a)
+                for i, (text, a) in enumerate(zip(["coffee at nine", "coffee at nine sharp",
+                                                   "coffee at nine again"], attrs))]
+        [report] = native.consolidate(store)
+        assert report["source_rids"] == rids
+        synthesis = report["consolidated_rid"]
+        assert scalar(store, "SELECT half_life FROM memories WHERE rid = ?", synthesis) == half_life
+        assert scalar(store, "SELECT valence FROM memories WHERE rid = ?", synthesis) == pytest.approx(valence)
+
     def test_limit_zero_and_candidate_listing(self, store):
         cluster_of_three(store)
         assert native.consolidate(store, limit=0) == []

@@ -89,9 +89,19 @@ void derive_attributes(const std::vector<MemoryWithEmbedding>& members, Derived&
     if (m.half_life > max_half_life) max_half_life = m.half_life;
     valence_sum += m.valence;
   }
+  const double n = static_cast<double>(members.size());
   d.importance = std::min(1.0, kImportanceBoost * max_importance);
-  d.valence = valence_sum / static_cast<double>(members.size());
+  d.valence = valence_sum / n;
+  // The write path accepts any finite attribute, so members near the largest
+  // double can overflow the sum or the boost. An infinite attribute would be
+  // refused by the synthesis's own write, and the pass would pick the same
+  // cluster and fail again on every run; ordinary values keep the plain sum.
+  if (!std::isfinite(d.valence)) {
+    d.valence = 0.0;
+    for (const MemoryWithEmbedding& m : members) d.valence += m.valence / n;
+  }
   d.half_life = kHalfLifeBoost * max_half_life;
+  if (std::isinf(d.half_life)) d.half_life = std::numeric_limits<double>::max();
   d.ns = members.front().namespace_;
 }
 
