@@ -376,6 +376,22 @@ def test_reclassify_learns_a_newcomer(store):
         store.reclassify_conflict("nope", "minor")
 
 
+@pytest.mark.parametrize("key, created", [(None, "learned_kafka_pulsar"), (bytes(range(32)), None)],
+                         ids=["plain", "keyed"])
+def test_an_unknown_pair_retyped_twice_becomes_a_category_only_in_the_clear(key, created):
+    # On an encrypted store the log that remembers earlier re-typings is
+    # sealed; a category there would spell out two words of sealed texts.
+    db = korvanedb.KorvaneDB(embedding_dim=DIM, embedder=HashEmbedder(DIM), encryption_key=key)
+    try:
+        cid = plant_conflict(db, db.record("Our queue is Kafka"), db.record("Our queue is Pulsar"))
+        assert db.reclassify_conflict(cid, "preference")["category_created"] is None
+        assert db.reclassify_conflict(cid, "preference")["category_created"] == created
+        names = [c["name"] for c in db.substitution_categories()]
+        assert ("learned_kafka_pulsar" in names) == (created is not None)
+    finally:
+        db.close()
+
+
 CLOSED_CALLS = [
     ("get_conflicts", ()), ("get_conflict", ("x",)), ("scan_conflicts", ()),
     ("resolve_conflict", ("x", "keep_a")), ("dismiss_conflict", ("x",)),

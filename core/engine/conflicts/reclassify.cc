@@ -217,6 +217,10 @@ bool is_reclassify_stop_word(std::string_view token) {
 
 std::int64_t count_reclassify_pair_occurrences(KorvaneDB& db, std::string_view a,
                                                std::string_view b) {
+  // On an encrypted store the log's payloads are sealed and nothing counts:
+  // a provisional category would write two words of sealed memory texts
+  // into the clear category tables.
+  if (db.is_encrypted()) return 0;
   ConnGuard guard = db.conn();
   auto s = guard->prepare_cached(
       "SELECT payload FROM oplog WHERE op_type = 'conflict_reclassify'");

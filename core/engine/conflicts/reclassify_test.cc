@@ -131,17 +131,19 @@ TEST_F(ReclassifyTest, MissingMemoryAndOddTypes) {
   EXPECT_EQ(unknown.error().message(), "memory not found: conflict: nope");
 }
 
-TEST_F(ReclassifyTest, EncryptedStoreSealsTheEntryAndStillCountsIt) {
+TEST_F(ReclassifyTest, EncryptedStoreSealsTheEntryAndLearnsNoProvisionalCategory) {
   MasterKey key{};
   key.fill(9);
   open(key);
   for (int i = 0; i < 2; ++i) {
     const std::string a = record("the broker is kafka" + std::string(i, '!'));
     const std::string b = record("the broker is pulsar" + std::string(i, '!'));
-    const ReclassifyResult r = retype(file(a, b));
-    EXPECT_EQ(r.category_created.has_value(), i == 1);
+    EXPECT_FALSE(retype(file(a, b)).category_created.has_value());
   }
+  EXPECT_EQ(count_reclassify_pair_occurrences(*db_, "kafka", "pulsar"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE payload LIKE '%kafka%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM substitution_members WHERE token_normalized = 'kafka'"),
+            0);
 }
 
 }  // namespace
