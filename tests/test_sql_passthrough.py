@@ -182,6 +182,19 @@ def test_a_write_inside_a_host_transaction_that_has_written_keeps_its_op(db, con
     assert (rows - rows_before, ops - ops_before) == (written, written)
 
 
+@pytest.mark.parametrize("case", ["link", "session_start"])
+def test_a_stamped_write_inside_a_host_read_transaction_says_why_it_is_refused(db, conn, case):
+    a, b = (db.record(t, embedding=[1.0] + [0.0] * (DEFAULT_DIM - 1)) for t in ("Alice one", "Bob two"))
+    write = {"link": lambda: db.link(a, b, "supports"),
+             "session_start": lambda: db.session_start("default", "c1")}[case]
+    conn.execute("BEGIN")
+    conn.execute("SELECT count(*) FROM memories").fetchall()
+    with pytest.raises(RuntimeError, match="^database error: cannot start a transaction within a transaction$"):
+        write()
+    conn.execute("ROLLBACK")
+    write()
+
+
 @pytest.mark.parametrize("close", ["resolve", "dismiss"])
 def test_closing_a_conflict_inside_a_host_transaction_is_refused_whole(close):
     # Joined to the host's transaction, the loser would leave the handle's
@@ -401,6 +414,10 @@ def _open(tmp_path):
 # handle's own state (its files, maps, settings, indexes and caches), after
 # the handle when it had to open another.
 BEYOND_ITS_ROWS = {
+    "record_batch": lambda db, t: (lambda: db.record_batch([{"text": "green tea at dawn"}]),
+                                   lambda: (db.stats()["scoring_cache_entries"],
+                                            len(db.recall("green tea at dawn", top_k=3,
+                                                          skip_reinforce=True)))),
     "install_pack": lambda db, t: _installed(db, t, True),
     "uninstall_pack": lambda db, t: _installed(db, t, False),
     "session_end": lambda db, t: _session(db, t, "end"),

@@ -188,6 +188,12 @@ Result<Hlc> KorvaneDB::tick_hlc_on(db::Connection& conn) {
   // between this tick and the row it stamps: the row would then commit
   // behind a cursor that already passed it.
   if (!conn.holds_write_lock()) {
+    // The engine's own transactions take the write lock as they begin, so
+    // an open one without it is a read transaction the host began on the
+    // pass-through connection.
+    if (conn.in_transaction()) {
+      return Error::database("cannot start a transaction within a transaction");
+    }
     return Error::database("a clock stamp is taken only inside a write transaction");
   }
   KV_TRY(follow_stored_stamps(conn));

@@ -553,6 +553,10 @@ Result<std::vector<std::string>> KorvaneDB::record_batch(const std::vector<Recor
     {
       ConnGuard guard = conn();
       db::Connection& c = *guard;
+      // The batch's savepoint would nest in a transaction the host holds,
+      // whose rollback leaves the index and the ranking cache with memories
+      // the file no longer has; refused as a single record's BEGIN is.
+      KV_TRY(refuse_inside_host_transaction(c.raw()));
       if (any_key) KV_TRY(probe_keyed(c, actor_id_, items));
       if (all_answered(items)) return assemble_rids(items);
       std::vector<DeltaIndex::Append> appends;
