@@ -187,6 +187,26 @@ def test_a_pack_serves_the_syntheses_its_publisher_serves(tmp_path, host, state)
         assert kept in rids and retired not in rids
 
 
+def test_a_pack_sealed_from_the_host_leaves_the_hosts_own_rows_as_they_are(tmp_path):
+    # The pack holds the host's rids. Its verified synthesis must not carry
+    # the host's retired one back into recall, and recalling the pack's
+    # copy is no access to the host's row.
+    host = open_store(tmp_path / "host.db")
+    soup = host.record("soup needs salt", namespace="kitchen")
+    synthesis = synthesize(host, [soup], "soup summary", "soup")
+    dest = str(tmp_path / "kitchen.kvnpack")
+    host.seal_pack(dest, name="Kitchen", version="1", origin="chef", namespace="kitchen")
+    host.correct(soup, "fix", new_text="soup needs more salt")  # the host's synthesis retires
+    host.mount_pack(dest)
+    accesses = lambda: host._conn.execute("SELECT access_count FROM memories WHERE rid = ?",
+                                          (synthesis,)).fetchall()[0]["access_count"]
+    before = accesses()
+    served = [(r["rid"], bool(r["pack"])) for r in host.recall("soup summary", top_k=10)]
+    assert (synthesis, True) in served and (synthesis, False) not in served
+    assert accesses() == before
+    host.close()
+
+
 def test_a_pack_serves_the_memories_its_publisher_serves_past_supersedes_links(tmp_path, host):
     src = open_store(tmp_path / "publisher.db")
     note = lambda code: src.record(f"the door code is {code}", namespace="kitchen")

@@ -305,6 +305,9 @@ RecallAttemptOutcome finish_recall_attempt(KorvaneDB& db, std::vector<RecallResu
     (void)db.log_recall_impressions(results, args.query_embedding, args.namespace_,
                                     weight_generation);
     for (const RecallResult& r : results) {
+      // A pack's row is read-only; the host row that may share its rid was
+      // not the one recalled.
+      if (r.pack) continue;
       Status st = db.reinforce(r.rid);
       if (!st.ok()) {
         KV_LOG(kWarn, kLogRecall, "reinforce failed; recall unaffected", {"rid", r.rid},

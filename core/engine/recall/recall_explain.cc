@@ -68,7 +68,7 @@ std::vector<std::string> lanes_admitted(const RecallResult& r, const CandidatePo
   admit(a && a->importance_fallback.contains(r.rid), kLaneImportanceFallback);
   admit(a && a->valence.contains(r.rid), kLaneValenceScan);
   admit(a && a->event_time.contains(r.rid), kLaneEventTimeUniverse);
-  admit(pool.pack_rids.contains(r.rid), kLanePack);
+  admit(r.pack.has_value(), kLanePack);
   return lanes;
 }
 

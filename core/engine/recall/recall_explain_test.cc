@@ -52,6 +52,7 @@ TEST(RecallExplainTest, PoolRowsCarryLanesRanksAndLexicalStrength) {
   pool.vector_hits = {{"a", 0}, {"c", 0}};
   pool.lexical_strengths = {{"b", 1.0}, {"x", 0.95}, {"y", 0.5}, {"z", 0.2}};
   pool.pack_rids = {"d"};
+  pool.results[3].pack = PackProvenance{"p@1", "p", "1", "unsigned", std::nullopt};
   pool.vector_lane_count = 2;
   LaneAdmissions admitted;
   admitted.importance_fallback = {"b"};

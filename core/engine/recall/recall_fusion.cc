@@ -493,10 +493,13 @@ std::vector<char> unservable_flags(const CandidatePool& pool, const ScoringMap& 
   const bool packs = !pool.pack_rids.empty();
   std::vector<char> drop(pool.size());
   // Pack results and carried rows of the current view (the cache's row for
-  // their rid) are judged here; the rest need a lookup by rid.
+  // their rid) are judged here; the rest need a lookup by rid. A pack may
+  // hold a row under the rid of one of the host's own memories (sealed from
+  // this store or a replica of it): only the pack's result is exempt, not
+  // the host's.
   std::vector<std::uint32_t> looked_up;
   for (std::size_t i = 0; i < pool.size(); ++i) {
-    if (packs && pool.pack_rids.contains(rid_at(results, i))) continue;
+    if (packs && i < pool.results.size() && pool.results[i].pack) continue;
     if (view && carried[i] != kNoCarriedRow) {
       drop[i] = (view->flags[carried[i]] & ScoringColumns::kUnverifiedSynthesis) != 0;
       continue;

@@ -22,6 +22,14 @@ RecallResult result(std::string rid, double score, std::vector<std::string> why 
   return r;
 }
 
+// A result from a mounted pack, as the pack lane adds it to the pool.
+RecallResult pack_result(CandidatePool& pool, std::string rid, double score) {
+  pool.pack_rids.insert(rid);
+  RecallResult r = result(std::move(rid), score);
+  r.pack = PackProvenance{"p@1", "p", "1", "unsigned", std::nullopt};
+  return r;
+}
+
 std::vector<std::string> rids(const std::vector<RecallResult>& v) {
   std::vector<std::string> out;
   for (const RecallResult& r : v) out.push_back(r.rid);
@@ -140,11 +148,15 @@ TEST(RecallFusion, DropUnservableAndRepresentationPreference) {
   rows.emplace("old", superseded);
 
   CandidatePool pool;
-  pool.pack_rids.insert("pack1");
+  // A pack's row under the rid of the host's superseded synthesis keeps
+  // its place; the host's row under that rid does not.
   pool.results = {result("plain", 0.5), result("syn", 0.5), result("old", 0.5),
-                  result("gone", 0.5), result("pack1", 0.5)};
+                  result("gone", 0.5), pack_result(pool, "pack1", 0.5),
+                  pack_result(pool, "old", 0.5)};
   drop_unservable(pool, rows);
-  EXPECT_EQ(rids(pool.results), (std::vector<std::string>{"plain", "syn", "pack1"}));
+  EXPECT_EQ(rids(pool.results), (std::vector<std::string>{"plain", "syn", "pack1", "old"}));
+  EXPECT_TRUE(pool.results[3].pack.has_value());
+  pool.results.pop_back();
 
   apply_synthesis_representation_preference(pool.results, rows,
                                             std::string("Who said we should list the steps?"));
@@ -231,8 +243,7 @@ TEST(RecallFusion, KeptHeadFollowsLaneQuotas) {
     pool.results.push_back(result("g" + std::to_string(i), 1.0 - i * 0.01, {"graph-connected"}));
   }
   for (int i = 0; i < 4; ++i) {
-    pool.results.push_back(result("p" + std::to_string(i), 0.5 - i * 0.01));
-    pool.pack_rids.insert("p" + std::to_string(i));
+    pool.results.push_back(pack_result(pool, "p" + std::to_string(i), 0.5 - i * 0.01));
   }
   ScoringMap rows;
   for (int i = 0; i < 8; ++i) rows.emplace("g" + std::to_string(i), ScoringRow{});
