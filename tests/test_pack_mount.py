@@ -615,6 +615,45 @@ def test_hostile_pack_files_give_clean_errors(host, pack, kind):
     host.recall("bread", top_k=3)  # the store is unharmed
 
 
+def wal_pack(tmp_path, pack):
+    """A copy of `pack` in write-ahead-log mode, with a newer manifest
+    (version 2) still in the -wal file beside it."""
+    conn = sqlite3.connect(pack)
+    conn.execute("PRAGMA journal_mode = WAL")
+    conn.execute("PRAGMA wal_autocheckpoint = 0")
+    reader = sqlite3.connect(pack)  # keeps the close from checkpointing
+    reader.execute("SELECT 1 FROM meta").fetchall()
+    manifest = json.loads(conn.execute(
+        "SELECT value FROM meta WHERE key = 'pack_manifest'").fetchone()[0])
+    manifest["version"] = "2"
+    edit = "UPDATE meta SET value = ? WHERE key = 'pack_manifest'"
+    conn.execute(edit, (json.dumps(manifest),))
+    conn.commit()
+    folder = tmp_path / "download"
+    folder.mkdir()
+    for suffix in ("", "-wal"):
+        shutil.copy(pack + suffix, folder / ("k.kvnpack" + suffix))
+    conn.close()
+    reader.close()
+    return str(folder / "k.kvnpack")
+
+
+def test_a_pack_in_write_ahead_log_mode_is_refused_and_nothing_is_written_beside_it(
+        tmp_path, host, pack):
+    # What was checked would not be what an install copies (the -wal stays
+    # behind), and SQLite would make side files beside the source.
+    src = wal_pack(tmp_path, pack)
+    before = sorted(os.listdir(os.path.dirname(src)))
+    sk, _ = K.generate_pack_keypair()
+    for call in (lambda: K.read_pack_manifest(src), lambda: host.mount_pack(src),
+                 lambda: host.install_pack(src), lambda: K.sign_pack(src, sk)):
+        with pytest.raises(RuntimeError, match=r"could not be opened: .*write-ahead-log mode"):
+            call()
+    assert host.mounted_packs() == [] and host.installed_packs() == []
+    assert sorted(os.listdir(os.path.dirname(src))) == before
+    assert not os.path.exists(host.pack_dir()) or os.listdir(host.pack_dir()) == []
+
+
 def test_a_looping_meta_view_is_refused_before_the_manifest_is_read(tmp_path, pack):
     hostile("meta view", pack)
     with pytest.raises(RuntimeError, match="'meta' is a view, not a table"):
@@ -769,6 +808,73 @@ def test_a_missing_installed_file_is_reported_and_kept(tmp_path, pack):
         "pack_id": "chef@1", "mounted": False,
         "reason": f"file Kitchen-1.kvnpack is missing from {tmp_path / 'agent.packs'}"}]
     assert len(db.installed_packs()) == 1
+    db.close()
+
+
+def test_a_store_mounts_and_uninstalls_only_the_pack_its_row_names(tmp_path, pack):
+    # agent.db and agent.sqlite share the folder agent.packs, and Kitchen-1.kvnpack
+    # in it: the second install puts another publisher's pack under the name.
+    other = seal(tmp_path, "other.kvnpack", origin="someone-else")
+    a = open_store(tmp_path / "agent.db")
+    b = open_store(tmp_path / "agent.sqlite")
+    assert a.pack_dir() == b.pack_dir()
+    a.install_pack(pack)
+    b.install_pack(other)
+    a.close()
+    a = open_store(tmp_path / "agent.db")
+    assert a.mounted_packs() == []
+    [outcome] = a.remount_installed()
+    assert outcome["pack_id"] == "chef@1" and outcome["mounted"] is False
+    assert "holds pack 'someone-else@1'" in outcome["reason"]
+    assert a.uninstall_pack("chef@1") is True
+    assert a.installed_packs() == [] and a.mounted_packs() == []
+    a.close()
+    assert os.listdir(b.pack_dir()) == ["Kitchen-1.kvnpack"]
+    b.close()
+    b = open_store(tmp_path / "agent.sqlite")
+    assert [m["pack_id"] for m in b.mounted_packs()] == ["someone-else@1"]
+    b.close()
+
+
+HOLD_THE_STORE_AND_UNINSTALL = textwrap.dedent("""
+    import os, sqlite3, sys, time
+    store, installed, ready = sys.argv[1:]
+    conn = sqlite3.connect(store, isolation_level=None)
+    conn.execute("BEGIN IMMEDIATE")
+    open(ready, "w").close()
+    time.sleep(1.5)  # the install mounts the file meanwhile, then waits for the lock
+    conn.execute("DELETE FROM pack_mounts")
+    os.remove(installed)
+    conn.execute("COMMIT")
+""")
+
+
+def test_installing_the_installed_file_while_it_is_uninstalled_installs_nothing(tmp_path, pack):
+    # The file in place is mounted before the store's write lock is taken; an
+    # uninstall holding the lock meanwhile removes its row and the file.
+    db = open_store(tmp_path / "agent.db")
+    db.install_pack(pack)
+    installed = os.path.join(db.pack_dir(), "Kitchen-1.kvnpack")
+    db.unmount_all_packs()
+    ready = str(tmp_path / "ready")
+    child = subprocess.Popen([sys.executable, "-c", HOLD_THE_STORE_AND_UNINSTALL,
+                              str(tmp_path / "agent.db"), installed, ready])
+    while not os.path.exists(ready):
+        time.sleep(0.01)
+    with pytest.raises(RuntimeError, match="removed while it was being installed"):
+        db.install_pack(installed)
+    assert child.wait(timeout=60) == 0
+    assert db.installed_packs() == [] and db.mounted_packs() == []
+    db.close()
+
+
+@pytest.mark.parametrize("length", [215, 245])  # 245: the file name is 255 bytes
+def test_a_pack_whose_file_name_fits_installs(tmp_path, length):
+    src = seal(tmp_path, name="n" * length)
+    db = open_store(tmp_path / "agent.db")
+    assert db.install_pack(src) == "chef@1"
+    assert os.listdir(db.pack_dir()) == ["n" * length + "-1.kvnpack"]
+    assert db.uninstall_pack("chef@1") is True
     db.close()
 
 

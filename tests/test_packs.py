@@ -228,6 +228,35 @@ def test_sign_pack_then_the_manifest_shows_the_signer(sealed):
     assert "signature" not in manifest
 
 
+# Pack files whose own SQL would drop, rewrite or outlive the signed manifest.
+UNSIGNABLE = {
+    "trigger dropping the write":
+        "CREATE TRIGGER keep BEFORE INSERT ON meta BEGIN SELECT RAISE(IGNORE); END;",
+    "trigger rewriting the manifest":
+        "CREATE TRIGGER swap AFTER INSERT ON meta WHEN NEW.key = 'pack_manifest' BEGIN "
+        "UPDATE meta SET value = json_set(NEW.value, '$.name', 'Other') "
+        "WHERE key = 'pack_manifest'; END;",
+    "trigger emptying the pack":
+        "CREATE TRIGGER wipe AFTER INSERT ON Meta BEGIN DELETE FROM memories; END;",
+    "meta without a key":
+        "PRAGMA legacy_alter_table = ON; CREATE TABLE m2 (key TEXT, value TEXT); "
+        "INSERT INTO m2 SELECT key, value FROM meta; DROP TABLE meta; "
+        "ALTER TABLE m2 RENAME TO meta;",
+}
+
+
+@pytest.mark.parametrize("damage", list(UNSIGNABLE))
+def test_sign_pack_refuses_a_pack_it_cannot_sign_as_reported(sealed, damage):
+    _, dest = sealed
+    with closing(sqlite3.connect(dest)) as conn:
+        conn.executescript(UNSIGNABLE[damage])
+    before = open(dest, "rb").read()
+    sk, _ = K.generate_pack_keypair()
+    with pytest.raises(RuntimeError, match=r"^pack manifest in .* is malformed: "):
+        K.sign_pack(dest, sk)
+    assert open(dest, "rb").read() == before
+
+
 def test_read_pack_manifest_of_a_plain_store_names_the_missing_manifest(tmp_path):
     path = str(tmp_path / "plain.db")
     K(path, embedding_dim=DIM).close()

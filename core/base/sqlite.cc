@@ -389,6 +389,34 @@ Result<Connection> Connection::open_read_only(const std::string& path) {
   return open_with_flags(path, SQLITE_OPEN_READONLY);
 }
 
+Result<Connection> Connection::open_immutable(const std::string& path) {
+  // Immutability can only be asked for in a URI. Every byte of the path but
+  // letters and digits is percent-encoded, so no part of it reads as URI
+  // syntax (a query, a fragment, an authority after "//").
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri(kUriPrefix);
+  for (unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = error_from(db, rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
 Status Connection::exec(std::string_view sql) {
   if (db_ == nullptr) return Error::database(kClosedMessage);
   // sqlite3_exec needs a terminated string; engine batches are short.

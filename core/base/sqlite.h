@@ -156,6 +156,10 @@ class Connection {
   static Result<Connection> open(const std::string& path);
   // Opens an existing file read-only, for inspection.
   static Result<Connection> open_read_only(const std::string& path);
+  // Opens an existing file read-only as immutable: SQLite reads the main
+  // file alone (never a -wal or -journal beside it), takes no locks and
+  // creates no side file. Only for a file nothing changes while it is open.
+  static Result<Connection> open_immutable(const std::string& path);
   // As `open`, through the registered file layer named `vfs`.
   static Result<Connection> open_on_vfs(const std::string& path, const char* vfs);
 

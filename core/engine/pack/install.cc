@@ -62,14 +62,35 @@ void remove_quietly(const fs::path& p) {
 
 constexpr std::string_view kInstallingMark = ".installing-";
 
+// The longest file name the file systems we run on take (NAME_MAX), less
+// room for the longest side file SQLite names after a database ("-journal"):
+// a converted copy is written as a store under the temporary name.
+constexpr std::size_t kMaxFileNameBytes = 255;
+constexpr std::size_t kMaxTemporaryNameBytes =
+    kMaxFileNameBytes - std::string_view("-journal").size();
+
+// At most `limit` bytes of `name`, cut where a UTF-8 character starts.
+std::string utf8_prefix(const std::string& name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 // A fresh name in the pack directory for the copy being installed. It names
 // the installing process, so that a copy a killed install left behind can be
-// told from one an install is still writing.
+// told from one an install is still writing. The destination's name in it
+// is shortened as far as needed for it to fit wherever the destination's
+// own name does.
 fs::path temporary_beside(const fs::path& dest) {
   std::random_device rd;
   const std::uint64_t tag = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  return dest.parent_path() / ("." + dest.filename().string() + std::string(kInstallingMark) +
-                               std::to_string(::getpid()) + "-" + std::to_string(tag));
+  const std::string suffix = std::string(kInstallingMark) + std::to_string(::getpid()) + "-" +
+                             std::to_string(tag);
+  std::string name = ".";
+  name += utf8_prefix(dest.filename().string(), kMaxTemporaryNameBytes - 1 - suffix.size());
+  name += suffix;
+  return dest.parent_path() / name;
 }
 
 // Whether the copy `name` was left by an install that can no longer finish:
@@ -139,12 +160,22 @@ Status record_install(db::Connection& conn, const std::string& pack_id,
   return st.run();
 }
 
+// Why the file at `path` does not hold the installed pack `expected`
+// (unreadable, or another pack's); none when it does.
+std::optional<std::string> not_holding(const fs::path& path, const InstalledIdentity& expected) {
+  auto manifest = read_manifest(path_text(path));
+  if (!manifest.ok()) return std::string(manifest.error().message());
+  return installed_mismatch(*manifest, expected);
+}
+
 // Puts an installed file in place and records it, as one step against other
 // processes installing or uninstalling in the same folder: the owner check,
 // the rename of `temp` (none when the file is already in place) onto `dest`
 // and the row commit together, under the store's write lock. Without it,
 // two ids could both claim one file name, or an uninstall could delete the
 // file an install had just put in place and leave its row without a file.
+// A file already in place was mounted before the lock was taken, and an
+// uninstall may have removed it since; it is looked at again here.
 Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string& file_name,
                     const PackManifest& m, const std::optional<fs::path>& temp,
                     const fs::path& dest) {
@@ -158,6 +189,17 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
     if (ec) {
       return Error::pack_open(path_text(dest),
                               "could not copy into " + path_text(dest) + ": " + ec.message());
+    }
+  } else {
+    std::error_code ec;
+    if (!fs::is_regular_file(dest, ec)) {
+      return Error::pack_open(path_text(dest),
+                              "the file was removed while it was being installed (uninstalled "
+                              "meanwhile?); nothing was installed");
+    }
+    if (std::optional<std::string> other = not_holding(dest, {pack_id, m.version})) {
+      return Error::pack_open(path_text(dest), "the file changed while it was being installed (" +
+                                                   *other + "); nothing was installed");
     }
   }
   KV_TRY(record_install(*c, pack_id, file_name, m));
@@ -255,8 +297,12 @@ namespace {
 
 // Removes an installed copy that no row names any more. Under the store's
 // write lock, so that an install of the same file by another process lands
-// before the look (its row keeps the file) or after the removal.
-Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name) {
+// before the look (its row keeps the file) or after the removal. Only a file
+// that holds the uninstalled pack goes: another store whose name shares this
+// one's stem shares the pack directory, and may have put its own pack under
+// the same file name since.
+Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
+                           const InstalledIdentity& installed) {
   // Only a plain file name recorded by an install is ever deleted.
   const auto dir = pack_dir(db);
   if (!dir || fs::path(file_name).filename().string() != file_name || file_name == ".." ||
@@ -269,7 +315,15 @@ Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name) {
                       c->prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1"));
   KV_TRY(st.bind_text(1, file_name));
   KV_ASSIGN_OR_RETURN(bool named, st.step());
-  if (!named) remove_quietly(*dir / file_name);
+  if (!named) {
+    const fs::path file = *dir / file_name;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return tx.release();
+    if (std::optional<std::string> other = not_holding(file, installed)) {
+      return Error::pack_open(path_text(file), "left in place: " + *other);
+    }
+    remove_quietly(file);
+  }
   return tx.release();
 }
 
@@ -277,6 +331,7 @@ Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name) {
 
 Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
   std::string file_name;
+  InstalledIdentity installed{std::string(pack_id), std::nullopt};
   {
     ConnGuard c = db.conn();
     // The file goes once the row's removal commits: the host's rollback
@@ -285,11 +340,13 @@ Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
     {
       KV_ASSIGN_OR_RETURN(db::Statement st,
-                          c->prepare_cached("SELECT file_name FROM pack_mounts WHERE pack_id = ?1"));
+                          c->prepare_cached("SELECT file_name, version FROM pack_mounts "
+                                            "WHERE pack_id = ?1"));
       KV_TRY(st.bind_text(1, pack_id));
       KV_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) return false;
       file_name = st.column_text(0);
+      installed.version = st.column_opt_text(1);
     }
     KV_ASSIGN_OR_RETURN(db::Statement st,
                         c->prepare_cached("DELETE FROM pack_mounts WHERE pack_id = ?1"));
@@ -299,7 +356,7 @@ Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
   }
   // Row first, then file: a crash in between leaves a stray copy, never a
   // row naming a file that is gone. The pack is uninstalled either way.
-  if (Status removed = remove_unnamed_copy(db, file_name); !removed.ok()) {
+  if (Status removed = remove_unnamed_copy(db, file_name, installed); !removed.ok()) {
     KV_LOG(kWarn, kLogPack, "uninstalled pack's copy was not removed", {"pack_id", pack_id},
            {"file_name", file_name}, {"error", removed.error().message()});
   }
@@ -344,7 +401,7 @@ std::vector<RemountOutcome> remount_installed(KorvaneDB& db) {
                !fs::is_regular_file(file, ec) || ec) {
       outcome.reason = "file " + row.file_name + " is missing from " + path_text(*dir);
     } else {
-      auto mounted = mount_pack(db, path_text(file), MountOptions{});
+      auto mounted = mount_installed(db, path_text(file), {row.pack_id, row.version});
       if (mounted.ok()) {
         outcome.mounted = true;
       } else {

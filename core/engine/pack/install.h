@@ -59,11 +59,14 @@ std::optional<std::filesystem::path> pack_dir(const KorvaneDB& db);
 // Installs the pack at `source`; returns its pack id.
 Result<std::string> install_pack(KorvaneDB& db, const std::string& source);
 // True when the pack was installed (now unmounted, unrecorded, deleted).
+// The file under its recorded name is deleted only while it holds that
+// pack: a store whose name shares this one's stem shares the directory.
 Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id);
 // Oldest first.
 Result<std::vector<InstalledPack>> installed_packs(KorvaneDB& db);
 // Mounts every installed pack not mounted yet; never fails, logs each pack
-// that did not mount and reports it.
+// that did not mount and reports it (a file that now holds another pack
+// among them).
 std::vector<RemountOutcome> remount_installed(KorvaneDB& db);
 
 // InvalidInput for a key that is not 32 hex-encoded bytes or is a point of

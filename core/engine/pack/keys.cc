@@ -6,6 +6,7 @@
 #include "base/hex.h"
 #include "base/sqlite.h"
 #include "engine/pack/pack_errors.h"
+#include "engine/pack/pack_file.h"
 
 namespace korvane::pack {
 namespace {
@@ -64,6 +65,31 @@ Result<std::string> signature_hex(const SecretGuard& secret, ByteView data) {
   return hex_lower(*sig);
 }
 
+// Writes `json` as the manifest and reads it back inside the caller's
+// transaction; PackManifestMalformed when the file does not then hold
+// exactly that one manifest.
+Status write_signed_manifest(db::Connection& conn, const std::string& path,
+                             const std::string& json) {
+  KV_ASSIGN_OR_RETURN(db::Statement stmt,
+                      conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));
+  KV_TRY(stmt.bind_text(1, kManifestKey));
+  KV_TRY(stmt.bind_text(2, json));
+  KV_TRY(stmt.run());
+  KV_ASSIGN_OR_RETURN(db::Statement count,
+                      conn.prepare("SELECT COUNT(*) FROM meta WHERE key = ?1"));
+  KV_TRY(count.bind_text(1, kManifestKey));
+  KV_TRY(count.step_row());
+  const std::int64_t rows = count.column_int64(0);
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> stored, pack_meta(conn, kManifestKey));
+  if (rows != 1 || stored != json) {
+    return Error::pack_manifest_malformed(
+        path, "the signed manifest did not read back as written (the meta table holds " +
+                  std::to_string(rows) + " manifest rows) — the pack's meta table is not the "
+                  "store's");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::pair<std::string, std::string>> generate_pack_keypair() {
@@ -110,14 +136,18 @@ Result<std::string> sign_pack(const std::string& path, std::string_view secret_k
   const Bytes payload = signing_payload(manifest);
   KV_ASSIGN_OR_RETURN(manifest.signature, signature_hex(secret, payload));
 
-  auto conn = db::Connection::open(path);
-  if (!conn.ok()) return Error::pack_open(path, sqlite_reason(conn.error()));
+  KV_ASSIGN_OR_RETURN(db::Connection conn, open_pack_file_for_signing(path));
   KV_ASSIGN_OR_RETURN(std::string json, manifest_to_json(manifest, path));
-  KV_ASSIGN_OR_RETURN(db::Statement stmt,
-                      conn->prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)"));
-  KV_TRY(stmt.bind_text(1, kManifestKey));
-  KV_TRY(stmt.bind_text(2, json));
-  KV_TRY(stmt.run());
+  // The write is kept only when the manifest every reader finds is the one
+  // just signed: a meta table without a key would keep the old row beside
+  // the new one, and readers could go on finding the old.
+  KV_TRY(conn.exec("BEGIN IMMEDIATE"));
+  Status written = write_signed_manifest(conn, path, json);
+  if (!written.ok()) {
+    (void)conn.exec("ROLLBACK");
+    return std::move(written).error();
+  }
+  KV_TRY(conn.exec("COMMIT"));
   return pk;
 }
 

@@ -41,7 +41,10 @@ Result<bool> verify_bytes(std::string_view pubkey_hex, ByteView data,
 
 // Signs the manifest of the pack at `path` and writes it back (one meta
 // statement, nothing else touched); returns the public key hex. The key is
-// checked before anything is opened.
+// checked before anything is opened. The pack is opened as guardedly as for
+// reading; one with a trigger on its meta table, or whose manifest does not
+// read back as the one signed, is refused (PackManifestMalformed) and left
+// unchanged.
 Result<std::string> sign_pack(const std::string& path, std::string_view secret_key_hex);
 
 // Absent for an unsigned manifest; the stored publisher key (case kept) when

@@ -260,7 +260,8 @@ Result<PackTrust> check_pack_compatibility(KorvaneDB& db, const PackManifest& ma
 namespace {
 
 Result<std::string> mount_file(KorvaneDB& db, const std::string& open_path,
-                               const std::string& path, MountOptions options, bool replacing) {
+                               const std::string& path, MountOptions options, bool replacing,
+                               const InstalledIdentity* expected = nullptr) {
   KV_ASSIGN_OR_RETURN(db::Connection conn, open_pack_file(open_path));
 
   KV_ASSIGN_OR_RETURN(std::optional<std::string> encrypted, pack_meta(conn, "encryption_enabled"));
@@ -269,6 +270,11 @@ Result<std::string> mount_file(KorvaneDB& db, const std::string& open_path,
   if (!manifest_text) return Error::pack_manifest_missing(path);
   KV_ASSIGN_OR_RETURN(PackManifest manifest, parse_manifest(*manifest_text, path));
   const std::string pack_id = manifest.pack_id();
+  if (expected) {
+    if (std::optional<std::string> mismatch = installed_mismatch(manifest, *expected)) {
+      return Error::pack_open(path, *mismatch);
+    }
+  }
 
   if (!replacing && PackRegistry::contains(db, pack_id)) {
     return Error::pack_already_mounted(pack_id, path);
@@ -317,6 +323,22 @@ Result<std::string> mount_file(KorvaneDB& db, const std::string& open_path,
 
 Result<std::string> mount_pack(KorvaneDB& db, const std::string& path, MountOptions options) {
   return mount_file(db, path, path, options, false);
+}
+
+std::optional<std::string> installed_mismatch(const PackManifest& manifest,
+                                              const InstalledIdentity& expected) {
+  const std::string pack_id = manifest.pack_id();
+  if (pack_id == expected.pack_id && (!expected.version || *expected.version == manifest.version)) {
+    return std::nullopt;
+  }
+  return "the file holds pack '" + pack_id + "' version '" + manifest.version +
+         "', not the installed '" + expected.pack_id + "'" +
+         (expected.version ? " version '" + *expected.version + "'" : std::string());
+}
+
+Result<std::string> mount_installed(KorvaneDB& db, const std::string& path,
+                                    const InstalledIdentity& expected) {
+  return mount_file(db, path, path, MountOptions{}, false, &expected);
 }
 
 Result<std::string> mount_pack_replacing(KorvaneDB& db, const InstallMount& target) {

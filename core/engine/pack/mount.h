@@ -152,6 +152,23 @@ struct InstallMount {
 };
 Result<std::string> mount_pack_replacing(KorvaneDB& db, const InstallMount& target);
 
+// The pack an install recorded under a file name: its id and, when the row
+// keeps it, its version.
+struct InstalledIdentity {
+  std::string pack_id;
+  std::optional<std::string> version;
+};
+// Why a file whose manifest is `manifest` does not hold the installed pack
+// `expected`; none when it does.
+std::optional<std::string> installed_mismatch(const PackManifest& manifest,
+                                              const InstalledIdentity& expected);
+// Mounts, with default options, the file an install recorded for
+// `expected`. The file under that name may have been replaced since (two
+// stores can share a pack directory), so one whose manifest names another
+// pack is refused with PackOpen before anything of it is mounted.
+Result<std::string> mount_installed(KorvaneDB& db, const std::string& path,
+                                    const InstalledIdentity& expected);
+
 // Whether the pack's vectors live in the store's space: Unsigned when
 // proven, Unverified when allowed without proof; PackEmbedderMismatch else.
 Result<PackTrust> check_pack_compatibility(KorvaneDB& db, const PackManifest& manifest,

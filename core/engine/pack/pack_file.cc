@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iterator>
 
+#include "engine/pack/manifest.h"
 #include "engine/pack/pack_errors.h"
 
 namespace korvane::pack {
@@ -165,10 +167,53 @@ Error not_a_table(std::string_view path, std::string_view name, std::string_view
                 "publisher-authored SQL");
 }
 
-Result<db::Connection> open_pack_file(const std::string& path) {
-  auto opened = db::Connection::open_read_only(path);
-  if (!opened.ok()) return Error::pack_open(path, sqlite_reason(opened.error()));
-  db::Connection conn = std::move(*opened);
+namespace {
+
+// The SQLite file header: its magic, and the two bytes (read and write
+// format versions) that are 2 in a database in write-ahead-log mode.
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+constexpr std::size_t kFormatVersionOffset = 18;
+constexpr char kWalFormatVersion = 2;
+
+Status guard_pack_connection(db::Connection& conn, const std::string& path);
+
+// Whether the file's header puts it in write-ahead-log mode. A file too
+// short or not an SQLite database is left for SQLite to refuse.
+bool in_wal_mode(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[kFormatVersionOffset + 2] = {};
+  if (!in.read(header, sizeof header)) return false;
+  if (std::string_view(header, kSqliteMagic.size()) != kSqliteMagic) return false;
+  return header[kFormatVersionOffset] == kWalFormatVersion ||
+         header[kFormatVersionOffset + 1] == kWalFormatVersion;
+}
+
+// Refuses a file in write-ahead-log mode before SQLite opens it for use.
+// Such a file's committed contents may lie partly in a -wal file beside it,
+// which a copy of the file alone does not carry, and SQLite makes -wal and
+// -shm files beside it on the first read. Sealing leaves a pack in
+// rollback-journal mode, so an honest pack never is one; a store is, and is
+// still told apart as a plain database by a look at its main file alone
+// (immutable: no side file read or made).
+Status refuse_wal_mode(const std::string& path) {
+  if (!in_wal_mode(path)) return ok_status();
+  auto peek = db::Connection::open_immutable(path);
+  if (peek.ok()) {
+    KV_TRY(peek->exec("PRAGMA query_only = 1"));
+    KV_TRY(guard_pack_connection(*peek, path));
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> manifest, pack_meta(*peek, kManifestKey));
+    if (!manifest) return Error::pack_manifest_missing(path);
+  }
+  return Error::pack_open(path,
+                          "the file is in write-ahead-log mode, so part of its contents may live "
+                          "in a -wal file beside it; a pack is a single file in rollback-journal "
+                          "mode (checkpoint it and set journal_mode=DELETE)");
+}
+
+// What every connection to a pack gets, whether it reads or signs: the
+// defensive flag, no extension loading, an untrusted schema, limits, and
+// the tables the engine reads checked to be real tables.
+Status guard_pack_connection(db::Connection& conn, const std::string& path) {
   KV_TRY(conn.harden());
   sqlite3* raw = conn.raw();
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -180,11 +225,43 @@ Result<db::Connection> open_pack_file(const std::string& path) {
   sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, kPackMaxFunctionArgs);
   sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, kPackMaxTriggerDepth);
-  KV_TRY(conn.exec("PRAGMA query_only = 1"));
   for (std::string_view name : kPackTables) {
     KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, name));
     if (type && *type != "table") return not_a_table(path, name, *type);
     if (type) KV_TRY(refuse_foreign_generated_columns(conn, path, name));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<db::Connection> open_pack_file(const std::string& path) {
+  KV_TRY(refuse_wal_mode(path));
+  auto opened = db::Connection::open_read_only(path);
+  if (!opened.ok()) return Error::pack_open(path, sqlite_reason(opened.error()));
+  db::Connection conn = std::move(*opened);
+  KV_TRY(conn.exec("PRAGMA query_only = 1"));
+  KV_TRY(guard_pack_connection(conn, path));
+  return conn;
+}
+
+Result<db::Connection> open_pack_file_for_signing(const std::string& path) {
+  KV_TRY(refuse_wal_mode(path));
+  auto opened = db::Connection::open(path);
+  if (!opened.ok()) return Error::pack_open(path, sqlite_reason(opened.error()));
+  db::Connection conn = std::move(*opened);
+  KV_TRY(guard_pack_connection(conn, path));
+  // A trigger on meta would run publisher-authored SQL with the signer's
+  // write access, and could drop or rewrite the manifest being written.
+  // The store's schema puts none there (its triggers are on other tables).
+  KV_ASSIGN_OR_RETURN(
+      std::int64_t triggers,
+      conn.query_int64("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND "
+                       "tbl_name = 'meta' COLLATE NOCASE"));
+  if (triggers != 0) {
+    return Error::pack_manifest_malformed(
+        path, "the meta table carries a trigger — a pack must not run publisher-authored SQL "
+              "when its manifest is written");
   }
   return conn;
 }

@@ -17,10 +17,17 @@
 
 namespace korvane::pack {
 
-// PackOpen when the file cannot be opened; Database for a file that is not a
-// store; PackManifestMalformed naming `path` for a view or a virtual table in
-// place of a table, or for a generated column where the store has none.
+// PackOpen when the file cannot be opened, or is in write-ahead-log mode
+// (checked before SQLite opens it, so no side file is read or made);
+// Database for a file that is not a store; PackManifestMalformed naming
+// `path` for a view or a virtual table in place of a table, or for a
+// generated column where the store has none.
 Result<db::Connection> open_pack_file(const std::string& path);
+
+// As `open_pack_file`, but read-write, for rewriting the manifest of a
+// pack in place. PackManifestMalformed as well when a
+// trigger sits on the meta table.
+Result<db::Connection> open_pack_file_for_signing(const std::string& path);
 
 // The meta value under `key`; a value that is not text is Database.
 Result<std::optional<std::string>> pack_meta(db::Connection& conn, std::string_view key);
