@@ -11,6 +11,7 @@
 #include "base/unicode_text.h"
 #include "knowledge/char_class.h"
 #include "knowledge/extraction.h"
+#include "knowledge/mentions.h"
 
 namespace korvane::graph {
 namespace {
@@ -115,31 +116,9 @@ constexpr std::string_view kValueBreaks = "\"'(),:;[]";
 // Longest relation name the ledger accepts, in bytes.
 constexpr std::size_t kMaxRelationBytes = 64;
 
-struct Mention {
-  std::size_t pos = 0;
-  std::size_t len = 0;  // bytes of the lowercased name
-  const std::string* name = nullptr;
-  std::string lower;
-};
-
 template <typename List>
 bool in_list(const List& list, std::string_view w) {
   return std::find(list.begin(), list.end(), w) != list.end();
-}
-
-std::vector<Mention> find_mentions(const std::string& lower_text,
-                                   const std::vector<std::string>& names) {
-  std::vector<Mention> mentions;
-  for (const std::string& name : names) {
-    std::string lower = lowercase_per_char(name);
-    if (lower.empty()) continue;
-    const std::size_t pos = lower_text.find(lower);
-    if (pos == std::string::npos) continue;
-    mentions.push_back(Mention{pos, lower.size(), &name, std::move(lower)});
-  }
-  std::stable_sort(mentions.begin(), mentions.end(),
-                   [](const Mention& a, const Mention& b) { return a.pos < b.pos; });
-  return mentions;
 }
 
 // Whether mention j lies beyond the pair distance from mention i. Mentions
