@@ -150,18 +150,56 @@ class BatchedDistances {
   std::size_t waiting_ = 0;
 };
 
-// Cuts `v` down to its `keep` nearest, nearest first, exactly as a stable
-// sort by distance followed by a cut would leave them: ties go by position,
-// so (distance, position) orders them the same way, and a selection of the
-// first `keep` under that order costs less than sorting them all.
+// The order of nearness of every search, descent and pruning: by distance
+// and, among nodes at exactly one distance, the higher slot first. Ties
+// are rare on real embeddings, and then only this order decides them; but
+// rows that share one vector tie everywhere. Had ties gone by the order
+// nodes were met, every insert would choose the same oldest few as
+// neighbours, and the one that must keep the new node's last incoming
+// link would gain a link per insert: a list, and the work of every search
+// and pruning through it, as long as the index. Preferring the later slot
+// links each such node to the ones placed just before it instead, as a
+// chain with skips on the upper levels, and every list stays within its
+// limit and the reverse links the repair adds.
+inline bool nearer(std::int64_t key_a, std::uint32_t slot_a, std::int64_t key_b,
+                   std::uint32_t slot_b) {
+  return key_a < key_b || (key_a == key_b && slot_a > slot_b);
+}
+
+template <typename T>
+bool nearer(const T& a, const T& b) {
+  return nearer(distance_key(a.distance), a.slot, distance_key(b.distance), b.slot);
+}
+
+// Sorts `v` nearest first in the order of `nearer`: stably by distance,
+// then each run of one distance by slot (equal slots there are equal
+// entries).
+template <typename T>
+void sort_nearest_first(std::vector<T>& v, std::vector<T>& buffer) {
+  stable_sort_by_distance(v, buffer);
+  for (std::size_t i = 0; i < v.size();) {
+    const std::int64_t key = distance_key(v[i].distance);
+    std::size_t j = i + 1;
+    while (j < v.size() && distance_key(v[j].distance) == key) ++j;
+    if (j - i > 1) {
+      std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
+                [](const T& a, const T& b) { return a.slot > b.slot; });
+    }
+    i = j;
+  }
+}
+
+// Cuts `v` down to its `keep` nearest, nearest first, exactly as
+// `sort_nearest_first` followed by a cut would leave them, at less cost
+// than sorting them all.
 template <typename T>
 void nearest_in_stable_order(std::vector<T>& v, std::size_t keep) {
   std::vector<std::pair<T, std::size_t>> ranked;
   ranked.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) ranked.emplace_back(v[i], i);
   auto before = [](const std::pair<T, std::size_t>& a, const std::pair<T, std::size_t>& b) {
-    if (distance_less(a.first.distance, b.first.distance)) return true;
-    if (distance_less(b.first.distance, a.first.distance)) return false;
+    if (nearer(a.first, b.first)) return true;
+    if (nearer(b.first, a.first)) return false;
     return a.second < b.second;
   };
   std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
@@ -878,11 +916,13 @@ void HnswIndex::measure_prunes_ahead(LinkPlan& plan, std::span<const float> vect
     batch.flush();
     pr.deleted_end = plan.prune_deleted.size();
     pr.scored_end = plan.prune_scored.size();
-    // Sorted here too: the order depends on the distances alone.
+    // Sorted here too: the order depends on the distances alone, but for
+    // a tie with the new node, whose slot is not known yet (see
+    // `prune_neighbors`).
     scratch.prune_scored.assign(
         plan.prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_begin),
         plan.prune_scored.end());
-    stable_sort_by_distance(scratch.prune_scored, scratch.sort_buffer);
+    sort_nearest_first(scratch.prune_scored, scratch.sort_buffer);
     std::copy(scratch.prune_scored.begin(), scratch.prune_scored.end(),
               plan.prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_begin));
   }
@@ -968,11 +1008,18 @@ void HnswIndex::prune_neighbors(std::uint32_t n, std::uint32_t lc, std::size_t l
                   ahead->prune_scored.begin() + static_cast<std::ptrdiff_t>(pr.scored_end));
     // The new node was measured before it had a slot: the back-link just
     // pushed names it.
+    // It was sorted as if it had the highest slot: among links at its very
+    // distance, its place comes from its slot.
     const std::uint32_t placed = level0(n).back();
-    for (Candidate& c : scored) {
-      if (c.slot == kNewNode) c.slot = placed;
+    bool tied = false;
+    for (std::size_t i = 0; i < scored.size(); ++i) {
+      if (scored[i].slot != kNewNode) continue;
+      scored[i].slot = placed;
+      const std::int64_t key = distance_key(scored[i].distance);
+      tied = (i > 0 && distance_key(scored[i - 1].distance) == key) ||
+             (i + 1 < scored.size() && distance_key(scored[i + 1].distance) == key);
     }
-    keep_nearest_links(n, lc, limit, scratch, /*sorted=*/true);
+    keep_nearest_links(n, lc, limit, scratch, /*sorted=*/!tied);
     return;
   }
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
@@ -1015,7 +1062,7 @@ void HnswIndex::keep_nearest_links(std::uint32_t n, std::uint32_t lc, std::size_
                                    SearchScratch& scratch, bool sorted) {
   std::vector<Candidate>& scored = scratch.prune_scored;
   std::vector<std::uint32_t>& list = scratch.prune_list;
-  if (!sorted) stable_sort_by_distance(scored, scratch.sort_buffer);
+  if (!sorted) sort_nearest_first(scored, scratch.sort_buffer);
 
   list.clear();
   for (std::size_t i = 0; i < scored.size(); ++i) {
@@ -1055,7 +1102,7 @@ HnswIndex::Candidate HnswIndex::greedy_closest(const Query& q, std::uint32_t sta
       trace->rows.insert(trace->rows.end(), list.begin(), list.end());
     }
     BatchedDistances batch(measure, [&](std::uint32_t t, double d) {
-      if (distance_less(d, best.distance)) best = {t, d};
+      if (nearer(Candidate{t, d}, best)) best = {t, d};
     });
     for (std::uint32_t t : list) {
       if (t < slots && !deleted_at(t)) batch.add(t);
@@ -1082,12 +1129,8 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     std::uint32_t level, std::optional<std::uint32_t> exclude, std::size_t keep,
     SearchScratch& scratch) const {
   // candidates: nearest on top; results: farthest on top.
-  auto nearer_on_top = [](const Candidate& a, const Candidate& b) {
-    return distance_less(b.distance, a.distance);
-  };
-  auto farther_on_top = [](const Candidate& a, const Candidate& b) {
-    return distance_less(a.distance, b.distance);
-  };
+  auto nearer_on_top = [](const Candidate& a, const Candidate& b) { return nearer(b, a); };
+  auto farther_on_top = [](const Candidate& a, const Candidate& b) { return nearer(a, b); };
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   scratch.begin(slots);
   auto& candidates = scratch.candidates;
@@ -1106,9 +1149,6 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
       std::push_heap(results.begin(), results.end(), farther_on_top);
     }
   }
-  auto worst = [&] {
-    return results.empty() ? std::numeric_limits<double>::max() : results.front().distance;
-  };
   const std::size_t row_bytes = (flag_offset_ + 1) * sizeof(float);
   const KernelPrefetch kernel_prefetch(dim_, row_bytes);
   auto prefetch_vector = [&](std::uint32_t slot) { kernel_prefetch(vectors_.row(slot)); };
@@ -1117,7 +1157,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     for (std::size_t k = 0; k < kLinkRowLines; ++k) __builtin_prefetch(p + k * kLine);
   };
   auto weigh = [&](std::uint32_t t, double d) {
-    if (!(distance_less(d, worst()) || results.size() < ef)) return;
+    if (results.size() >= ef && !nearer(Candidate{t, d}, results.front())) return;
     candidates.push_back({t, d});
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     // A candidate is likely to be expanded a few steps later: start its
@@ -1142,7 +1182,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     Candidate c = candidates.back();
     candidates.pop_back();
-    if (distance_less(worst(), c.distance) && results.size() >= ef) break;
+    if (results.size() >= ef && nearer(results.front(), c)) break;
     // The nearest candidate left is most likely the next one expanded: start
     // its link list on its way while this one is worked through.
     if (level == 0 && !candidates.empty()) prefetch_links(candidates.front().slot);
@@ -1199,7 +1239,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   if (keep < out.size() / 2) {
     nearest_in_stable_order(out, keep);
   } else {
-    stable_sort_by_distance(out, scratch.sort_buffer);
+    sort_nearest_first(out, scratch.sort_buffer);
   }
   return out;
 }
@@ -1208,8 +1248,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
                                                            std::size_t ef, std::size_t keep,
                                                            SearchScratch& scratch) const {
   // candidates: nearest on top; results: farthest on top.
-  auto nearer_on_top = [](const Ranked& a, const Ranked& b) { return b.key < a.key; };
-  auto farther_on_top = [](const Ranked& a, const Ranked& b) { return a.key < b.key; };
+  auto nearer_on_top = [](const Ranked& a, const Ranked& b) {
+    return nearer(b.key, b.slot, a.key, a.slot);
+  };
+  auto farther_on_top = [](const Ranked& a, const Ranked& b) {
+    return nearer(a.key, a.slot, b.key, b.slot);
+  };
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   scratch.begin(slots);
   auto& candidates = scratch.ranked_candidates;
@@ -1231,7 +1275,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
                                   (kLevel0Inline + 1) * sizeof(std::uint32_t));
   };
   auto weigh = [&](std::uint32_t t, std::int64_t key) {
-    if (results.size() >= ef && !(key < results.front().key)) return;
+    if (results.size() >= ef && !nearer(key, t, results.front().key, results.front().slot)) return;
     candidates.push_back({key, t});
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     // A candidate is likely to be expanded a few steps later: start its
@@ -1269,7 +1313,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     const Ranked c = candidates.back();
     candidates.pop_back();
-    if (results.size() >= ef && results.front().key < c.key) break;
+    if (results.size() >= ef && nearer(results.front().key, results.front().slot, c.key, c.slot)) {
+      break;
+    }
     // The nearest candidate left is most likely the next one expanded: start
     // its link list on its way while this one is worked through.
     // A list too long for its row (a hub's, and searches pass through hubs
@@ -1327,7 +1373,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
   if (keep < out.size() / 2) {
     nearest_in_stable_order(out, keep);
   } else {
-    stable_sort_by_distance(out, scratch.sort_buffer);
+    sort_nearest_first(out, scratch.sort_buffer);
   }
   return out;
 }

@@ -12,7 +12,9 @@
 //     forgets and writes never grows the node list without bound.
 // Neighbour selection keeps the nearest candidates; level-0 pruning never
 // takes a node's last incoming link, and `ensure_all_reachable` reconnects
-// whatever churn has cut off from the entry point.
+// whatever churn has cut off from the entry point. Nodes at exactly one
+// distance rank the higher slot first, in every search and pruning, so that
+// many rows sharing one vector cost what distinct ones cost (hnsw.cc).
 //
 // Invariants: every node's vector has exactly `dim()` elements; `ids` and
 // `id_to_slot` agree for every live node; `live_count()` is the number of
@@ -498,7 +500,7 @@ class HnswIndex {
     if (marks_ != nullptr) marks_->mark(slot, what);
   }
   // The `keep` nearest of the layer's answer, nearest first, in the order a
-  // stable sort of the whole answer would give them.
+  // sort of the whole answer would give them.
   std::vector<Candidate> search_layer(const Query& q, std::span<const std::uint32_t> entry_slots,
                                       std::size_t ef, std::uint32_t level,
                                       std::optional<std::uint32_t> exclude, std::size_t keep,
@@ -520,7 +522,7 @@ class HnswIndex {
                        SearchScratch& scratch, const LinkPlan* ahead = nullptr,
                        std::size_t chosen_index = 0);
   // `scratch.prune_scored` is the list's live links with their distances,
-  // in list order or, when `sorted`, already stably sorted by distance.
+  // in list order or, when `sorted`, already sorted nearest first.
   void keep_nearest_links(std::uint32_t n, std::uint32_t level, std::size_t limit,
                           SearchScratch& scratch, bool sorted);
   // The distances of pruning each level-0 neighbour `plan` chose, measured

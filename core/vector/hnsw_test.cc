@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -372,6 +373,40 @@ TEST(HnswIndexTest, RepairReconnectsNodesTheEntryPointCannotReach) {
   ASSERT_EQ(2u, hits.size());
   EXPECT_EQ("c", hits[0].id);
   EXPECT_EQ(0u, index.ensure_all_reachable());
+}
+
+
+// Rows that share one vector tie at every distance. Linking a node reads
+// and prunes whole level-0 lists, and a query reads the lists of the nodes
+// it passes, so the longest list bounds the work of every insert and query:
+// it must stay near the link limit however many rows share the vector,
+// whether they are all the rows or mixed among distinct ones.
+TEST(HnswIndexTest, RowsSharingOneVectorKeepEveryListNearTheLimit) {
+  constexpr std::size_t kDim = 16, kRows = 3000;
+  constexpr std::size_t kBound = 4 * HnswIndex::kMaxLinksLevel0;
+  for (std::size_t every : {1u, 2u}) {  // every row, or every other row
+    SCOPED_TRACE(every);
+    std::mt19937_64 rng(every);
+    const Vec shared = gaussian(rng, kDim);
+    HnswIndex index(kDim);
+    auto longest = [&] {
+      std::size_t most = 0;
+      for (std::uint32_t s = 0; s < index.slot_count(); ++s) {
+        most = std::max(most, index.links(s, 0).size());
+      }
+      return most;
+    };
+    for (std::size_t i = 0; i < kRows; ++i) {
+      ASSERT_TRUE(index.insert(id_of(i), i % every == 0 ? shared : gaussian(rng, kDim)).ok());
+      if ((i + 1) % 500 == 0) ASSERT_LE(longest(), kBound) << "after " << i + 1 << " rows";
+    }
+    index.ensure_all_reachable();
+    EXPECT_LE(longest(), kBound);
+    expect_connected_and_symmetric(index);
+    const auto hits = index.search(shared, 10);
+    ASSERT_EQ(10u, hits.size());
+    for (const Hit& h : hits) EXPECT_NEAR(0.0, h.distance, 1e-6);
+  }
 }
 
 }  // namespace
