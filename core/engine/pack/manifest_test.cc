@@ -247,6 +247,16 @@ TEST_F(PackFileTest, ReaderSeparatesMissingFilePlainStoreAndManifest) {
     ASSERT_TRUE(conn->exec("INSERT INTO meta (key, value) VALUES ('pack_manifest', '" + *json +
                            "')").ok());
   }
+  // A store keeps its write-ahead log; a pack is one file, and a file still
+  // in that mode is refused whatever it holds.
+  auto in_wal = read_manifest(path("plain.db"));
+  ASSERT_FALSE(in_wal.ok());
+  EXPECT_EQ(in_wal.error().kind(), ErrorKind::kPackOpen);
+  {
+    auto conn = db::Connection::open(path("plain.db"));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("PRAGMA journal_mode = DELETE").ok());
+  }
   auto read = read_manifest(path("plain.db"));
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(*read, full_manifest());
