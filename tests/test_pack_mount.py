@@ -981,6 +981,9 @@ def test_copies_left_by_killed_installs_are_removed_at_the_next_open(tmp_path, p
         f".Kitchen-1.kvnpack.installing-{gone}-2": (time.time(), False),  # may still be written
         f".Kitchen-1.kvnpack.installing-{os.getpid()}-3": (hour_ago, False),  # its process lives
         ".Kitchen-1.kvnpack.installing-12345678901": (two_days_ago, True),  # an earlier build's
+        # installed packs whose own names hold the mark
+        f".x.installing-{gone}-1.kvnpack": (two_days_ago, False),
+        ".x.installing-7.kvnpack": (two_days_ago, False),
     }
     for name, (written, _) in copies.items():
         with open(os.path.join(folder, name), "wb") as f:

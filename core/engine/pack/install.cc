@@ -104,9 +104,15 @@ bool abandoned_copy(const fs::directory_entry& entry, const std::string& name) {
   std::error_code ec;
   const auto idle = fs::file_time_type::clock::now() - entry.last_write_time(ec);
   if (ec) return false;
+  // What follows the mark is "<pid>-<tag>", or "<tag>" from an earlier
+  // build, all digits: an installed pack's own name may hold the mark too
+  // (a pack named ".x.installing-12"), but ends in its version and suffix.
   const std::string rest = name.substr(mark + kInstallingMark.size());
   const std::size_t dash = rest.find('-');
-  if (dash == std::string::npos) return idle > std::chrono::hours(24);
+  if (dash == std::string::npos) {
+    return parse_unsigned_decimal(rest).has_value() && idle > std::chrono::hours(24);
+  }
+  if (!parse_unsigned_decimal(rest.substr(dash + 1))) return false;
   if (idle < std::chrono::minutes(10)) return false;
   const std::optional<std::uint64_t> pid = parse_unsigned_decimal(rest.substr(0, dash));
   if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
