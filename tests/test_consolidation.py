@@ -162,8 +162,10 @@ class TestConsolidatePass:
             # half-life, or the sum of two valences, is not finite.
             ([{"half_life": 1.5e308}, {}, {}], 1.7976931348623157e308, 0.0),
             ([{"valence": 1.5e308}, {"valence": 1.5e308}, {}], 1.5 * 604800.0, 1e308),
+            # the mean is the largest double; the sum of its thirds rounds past it
+            ([{"valence": 1.7976931348623157e308}] * 3, 1.5 * 604800.0, 1.7976931348623157e308),
         ],
-        ids=["half_life", "valence"],
+        ids=["half_life", "valence", "valence_at_the_largest_double"],
     )
     def test_members_at_the_edge_of_a_double_give_a_finite_synthesis(self, store, attrs, half_life, valence):
         # The synthesis's own write refuses an infinite attribute, and the

@@ -811,10 +811,14 @@ def test_a_missing_installed_file_is_reported_and_kept(tmp_path, pack):
     db.close()
 
 
-def test_a_store_mounts_and_uninstalls_only_the_pack_its_row_names(tmp_path, pack):
+@pytest.mark.parametrize("origin, reason", [
+    ("someone-else", "holds pack 'someone-else@1'"),
+    ("chef", "with content digest"),  # the same origin and version, other rows
+])
+def test_a_store_mounts_and_uninstalls_only_the_pack_its_row_names(tmp_path, pack, origin, reason):
     # agent.db and agent.sqlite share the folder agent.packs, and Kitchen-1.kvnpack
     # in it: the second install puts another publisher's pack under the name.
-    other = seal(tmp_path, "other.kvnpack", origin="someone-else")
+    other = seal(tmp_path, "other.kvnpack", origin=origin)
     a = open_store(tmp_path / "agent.db")
     b = open_store(tmp_path / "agent.sqlite")
     assert a.pack_dir() == b.pack_dir()
@@ -825,14 +829,14 @@ def test_a_store_mounts_and_uninstalls_only_the_pack_its_row_names(tmp_path, pac
     assert a.mounted_packs() == []
     [outcome] = a.remount_installed()
     assert outcome["pack_id"] == "chef@1" and outcome["mounted"] is False
-    assert "holds pack 'someone-else@1'" in outcome["reason"]
+    assert reason in outcome["reason"]
     assert a.uninstall_pack("chef@1") is True
     assert a.installed_packs() == [] and a.mounted_packs() == []
     a.close()
     assert os.listdir(b.pack_dir()) == ["Kitchen-1.kvnpack"]
     b.close()
     b = open_store(tmp_path / "agent.sqlite")
-    assert [m["pack_id"] for m in b.mounted_packs()] == ["someone-else@1"]
+    assert [m["pack_id"] for m in b.mounted_packs()] == [f"{origin}@1"]
     b.close()
 
 
@@ -984,6 +988,7 @@ def test_copies_left_by_killed_installs_are_removed_at_the_next_open(tmp_path, p
         # installed packs whose own names hold the mark
         f".x.installing-{gone}-1.kvnpack": (two_days_ago, False),
         ".x.installing-7.kvnpack": (two_days_ago, False),
+        f".x.installing-5-1.kvnpack.installing-{gone}-9": (hour_ago, True),  # a copy of one
     }
     for name, (written, _) in copies.items():
         with open(os.path.join(folder, name), "wb") as f:

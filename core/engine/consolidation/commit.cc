@@ -99,6 +99,11 @@ void derive_attributes(const std::vector<MemoryWithEmbedding>& members, Derived&
   if (!std::isfinite(d.valence)) {
     d.valence = 0.0;
     for (const MemoryWithEmbedding& m : members) d.valence += m.valence / n;
+    // The mean of finite values is finite; the rounding of the shares'
+    // sum can still carry it just past the largest double.
+    if (std::isinf(d.valence)) {
+      d.valence = std::copysign(std::numeric_limits<double>::max(), d.valence);
+    }
   }
   d.half_life = kHalfLifeBoost * max_half_life;
   if (std::isinf(d.half_life)) d.half_life = std::numeric_limits<double>::max();

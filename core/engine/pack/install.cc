@@ -99,7 +99,8 @@ fs::path temporary_beside(const fs::path& dest) {
 // folder would look gone, but not idle for so long). A name without a
 // process, written by an earlier build, counts once it is a day old.
 bool abandoned_copy(const fs::directory_entry& entry, const std::string& name) {
-  const std::size_t mark = name.find(kInstallingMark);
+  // The copy's own mark is the last one: the pack's name may hold it too.
+  const std::size_t mark = name.rfind(kInstallingMark);
   if (name.empty() || name.front() != '.' || mark == std::string::npos) return false;
   std::error_code ec;
   const auto idle = fs::file_time_type::clock::now() - entry.last_write_time(ec);
@@ -203,7 +204,8 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
                               "the file was removed while it was being installed (uninstalled "
                               "meanwhile?); nothing was installed");
     }
-    if (std::optional<std::string> other = not_holding(dest, {pack_id, m.version})) {
+    if (std::optional<std::string> other =
+            not_holding(dest, {pack_id, m.version, m.content_digest})) {
       return Error::pack_open(path_text(dest), "the file changed while it was being installed (" +
                                                    *other + "); nothing was installed");
     }
@@ -337,7 +339,7 @@ Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
 
 Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
   std::string file_name;
-  InstalledIdentity installed{std::string(pack_id), std::nullopt};
+  InstalledIdentity installed{std::string(pack_id), std::nullopt, std::nullopt};
   {
     ConnGuard c = db.conn();
     // The file goes once the row's removal commits: the host's rollback
@@ -346,13 +348,14 @@ Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
     {
       KV_ASSIGN_OR_RETURN(db::Statement st,
-                          c->prepare_cached("SELECT file_name, version FROM pack_mounts "
-                                            "WHERE pack_id = ?1"));
+                          c->prepare_cached("SELECT file_name, version, content_digest "
+                                            "FROM pack_mounts WHERE pack_id = ?1"));
       KV_TRY(st.bind_text(1, pack_id));
       KV_ASSIGN_OR_RETURN(bool row, st.step());
       if (!row) return false;
       file_name = st.column_text(0);
       installed.version = st.column_opt_text(1);
+      installed.content_digest = st.column_opt_text(2);
     }
     KV_ASSIGN_OR_RETURN(db::Statement st,
                         c->prepare_cached("DELETE FROM pack_mounts WHERE pack_id = ?1"));
@@ -407,7 +410,8 @@ std::vector<RemountOutcome> remount_installed(KorvaneDB& db) {
                !fs::is_regular_file(file, ec) || ec) {
       outcome.reason = "file " + row.file_name + " is missing from " + path_text(*dir);
     } else {
-      auto mounted = mount_installed(db, path_text(file), {row.pack_id, row.version});
+      auto mounted =
+          mount_installed(db, path_text(file), {row.pack_id, row.version, row.content_digest});
       if (mounted.ok()) {
         outcome.mounted = true;
       } else {

@@ -329,7 +329,12 @@ std::optional<std::string> installed_mismatch(const PackManifest& manifest,
                                               const InstalledIdentity& expected) {
   const std::string pack_id = manifest.pack_id();
   if (pack_id == expected.pack_id && (!expected.version || *expected.version == manifest.version)) {
-    return std::nullopt;
+    if (!expected.content_digest || expected.content_digest == manifest.content_digest) {
+      return std::nullopt;
+    }
+    return "the file holds pack '" + pack_id + "' with content digest '" +
+           manifest.content_digest.value_or("none") + "', not the installed one's '" +
+           *expected.content_digest + "'";
   }
   return "the file holds pack '" + pack_id + "' version '" + manifest.version +
          "', not the installed '" + expected.pack_id + "'" +

@@ -153,10 +153,12 @@ struct InstallMount {
 Result<std::string> mount_pack_replacing(KorvaneDB& db, const InstallMount& target);
 
 // The pack an install recorded under a file name: its id and, when the row
-// keeps it, its version.
+// keeps them, its version and content digest (one origin and version can be
+// claimed by another publisher's file).
 struct InstalledIdentity {
   std::string pack_id;
   std::optional<std::string> version;
+  std::optional<std::string> content_digest;
 };
 // Why a file whose manifest is `manifest` does not hold the installed pack
 // `expected`; none when it does.
