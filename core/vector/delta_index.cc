@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/processors.h"
 #include "vector/chunk.h"
 #include "vector/kernels.h"
 
@@ -474,7 +474,7 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
 SearchWorkers* DeltaIndex::fold_workers(std::size_t entries, std::size_t nodes) {
   if (entries < kParallelFoldEntries || nodes < kParallelFoldNodes) return nullptr;
   if (fold_workers_ == nullptr) {
-    const std::size_t helpers = SearchWorkers::default_threads(std::thread::hardware_concurrency());
+    const std::size_t helpers = SearchWorkers::default_threads(usable_processors());
     if (helpers == 0) return nullptr;
     fold_workers_ = std::make_unique<SearchWorkers>(helpers);
   }

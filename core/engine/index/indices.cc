@@ -9,11 +9,11 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "base/compression.h"
 #include "base/encryption.h"
 #include "base/log.h"
+#include "base/processors.h"
 #include "base/vector_bytes.h"
 #include "engine/engine.h"
 #include "engine/store/open_steps.h"
@@ -121,7 +121,7 @@ class BatchedBuild {
     if (ids_.size() < kRowsPerBatch) return ok_status();
     if (workers_ == nullptr) {
       const std::size_t helpers =
-          SearchWorkers::default_threads(std::thread::hardware_concurrency());
+          SearchWorkers::default_threads(usable_processors());
       if (helpers > 0) workers_ = std::make_unique<SearchWorkers>(helpers);
     }
     return flush();

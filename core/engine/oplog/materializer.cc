@@ -1,7 +1,6 @@
 #include "engine/oplog/materializer.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <system_error>
@@ -9,6 +8,7 @@
 #include "base/fork.h"
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "base/processors.h"
 #include "engine/engine.h"
 #include "engine/index/search_state.h"
 #include "engine/store/wal_checkpointer.h"
@@ -182,14 +182,7 @@ std::size_t worker_count_for(std::optional<std::size_t> parallelism) {
 }
 
 std::size_t recommended_worker_count() {
-  // The processors this process may run on, which a CPU mask or a container
-  // can make fewer than the machine has.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    return worker_count_for(static_cast<std::size_t>(CPU_COUNT(&set)));
-  }
-  const unsigned n = std::thread::hardware_concurrency();  // 0 when unknown
+  const std::size_t n = usable_processors();  // 0 when unknown
   return worker_count_for(n == 0 ? std::nullopt : std::optional<std::size_t>(n));
 }
 

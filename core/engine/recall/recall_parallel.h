@@ -23,15 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/processors.h"
 #include "engine/recall/recall_workers.h"
 
 namespace korvane {
 
-// The machine's hardware threads (at least 1), read once: the library asks
-// the system each time (a file read under /sys), which cost a few percent of
-// a small recall.
+// The processors this process may run on (at least 1), read once: asking
+// the system each time cost a few percent of a small recall.
 inline std::size_t hardware_threads() {
-  static const std::size_t n = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
+  static const std::size_t n = std::max<std::size_t>(usable_processors(), 1);
   return n;
 }
 

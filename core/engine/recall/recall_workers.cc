@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/processors.h"
+
 namespace korvane {
 namespace {
 
@@ -25,8 +27,8 @@ RecallWorkers::RecallWorkers(std::size_t threads) : capacity_(threads) {}
 RecallWorkers::~RecallWorkers() { stop(); }
 
 std::size_t RecallWorkers::for_this_machine() {
-  const unsigned hardware = std::thread::hardware_concurrency();  // 0 when unknown
-  return hardware <= 1 ? 0 : std::min<std::size_t>(hardware - 1, kMaxRecallWorkers);
+  const std::size_t usable = usable_processors();  // 0 when unknown
+  return usable <= 1 ? 0 : std::min<std::size_t>(usable - 1, kMaxRecallWorkers);
 }
 
 bool RecallWorkers::start_locked() {
