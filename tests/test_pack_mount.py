@@ -799,6 +799,31 @@ def test_an_uninstall_whose_row_stays_keeps_its_file(tmp_path, pack):
     db.close()
 
 
+@pytest.mark.parametrize("installed_before", [False, True])
+def test_an_install_whose_row_does_not_commit_leaves_no_unnamed_file(tmp_path, pack,
+                                                                     installed_before):
+    # A full disk at the commit, made here by a host's deferred foreign key:
+    # the file already in place must not stay behind with no row naming it,
+    # and one an earlier install still names must stay.
+    db = open_store(tmp_path / "agent.db")
+    if installed_before:
+        db.install_pack(pack)
+    db._conn.executescript("""
+        CREATE TABLE host_parent (id PRIMARY KEY);
+        CREATE TABLE host_child (id REFERENCES host_parent (id) DEFERRABLE INITIALLY DEFERRED);
+        CREATE TRIGGER host_watch AFTER INSERT ON pack_mounts
+        BEGIN INSERT INTO host_child VALUES ('missing'); END;
+    """)
+    with pytest.raises(RuntimeError, match="FOREIGN KEY constraint failed"):
+        db.install_pack(pack)
+    named = [p["file_name"] for p in db.installed_packs()]
+    assert named == (["Kitchen-1.kvnpack"] if installed_before else [])
+    assert os.listdir(tmp_path / "agent.packs") == named
+    db._conn.execute("DROP TRIGGER host_watch")
+    assert db.install_pack(pack) == "chef@1"
+    db.close()
+
+
 def test_a_missing_installed_file_is_reported_and_kept(tmp_path, pack):
     db = open_store(tmp_path / "agent.db")
     db.install_pack(pack)

@@ -183,12 +183,13 @@ std::optional<std::string> not_holding(const fs::path& path, const InstalledIden
 // file an install had just put in place and leave its row without a file.
 // A file already in place was mounted before the lock was taken, and an
 // uninstall may have removed it since; it is looked at again here.
-Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string& file_name,
-                    const PackManifest& m, const std::optional<fs::path>& temp,
-                    const fs::path& dest) {
-  ConnGuard c = db.conn();
-  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
-  KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(*c, file_name, pack_id));
+// REQUIRES: the write connection `conn`; `renamed` is set once `temp` is
+// at `dest`.
+Status place_and_record(db::Connection& conn, const std::string& pack_id,
+                        const std::string& file_name, const PackManifest& m,
+                        const std::optional<fs::path>& temp, const fs::path& dest, bool& renamed) {
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(conn.raw(), kInstallSavepoint));
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(conn, file_name, pack_id));
   if (owner) return owned_elsewhere(file_name, *owner);
   if (temp) {
     std::error_code ec;
@@ -197,6 +198,7 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
       return Error::pack_open(path_text(dest),
                               "could not copy into " + path_text(dest) + ": " + ec.message());
     }
+    renamed = true;
   } else {
     std::error_code ec;
     if (!fs::is_regular_file(dest, ec)) {
@@ -210,8 +212,27 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
                                                    *other + "); nothing was installed");
     }
   }
-  KV_TRY(record_install(*c, pack_id, file_name, m));
+  KV_TRY(record_install(conn, pack_id, file_name, m));
   return tx.release();
+}
+
+Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string& file_name,
+                    const PackManifest& m, const std::optional<fs::path>& temp,
+                    const fs::path& dest) {
+  ConnGuard c = db.conn();
+  bool renamed = false;
+  Status placed = place_and_record(*c, pack_id, file_name, m, temp, dest, renamed);
+  if (!placed.ok() && renamed) {
+    // The row did not commit (a full disk, say): a file in place that no
+    // row names could never be uninstalled. One an earlier install of the
+    // same pack still names stays.
+    auto st = c->prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1");
+    if (st.ok() && st->bind_text(1, file_name).ok()) {
+      auto named = st->step();
+      if (named.ok() && !*named) remove_quietly(dest);
+    }
+  }
+  return placed;
 }
 
 }  // namespace
