@@ -1309,6 +1309,15 @@ def test_a_converted_pack_serves_only_what_the_source_serves(tmp_path, host, cat
     assert info["content_digest"] != K.read_pack_manifest(pack)["content_digest"]
     assert K.read_pack_manifest(info["path"])["corpus_rows"] == len(served)
     db.close()
+    # The row keeps the publisher's digest, the copy its own: the copy is
+    # still the installed pack after reopening, and its uninstall removes it.
+    db = K(str(tmp_path / "agent.db"), embedding_dim=256)
+    db.set_embedder_named("potion-base-8M")
+    assert [p["pack_id"] for p in db.mounted_packs()] == ["chef@1"]
+    assert served_texts(db, texts) == served
+    assert db.uninstall_pack("chef@1") is True
+    assert os.listdir(tmp_path / "agent.packs") == []
+    db.close()
 
 
 @pytest.mark.parametrize("model, message", [

@@ -329,7 +329,11 @@ std::optional<std::string> installed_mismatch(const PackManifest& manifest,
                                               const InstalledIdentity& expected) {
   const std::string pack_id = manifest.pack_id();
   if (pack_id == expected.pack_id && (!expected.version || *expected.version == manifest.version)) {
-    if (!expected.content_digest || expected.content_digest == manifest.content_digest) {
+    // An install records the publisher's digest, and a copy converted into
+    // this store's space has its own whenever the conversion left out rows
+    // a mount would not serve: such a copy is known by its id and version.
+    if (!expected.content_digest || expected.content_digest == manifest.content_digest ||
+        manifest.reembedded_from) {
       return std::nullopt;
     }
     return "the file holds pack '" + pack_id + "' with content digest '" +

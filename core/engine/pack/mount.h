@@ -153,8 +153,9 @@ struct InstallMount {
 Result<std::string> mount_pack_replacing(KorvaneDB& db, const InstallMount& target);
 
 // The pack an install recorded under a file name: its id and, when the row
-// keeps them, its version and content digest (one origin and version can be
-// claimed by another publisher's file).
+// keeps them, its version and the publisher's content digest (one origin and
+// version can be claimed by another publisher's file; a converted copy is
+// matched by its id and version alone).
 struct InstalledIdentity {
   std::string pack_id;
   std::optional<std::string> version;
