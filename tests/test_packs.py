@@ -1,7 +1,11 @@
 """Knowledge packs through the public API: sealing a namespace into a pack
 file, reading its manifest, signing it, and the publisher key functions."""
+import os
 import re
 import sqlite3
+import subprocess
+import sys
+import textwrap
 from contextlib import closing
 
 import pytest
@@ -132,6 +136,52 @@ def test_nothing_of_another_namespace_is_left_in_the_file(kitchen, tmp_path):
     assert b"Zentrovax" not in dest.read_bytes()
     assert b"glimmerwick" not in dest.read_bytes()
     assert b"bread rises" in dest.read_bytes()
+
+
+@pytest.mark.parametrize("table", ["memories", "oplog"])
+def test_a_seal_that_cannot_reduce_its_copy_fails_and_leaves_no_file(kitchen, tmp_path, table):
+    # Until it is reduced the copy holds every namespace and the private
+    # tables (the op log keeps every text): a failure there fails the seal,
+    # and the copy goes.
+    store, _ = kitchen
+    store._conn.execute(f"CREATE TRIGGER host_keep BEFORE DELETE ON {table} "
+                        "BEGIN SELECT RAISE(ABORT, 'kept by the host'); END")
+    dest = tmp_path / "kitchen.kvnpack"
+    with pytest.raises(RuntimeError, match="kept by the host"):
+        store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
+    assert os.listdir(tmp_path) == []
+    store._conn.execute("DROP TRIGGER host_keep")
+    store.seal_pack(str(dest), "Kitchen", "1", "chef", namespace="kitchen")
+    assert b"zyxquorp" not in dest.read_bytes()
+
+
+def test_a_seal_refused_for_want_of_room_leaves_no_file_and_can_be_retried(tmp_path):
+    # The file-size limit stands in for a full disk; it is set in a child
+    # process, which then fails its writes past the limit.
+    dest = str(tmp_path / "kitchen.kvnpack")
+    code = textwrap.dedent(f"""
+        import os, resource, signal
+        import korvanedb
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        db = korvanedb.KorvaneDB(embedding_dim=64)
+        for i in range(60):
+            db.record(f"kitchen note {{i}} " + "flour " * 30, namespace="kitchen")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, resource.RLIM_INFINITY))
+        try:
+            db.seal_pack({dest!r}, "Kitchen", "1", "me", namespace="kitchen")
+            raise SystemExit("sealed despite the limit")
+        except RuntimeError as e:
+            assert str(e).startswith("database error:"), e
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
+        print(sorted(os.listdir({str(tmp_path)!r})))
+        db.seal_pack({dest!r}, "Kitchen", "1", "me", namespace="kitchen")
+        db.close()
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["[]"]
+    assert K.read_pack_manifest(dest)["name"] == "Kitchen"
 
 
 # The tables whose rows name memories, by the columns that name them.

@@ -1,6 +1,10 @@
 #include "engine/pack/seal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -19,7 +23,8 @@ namespace korvane::pack {
 namespace {
 
 // The store's private and per-user tables, emptied in every pack. A missing
-// table is no fault: the pack simply has nothing there.
+// table is no fault: the pack simply has nothing there. Any other failure
+// is: the pack would carry the very rows it must not.
 constexpr std::string_view kPrivateTables[] = {
     "oplog",
     "sessions",
@@ -101,6 +106,39 @@ bool destination_taken(const std::string& dest) {
 Status run(db::Connection& conn, std::string_view sql) {
   KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare(sql));
   return stmt.run();
+}
+
+// Runs `sql`, which deletes from `table`, when the copy has that table.
+Status delete_if_present(db::Connection& conn, std::string_view table, std::string_view sql) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                   "name = ?1"));
+  KV_TRY(st.bind_text(1, table));
+  KV_ASSIGN_OR_RETURN(bool present, st.step());
+  if (!present) return ok_status();
+  return run(conn, sql);
+}
+
+// Creates the destination empty, which the copy then fills: what a failed
+// seal removes is then only ever its own file. False when it could not be
+// created for another reason than being there, which the copy reports.
+Result<bool> claim_destination(const std::string& dest, const std::string& file_name) {
+  const int fd = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return Error::pack_destination_exists(dest);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// Removes a seal's own unfinished file and the journal files SQLite may
+// have left beside it.
+void remove_unfinished(const std::string& file_name) {
+  std::error_code ignored;
+  for (const char* suffix : {"-journal", "-wal", "-shm", ""}) {
+    std::filesystem::remove(file_name + suffix, ignored);
+  }
 }
 
 // Recounts the token-case lexicon from the active rows, as re-extraction
@@ -199,9 +237,10 @@ Status reduce_in_tx(db::Connection& conn, const std::optional<std::string>& ns,
   // links it reads are cleaned up, so that the content digest covers it: a
   // pack's links are not digested and cannot be trusted at mount.
   if (exclude_superseded) KV_TRY(run(conn, kSupersededMemories));
-  (void)run(conn, "DELETE FROM memory_chunks WHERE rid NOT IN (SELECT rid FROM memories)");
+  KV_TRY(delete_if_present(conn, "memory_chunks",
+                           "DELETE FROM memory_chunks WHERE rid NOT IN (SELECT rid FROM memories)"));
   for (std::string_view table : kPrivateTables) {
-    (void)run(conn, "DELETE FROM " + std::string(table));
+    KV_TRY(delete_if_present(conn, table, "DELETE FROM " + std::string(table)));
   }
   for (std::string_view sql : kOrphanCleanup) KV_TRY(run(conn, sql));
   // The token-case lexicon counts the words of every namespace's texts and
@@ -231,41 +270,18 @@ Status write_manifest(db::Connection& conn, const std::string& dest, const PackM
   return stmt.run();
 }
 
-}  // namespace
-
-std::uint64_t constitution_tokens(const std::vector<std::string>& constitution) {
-  std::uint64_t bytes = 0;
-  for (const auto& rule : constitution) bytes += rule.size() + 1;
-  return bytes / kBytesPerToken;
-}
-
-Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManifest manifest,
-                               const std::optional<std::string>& ns) {
-  if (dest.empty()) return Error::invalid_input("pack destination path is empty");
-  if (destination_taken(dest)) return Error::pack_destination_exists(dest);
-  const std::uint64_t tokens = constitution_tokens(manifest.constitution);
-  if (tokens > kConstitutionTokenBudget) {
-    return Error::pack_constitution_over_budget(tokens, kConstitutionTokenBudget);
-  }
-  // The texts of an encrypted store are sealed under its own key, which a
-  // mounting store never has: such a pack could only ever be refused.
-  if (db.is_encrypted()) return Error::pack_encrypted(dest);
-
-  const std::string file_name = file_name_of(dest);
+Result<PackManifest> write_pack(KorvaneDB& db, const std::string& dest,
+                                const std::string& file_name, PackManifest manifest,
+                                const std::optional<std::string>& ns) {
   KV_TRY(copy_store(db, file_name));
   auto opened = db::Connection::open(file_name);
   if (!opened.ok()) return Error::pack_open(dest, sqlite_reason(opened.error()));
   db::Connection& conn = *opened;
   // A handle opened without a key cannot tell whether another one has given
-  // the store a key since; the copy can, and is removed again.
+  // the store a key since; the copy can.
   KV_ASSIGN_OR_RETURN(std::optional<std::string> encrypted,
                       pack_meta(conn, "encryption_enabled"));
-  if (encrypted == "1") {
-    (void)conn.close();
-    std::error_code ignored;
-    std::filesystem::remove(file_name, ignored);
-    return Error::pack_encrypted(dest);
-  }
+  if (encrypted == "1") return Error::pack_encrypted(dest);
   KV_TRY(conn.exec("PRAGMA journal_mode = DELETE"));
   KV_TRY(reduce(conn, ns, db.status_read_policy()));
 
@@ -289,4 +305,32 @@ Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManif
   return manifest;
 }
 
+}  // namespace
+
+std::uint64_t constitution_tokens(const std::vector<std::string>& constitution) {
+  std::uint64_t bytes = 0;
+  for (const auto& rule : constitution) bytes += rule.size() + 1;
+  return bytes / kBytesPerToken;
+}
+
+Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManifest manifest,
+                               const std::optional<std::string>& ns) {
+  if (dest.empty()) return Error::invalid_input("pack destination path is empty");
+  if (destination_taken(dest)) return Error::pack_destination_exists(dest);
+  const std::uint64_t tokens = constitution_tokens(manifest.constitution);
+  if (tokens > kConstitutionTokenBudget) {
+    return Error::pack_constitution_over_budget(tokens, kConstitutionTokenBudget);
+  }
+  // The texts of an encrypted store are sealed under its own key, which a
+  // mounting store never has: such a pack could only ever be refused.
+  if (db.is_encrypted()) return Error::pack_encrypted(dest);
+
+  const std::string file_name = file_name_of(dest);
+  KV_ASSIGN_OR_RETURN(bool claimed, claim_destination(dest, file_name));
+  // Until it is complete the file is a copy of the whole store, every
+  // namespace and private table included: a failure removes it.
+  auto sealed = write_pack(db, dest, file_name, std::move(manifest), ns);
+  if (!sealed.ok() && claimed) remove_unfinished(file_name);
+  return sealed;
+}
 }  // namespace korvane::pack
