@@ -317,6 +317,16 @@ def test_read_pack_manifest_of_a_plain_store_names_the_missing_manifest(tmp_path
         "Produce one with db.seal_pack(dest, manifest, namespace).")
 
 
+def test_a_store_in_use_is_refused_for_its_write_ahead_log_mode(tmp_path):
+    # Its tables are still in its -wal file, not in the file a pack reads.
+    path = str(tmp_path / "busy.db")
+    db = K(path, embedding_dim=DIM, embedder=HashEmbedder(DIM))
+    db.record("still in the log")
+    with pytest.raises(RuntimeError, match=r"could not be opened: .*write-ahead-log mode"):
+        K.read_pack_manifest(path)
+    db.close()
+
+
 def test_key_pair_signs_and_verifies():
     sk, pk = K.generate_pack_keypair()
     assert re.fullmatch(r"[0-9a-f]{64}", sk) and re.fullmatch(r"[0-9a-f]{64}", pk)

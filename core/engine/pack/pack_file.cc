@@ -197,12 +197,13 @@ bool in_wal_mode(const std::string& path) {
 // (immutable: no side file read or made).
 Status refuse_wal_mode(const std::string& path) {
   if (!in_wal_mode(path)) return ok_status();
+  // A store in use may not have even its tables in the main file yet: what
+  // cannot be read there is left to the mode's own refusal.
   auto peek = db::Connection::open_immutable(path);
-  if (peek.ok()) {
-    KV_TRY(peek->exec("PRAGMA query_only = 1"));
-    KV_TRY(guard_pack_connection(*peek, path));
-    KV_ASSIGN_OR_RETURN(std::optional<std::string> manifest, pack_meta(*peek, kManifestKey));
-    if (!manifest) return Error::pack_manifest_missing(path);
+  if (peek.ok() && peek->exec("PRAGMA query_only = 1").ok() &&
+      guard_pack_connection(*peek, path).ok()) {
+    auto manifest = pack_meta(*peek, kManifestKey);
+    if (manifest.ok() && !*manifest) return Error::pack_manifest_missing(path);
   }
   return Error::pack_open(path,
                           "the file is in write-ahead-log mode, so part of its contents may live "
