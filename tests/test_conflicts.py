@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, race_behind_a_lock
+from conftest import HashEmbedder, drained, race_behind_a_lock
 
 DIM = 16
 
@@ -248,6 +248,8 @@ def test_a_resolution_that_fails_leaves_nothing_and_can_be_made_again(store, mak
     contradiction(store)
     (conflict,) = store.scan_conflicts()
     cid = conflict["conflict_id"]
+    # What the drain derives from the texts is logged in the background.
+    assert drained(store)
     peer.apply_ops(store.extract_ops_since())
     logged = {op["op_id"] for op in store.extract_ops_since()}
 
