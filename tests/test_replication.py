@@ -396,7 +396,9 @@ def test_the_later_ops_of_a_memory_wait_for_its_failed_op():
     gone = a.record("a passing note", source="inference", metadata={"kind": "fact"})
     a.forget(gone)
     other = a.record("an ordinary memory")
-    ops = a.extract_ops_since()
+    # The claims the background drain extracts from the texts are logged
+    # when it gets to them, and change nothing on a peer.
+    ops = [op for op in a.extract_ops_since() if op["op_type"] != "claim"]
     b.set_provenance_gate_mode("enforce")  # refuses both inferred records
     first = b.apply_ops(ops)
     assert first["ops_applied"] == 1  # the ordinary memory does not wait
