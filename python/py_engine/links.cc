@@ -29,7 +29,8 @@ const Signature kLink("KorvaneDB", "link", {{"source_rid"}, {"target_rid"}, {"li
                       "Link two records: `source_rid` relates to `target_rid` as `link_type` says "
                       "(advances, supersedes, contradicts, supports, questions, derived_from, or "
                       "any other name for a custom type). Returns the link id; linking the same "
-                      "pair with the same type again returns the existing id.");
+                      "pair with the same type again returns the existing id, and a supersedes "
+                      "link withdrawn by unlink() stays withdrawn.");
 const Signature kUnlink("KorvaneDB", "unlink", {{"source_rid"}, {"target_rid"}, {"link_type"}},
                         "Withdraw one link. A supersedes link is retracted and the target's "
                         "successor chosen again; any other link is removed. Returns whether a "

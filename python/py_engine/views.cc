@@ -36,7 +36,8 @@ const Signature kUpcoming("KorvaneDB", "upcoming",
 const Signature kExtractStanding("KorvaneDB", "extract_standing_instructions",
                                  {{"namespace", "\"default\""}, {"dry_run", "False"}},
                                  "Finds standing instructions (\"Always ...\") in the "
-                                 "namespace's user turns and writes each new one as a synthesis; "
+                                 "namespace's active memories whose source is \"user\" and "
+                                 "writes each new one as a synthesis; "
                                  "a dry run only counts. Returns the audit.");
 const Signature kRecallFacets("KorvaneDB", "recall_facets",
                               {{"namespace", "\"default\""}, {"limit", "8"}},
@@ -50,7 +51,8 @@ const Signature kKnowledgeGaps("KorvaneDB", "knowledge_gaps",
                                 {"namespace", "None"}},
                                "Queries asked at least `min_count` times whose mean best score "
                                "is at most `max_avg_top_score`, most asked first. None reads "
-                               "recalls made without a namespace.");
+                               "recalls made without a namespace. An encrypted store keeps no "
+                               "query texts, so its list is empty.");
 const Signature kRecallAsOf("KorvaneDB", "recall_as_of",
                             {{"as_of"},
                              {"query", "None"},
