@@ -1,10 +1,12 @@
 """Cognition through the public API: the think pass and its configuration,
 persisted triggers and their lifecycle, the trigger checks with the Trigger
 class, and personality traits."""
+import collections
 import math
 import os
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -177,6 +179,36 @@ def test_trigger_lifecycle_and_history(db):
     assert db.get_trigger_history("valence_trend") == []
     assert scalar(db, "SELECT COUNT(*) FROM oplog WHERE op_type IN ('trigger_deliver', "
                       "'trigger_act', 'trigger_dismiss')") == 3
+
+
+def test_think_passes_at_once_store_each_trigger_once():
+    # Threads of one handle (and processes) may think at once; each trigger
+    # is stored, and sent to peers, once.
+    def spread(i):
+        v = [0.0] * DIM
+        v[i % DIM] = 1.0
+        v[(i // DIM) % DIM] += 0.5
+        return v
+
+    config = {"run_consolidation": False, "max_triggers": 40, "run_personality": False}
+    for _ in range(3):
+        store = korvanedb.KorvaneDB(embedding_dim=DIM)
+        for i in range(40):
+            store.record(f"fading fact {i}", embedding=spread(i))
+        store._conn.execute("UPDATE memories SET half_life = 0, importance = 0.9")
+        store._conn.commit()
+        barrier = threading.Barrier(4)
+        threads = [threading.Thread(target=lambda: (barrier.wait(), store.think(config)))
+                   for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        keys = collections.Counter(r["cooldown_key"] for r in store._conn.execute(
+            "SELECT cooldown_key FROM trigger_log").fetchall())
+        assert len(keys) >= 40 and max(keys.values()) == 1
+        assert scalar(store, "SELECT COUNT(*) FROM oplog WHERE op_type = 'trigger_fire'") == len(keys)
+        store.close()
 
 
 def test_prune_triggers_is_a_dry_run_by_default(db):

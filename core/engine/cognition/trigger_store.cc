@@ -208,17 +208,6 @@ void drop_quoted_texts(const KorvaneDB& db, nlohmann::json& context) {
 
 Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger& t, double now) {
   const std::string key = build_cooldown_key(t);
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s,
-                        guard->prepare_cached(
-                            "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND "
-                            "status IN ('pending', 'delivered') AND created_at > ?2"));
-    KV_TRY(s.bind_text(1, key));
-    KV_TRY(s.bind_double(2, now - trigger_cooldown_secs(t.trigger_type)));
-    KV_TRY(s.step_row());
-    if (s.column_int64(0) != 0) return std::optional<std::string>();
-  }
   const std::string id = new_id();
   const double expires_at = now + trigger_expiry_secs(t.trigger_type);
 
@@ -233,8 +222,21 @@ Result<std::optional<std::string>> persist_trigger(KorvaneDB& db, const Trigger&
   }
   KV_ASSIGN_OR_RETURN(std::string stored_reason, lifecycle::seal_text(db, t.reason));
   {
+    // The cooldown look and the insert are one step: two think passes at
+    // once (threads of one handle, or two processes) would otherwise both
+    // find no trigger and both store one.
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), "persist_trigger"));
+    {
+      KV_ASSIGN_OR_RETURN(db::Statement s,
+                          guard->prepare_cached(
+                              "SELECT COUNT(*) > 0 FROM trigger_log WHERE cooldown_key = ?1 AND "
+                              "status IN ('pending', 'delivered') AND created_at > ?2"));
+      KV_TRY(s.bind_text(1, key));
+      KV_TRY(s.bind_double(2, now - trigger_cooldown_secs(t.trigger_type)));
+      KV_TRY(s.step_row());
+      if (s.column_int64(0) != 0) return std::optional<std::string>();
+    }
     KV_ASSIGN_OR_RETURN(const Hlc ticked, db.tick_hlc_on(*guard));
     const HlcBytes hlc = ticked.encode();
     KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kInsertTrigger));
