@@ -1,13 +1,16 @@
 """Listing the mined patterns from Python."""
+import collections
 import inspect
 import json
 import math
 import random
+import textwrap
 import time
 
 import pytest
 
 import korvanedb
+from conftest import race_behind_a_lock
 
 PATTERN_KEYS = [
     "pattern_id", "pattern_type", "status", "confidence", "description", "evidence_rids",
@@ -132,3 +135,34 @@ def test_entities_named_with_a_nul_are_mined_once_and_then_confirmed(store, name
         again = store.think(config)
         assert (again["patterns_new"], again["patterns_updated"]) == (0, 3)
     assert [p["occurrence_count"] for p in store.get_patterns()] == [3, 3, 3]
+
+
+def test_two_processes_mining_at_once_store_each_pattern_once(tmp_path):
+    # Both find the same topic; the second must confirm the first's row,
+    # not insert its own.
+    child = textwrap.dedent("""
+        import sys, korvanedb
+        db = korvanedb.KorvaneDB(sys.argv[1], embedding_dim=64)
+        print("ready", flush=True)
+        sys.stdin.readline()
+        db.think({"run_pattern_mining": True, "run_consolidation": False,
+                  "run_personality": False, "run_conflict_scan": False})
+        print("done")
+    """)
+    for trial in range(6):
+        path = str(tmp_path / f"s{trial}.db")
+        db = korvanedb.KorvaneDB(path, embedding_dim=64)
+        now = time.time()
+        for i in range(6):
+            db.record(f"Bob went hiking in the mountains trip {i}", created_at=now - 2 * 86400 * i)
+        db.close()
+        assert race_behind_a_lock(path, child, [[], []]) == ["done", "done"]
+        db = korvanedb.KorvaneDB(path, embedding_dim=64)
+        keys = collections.Counter((r["pattern_type"], r["k"]) for r in db._conn.execute(
+            "SELECT pattern_type, json_extract(context, '$.dedup_key') AS k FROM patterns "
+            "WHERE status = 'active'").fetchall())
+        occurrences = sum(
+            r["occurrence_count"] for r in db._conn.execute("SELECT occurrence_count FROM patterns").fetchall())
+        db.close()
+        assert keys and max(keys.values()) == 1, keys
+        assert occurrences == 2 * len(keys)  # found by both, confirmed once

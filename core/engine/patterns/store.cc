@@ -25,6 +25,7 @@ namespace korvane::patterns {
 namespace {
 
 constexpr std::string_view kSavepoint = "pattern_insert";
+constexpr std::string_view kUpsertSavepoint = "pattern_upsert";
 
 Result<std::string> compact(const nlohmann::json& v) {
   try {
@@ -167,11 +168,17 @@ void sort_by_confidence(std::vector<RawPattern>& patterns) {
 
 Result<bool> upsert_pattern(KorvaneDB& db, const RawPattern& p, double pass_time) {
   ConnGuard guard = db.conn();
+  // The look and the write are one step against another process mining the
+  // same store, which would otherwise insert the same pattern twice or lose
+  // one of two confirmations.
+  KV_ASSIGN_OR_RETURN(SavepointGuard sp, SavepointGuard::open(guard->raw(), kUpsertSavepoint));
   if (auto found = probe(*guard, p)) {
     KV_TRY(confirm(*guard, found->first, found->second, p.confidence, pass_time));
+    KV_TRY(sp.release());
     return false;
   }
   KV_TRY(insert(db, *guard, p, pass_time));
+  KV_TRY(sp.release());
   return true;
 }
 
