@@ -80,6 +80,19 @@ def test_new_memories_carry_the_latest_session_of_their_namespace(store):
     assert store.active_session("ns", "a")["session_id"] == early
 
 
+@pytest.mark.parametrize("blank", ["", "   "])
+def test_a_session_of_a_blank_namespace_is_the_default_ones(store, blank):
+    # Memories of a blank namespace are written to "default"; a session
+    # started there must be the one that stamps them.
+    sid = store.session_start(blank)
+    rid = rec(store, "during the session", namespace=blank)
+    assert stamped(store, rid) == sid
+    assert session_row(store, sid)["namespace"] == "default"
+    assert store.active_session()["session_id"] == store.active_session(blank)["session_id"] == sid
+    assert [s["session_id"] for s in store.session_history(blank)] == [sid]
+    assert store.session_end(sid)["memory_count"] == 1
+
+
 def test_end_summarises_and_is_repeatable(store):
     sid = store.session_start("ns", "c")
     m1 = rec(store, "one", namespace="ns", valence=0.2)

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/calibration.h"
 #include "base/encryption.h"
 #include "base/hlc.h"
 #include "engine/engine.h"
@@ -149,8 +150,12 @@ Result<std::unordered_map<std::string, std::string>> KorvaneDB::load_active_sess
   return map;
 }
 
-Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_view client_id,
+Result<std::string> KorvaneDB::session_start(std::string_view given_ns,
+                                             std::string_view client_id,
                                              const nlohmann::json& metadata) {
+  // A blank namespace is "default" to every writer: kept as given, the
+  // session would wait for memories of a namespace none is ever written to.
+  const std::string ns = resolve_namespace(given_ns);
   const std::string session_id = new_id();
   const double started_at = now_secs();
   KV_ASSIGN_OR_RETURN(std::string metadata_plain, json_text(metadata));
@@ -179,7 +184,7 @@ Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_vi
       // Only the one-active-session index can refuse a fresh id.
       if (sqlite3_extended_errcode(c.raw()) == SQLITE_CONSTRAINT_UNIQUE) {
         return Error::session_conflict("active session already exists for namespace=" +
-                                       std::string(ns) + ", client_id=" + std::string(client_id));
+                                       ns + ", client_id=" + std::string(client_id));
       }
       return std::move(inserted).error();
     }
@@ -187,10 +192,10 @@ Result<std::string> KorvaneDB::session_start(std::string_view ns, std::string_vi
   }
   {
     std::unique_lock lock(active_sessions_mu_);
-    active_sessions_[std::string(ns)] = session_id;
+    active_sessions_[ns] = session_id;
   }
   const nlohmann::json payload{{"client_id", std::string(client_id)},
-                               {"namespace", std::string(ns)},
+                               {"namespace", ns},
                                {"session_id", session_id},
                                {"started_at", started_at}};
   KV_TRY(log_op(kOpSessionStart, session_id, payload, std::nullopt));
@@ -262,7 +267,7 @@ Result<std::optional<Session>> KorvaneDB::active_session(std::string_view ns,
                       guard->prepare_cached("SELECT " + std::string(kSessionColumns) +
                                             " FROM sessions WHERE namespace = ?1 AND client_id = "
                                             "?2 AND status = 'active'"));
-  KV_TRY(st.bind_text(1, ns));
+  KV_TRY(st.bind_text(1, resolve_namespace(ns)));
   KV_TRY(st.bind_text(2, client_id));
   KV_ASSIGN_OR_RETURN(bool row, st.step());
   if (!row) return std::optional<Session>();
@@ -277,7 +282,7 @@ Result<std::vector<Session>> KorvaneDB::session_history(std::string_view ns,
                       guard->prepare_cached("SELECT " + std::string(kSessionColumns) +
                                             " FROM sessions WHERE namespace = ?1 AND client_id = "
                                             "?2 ORDER BY started_at DESC LIMIT ?3"));
-  KV_TRY(st.bind_text(1, ns));
+  KV_TRY(st.bind_text(1, resolve_namespace(ns)));
   KV_TRY(st.bind_text(2, client_id));
   KV_TRY(st.bind_int64(3, sqlite_limit(limit)));
   return read_sessions(st, encryption());
