@@ -800,14 +800,17 @@ def test_an_uninstall_whose_row_stays_keeps_its_file(tmp_path, pack):
 
 
 @pytest.mark.parametrize("installed_before", [False, True])
-def test_an_install_whose_row_does_not_commit_leaves_no_unnamed_file(tmp_path, pack,
-                                                                     installed_before):
-    # A full disk at the commit, made here by a host's deferred foreign key:
-    # the file already in place must not stay behind with no row naming it,
-    # and one an earlier install still names must stay.
+def test_an_install_whose_row_does_not_commit_leaves_the_folder_as_it_was(tmp_path, pack,
+                                                                          installed_before):
+    # A full disk at the commit, made here by a host's deferred foreign key.
+    # The file already in place must not stay behind with no row naming it,
+    # and an earlier install of the pack (another publication of the same
+    # origin, name and version here) keeps its file and its mount.
+    newer = seal(tmp_path, "newer.kvnpack")
     db = open_store(tmp_path / "agent.db")
     if installed_before:
         db.install_pack(pack)
+    before = [(p["pack_id"], p["content_digest"]) for p in db.mounted_packs()]
     db._conn.executescript("""
         CREATE TABLE host_parent (id PRIMARY KEY);
         CREATE TABLE host_child (id REFERENCES host_parent (id) DEFERRABLE INITIALLY DEFERRED);
@@ -815,12 +818,16 @@ def test_an_install_whose_row_does_not_commit_leaves_no_unnamed_file(tmp_path, p
         BEGIN INSERT INTO host_child VALUES ('missing'); END;
     """)
     with pytest.raises(RuntimeError, match="FOREIGN KEY constraint failed"):
-        db.install_pack(pack)
+        db.install_pack(newer)
     named = [p["file_name"] for p in db.installed_packs()]
     assert named == (["Kitchen-1.kvnpack"] if installed_before else [])
-    assert os.listdir(tmp_path / "agent.packs") == named
+    assert sorted(os.listdir(tmp_path / "agent.packs")) == named
+    assert [(p["pack_id"], p["content_digest"]) for p in db.mounted_packs()] == before
+    db.close()
+    db = open_store(tmp_path / "agent.db")
+    assert [(p["pack_id"], p["content_digest"]) for p in db.mounted_packs()] == before
     db._conn.execute("DROP TRIGGER host_watch")
-    assert db.install_pack(pack) == "chef@1"
+    assert db.install_pack(newer) == "chef@1"
     db.close()
 
 

@@ -220,19 +220,57 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
                     const PackManifest& m, const std::optional<fs::path>& temp,
                     const fs::path& dest) {
   ConnGuard c = db.conn();
+  // The row may not commit (a full disk, say) after the rename: the file
+  // that was there (an earlier install of the pack) is kept under a second
+  // name until then, and put back; a killed install leaves that name to the
+  // clean-up of abandoned copies.
+  std::optional<fs::path> earlier;
+  if (temp) {
+    std::error_code ec;
+    if (fs::is_regular_file(dest, ec)) {
+      const fs::path aside = temporary_beside(dest);
+      fs::create_hard_link(dest, aside, ec);
+      if (!ec) earlier = aside;
+    }
+  }
   bool renamed = false;
   Status placed = place_and_record(*c, pack_id, file_name, m, temp, dest, renamed);
   if (!placed.ok() && renamed) {
-    // The row did not commit (a full disk, say): a file in place that no
-    // row names could never be uninstalled. One an earlier install of the
-    // same pack still names stays.
-    auto st = c->prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1");
-    if (st.ok() && st->bind_text(1, file_name).ok()) {
-      auto named = st->step();
-      if (named.ok() && !*named) remove_quietly(dest);
+    std::error_code ec;
+    if (earlier) {
+      fs::rename(*earlier, dest, ec);
+      if (!ec) return placed;
+    } else {
+      // A file in place that no row names could never be uninstalled.
+      auto st = c->prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1");
+      if (st.ok() && st->bind_text(1, file_name).ok()) {
+        auto named = st->step();
+        if (named.ok() && !*named) remove_quietly(dest);
+      }
     }
   }
+  if (earlier) remove_quietly(*earlier);
   return placed;
+}
+
+// After a failed install has taken its mount down: mounts again the file an
+// earlier install of `pack_id` recorded, as the open would.
+void mount_earlier_install(KorvaneDB& db, const std::string& pack_id, const fs::path& dir) {
+  std::string file_name;
+  InstalledIdentity installed{pack_id, std::nullopt, std::nullopt};
+  {
+    ConnGuard c = db.conn();
+    auto st = c->prepare_cached(
+        "SELECT file_name, version, content_digest FROM pack_mounts WHERE pack_id = ?1");
+    if (!st.ok() || !st->bind_text(1, pack_id).ok()) return;
+    auto row = st->step();
+    if (!row.ok() || !*row) return;
+    file_name = st->column_text(0);
+    installed.version = st->column_opt_text(1);
+    installed.content_digest = st->column_opt_text(2);
+  }
+  if (fs::path(file_name).filename().string() != file_name) return;
+  (void)mount_installed(db, path_text(dir / file_name), installed);
 }
 
 }  // namespace
@@ -284,6 +322,7 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
     Status placed = put_in_place(db, installed_id, file_name, manifest, std::nullopt, dest);
     if (!placed.ok()) {
       unmount_pack(db, installed_id);
+      mount_earlier_install(db, installed_id, *dir);
       return std::move(placed).error();
     }
     return installed_id;
@@ -317,6 +356,7 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
   if (!placed.ok()) {
     unmount_pack(db, *mounted);
     remove_quietly(temp);
+    mount_earlier_install(db, *mounted, *dir);
     return std::move(placed).error();
   }
   return std::move(*mounted);
