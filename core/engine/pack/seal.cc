@@ -333,4 +333,5 @@ Result<PackManifest> seal_pack(KorvaneDB& db, const std::string& dest, PackManif
   if (!sealed.ok() && claimed) remove_unfinished(file_name);
   return sealed;
 }
+
 }  // namespace korvane::pack
