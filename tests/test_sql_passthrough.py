@@ -187,6 +187,9 @@ def test_a_stamped_write_inside_a_host_read_transaction_says_why_it_is_refused(d
     a, b = (db.record(t, embedding=[1.0] + [0.0] * (DEFAULT_DIM - 1)) for t in ("Alice one", "Bob two"))
     write = {"link": lambda: db.link(a, b, "supports"),
              "session_start": lambda: db.session_start("default", "c1")}[case]
+    # A drain pass writing inside the host's transaction would make it a
+    # write transaction, which the call then joins.
+    assert drained(db)
     conn.execute("BEGIN")
     conn.execute("SELECT count(*) FROM memories").fetchall()
     with pytest.raises(RuntimeError, match="^database error: cannot start a transaction within a transaction$"):
