@@ -167,6 +167,35 @@ Status record_install(db::Connection& conn, const std::string& pack_id,
   return st.run();
 }
 
+// Whether a row of `pack_mounts` names `file_name`.
+// REQUIRES: the write connection `conn`.
+Result<bool> named_by_a_row(db::Connection& conn, const std::string& file_name) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1"));
+  KV_TRY(st.bind_text(1, file_name));
+  return st.step();
+}
+
+// The file name an install of `pack_id` recorded, and the pack that file
+// must hold; none when the pack is not installed.
+struct InstalledRow {
+  std::string file_name;
+  InstalledIdentity identity;
+};
+// REQUIRES: the write connection `conn`.
+Result<std::optional<InstalledRow>> installed_row(db::Connection& conn,
+                                                  std::string_view pack_id) {
+  KV_ASSIGN_OR_RETURN(db::Statement st,
+                      conn.prepare_cached("SELECT file_name, version, content_digest "
+                                          "FROM pack_mounts WHERE pack_id = ?1"));
+  KV_TRY(st.bind_text(1, pack_id));
+  KV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return std::optional<InstalledRow>();
+  return std::optional<InstalledRow>(InstalledRow{
+      st.column_text(0),
+      InstalledIdentity{std::string(pack_id), st.column_opt_text(1), st.column_opt_text(2)}});
+}
+
 // Why the file at `path` does not hold the installed pack `expected`
 // (unreadable, or another pack's); none when it does.
 std::optional<std::string> not_holding(const fs::path& path, const InstalledIdentity& expected) {
@@ -242,11 +271,8 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
       if (!ec) return placed;
     } else {
       // A file in place that no row names could never be uninstalled.
-      auto st = c->prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1");
-      if (st.ok() && st->bind_text(1, file_name).ok()) {
-        auto named = st->step();
-        if (named.ok() && !*named) remove_quietly(dest);
-      }
+      Result<bool> named = named_by_a_row(*c, file_name);
+      if (named.ok() && !*named) remove_quietly(dest);
     }
   }
   if (earlier) remove_quietly(*earlier);
@@ -256,21 +282,14 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
 // After a failed install has taken its mount down: mounts again the file an
 // earlier install of `pack_id` recorded, as the open would.
 void mount_earlier_install(KorvaneDB& db, const std::string& pack_id, const fs::path& dir) {
-  std::string file_name;
-  InstalledIdentity installed{pack_id, std::nullopt, std::nullopt};
-  {
+  Result<std::optional<InstalledRow>> row = [&] {
     ConnGuard c = db.conn();
-    auto st = c->prepare_cached(
-        "SELECT file_name, version, content_digest FROM pack_mounts WHERE pack_id = ?1");
-    if (!st.ok() || !st->bind_text(1, pack_id).ok()) return;
-    auto row = st->step();
-    if (!row.ok() || !*row) return;
-    file_name = st->column_text(0);
-    installed.version = st->column_opt_text(1);
-    installed.content_digest = st->column_opt_text(2);
-  }
+    return installed_row(*c, pack_id);
+  }();
+  if (!row.ok() || !*row) return;
+  const std::string& file_name = (*row)->file_name;
   if (fs::path(file_name).filename().string() != file_name) return;
-  (void)mount_installed(db, path_text(dir / file_name), installed);
+  (void)mount_installed(db, path_text(dir / file_name), (*row)->identity);
 }
 
 }  // namespace
@@ -380,10 +399,7 @@ Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
   }
   ConnGuard c = db.conn();
   KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
-  KV_ASSIGN_OR_RETURN(db::Statement st,
-                      c->prepare_cached("SELECT 1 FROM pack_mounts WHERE file_name = ?1"));
-  KV_TRY(st.bind_text(1, file_name));
-  KV_ASSIGN_OR_RETURN(bool named, st.step());
+  KV_ASSIGN_OR_RETURN(bool named, named_by_a_row(*c, file_name));
   if (!named) {
     const fs::path file = *dir / file_name;
     std::error_code ec;
@@ -399,25 +415,15 @@ Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
 }  // namespace
 
 Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
-  std::string file_name;
-  InstalledIdentity installed{std::string(pack_id), std::nullopt, std::nullopt};
+  std::optional<InstalledRow> installed;
   {
     ConnGuard c = db.conn();
     // The file goes once the row's removal commits: the host's rollback
     // would bring back a row naming a file that is gone.
     KV_TRY(refuse_inside_host_transaction(c->raw()));
     KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
-    {
-      KV_ASSIGN_OR_RETURN(db::Statement st,
-                          c->prepare_cached("SELECT file_name, version, content_digest "
-                                            "FROM pack_mounts WHERE pack_id = ?1"));
-      KV_TRY(st.bind_text(1, pack_id));
-      KV_ASSIGN_OR_RETURN(bool row, st.step());
-      if (!row) return false;
-      file_name = st.column_text(0);
-      installed.version = st.column_opt_text(1);
-      installed.content_digest = st.column_opt_text(2);
-    }
+    KV_ASSIGN_OR_RETURN(installed, installed_row(*c, pack_id));
+    if (!installed) return false;
     KV_ASSIGN_OR_RETURN(db::Statement st,
                         c->prepare_cached("DELETE FROM pack_mounts WHERE pack_id = ?1"));
     KV_TRY(st.bind_text(1, pack_id));
@@ -426,9 +432,10 @@ Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
   }
   // Row first, then file: a crash in between leaves a stray copy, never a
   // row naming a file that is gone. The pack is uninstalled either way.
-  if (Status removed = remove_unnamed_copy(db, file_name, installed); !removed.ok()) {
+  if (Status removed = remove_unnamed_copy(db, installed->file_name, installed->identity);
+      !removed.ok()) {
     KV_LOG(kWarn, kLogPack, "uninstalled pack's copy was not removed", {"pack_id", pack_id},
-           {"file_name", file_name}, {"error", removed.error().message()});
+           {"file_name", installed->file_name}, {"error", removed.error().message()});
   }
   unmount_pack(db, pack_id);
   return true;

@@ -169,13 +169,34 @@ Error not_a_table(std::string_view path, std::string_view name, std::string_view
 
 namespace {
 
+// What every connection to a pack gets, whether it reads or signs: the
+// defensive flag, no extension loading, an untrusted schema, limits, and
+// the tables the engine reads checked to be real tables.
+Status guard_pack_connection(db::Connection& conn, const std::string& path) {
+  KV_TRY(conn.harden());
+  sqlite3* raw = conn.raw();
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  KV_TRY(install_innocuous_json(raw));
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kPackMaxValueBytes);
+  sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, kPackMaxSqlBytes);
+  sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, kPackMaxExprDepth);
+  sqlite3_limit(raw, SQLITE_LIMIT_COMPOUND_SELECT, kPackMaxCompoundSelect);
+  sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, kPackMaxFunctionArgs);
+  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, kPackMaxTriggerDepth);
+  for (std::string_view name : kPackTables) {
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, name));
+    if (type && *type != "table") return not_a_table(path, name, *type);
+    if (type) KV_TRY(refuse_foreign_generated_columns(conn, path, name));
+  }
+  return ok_status();
+}
+
 // The SQLite file header: its magic, and the two bytes (read and write
 // format versions) that are 2 in a database in write-ahead-log mode.
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::size_t kFormatVersionOffset = 18;
 constexpr char kWalFormatVersion = 2;
-
-Status guard_pack_connection(db::Connection& conn, const std::string& path);
 
 // Whether the file's header puts it in write-ahead-log mode. A file too
 // short or not an SQLite database is left for SQLite to refuse.
@@ -209,29 +230,6 @@ Status refuse_wal_mode(const std::string& path) {
                           "the file is in write-ahead-log mode, so part of its contents may live "
                           "in a -wal file beside it; a pack is a single file in rollback-journal "
                           "mode (checkpoint it and set journal_mode=DELETE)");
-}
-
-// What every connection to a pack gets, whether it reads or signs: the
-// defensive flag, no extension loading, an untrusted schema, limits, and
-// the tables the engine reads checked to be real tables.
-Status guard_pack_connection(db::Connection& conn, const std::string& path) {
-  KV_TRY(conn.harden());
-  sqlite3* raw = conn.raw();
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  KV_TRY(install_innocuous_json(raw));
-  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kPackMaxValueBytes);
-  sqlite3_limit(raw, SQLITE_LIMIT_SQL_LENGTH, kPackMaxSqlBytes);
-  sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, kPackMaxExprDepth);
-  sqlite3_limit(raw, SQLITE_LIMIT_COMPOUND_SELECT, kPackMaxCompoundSelect);
-  sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, kPackMaxFunctionArgs);
-  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_limit(raw, SQLITE_LIMIT_TRIGGER_DEPTH, kPackMaxTriggerDepth);
-  for (std::string_view name : kPackTables) {
-    KV_ASSIGN_OR_RETURN(std::optional<std::string> type, pack_object_type(conn, name));
-    if (type && *type != "table") return not_a_table(path, name, *type);
-    if (type) KV_TRY(refuse_foreign_generated_columns(conn, path, name));
-  }
-  return ok_status();
 }
 
 }  // namespace

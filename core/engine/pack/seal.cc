@@ -110,11 +110,7 @@ Status run(db::Connection& conn, std::string_view sql) {
 
 // Runs `sql`, which deletes from `table`, when the copy has that table.
 Status delete_if_present(db::Connection& conn, std::string_view table, std::string_view sql) {
-  KV_ASSIGN_OR_RETURN(db::Statement st,
-                      conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
-                                   "name = ?1"));
-  KV_TRY(st.bind_text(1, table));
-  KV_ASSIGN_OR_RETURN(bool present, st.step());
+  KV_ASSIGN_OR_RETURN(std::optional<std::string> present, pack_object_type(conn, table));
   if (!present) return ok_status();
   return run(conn, sql);
 }

@@ -28,12 +28,8 @@
 
 namespace korvane {
 
-// The processors this process may run on (at least 1), read once: asking
-// the system each time cost a few percent of a small recall.
-inline std::size_t hardware_threads() {
-  static const std::size_t n = std::max<std::size_t>(usable_processors(), 1);
-  return n;
-}
+// The processors this process may run on (at least 1).
+inline std::size_t hardware_threads() { return std::max<std::size_t>(usable_processors(), 1); }
 
 // How many shares `for_each_share` cuts [0, n) into.
 inline std::size_t share_count(std::size_t n, std::size_t min_share, std::size_t max_threads) {
