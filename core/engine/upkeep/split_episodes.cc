@@ -7,7 +7,6 @@
 #include "engine/engine.h"
 #include "engine/write/write_path.h"
 #include "engine/index/scoring_cache.h"
-#include "engine/oplog/oplog.h"
 #include "engine/sessions/links.h"
 #include "engine/store/savepoint.h"
 #include "engine/upkeep/fact_split.h"
@@ -97,10 +96,11 @@ Result<std::string> record_child(KorvaneDB& db, std::string_view episode_rid, st
   return db.record_text_with_idempotency_routed(child, /*allow_queue=*/true, std::nullopt);
 }
 
-// Marks the episode consolidated with its op-log row, in one transaction;
-// false when it was no longer active.
-Result<bool> retire_episode(KorvaneDB& db, const Candidate& episode,
-                            const std::vector<std::string>& children) {
+// Marks the episode consolidated, in one transaction with the withdrawal of
+// what was built on it; false when it was no longer active. The retirement
+// logs no operation of its own: a peer learns of the split from the
+// children's records and links, and keeps its own copy of the episode.
+Result<bool> retire_episode(KorvaneDB& db, const Candidate& episode) {
   std::vector<std::string> invalidated;
   {
     ConnGuard guard = db.conn();
@@ -114,15 +114,6 @@ Result<bool> retire_episode(KorvaneDB& db, const Candidate& episode,
     // forgotten or corrected.
     KV_ASSIGN_OR_RETURN(invalidated,
                         db.invalidate_synthesis_dependents_in_tx(*guard, episode.rid));
-    nlohmann::json payload = nlohmann::json::object();
-    payload["episode_rid"] = episode.rid;
-    payload["child_rids"] = children;
-    payload["namespace"] = episode.ns;
-    OplogAppend append;
-    append.op_type = kOpSplitEpisode;
-    append.target_rid = episode.rid;
-    append.payload = &payload;
-    KV_TRY(db.log_op_in_tx(*guard, append));
     KV_TRY(sp.release());
   }
   db.scoring_cache().write([&](ScoringMap& map) {
@@ -197,7 +188,7 @@ Result<SplitReport> split_oversized_episodes(KorvaneDB& db, bool dry_run,
       children.push_back(std::move(child).value());
     }
     if (children.empty() || failed) continue;
-    KV_ASSIGN_OR_RETURN(bool retired, retire_episode(db, episode, children));
+    KV_ASSIGN_OR_RETURN(bool retired, retire_episode(db, episode));
     if (!retired) {
       report.errors.push_back(episode.rid + ": no longer active; left as it is");
       continue;

@@ -114,9 +114,6 @@ Result<RefreshReport> refresh_embeddings(KorvaneDB& db, const std::optional<std:
 inline constexpr std::size_t kSplitFactChars = 280;
 inline constexpr std::size_t kSplitMaxFacts = 40;
 inline constexpr std::uint64_t kSplitDefaultMinChars = 1500;
-// The op-log row of an episode's retirement; peers without a handler for it
-// skip it (their children and links arrive as their own rows).
-inline constexpr std::string_view kOpSplitEpisode = "split_episode";
 
 // Each child carries the idempotency key "split:{episode rid}:{fact index}",
 // so a retry after a partial failure answers with the children already

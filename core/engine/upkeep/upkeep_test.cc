@@ -238,9 +238,9 @@ TEST_F(UpkeepTest, SplitRetriesWithoutDuplicatesAndRetiresTheEpisodeOnce) {
                   "'derived_from'"),
             static_cast<std::int64_t>(facts.size()));
   EXPECT_EQ(column("ep", "consolidation_status"), "consolidated");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'split_episode' AND target_rid = "
-                  "'ep'"),
-            1);
+  // The retirement is the episode's own: the children and links carry the
+  // split to a peer, and no operation names the episode.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE target_rid = 'ep'"), 0);
   EXPECT_EQ(split_oversized_episodes(*db_, false, 500)->episodes_scanned, 0u);
 }
 
@@ -255,7 +255,6 @@ TEST_F(UpkeepTest, SplitNeverRetiresAnEpisodeForgottenMeanwhile) {
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(report->episodes_split, 0u);
   EXPECT_EQ(column("ep", "consolidation_status"), "tombstoned");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE op_type = 'split_episode'"), 0);
   ASSERT_FALSE(report->errors.empty());
   EXPECT_EQ(report->errors.back(), "ep: no longer active; left as it is");
 }
