@@ -312,6 +312,10 @@ class TestExplicitSyntheses:
         with pytest.raises(RuntimeError, match="same idempotency key with a DIFFERENT payload"):
             native.record_synthesis(store, [a, b], "prefers coffee at nine", "habit", "coffee",
                                     embedding=unit(1, 0, 0, 0), metadata={"topic": "tea"})
+        # Another vector is another payload too, not a replay that drops it.
+        with pytest.raises(RuntimeError, match="same idempotency key with a DIFFERENT payload"):
+            native.record_synthesis(store, [a, b], "prefers coffee at nine", "habit", "coffee",
+                                    embedding=unit(0, 1, 0, 0), metadata={"topic": "coffee"})
 
     @pytest.mark.parametrize(
         "call,message",

@@ -282,11 +282,16 @@ nlohmann::json report(const Derived& d, const std::string& rid, std::string_view
 }
 
 // The synthesis an earlier call wrote under `request`'s key (which carries
-// the evidence version) when it holds the same text and metadata; nothing
-// otherwise, and the write decides. The importance and half-life derived
-// from the sources move with recall's reinforcement, so the write would take
-// an honest retry over unchanged evidence for another payload.
-Result<std::optional<std::string>> same_synthesis(KorvaneDB& db, const RecordRequest& request) {
+// the evidence version) when it holds the same text, metadata and vector;
+// nothing otherwise, and the write decides. The importance and half-life
+// derived from the sources move with recall's reinforcement, so the write
+// would take an honest retry over unchanged evidence for another payload.
+// The vector is the caller's, or the text's embedding: a retry with another
+// vector is another payload, which the write refuses, not a replay that
+// would drop it. An empty `vector` (the text could not be embedded) or a
+// stored vector that cannot be read leaves the text and metadata to decide.
+Result<std::optional<std::string>> same_synthesis(KorvaneDB& db, const RecordRequest& request,
+                                                  const std::vector<float>& vector) {
   const PreparedWrite w = WritePath::prepare(request, GateVerdict::kClean, {});
   KV_ASSIGN_OR_RETURN(std::string metadata, WritePath::metadata_text(w.metadata));
   std::optional<std::string> rid;
@@ -311,6 +316,12 @@ Result<std::optional<std::string>> same_synthesis(KorvaneDB& db, const RecordReq
   KV_ASSIGN_OR_RETURN(std::string opened_text, WritePath::opened_text(db, stored_text));
   KV_ASSIGN_OR_RETURN(std::string opened_metadata, WritePath::opened_text(db, stored_metadata));
   if (opened_text != w.text || opened_metadata != metadata) return std::optional<std::string>();
+  if (vector.empty()) return rid;
+  KV_ASSIGN_OR_RETURN(auto stored, db.fetch_embeddings_by_rids({*rid}));
+  const auto it = stored.find(*rid);
+  if (it == stored.end()) return rid;
+  // Bit for bit, as the write's payload digest compares them.
+  if (serialize_f32(it->second) != serialize_f32(vector)) return std::optional<std::string>();
   return rid;
 }
 
@@ -414,7 +425,7 @@ Result<nlohmann::json> commit_consolidation(KorvaneDB& db, const std::vector<Mem
   };
 
   if (options) {
-    KV_ASSIGN_OR_RETURN(std::optional<std::string> existing, same_synthesis(db, request));
+    KV_ASSIGN_OR_RETURN(std::optional<std::string> existing, same_synthesis(db, request, logged));
     if (existing) return replay_report(d, *existing, text, embedded_from_text, *options);
   }
   if (embedding) request.embedding = std::move(*embedding);
