@@ -13,25 +13,29 @@ namespace korvane::py {
 
 namespace {
 
-PyObject* json_to_py_at(const nlohmann::json& v, int depth);
+PyObject* json_to_py_at(const nlohmann::json& v, int depth, int max_depth);
 
 // A stored value nested deeper than the store accepts (a damaged file or an
 // older version's row) comes back as an error for its call, never as a
 // recursion that runs off the native stack.
-PyObject* too_deep() {
-  PyErr_Format(PyExc_ValueError, "JSON value nested deeper than %d levels", kMaxJsonDepth);
+PyObject* too_deep(int max_depth) {
+  PyErr_Format(PyExc_ValueError, "JSON value nested deeper than %d levels", max_depth);
   return nullptr;
 }
 
 }  // namespace
 
-PyObject* json_to_py(const nlohmann::json& v) { return json_to_py_at(v, 0); }
+PyObject* json_to_py(const nlohmann::json& v) { return json_to_py_at(v, 0, kMaxJsonDepth); }
+
+PyObject* json_to_py_at_most(const nlohmann::json& v, int max_depth) {
+  return json_to_py_at(v, 0, max_depth);
+}
 
 namespace {
 
-PyObject* json_to_py_at(const nlohmann::json& v, int depth) {
+PyObject* json_to_py_at(const nlohmann::json& v, int depth, int max_depth) {
   using T = nlohmann::json::value_t;
-  if ((v.is_array() || v.is_object()) && depth >= kMaxJsonDepth) return too_deep();
+  if ((v.is_array() || v.is_object()) && depth >= max_depth) return too_deep(max_depth);
   switch (v.type()) {
     case T::null:
     case T::discarded:
@@ -56,7 +60,7 @@ PyObject* json_to_py_at(const nlohmann::json& v, int depth) {
       if (!list) return nullptr;
       Py_ssize_t i = 0;
       for (const auto& item : v) {
-        PyObject* o = json_to_py_at(item, depth + 1);
+        PyObject* o = json_to_py_at(item, depth + 1, max_depth);
         if (!o) return nullptr;
         PyList_SET_ITEM(list.get(), i++, o);
       }
@@ -67,7 +71,7 @@ PyObject* json_to_py_at(const nlohmann::json& v, int depth) {
       if (!dict) return nullptr;
       for (const auto& [key, item] : v.items()) {
         Ref k(from_string(key));
-        Ref o(json_to_py_at(item, depth + 1));
+        Ref o(json_to_py_at(item, depth + 1, max_depth));
         if (!k || !o || PyDict_SetItem(dict.get(), k.get(), o.get()) != 0) return nullptr;
       }
       return dict.release();
@@ -123,11 +127,12 @@ bool as_float(PyObject* o, nlohmann::json& out) {
 // The containers on the path from the root to the value being converted:
 // one met again is a cycle, and the path's length is the nesting depth.
 struct JsonPath {
+  int max_depth;
   std::vector<PyObject*> open;
 
   bool enter(PyObject* container) {
-    if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) {
-      PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", kMaxJsonDepth);
+    if (open.size() >= static_cast<std::size_t>(max_depth)) {
+      PyErr_Format(PyExc_ValueError, "value nested deeper than %d levels", max_depth);
       return false;
     }
     if (std::find(open.begin(), open.end(), container) != open.end()) {
@@ -204,10 +209,14 @@ bool py_to_json_at(PyObject* o, nlohmann::json& out, JsonPath& path) {
 }  // namespace
 
 bool py_to_json(PyObject* o, nlohmann::json& out) {
+  return py_to_json_at_most(o, out, kMaxJsonDepth);
+}
+
+bool py_to_json_at_most(PyObject* o, nlohmann::json& out, int max_depth) {
   // Callers may pass a borrowed value (an item of a dict) that a value's
   // __str__ can drop from its container while the walk is inside it.
   Ref held = Ref::borrow(o);
-  JsonPath path;
+  JsonPath path{max_depth, {}};
   return py_to_json_at(held.get(), out, path);
 }
 

@@ -32,6 +32,8 @@ namespace korvane::py {
 // (ValueError for a value nested deeper than kMaxJsonDepth).
 // Objects come out with their keys in ascending byte order.
 PyObject* json_to_py(const nlohmann::json& value);
+// The same with another bound on the nesting (an op-log payload's).
+PyObject* json_to_py_at_most(const nlohmann::json& value, int max_depth);
 
 // Python object -> JSON value. None, bool, int, float, str, list and dict map
 // to their JSON kinds (NaN and infinities to null); any other object becomes
@@ -39,6 +41,8 @@ PyObject* json_to_py(const nlohmann::json& value);
 // that is not a str, a failing str(), ValueError for nesting deeper than
 // kMaxJsonDepth or a container that contains itself).
 bool py_to_json(PyObject* o, nlohmann::json& out);
+// The same with another bound on the nesting (an op-log payload's).
+bool py_to_json_at_most(PyObject* o, nlohmann::json& out, int max_depth);
 
 // Builds a dict with its keys in insertion order, e.g.
 // `DictBuilder().str("rid", r).f64("score", s).done()`; the first failed

@@ -361,6 +361,38 @@ def test_optional_keys_default_and_null_payload():
     assert rows == {"x1": "{}", "x2": "null"}
 
 
+def nested(levels):
+    """A dict of `levels` dicts, each inside the one before."""
+    root = inner = {}
+    for _ in range(levels - 1):
+        inner["a"] = {}
+        inner = inner["a"]
+    return root
+
+
+def test_the_deepest_metadata_a_store_accepts_replicates():
+    # The op payload holds the metadata one level down: a value at the
+    # store's own limit must still export and apply, or every later op of
+    # the store is stuck behind it.
+    a, b = store(), store()
+    deepest = nested(1000)
+    with pytest.raises(ValueError, match="nested deeper than 1000 levels"):
+        a.record("too deep", metadata=nested(1001))
+    recorded = a.record("deep metadata", metadata=deepest)
+    corrected = a.record("plain")
+    a.correct(corrected, "merge a deep value", metadata_merge=deepest)
+    after = a.record("after")
+    ops = a.extract_ops_since()
+    assert [o["op_type"] for o in ops if o["target_rid"] in (recorded, corrected, after)] == [
+        "record", "record", "correct", "record"]
+    assert b.apply_ops(ops)["ops_failed"] == []
+    metadata = "SELECT metadata FROM memories WHERE rid = ?"
+    for rid in (recorded, corrected):
+        assert (b._conn.execute(metadata, (rid,)).fetchone()["metadata"]
+                == a._conn.execute(metadata, (rid,)).fetchone()["metadata"])
+    assert b.get(after)["text"] == "after"
+
+
 def test_single_writer_refusal():
     a, b = store(), store()
     a.record("from the laptop")

@@ -9,4 +9,10 @@ namespace korvane {
 
 inline constexpr int kMaxJsonDepth = 1000;
 
+// An operation-log payload holds the value a caller gave (a record's
+// metadata, a correction's merge) as a member of its own object, one level
+// down: a payload may nest one level deeper than any value the store
+// accepts, so that every write the store took can be exported and applied.
+inline constexpr int kMaxOpPayloadDepth = kMaxJsonDepth + 1;
+
 }  // namespace korvane

@@ -58,7 +58,7 @@ PyObject* op_to_dict(const OplogEntry& e) {
       .str("op_type", e.op_type)
       .f64("timestamp", e.timestamp)
       .opt_str("target_rid", e.target_rid)
-      .json("payload", e.payload)
+      .set("payload", json_to_py_at_most(e.payload, kMaxOpPayloadDepth))
       .str("actor_id", e.actor_id)
       .set("hlc", bytes_of(e.hlc))
       .set("embedding_hash", opt_bytes_of(e.embedding_hash))
@@ -95,7 +95,7 @@ bool dict_to_op(PyObject* d, OplogEntry& e) {
     e.target_rid = std::move(rid);
   }
   if (Ref p = dict_item(d, "payload")) {
-    if (!py_to_json(p.get(), e.payload)) return false;
+    if (!py_to_json_at_most(p.get(), e.payload, kMaxOpPayloadDepth)) return false;
   } else {
     e.payload = nlohmann::json::object();
   }
