@@ -103,10 +103,14 @@ def test_limit_cuts_the_thread_and_reports_the_rest(store, thread, method, limit
     assert [it["position"] for it in result["items"]] == list(range(1, returned + 1))
 
 
-def test_limit_cap_applies_to_both_forms(store, thread):
-    for method in (store.recall_thread, store.recall_thread_v2):
-        with pytest.raises(RuntimeError, match="^invalid input: .*limit 10001 exceeds the cap of 10000"):
-            method("default", ["alice"], limit=10001)
+def test_only_the_coverage_form_caps_its_limit(store, thread):
+    with pytest.raises(RuntimeError, match="^invalid input: .*limit 10001 exceeds the cap of 10000"):
+        store.recall_thread_v2("default", ["alice"], limit=10001)
+    # The entity form reads the whole thread anyway: any limit past the
+    # count answers all of it.
+    for limit in (10001, 2**64 - 1):
+        result = store.recall_thread("default", ["alice", "bob"], limit=limit)
+        assert (len(result["items"]), result["total"], result["omitted"]) == (6, 6, 0)
 
 
 def test_stale_turn_columns_gate_only_the_coverage_form(store, thread):

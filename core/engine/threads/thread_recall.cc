@@ -205,10 +205,6 @@ nlohmann::ordered_json ThreadRecallV2::to_json() const {
 
 Result<ThreadRecall> recall_thread(KorvaneDB& db, std::string_view ns,
                                    const std::vector<std::string>& entities, std::uint64_t limit) {
-  if (limit > kThreadLimitCap) {
-    return invalid("recall_thread: limit " + std::to_string(limit) + " exceeds the cap of " +
-                   std::to_string(kThreadLimitCap));
-  }
   // The read policy another handle set is followed here as recall follows
   // it; a failed catch-up leaves this read as stale as it was.
   (void)db.catch_up_with_other_writers();

@@ -13,8 +13,10 @@
 //                      of topic syntheses), numbered in SQL over the stored
 //                      column; refused with MaintenanceRequired while the
 //                      marker is not "1" and anything is reachable.
-// Both cap the limit at kThreadLimitCap and open the text of the returned
-// page only, so a small page of a large thread costs one decryption per item.
+// Both open the text of the returned page only, so a small page of a large
+// thread costs one decryption per item. The coverage form caps its limit at
+// kThreadLimitCap, since SQL pages it; the entity form reads every linked
+// row whatever the limit, so any limit is answered (all rows past the count).
 //
 // Thread safety: both run on the caller's thread and take one read
 // connection (v2 inside one deferred read transaction, so the count and the
@@ -96,7 +98,6 @@ std::vector<std::string> dedup_first(const std::vector<std::string>& items);
 std::string fts_literal(std::string_view phrase);
 
 // The entity form. An empty entity list answers empty without a query.
-// InvalidInput for a limit above kThreadLimitCap.
 Result<ThreadRecall> recall_thread(KorvaneDB& db, std::string_view ns,
                                    const std::vector<std::string>& entities, std::uint64_t limit);
 
