@@ -274,6 +274,9 @@ def test_unanswered_question_becomes_a_gap(db):
     assert db.knowledge_gaps() == []  # the global bucket: recalls without a namespace
     assert [g["query"] for g in db.knowledge_gaps(min_count=2, namespace="space")] == [
         "What is the capital of Mars?", "Asked only twice?"]
+    # NaN compares with no score: refused, not answered with "no gaps".
+    with pytest.raises(RuntimeError, match=r"knowledge_gaps\(\): max_avg_top_score = NaN"):
+        db.knowledge_gaps(max_avg_top_score=float("nan"), namespace="space")
 
 
 def test_keyed_store_records_no_demand(sealed):

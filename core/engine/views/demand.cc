@@ -3,6 +3,7 @@
 // reads it. Nothing is recorded on an encrypted store, so its list is empty.
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/calibration.h"
 #include "base/strict_columns.h"
@@ -21,6 +22,10 @@ Result<std::vector<KnowledgeGap>> KorvaneDB::knowledge_gaps(const std::optional<
                                                             std::int64_t min_count,
                                                             double max_avg_top_score,
                                                             std::int64_t limit) {
+  // NaN would bind as NULL and match no row: "no gaps", not an answer.
+  if (std::isnan(max_avg_top_score)) {
+    return Error::invalid_scalar("knowledge_gaps", "max_avg_top_score", max_avg_top_score);
+  }
   std::vector<KnowledgeGap> out;
   ConnGuard guard = read_conn();
   KV_ASSIGN_OR_RETURN(
