@@ -164,6 +164,18 @@ class TestEngineEmbedder:
         assert len(db.embed("hello")) == 64
         assert db.embedder_identity() == {"name": BUILTIN_NAME, "digest": digest, "dim": 64}
 
+    def test_with_default_measures_a_hot_vector_not_an_archived_one(self, tmp_path):
+        # An archived vector is a compressed frame: its length is no width.
+        path = str(tmp_path / "archived.db")
+        db = korvanedb.KorvaneDB(path, embedding_dim=64)
+        first, *rest = [db.record_text(f"note {i} about kayaks") for i in range(3)]
+        db.archive(first)
+        db.close()
+        db = korvanedb.KorvaneDB.with_default(path)
+        assert len(db.embed("kayaks")) == 64
+        assert {r["rid"] for r in db.recall("note about kayaks", top_k=5)} >= set(rest)
+        db.close()
+
     def test_engine_embedder_wins_over_a_host_embedder(self):
         db = korvanedb.KorvaneDB.with_default(":memory:")
         engine_vector = db.embed("hello")

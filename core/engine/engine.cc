@@ -40,11 +40,13 @@ inline void spin_pause() {
 constexpr std::size_t kBytesPerFloat = 4;
 constexpr std::string_view kDefaultModelName = "potion-base-8M";
 
-// The width of the first stored vector, when there is one of a non-zero
-// width. A query error counts as not found.
+// The width of the first stored hot vector, when there is one of a non-zero
+// width. A cold row's vector is a compressed frame whose length says nothing
+// of its width. A query error counts as not found.
 std::optional<std::size_t> detect_existing_dim(db::Connection& conn) {
   auto stmt = conn.prepare(
-      "SELECT length(embedding) FROM memories WHERE embedding IS NOT NULL LIMIT 1");
+      "SELECT length(embedding) FROM memories WHERE embedding IS NOT NULL AND "
+      "storage_tier IS NOT 'cold' LIMIT 1");
   if (!stmt.ok()) return std::nullopt;
   auto row = stmt->step();
   if (!row.ok() || !*row) return std::nullopt;
