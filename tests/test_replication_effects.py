@@ -574,9 +574,10 @@ def conflict_ops(a, x, y, resolutions):
     ([{"strategy": "keep_a", "loser_rid": "Y"}], {"Y"}, "resolved"),
     # A loser outside the conflict is left alone.
     ([{"strategy": "keep_a", "loser_rid": "Z"}], set(), "resolved"),
-    # The first resolution wins; the late one cannot remove what it kept.
+    # The first resolution decides the row; the late one still removes its
+    # own loser, so every store ends with both memories gone.
     ([{"strategy": "keep_b", "loser_rid": "X"}, {"strategy": "keep_a", "loser_rid": "Y"}],
-     {"X"}, "resolved"),
+     {"X", "Y"}, "resolved"),
     ([{"strategy": "keep_both", "loser_rid": "Y"}], set(), "resolved"),
     ([{"strategy": "keep_a", "loser_rid": 3}], set(), "resolved"),
     ([{"dismissed": True, "strategy": "keep_both"}], set(), "dismissed"),
@@ -607,25 +608,29 @@ def settle(db, conflict, move):
     return {conflict["memory_a"] if move == "keep_a" else conflict["memory_b"]}
 
 
-@pytest.mark.parametrize("moves", [("keep_a", "keep_b"), ("keep_b", "keep_a"),
-                                   ("keep_a", "dismiss")], ids="-vs-".join)
+def statuses(db, rids):
+    return [db.get(rid)["consolidation_status"] for rid in rids]
+
+
+@pytest.mark.parametrize("moves, kept", [
+    (("keep_a", "keep_b"), set()),
+    (("keep_b", "keep_a"), set()),
+    (("keep_a", "dismiss"), {"a"}),
+], ids=["keep_a-vs-keep_b", "keep_b-vs-keep_a", "keep_a-vs-dismiss"])
 @pytest.mark.parametrize("a_sends_first", [True, False], ids=["a_first", "b_first"])
-def test_a_resolution_arriving_late_removes_nothing_the_local_one_kept(peer, moves,
-                                                                       a_sends_first):
-    # Each resolution ships a forget of its loser ahead of itself: arriving
-    # where the conflict is already settled, it must not take the memory the
-    # local resolution kept, or both memories end forgotten on both peers.
+def test_two_peers_resolving_one_conflict_converge(peer, moves, kept, a_sends_first):
+    # Each resolution ships a forget of its loser; applied everywhere, the
+    # peers agree once they have exchanged their ops, whoever sent first.
     a, b = peer(), peer()
     conflict = contradiction(a)
+    pair = (conflict["memory_a"], conflict["memory_b"])
     send(a, b)
-    kept = [settle(db, conflict, move) for db, move in zip((a, b), moves)]
+    for db, move in zip((a, b), moves):
+        settle(db, conflict, move)
     for src, dst in ((a, b), (b, a)) if a_sends_first else ((b, a), (a, b)):
         send(src, dst)
-    for db, own in zip((a, b), kept):
-        active = {rid for rid in (conflict["memory_a"], conflict["memory_b"])
-                  if scalar(db, "SELECT consolidation_status FROM memories WHERE rid = ?", rid)
-                  == "active"}
-        assert active == own
+    expected = ["active" if name in kept else "tombstoned" for name in "ab"]
+    assert statuses(a, pair) == statuses(b, pair) == expected
 
 
 REFUSE_TOMBSTONE = ("CREATE TRIGGER refuse BEFORE UPDATE OF consolidation_status ON memories "
@@ -637,12 +642,10 @@ REFUSE_TOMBSTONE = ("CREATE TRIGGER refuse BEFORE UPDATE OF consolidation_status
                                    ("merge", "keep_a"), ("keep_b", "merge")], ids="-vs-".join)
 @pytest.mark.parametrize("forgets_first", [False, True], ids=["clock_order", "forgets_first"])
 @pytest.mark.parametrize("receiver", ["plain", "without_embedder", "failing_once"])
-def test_a_third_store_keeps_what_the_first_resolution_to_arrive_kept(peer, moves,
-                                                                      forgets_first, receiver):
-    # A relay's export in clock order, or a batch cut between a forget and
-    # its resolution, hands C both resolutions' forgets before either
-    # resolution: C must end as the resolution it closed the conflict with
-    # says, never with both memories forgotten. The same holds where C
+def test_a_third_store_ends_as_the_two_resolving_peers(peer, moves, forgets_first, receiver):
+    # Whether a relay hands C both resolutions' forgets before either
+    # resolution or in clock order, C ends with both memories forgotten, as
+    # A and B do once they have exchanged their ops. The same holds where C
     # cannot embed the corrections A made to both memories first (they fail
     # at every delivery), and where C's first application of the resolutions
     # fails and the batch comes again.
@@ -675,10 +678,11 @@ def test_a_third_store_keeps_what_the_first_resolution_to_arrive_kept(peer, move
         failed = {f["op_type"] for f in c.apply_ops(batch)["ops_failed"]}
         assert failed <= ({"correct"} if receiver == "without_embedder" else set())
     closed = c.get_conflict(conflict["conflict_id"])
-    active = {rid for rid in pair if c.get(rid)["consolidation_status"] == "active"}
-    assert active == ({closed["winner_rid"]} & set(pair))
-    assert closed["winner_rid"] is not None and (
-        c.get(closed["winner_rid"])["consolidation_status"] == "active")
+    assert closed["status"] == "resolved" and closed["winner_rid"] is not None
+    send(a, b)
+    send(b, a)
+    assert statuses(a, pair) == statuses(b, pair) == statuses(c, pair) == [
+        "tombstoned", "tombstoned"]
 
 
 def trigger_op(a, kind, **payload):

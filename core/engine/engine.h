@@ -358,9 +358,8 @@ class KorvaneDB {
   // The rows of a `forget` of a memory a resolution of `conflict_id` gives
   // up, written in the caller's transaction together with the resolution;
   // `withdraw_forgotten` completes it after the commit. Its op names the
-  // conflict, so that a peer that already settled the conflict keeping the
-  // memory leaves it be. `generation` is the search state's, as the op
-  // records it.
+  // conflict (a peer applies it as any forget). `generation` is the search
+  // state's, as the op records it.
   // REQUIRES: the write connection `conn`, in a transaction that holds the
   // write lock, and a registered synchronous writer.
   Result<ForgetOutcome> forget_for_conflict_in_tx(db::Connection& conn, std::string_view rid,

@@ -2,26 +2,19 @@
 // settled on a peer.
 //
 // A detected conflict is inserted open (an existing id is left alone). A
-// resolution applies only to a conflict that is still open, so the first
-// resolution to arrive wins on every store. A "keep_a" / "keep_b"
-// resolution also tombstones its loser, in the transaction that closes the
-// conflict, but only a loser that is one of the conflict's two memories and
-// only when this resolution closed the conflict: a peer cannot remove an
-// unrelated memory by naming it, and a late, losing resolution cannot
-// tombstone the memory the winning one kept. Such a skip is logged as a
-// warning; the op itself succeeds.
+// resolution closes a conflict that is still open, so the first resolution
+// to arrive decides the conflict's row. A "keep_a" / "keep_b" resolution
+// also tombstones its loser, in the transaction that closes the conflict,
+// whether or not this resolution closed it, but only a loser that is one of
+// the conflict's two memories: a peer cannot remove an unrelated memory by
+// naming it. Such a skip is logged as a warning; the op itself succeeds.
 //
-// The resolving peer forgets its loser through an ordinary "forget" op,
-// logged before its "conflict_resolve" and naming the conflict. The forget
-// handler asks here first: a forget of a memory that the resolution this
-// store already holds for the conflict kept (its winner, or either memory
-// under keep_both) removes nothing either, so two peers resolving one
-// conflict in opposite ways each keep what they kept rather than both
-// losing both. While the conflict is still open here, such a forget of one
-// of its memories removes nothing yet: the resolution logged after it does
-// (a merge forgets both), and only the first resolution to arrive closes the
-// conflict. A third store that receives both peers' forgets before either
-// resolution would otherwise lose both memories.
+// Two peers that resolve one conflict in opposite ways therefore both lose
+// both memories, on every store, whatever the order of arrival: the state
+// every replica converges to. Keeping on each store what the resolution that
+// reached it first kept would leave the replicas disagreeing for good. The
+// resolving peer's forget of its loser (an ordinary "forget" op, naming the
+// conflict) is applied like any forget.
 //
 // Reason and note texts are sealed on a keyed store as the conflict
 // family's own writers seal them.
@@ -48,12 +41,9 @@ constexpr std::string_view kResolve =
     "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open' "
     "RETURNING memory_a, memory_b";
 
-// Whether conflict ?1 is open with ?2 as one of its memories, or closed by a
-// resolution that kept ?2; no row otherwise.
-constexpr std::string_view kLeftToResolution =
-    "SELECT status = 'open' FROM conflicts WHERE conflict_id = ?1 AND CASE WHEN status = 'open' "
-    "THEN ?2 IN (memory_a, memory_b) ELSE winner_rid = ?2 OR (strategy = 'keep_both' AND ?2 IN "
-    "(memory_a, memory_b)) END";
+// The two memories of conflict ?1, whatever its status.
+constexpr std::string_view kConflictPair =
+    "SELECT memory_a, memory_b FROM conflicts WHERE conflict_id = ?1";
 
 Result<std::optional<std::string>> sealed_opt(const KorvaneDB& db,
                                               const std::optional<std::string>& text) {
@@ -99,9 +89,7 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
   KV_ASSIGN_OR_RETURN(std::optional<std::string> note,
                       sealed_opt(db, read_opt_text(p, "resolution_note")));
 
-  // The conflict closes together with the forgets of its losers: closed
-  // without them, the redelivery of this op would find it closed and forget
-  // nothing.
+  // The conflict closes in one transaction with the tombstone of its loser.
   struct Forgotten {
     std::string rid;
     bool found = false;
@@ -109,6 +97,7 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
   };
   std::vector<Forgotten> forgotten;
   bool closed = false;
+  bool known = false;  // the conflict is here, open or not
   bool loser_refused = false;
   {
     // Its own transaction, not the host's: see `forget_replicated`.
@@ -133,15 +122,23 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
         (void)more;
       }
     }
+    known = closed;
+    if (!closed) {
+      KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kConflictPair));
+      KV_TRY(s.bind_text(1, id));
+      KV_ASSIGN_OR_RETURN(known, s.step());
+      if (known) {
+        memory_a = s.column_text(0);
+        memory_b = s.column_text(1);
+      }
+      s.reset();
+    }
     std::vector<std::string> losers;
     if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
-      loser_refused = !closed || (*loser != memory_a && *loser != memory_b);
+      loser_refused = !known || (*loser != memory_a && *loser != memory_b);
       if (!loser_refused) losers.push_back(*loser);
-    } else if (strategy == "merge" && closed) {
-      losers = {memory_a, memory_b};
     }
-    // The forgets the resolving peer logged were left to this resolution
-    // while the conflict was open here, so it forgets its losers as they did.
+    // A merge's two forgets arrive as forget ops of their own.
     for (const std::string& rid : losers) {
       Forgotten f{rid, false, {}};
       KV_ASSIGN_OR_RETURN(f.invalidated,
@@ -154,37 +151,12 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
   if (loser_refused) {
     KV_LOG(kWarn, kTarget, "replicated resolution names a loser it may not tombstone",
            {"conflict_id", id}, {"loser_rid", *loser},
-           {"reason", closed ? "not a memory of the conflict" : "conflict not open"});
+           {"reason", known ? "not a memory of the conflict" : "unknown conflict"});
   }
   for (const Forgotten& f : forgotten) {
     KV_TRY(withdraw_replicated_forget(db, f.rid, f.found, f.invalidated));
   }
   return ok_status();
-}
-
-Result<bool> forget_overruled_by_resolution(KorvaneDB& db, const nlohmann::json& payload) {
-  const std::optional<std::string> id = read_opt_text(payload, "conflict_id");
-  const std::string rid = read_text(payload, "rid", "");
-  if (!id || rid.empty()) return false;
-  bool left = false;
-  bool open = false;
-  {
-    ConnGuard guard = db.conn();
-    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kLeftToResolution));
-    KV_TRY(s.bind_text(1, *id));
-    KV_TRY(s.bind_text(2, rid));
-    KV_ASSIGN_OR_RETURN(left, s.step());
-    if (left) open = s.column_int64(0) != 0;
-    s.reset();
-  }
-  if (left && open) {
-    KV_LOG(kDebug, kTarget, "replicated resolution's forget waits for the resolution",
-           {"conflict_id", *id}, {"rid", rid});
-  } else if (left) {
-    KV_LOG(kWarn, kTarget, "replicated resolution forgets a memory this store's resolution kept",
-           {"conflict_id", *id}, {"rid", rid});
-  }
-  return left;
 }
 
 }  // namespace korvane::replication

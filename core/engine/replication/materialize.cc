@@ -260,11 +260,7 @@ Status materialize_op(KorvaneDB& db, const OplogEntry& entry,
   const std::string& type = entry.op_type;
   if (type == "record" || type == "record_with_rid") return materialize_record(db, entry, created);
   if (type == "correct") return correct_replicated(db, entry, host_vector);
-  if (type == "forget") {
-    KV_ASSIGN_OR_RETURN(const bool overruled, forget_overruled_by_resolution(db, entry.payload));
-    if (overruled) return ok_status();
-    return forget_replicated(db, entry.payload);
-  }
+  if (type == "forget") return forget_replicated(db, entry.payload);
   if (type == "relate") return materialize_relate(db, entry);
   if (type == "link") return materialize_link(db, entry);
   if (type == "unlink") return materialize_unlink(db, entry);

@@ -257,12 +257,6 @@ Status materialize_consolidate(KorvaneDB& db, const OplogEntry& entry,
                                std::optional<UnembeddedRecord>* created);
 Status materialize_conflict_detect(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry);
-// True when a "forget" payload is a conflict resolution's forget (it names
-// the conflict) that this store leaves to its own record of the conflict:
-// the resolution it already holds kept the memory, or the conflict is still
-// open here and the memory is one of its two, so that whichever resolution
-// arrives first decides (its handler forgets what it lost).
-Result<bool> forget_overruled_by_resolution(KorvaneDB& db, const nlohmann::json& payload);
 Status materialize_trigger_fire(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_trigger_move(KorvaneDB& db, const OplogEntry& entry);
 Status materialize_pattern_upsert(KorvaneDB& db, const OplogEntry& entry);

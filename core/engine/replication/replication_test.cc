@@ -617,7 +617,7 @@ TEST(ReplicationConsolidate, CachedImportanceIsScaledOnceLikeTheStoredOne) {
             static_cast<std::int64_t>(merged->created_at * 1000000));
 }
 
-TEST(ReplicationConflicts, OnlyAMemberOfAnOpenConflictIsRemovedFromMemory) {
+TEST(ReplicationConflicts, OnlyAMemberOfTheConflictIsRemovedOpenOrNot) {
   auto b = open_store();
   const std::uint64_t t = now_ms();
   apply_batch(*b, {peer_op("o1", "record", json{{"rid", "x"}, {"text", "x"}}, stamp(t, 1)),
@@ -635,10 +635,20 @@ TEST(ReplicationConflicts, OnlyAMemberOfAnOpenConflictIsRemovedFromMemory) {
   apply_batch(*b, {resolve("o5", "z", 5)});
   EXPECT_TRUE(b->scoring_cache().get("z"));
   EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM conflicts WHERE status = 'resolved'"), 1);
-  apply_batch(*b, {resolve("o6", "y", 6)});  // the conflict is no longer open
-  EXPECT_TRUE(b->scoring_cache().get("y"));
+  // The conflict is no longer open: the row stays as the first resolution
+  // left it, and this one still removes its loser, as on the peer that
+  // resolved it.
+  apply_batch(*b, {resolve("o6", "y", 6)});
+  EXPECT_FALSE(b->scoring_cache().get("y"));
   EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memories WHERE consolidation_status = 'tombstoned'"),
-            0);
+            1);
+  EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM conflicts WHERE winner_rid IS NULL"), 1);
+  // A resolution of a conflict this store does not know removes nothing.
+  apply_batch(*b, {peer_op("o7", "conflict_resolve",
+                           json{{"conflict_id", "c9"}, {"strategy", "keep_b"},
+                                {"loser_rid", "x"}, {"resolved_at", 8.0}},
+                           stamp(t, 7))});
+  EXPECT_TRUE(b->scoring_cache().get("x"));
 }
 
 TEST(ReplicationConflicts, KeepResolutionTombstonesAndRemovesTheLoser) {
