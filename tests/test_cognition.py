@@ -141,6 +141,10 @@ def test_think_config_accepts_widened_and_numpy_values(db):
 @pytest.mark.parametrize("key, shown", [
     ("max_trigers", '"max_trigers"'),
     ('a"b\\c\td', '"a\\"b\\\\c\\td"'),
+    # Every character that would not print shows as its code point; other
+    # text, ASCII or not, as itself.
+    ("a\x01b\x85c\u2028d\u200be\ufefff", '"a\\u{1}b\\u{85}c\\u{2028}d\\u{200b}e\\u{feff}f"'),
+    ("clé\u00a0", '"clé\\u{a0}"'),
 ])
 def test_unknown_think_key_lists_the_known_keys(db, key, shown):
     known = ", ".join(f'"{k}"' for k in THINK_KEYS)

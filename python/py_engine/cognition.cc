@@ -1,9 +1,11 @@
 // Cognition methods of KorvaneDB: the think pass with its checked
 // configuration dictionary, the persisted triggers and their lifecycle
 // moves, and the personality traits.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "base/unicode_text.h"
 #include "engine/cognition/personality.h"
 #include "engine/cognition/think.h"
 #include "engine/cognition/triggers.h"
@@ -61,11 +63,15 @@ constexpr const char* kThinkKeys[] = {
     "consolidation_min_cluster", "consolidation_require_entity_overlap",
 };
 
-// A key between double quotes, escaped so that any text reads unambiguously.
+// A key between double quotes, escaped so that any text reads unambiguously:
+// every character Python would not print (controls, separators, invisible
+// format characters) as its code point.
 std::string quote_key(std::string_view key) {
   std::string out = "\"";
   for (std::size_t i = 0; i < key.size();) {
-    const unsigned char c = static_cast<unsigned char>(key[i]);
+    const CodePoint cp = decode_at(key, i);
+    i = std::max(cp.end, i + 1);
+    const std::int32_t c = cp.value;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -75,14 +81,15 @@ std::string quote_key(std::string_view key) {
       out += "\\r";
     } else if (c == '\n') {
       out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0 || !Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(c))) {
+      // An invalid byte (none comes from a str) shows as that byte.
+      const unsigned value = c < 0 ? static_cast<unsigned char>(key[cp.start]) : c;
       char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      std::snprintf(buf, sizeof buf, "\\u{%x}", value);
       out += buf;
     } else {
-      out += static_cast<char>(c);
+      out.append(key.substr(cp.start, cp.end - cp.start));
     }
-    ++i;
   }
   return out + "\"";
 }
