@@ -45,6 +45,12 @@ def test_relate_defaults_and_replacement(store):
     assert edge == {"edge_id": second, "src": "Alice", "dst": "Bob", "rel_type": "related_to",
                     "weight": 1.0}
     assert store.get_edges("Nobody") == [] and store.get_claims("Nobody") == []
+    # A peer applies no relation with an empty end: refused here too.
+    for src, dst, end in (("", "Bob", "src"), ("Alice", "", "dst")):
+        with pytest.raises(RuntimeError, match=f"^invalid input: relate: {end} is empty$"):
+            store.relate(src, dst)
+    assert [(op["payload"]["src"], op["payload"]["dst"]) for op in store.extract_ops_since()
+            if op["op_type"] == "relate"] == [("Alice", "Bob")] * 2
 
 
 def test_claims_namespace_filter(store):
@@ -101,12 +107,15 @@ def test_attach_claims_call_errors(store):
 
 
 @pytest.mark.parametrize("bound", ["valid_from", "valid_to"])
-def test_attach_claims_refuses_a_nan_validity_bound_and_stores_nothing(store, bound):
-    # Bound as NaN, SQLite would store NULL: an ended claim would hold for good.
+@pytest.mark.parametrize("value, shown", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_attach_claims_refuses_a_non_finite_validity_bound_and_stores_nothing(store, bound,
+                                                                              value, shown):
+    # Bound as NaN, SQLite would store NULL: an ended claim would hold for
+    # good. An infinite bound would be stored here and logged as null.
     rid = record(store, "Alice works at Acme")
     good = {"src": "Alice", "rel_type": "works_at", "dst": "Acme", "valid_to": 2.0e9}
-    with pytest.raises(RuntimeError, match=f"{bound} = NaN"):
-        store.attach_claims(rid, [good, dict(good, polarity=-1, **{bound: math.nan})])
+    with pytest.raises(RuntimeError, match=f"{bound} = {shown} "):
+        store.attach_claims(rid, [good, dict(good, polarity=-1, **{bound: value})])
     assert scalar(store, "SELECT COUNT(*) FROM claims WHERE extractor = 'agent_stated'") == 0
     assert store.attach_claims(rid, [good])["accepted"]
     (stated,) = [c for c in store.get_claims("Alice") if c["extractor"] == "agent_stated"]

@@ -332,6 +332,10 @@ Result<std::string> relate(KorvaneDB& db, std::string_view src, std::string_view
   if (!std::isfinite(weight) || std::fabs(weight) > std::numeric_limits<float>::max()) {
     return Error::invalid_scalar("relate", "weight", weight);
   }
+  // A peer applies no relation with an empty end: the edge would stay here
+  // only, its op counted applied everywhere else.
+  if (src.empty()) return Error::invalid_input("relate: src is empty");
+  if (dst.empty()) return Error::invalid_input("relate: dst is empty");
   KV_SPAN(span, kInfo, kLogGraphOps, "relate", {"src", src}, {"dst", dst}, {"rel_type", rel_type},
          {"weight", weight});
   const std::string edge_id = new_id();
@@ -463,13 +467,14 @@ Result<AttachClaimsReport> attach_claims(KorvaneDB& db, std::string_view memory_
                                 " claims exceed the cap of " + std::to_string(kAttachClaimsCap));
   }
   // SQLite stores a NaN bound as NULL: a claim stated as ended would be kept
-  // as holding for good. Refused before any claim is stored, as a record's
-  // NaN scalars are.
+  // as holding for good. An infinite one would be kept here while its op
+  // carries null (JSON has no infinity), so a peer would hold another claim.
+  // Refused before any claim is stored, as a record's non-finite scalars are.
   for (const StatedClaim& c : claims) {
-    if (c.valid_from && std::isnan(*c.valid_from)) {
+    if (c.valid_from && !std::isfinite(*c.valid_from)) {
       return Error::invalid_scalar("attach_claims", "valid_from", *c.valid_from);
     }
-    if (c.valid_to && std::isnan(*c.valid_to)) {
+    if (c.valid_to && !std::isfinite(*c.valid_to)) {
       return Error::invalid_scalar("attach_claims", "valid_to", *c.valid_to);
     }
   }
