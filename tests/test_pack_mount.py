@@ -754,6 +754,29 @@ def test_installed_packs_come_back_after_reopening(tmp_path, pack):
     db.close()
 
 
+def test_reinstalling_a_pack_under_a_new_name_removes_the_copy_it_replaces(tmp_path, pack):
+    renamed = seal(tmp_path, file_name="renamed.kvnpack", name="Kitchen2")
+    db = open_store(tmp_path / "agent.db")
+    assert db.install_pack(pack) == db.install_pack(renamed) == "chef@1"
+    assert [r["file_name"] for r in db.installed_packs()] == ["Kitchen2-1.kvnpack"]
+    assert os.listdir(tmp_path / "agent.packs") == ["Kitchen2-1.kvnpack"]
+    assert db.uninstall_pack("chef@1") is True
+    assert os.listdir(tmp_path / "agent.packs") == []
+    db.close()
+
+
+def test_a_copy_that_cannot_be_put_in_place_names_the_pack_asked_for(tmp_path):
+    # The manifest's name makes a file name too long for the folder.
+    pack = seal(tmp_path, name="n" * 250)
+    db = open_store(tmp_path / "agent.db")
+    with pytest.raises(RuntimeError) as err:
+        db.install_pack(pack)
+    assert str(err.value).startswith(f"pack at {pack} could not be opened: could not copy into ")
+    assert db.installed_packs() == [] and db.mounted_packs() == []
+    assert os.listdir(tmp_path / "agent.packs") == []
+    db.close()
+
+
 def test_a_relative_store_path_names_the_same_files_after_the_host_changes_directory(
         tmp_path, monkeypatch, pack):
     # The handle resolves its path at open: installing, uninstalling and the
@@ -1067,6 +1090,20 @@ def test_retrusting_a_key_keeps_one_entry_with_the_new_label(host):
 def test_min_similarity_outside_the_unit_interval(host, floor, shown):
     with pytest.raises(ValueError, match=f"^min_similarity must be within \\[0, 1\\], got {shown}$"):
         host.recall_from_packs_for([], min_similarity=floor)
+
+
+@pytest.mark.parametrize("filters, field", [
+    ({"time_window": (0.0, math.nan)}, "time_window"),
+    ({"time_window": (math.nan, math.nan)}, "time_window"),
+    ({"certainty_min": math.nan}, "certainty_min"),
+])
+def test_nan_filter_bounds_are_refused_as_recall_refuses_them(host, pack, filters, field):
+    # A NaN window end admitted every pack row; the host's recall refuses it.
+    host.mount_pack(pack)
+    for call in (lambda: host.recall("bread", **filters),
+                 lambda: host.recall_from_packs_for(["chef@1"], "bread", **filters)):
+        with pytest.raises(RuntimeError, match=f"^invalid scalar at .*: {field} = NaN"):
+            call()
 
 
 def test_recall_from_packs_for_checks_before_searching(host, pack):

@@ -212,11 +212,13 @@ std::optional<std::string> not_holding(const fs::path& path, const InstalledIden
 // file an install had just put in place and leave its row without a file.
 // A file already in place was mounted before the lock was taken, and an
 // uninstall may have removed it since; it is looked at again here.
+// A failure names `source`, the file the caller asked to install.
 // REQUIRES: the write connection `conn`; `renamed` is set once `temp` is
 // at `dest`.
-Status place_and_record(db::Connection& conn, const std::string& pack_id,
-                        const std::string& file_name, const PackManifest& m,
-                        const std::optional<fs::path>& temp, const fs::path& dest, bool& renamed) {
+Status place_and_record(db::Connection& conn, const std::string& source,
+                        const std::string& pack_id, const std::string& file_name,
+                        const PackManifest& m, const std::optional<fs::path>& temp,
+                        const fs::path& dest, bool& renamed) {
   KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(conn.raw(), kInstallSavepoint));
   KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(conn, file_name, pack_id));
   if (owner) return owned_elsewhere(file_name, *owner);
@@ -224,7 +226,7 @@ Status place_and_record(db::Connection& conn, const std::string& pack_id,
     std::error_code ec;
     fs::rename(*temp, dest, ec);
     if (ec) {
-      return Error::pack_open(path_text(dest),
+      return Error::pack_open(source,
                               "could not copy into " + path_text(dest) + ": " + ec.message());
     }
     renamed = true;
@@ -245,9 +247,9 @@ Status place_and_record(db::Connection& conn, const std::string& pack_id,
   return tx.release();
 }
 
-Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string& file_name,
-                    const PackManifest& m, const std::optional<fs::path>& temp,
-                    const fs::path& dest) {
+Status put_in_place(KorvaneDB& db, const std::string& source, const std::string& pack_id,
+                    const std::string& file_name, const PackManifest& m,
+                    const std::optional<fs::path>& temp, const fs::path& dest) {
   ConnGuard c = db.conn();
   // The row may not commit (a full disk, say) after the rename: the file
   // that was there (an earlier install of the pack) is kept under a second
@@ -263,7 +265,7 @@ Status put_in_place(KorvaneDB& db, const std::string& pack_id, const std::string
     }
   }
   bool renamed = false;
-  Status placed = place_and_record(*c, pack_id, file_name, m, temp, dest, renamed);
+  Status placed = place_and_record(*c, source, pack_id, file_name, m, temp, dest, renamed);
   if (!placed.ok() && renamed) {
     std::error_code ec;
     if (earlier) {
@@ -290,6 +292,49 @@ void mount_earlier_install(KorvaneDB& db, const std::string& pack_id, const fs::
   const std::string& file_name = (*row)->file_name;
   if (fs::path(file_name).filename().string() != file_name) return;
   (void)mount_installed(db, path_text(dir / file_name), (*row)->identity);
+}
+
+// Removes an installed copy that no row names any more. Under the store's
+// write lock, so that an install of the same file by another process lands
+// before the look (its row keeps the file) or after the removal. Only a file
+// that holds the uninstalled pack goes: another store whose name shares this
+// one's stem shares the pack directory, and may have put its own pack under
+// the same file name since.
+Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
+                           const InstalledIdentity& installed) {
+  // Only a plain file name recorded by an install is ever deleted.
+  const auto dir = pack_dir(db);
+  if (!dir || fs::path(file_name).filename().string() != file_name || file_name == ".." ||
+      file_name == ".") {
+    return ok_status();
+  }
+  ConnGuard c = db.conn();
+  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
+  KV_ASSIGN_OR_RETURN(bool named, named_by_a_row(*c, file_name));
+  if (!named) {
+    const fs::path file = *dir / file_name;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return tx.release();
+    if (std::optional<std::string> other = not_holding(file, installed)) {
+      return Error::pack_open(path_text(file), "left in place: " + *other);
+    }
+    remove_quietly(file);
+  }
+  return tx.release();
+}
+
+// After an install whose pack an earlier install recorded under another
+// file name (its manifest's name changed): that copy is no row's any more,
+// and no call would ever remove it.
+void remove_replaced_copy(KorvaneDB& db, const std::optional<InstalledRow>& earlier,
+                          const std::string& file_name) {
+  if (!earlier || earlier->file_name == file_name) return;
+  if (Status removed = remove_unnamed_copy(db, earlier->file_name, earlier->identity);
+      !removed.ok()) {
+    KV_LOG(kWarn, kLogPack, "replaced pack's copy was not removed",
+           {"pack_id", earlier->identity.pack_id}, {"file_name", earlier->file_name},
+           {"error", removed.error().message()});
+  }
 }
 
 }  // namespace
@@ -327,23 +372,26 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
   remove_abandoned_copies(*dir);
   const std::string file_name = manifest.name + "-" + manifest.version + ".kvnpack";
   const fs::path dest = *dir / file_name;
+  std::optional<InstalledRow> earlier;
   {
     // Checked again when the file is put in place; this early check spares
     // the conversion.
     ConnGuard c = db.conn();
     KV_ASSIGN_OR_RETURN(std::optional<std::string> owner, other_owner(*c, file_name, pack_id));
     if (owner) return owned_elsewhere(file_name, *owner);
+    KV_ASSIGN_OR_RETURN(earlier, installed_row(*c, pack_id));
   }
 
   if (same_file(source, dest)) {
     KV_ASSIGN_OR_RETURN(std::string installed_id,
                         mount_pack_replacing(db, InstallMount{path_text(dest), path_text(dest)}));
-    Status placed = put_in_place(db, installed_id, file_name, manifest, std::nullopt, dest);
+    Status placed = put_in_place(db, source, installed_id, file_name, manifest, std::nullopt, dest);
     if (!placed.ok()) {
       unmount_pack(db, installed_id);
       mount_earlier_install(db, installed_id, *dir);
       return std::move(placed).error();
     }
+    remove_replaced_copy(db, earlier, file_name);
     return installed_id;
   }
 
@@ -371,48 +419,16 @@ Result<std::string> install_pack(KorvaneDB& db, const std::string& source) {
     remove_quietly(temp);
     return std::move(mounted).error();
   }
-  Status placed = put_in_place(db, *mounted, file_name, manifest, temp, dest);
+  Status placed = put_in_place(db, source, *mounted, file_name, manifest, temp, dest);
   if (!placed.ok()) {
     unmount_pack(db, *mounted);
     remove_quietly(temp);
     mount_earlier_install(db, *mounted, *dir);
     return std::move(placed).error();
   }
+  remove_replaced_copy(db, earlier, file_name);
   return std::move(*mounted);
 }
-
-namespace {
-
-// Removes an installed copy that no row names any more. Under the store's
-// write lock, so that an install of the same file by another process lands
-// before the look (its row keeps the file) or after the removal. Only a file
-// that holds the uninstalled pack goes: another store whose name shares this
-// one's stem shares the pack directory, and may have put its own pack under
-// the same file name since.
-Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
-                           const InstalledIdentity& installed) {
-  // Only a plain file name recorded by an install is ever deleted.
-  const auto dir = pack_dir(db);
-  if (!dir || fs::path(file_name).filename().string() != file_name || file_name == ".." ||
-      file_name == ".") {
-    return ok_status();
-  }
-  ConnGuard c = db.conn();
-  KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
-  KV_ASSIGN_OR_RETURN(bool named, named_by_a_row(*c, file_name));
-  if (!named) {
-    const fs::path file = *dir / file_name;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return tx.release();
-    if (std::optional<std::string> other = not_holding(file, installed)) {
-      return Error::pack_open(path_text(file), "left in place: " + *other);
-    }
-    remove_quietly(file);
-  }
-  return tx.release();
-}
-
-}  // namespace
 
 Result<bool> uninstall_pack(KorvaneDB& db, std::string_view pack_id) {
   std::optional<InstalledRow> installed;
