@@ -297,9 +297,9 @@ void mount_earlier_install(KorvaneDB& db, const std::string& pack_id, const fs::
 // Removes an installed copy that no row names any more. Under the store's
 // write lock, so that an install of the same file by another process lands
 // before the look (its row keeps the file) or after the removal. Only a file
-// that holds the uninstalled pack goes: another store whose name shares this
-// one's stem shares the pack directory, and may have put its own pack under
-// the same file name since.
+// that holds the pack its install recorded (`installed`) goes: another store
+// whose name shares this one's stem shares the pack directory, and may have
+// put its own pack under the same file name since.
 Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
                            const InstalledIdentity& installed) {
   // Only a plain file name recorded by an install is ever deleted.
