@@ -279,8 +279,10 @@ def test_a_peer_forget_inside_a_host_transaction_is_refused_whole(op):
     conn.execute("INSERT INTO host_rows VALUES (1)")
     result = peer.apply_ops(ops)
     conn.execute("ROLLBACK")
-    assert result["ops_failed"]
-    assert all("within a transaction" in f["error"] for f in result["ops_failed"])
+    # The first op refused; a resolution behind its forget waits for it.
+    assert "within a transaction" in result["ops_failed"][0]["error"]
+    assert all("within a transaction" in f["error"] or f["error"].startswith("held back: ")
+               for f in result["ops_failed"])
     assert peer.get(gone)["consolidation_status"] == "active"
     assert served()
     result = peer.apply_ops(ops)
