@@ -167,6 +167,14 @@ Status record_install(db::Connection& conn, const std::string& pack_id,
   return st.run();
 }
 
+// Whether a file name an install recorded names a file in the pack
+// directory itself: a row holding a path (or "." or "..") names nothing the
+// store may open or delete.
+bool plain_file_name(const std::string& file_name) {
+  return fs::path(file_name).filename().string() == file_name && file_name != "." &&
+         file_name != "..";
+}
+
 // Whether a row of `pack_mounts` names `file_name`.
 // REQUIRES: the write connection `conn`.
 Result<bool> named_by_a_row(db::Connection& conn, const std::string& file_name) {
@@ -290,7 +298,7 @@ void mount_earlier_install(KorvaneDB& db, const std::string& pack_id, const fs::
   }();
   if (!row.ok() || !*row) return;
   const std::string& file_name = (*row)->file_name;
-  if (fs::path(file_name).filename().string() != file_name) return;
+  if (!plain_file_name(file_name)) return;
   (void)mount_installed(db, path_text(dir / file_name), (*row)->identity);
 }
 
@@ -304,10 +312,7 @@ Status remove_unnamed_copy(KorvaneDB& db, const std::string& file_name,
                            const InstalledIdentity& installed) {
   // Only a plain file name recorded by an install is ever deleted.
   const auto dir = pack_dir(db);
-  if (!dir || fs::path(file_name).filename().string() != file_name || file_name == ".." ||
-      file_name == ".") {
-    return ok_status();
-  }
+  if (!dir || !plain_file_name(file_name)) return ok_status();
   ConnGuard c = db.conn();
   KV_ASSIGN_OR_RETURN(SavepointGuard tx, SavepointGuard::open(c->raw(), kInstallSavepoint));
   KV_ASSIGN_OR_RETURN(bool named, named_by_a_row(*c, file_name));
@@ -490,8 +495,7 @@ std::vector<RemountOutcome> remount_installed(KorvaneDB& db) {
     std::error_code ec;
     if (PackRegistry::contains(db, row.pack_id)) {
       outcome.mounted = true;
-    } else if (fs::path(row.file_name).filename().string() != row.file_name ||
-               !fs::is_regular_file(file, ec) || ec) {
+    } else if (!plain_file_name(row.file_name) || !fs::is_regular_file(file, ec) || ec) {
       outcome.reason = "file " + row.file_name + " is missing from " + path_text(*dir);
     } else {
       auto mounted =

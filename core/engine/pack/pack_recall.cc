@@ -38,6 +38,20 @@ bool PackFilters::admits(const ScoringRow& row) const {
   return include_consolidated && row.consolidation_status == "consolidated";
 }
 
+Status refuse_nan_filter_bounds(std::string_view op,
+                                const std::optional<std::pair<double, double>>& time_window,
+                                std::optional<double> certainty_min) {
+  if (certainty_min && std::isnan(*certainty_min)) {
+    return Error::invalid_scalar(op, "certainty_min", *certainty_min);
+  }
+  if (time_window) {
+    for (const double end : {time_window->first, time_window->second}) {
+      if (std::isnan(end)) return Error::invalid_scalar(op, "time_window", end);
+    }
+  }
+  return ok_status();
+}
+
 namespace pack {
 namespace {
 
@@ -123,21 +137,6 @@ Status validate_query(std::span<const float> query, std::size_t dim) {
       return Error::invalid_embedding(
           kOp, "non-finite element " + format_double(query[i]) + " at index " + std::to_string(i),
           i);
-    }
-  }
-  return ok_status();
-}
-
-// A NaN bound would pass or fail every row by the order of its comparisons
-// (a NaN end admitted every row): refused, as recall refuses it.
-Status validate_filters(const PackFilters& filters) {
-  static constexpr std::string_view kOp = "recall_from_packs_for";
-  if (filters.certainty_min && std::isnan(*filters.certainty_min)) {
-    return Error::invalid_scalar(kOp, "certainty_min", *filters.certainty_min);
-  }
-  if (filters.time_window) {
-    for (const double end : {filters.time_window->first, filters.time_window->second}) {
-      if (std::isnan(end)) return Error::invalid_scalar(kOp, "time_window", end);
     }
   }
   return ok_status();
@@ -241,7 +240,8 @@ Result<std::vector<RecallResult>> recall_from_packs_for(
     const std::optional<std::string>& query_text, std::size_t top_k,
     std::optional<double> min_similarity, const PackFilters& filters) {
   KV_TRY(validate_min_similarity(min_similarity));
-  KV_TRY(validate_filters(filters));
+  KV_TRY(refuse_nan_filter_bounds("recall_from_packs_for", filters.time_window,
+                                  filters.certainty_min));
   KV_ASSIGN_OR_RETURN(std::vector<PackHandle> packs, resolve_pack_allowlist(db, ids));
   if (top_k == 0 || packs.empty()) return std::vector<RecallResult>();
   KV_TRY(validate_query(query, db.embedding_dim()));

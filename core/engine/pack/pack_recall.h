@@ -43,6 +43,13 @@ struct PackFilters {
   bool admits(const ScoringRow& row) const;
 };
 
+// Refuses a NaN end of a time window or a NaN certainty floor, which would
+// admit or drop every row by the order of its comparisons; `op` names the
+// call in the error. Recall and pack-only recall refuse them alike.
+Status refuse_nan_filter_bounds(std::string_view op,
+                                const std::optional<std::pair<double, double>>& time_window,
+                                std::optional<double> certainty_min);
+
 namespace pack {
 
 // Candidate budget per pack and the cap on one IN list of the text fetch.

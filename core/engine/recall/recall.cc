@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "engine/engine.h"
 #include "engine/store/meta.h"
+#include "engine/pack/pack_recall.h"
 #include "engine/recall/recall_capture.h"
 #include "engine/recall/recall_effects.h"
 #include "engine/recall/recall_explain.h"
@@ -50,15 +51,7 @@ Status validate_filter_bounds(const RecallArgs& args) {
   }
   // A NaN bound passes every comparison of the host's filters and fails the
   // packs' ones: one recall would filter its two sources differently.
-  if (args.certainty_min && std::isnan(*args.certainty_min)) {
-    return Error::invalid_scalar("recall", "certainty_min", *args.certainty_min);
-  }
-  if (args.time_window && std::isnan(args.time_window->first)) {
-    return Error::invalid_scalar("recall", "time_window", args.time_window->first);
-  }
-  if (args.time_window && std::isnan(args.time_window->second)) {
-    return Error::invalid_scalar("recall", "time_window", args.time_window->second);
-  }
+  KV_TRY(refuse_nan_filter_bounds("recall", args.time_window, args.certainty_min));
   if (args.event_after && args.event_before && *args.event_after > *args.event_before) {
     return Error::invalid_input("event_after (" + format_double(*args.event_after) +
                                 ") must be <= event_before (" +

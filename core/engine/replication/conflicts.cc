@@ -38,8 +38,7 @@ constexpr std::string_view kInsertConflict =
 
 constexpr std::string_view kResolve =
     "UPDATE conflicts SET status = ?1, resolved_at = ?2, resolved_by = ?3, strategy = ?4, "
-    "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open' "
-    "RETURNING memory_a, memory_b";
+    "winner_rid = ?5, resolution_note = ?6 WHERE conflict_id = ?7 AND status = 'open'";
 
 // The two memories of conflict ?1, whatever its status.
 constexpr std::string_view kConflictPair =
@@ -90,61 +89,37 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
                       sealed_opt(db, read_opt_text(p, "resolution_note")));
 
   // The conflict closes in one transaction with the tombstone of its loser.
-  struct Forgotten {
-    std::string rid;
-    bool found = false;
-    std::vector<std::string> invalidated;
-  };
-  std::vector<Forgotten> forgotten;
-  bool closed = false;
+  // A merge's two forgets arrive as forget ops of their own.
+  const bool keeps_one = (strategy == "keep_a" || strategy == "keep_b") && loser;
   bool known = false;  // the conflict is here, open or not
   bool loser_refused = false;
+  bool found = false;
+  std::vector<std::string> invalidated;
   {
     // Its own transaction, not the host's: see `forget_replicated`.
     ConnGuard guard = db.conn();
     KV_ASSIGN_OR_RETURN(lifecycle::Tx tx, lifecycle::Tx::begin(*guard));
-    std::string memory_a;
-    std::string memory_b;
     {
-      KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kResolve));
-      KV_TRY(s.bind_text(1, is_dismissed ? "dismissed" : "resolved"));
-      KV_TRY(s.bind_double(2, resolved_at));
-      KV_TRY(s.bind_text(3, read_text(p, "resolved_by", "")));
-      KV_TRY(s.bind_text(4, strategy));
-      KV_TRY(s.bind_text(5, read_opt_text(p, "winner_rid")));
-      KV_TRY(s.bind_text(6, note));
-      KV_TRY(s.bind_text(7, id));
-      KV_ASSIGN_OR_RETURN(closed, s.step());
-      if (closed) {
-        memory_a = s.column_text(0);
-        memory_b = s.column_text(1);
-        KV_ASSIGN_OR_RETURN(bool more, s.step());
-        (void)more;
-      }
-    }
-    known = closed;
-    if (!closed) {
       KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kConflictPair));
       KV_TRY(s.bind_text(1, id));
       KV_ASSIGN_OR_RETURN(known, s.step());
-      if (known) {
-        memory_a = s.column_text(0);
-        memory_b = s.column_text(1);
-      }
+      loser_refused =
+          keeps_one && (!known || (*loser != s.column_text(0) && *loser != s.column_text(1)));
       s.reset();
     }
-    std::vector<std::string> losers;
-    if ((strategy == "keep_a" || strategy == "keep_b") && loser) {
-      loser_refused = !known || (*loser != memory_a && *loser != memory_b);
-      if (!loser_refused) losers.push_back(*loser);
-    }
-    // A merge's two forgets arrive as forget ops of their own.
-    for (const std::string& rid : losers) {
-      Forgotten f{rid, false, {}};
-      KV_ASSIGN_OR_RETURN(f.invalidated,
-                          materialize_forget(*guard, {{"rid", rid}, {"updated_at", resolved_at}},
-                                             &f.found));
-      forgotten.push_back(std::move(f));
+    KV_ASSIGN_OR_RETURN(db::Statement s, guard->prepare_cached(kResolve));
+    KV_TRY(s.bind_text(1, is_dismissed ? "dismissed" : "resolved"));
+    KV_TRY(s.bind_double(2, resolved_at));
+    KV_TRY(s.bind_text(3, read_text(p, "resolved_by", "")));
+    KV_TRY(s.bind_text(4, strategy));
+    KV_TRY(s.bind_text(5, read_opt_text(p, "winner_rid")));
+    KV_TRY(s.bind_text(6, note));
+    KV_TRY(s.bind_text(7, id));
+    KV_TRY(s.run());
+    if (keeps_one && !loser_refused) {
+      KV_ASSIGN_OR_RETURN(
+          invalidated,
+          materialize_forget(*guard, {{"rid", *loser}, {"updated_at", resolved_at}}, &found));
     }
     KV_TRY(tx.commit());
   }
@@ -153,8 +128,8 @@ Status materialize_conflict_resolve(KorvaneDB& db, const OplogEntry& entry) {
            {"conflict_id", id}, {"loser_rid", *loser},
            {"reason", known ? "not a memory of the conflict" : "unknown conflict"});
   }
-  for (const Forgotten& f : forgotten) {
-    KV_TRY(withdraw_replicated_forget(db, f.rid, f.found, f.invalidated));
+  if (keeps_one && !loser_refused) {
+    KV_TRY(withdraw_replicated_forget(db, *loser, found, invalidated));
   }
   return ok_status();
 }
