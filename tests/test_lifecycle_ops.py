@@ -459,6 +459,9 @@ def test_decay_lists_faded_memories(store):
     assert store.decay(0.0) == []
     in_future = {d["rid"]: d for d in store.decay(0.31)}[future]
     assert in_future["current_score"] == 0.3 and in_future["days_since_access"] < 0
+    # No score is below NaN: an empty list would pass for "nothing faded".
+    with pytest.raises(RuntimeError, match="threshold = NaN"):
+        store.decay(float("nan"))
 
 
 # ---------------------------------------------------------------- labels

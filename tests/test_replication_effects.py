@@ -284,7 +284,8 @@ WRITES = {
     ("relate", "", bytes.fromhex(WIDE)),  # "": no payload clock, the op's own decides
     ("link", "", b"\x01"),
     ("unlink", None, bytes.fromhex(WIDE)),
-    ("record", None, bytes.fromhex(WIDE)),  # a synthesis generation's clock
+    ("record", None, bytes(17)),  # a synthesis generation's clock (a wide one that sorts
+                                   # after every stamp is refused before that)
 ], ids=["relate_payload", "link_payload", "relate_op", "link_op", "unlink_op", "synthesis_op"])
 def test_a_clock_a_merge_compares_must_be_a_stamp(peer, op_type, edge_clock, op_clock):
     # Compared as bytes, a wider clock sorts after every stamp and would win
@@ -305,6 +306,32 @@ def test_a_clock_a_merge_compares_must_be_a_stamp(peer, op_type, edge_clock, op_
     [failed] = b.apply_ops([op])["ops_failed"]
     assert "16-byte stamp" in failed["error"]
     assert state(b) == before
+
+
+@pytest.mark.parametrize("carried, refused", [
+    (bytes.fromhex(WIDE), True),  # sorts after every stamp
+    (b"\x01", True),  # a stamp's first byte stays 0 for two million years
+    (b"\x00", False),  # sorts first: carried as the peer sent it
+    (b"", False),
+])
+def test_a_carried_clock_may_not_sort_after_the_lead_bound(peer, carried, refused):
+    # Nothing merges this op's clock, but the export walks the log in clock
+    # order: a clock past every stamp would hide this store's later writes
+    # from every peer whose watermark reached it.
+    b, c = peer(), peer()
+    op = {"op_id": "odd-clock", "op_type": "note", "timestamp": 0.0, "payload": {},
+          "actor_id": "x", "origin_actor": "x", "hlc": carried}
+    failed = b.apply_ops([op])["ops_failed"]
+    assert [f["op_id"] for f in failed] == (["odd-clock"] if refused else [])
+    if refused:
+        assert "sorts after every stamp" in failed[0]["error"]
+    for text in ("written before a sync", "written after it"):
+        later = b.record(text)
+        wm = c.get_peer_watermark("b")
+        ops = b.extract_ops_since(wm["hlc"] if wm else None, wm["op_id"] if wm else None)
+        send(b, c, ops)
+        c.set_peer_watermark("b", ops[-1]["hlc"], ops[-1]["op_id"])
+    assert c.get(later) is not None
 
 
 def test_relates_without_edge_id_each_get_their_own_claim(peer):

@@ -396,6 +396,9 @@ Result<std::vector<RecordRevision>> KorvaneDB::history(std::string_view rid) {
 
 Result<std::vector<DecayedMemory>> KorvaneDB::decay(double threshold) {
   KV_SPAN(span, kInfo, kLogLifecycle, "decay", {"threshold", threshold});
+  // No score is below NaN: the listing would come back empty, which reads as
+  // "nothing has decayed" rather than as the caller's mistake.
+  if (std::isnan(threshold)) return Error::invalid_scalar("decay", "threshold", threshold);
   const double now = now_secs();
   ConnGuard guard = conn();
   KV_ASSIGN_OR_RETURN(db::Statement stmt, guard->prepare(kSelectDecayCandidates));

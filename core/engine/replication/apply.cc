@@ -12,9 +12,11 @@
 // failure of the store itself (a lock, a full disk, a delta without room)
 // is no fault of the operation and ends the batch there.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -183,10 +185,35 @@ Status check_payload_clock(const OplogEntry& e, std::uint64_t bound_ms) {
                     bound_ms);
 }
 
+// A clock that is not a stamp is carried as it came, but the export walks
+// the log in the order of the clocks' bytes. One that sorts after the last
+// stamp the bound admits (seventeen 0xff bytes do) would sit after every
+// stamp this store makes for as long: a peer whose watermark reached it
+// would never be sent this store's later writes, and nothing would say so.
+Status check_carried_clock(const OplogEntry& e, std::uint64_t bound_ms) {
+  const auto now_ms = static_cast<std::uint64_t>(std::max(0.0, now_secs() * 1000.0));
+  const std::uint64_t last_wall =
+      now_ms > std::numeric_limits<std::uint64_t>::max() - bound_ms
+          ? std::numeric_limits<std::uint64_t>::max()
+          : now_ms + bound_ms;
+  const HlcBytes last = Hlc{last_wall, std::numeric_limits<std::uint32_t>::max(),
+                            std::numeric_limits<std::uint32_t>::max()}
+                            .encode();
+  // SQLite orders blobs as memcmp over the shorter length, then the shorter
+  // first: the same order as this.
+  if (!std::lexicographical_compare(last.begin(), last.end(), e.hlc.begin(), e.hlc.end())) {
+    return ok_status();
+  }
+  return Error::invalid_hlc("op " + e.op_id + " (" + e.op_type + ") carries a clock of " +
+                            std::to_string(e.hlc.size()) +
+                            " bytes that sorts after every stamp up to the bound of " +
+                            std::to_string(bound_ms) + " ms ahead of this store's clock");
+}
+
 // Merges a 16-byte stamp into the local clock once it passed the bound.
 Status merge_clock(KorvaneDB& db, const OplogEntry& e, std::uint64_t bound_ms) {
   std::optional<Hlc> remote = Hlc::decode(e.hlc);
-  if (!remote) return ok_status();
+  if (!remote) return check_carried_clock(e, bound_ms);
   KV_TRY(check_lead(e, *remote, "a clock", bound_ms));
   db.hlc().merge_hlc(*remote);
   return ok_status();

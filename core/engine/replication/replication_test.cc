@@ -322,7 +322,7 @@ TEST(ReplicationApply, UnknownTypesAndNonObjectPayloadsAreLoggedWithoutEffect) {
   const ApplyReport rep =
       apply_batch(*b, {peer_op("o1", "Record", json{{"rid", "r"}, {"text", "t"}}),
                  peer_op("o2", "record", json::array({1, 2})), peer_op("o3", "claim", json{}),
-                 peer_op("o4", "record", json{{"text", "no rid"}}, Bytes{1, 2, 3})});
+                 peer_op("o4", "record", json{{"text", "no rid"}}, Bytes{0, 0, 0})});
   EXPECT_EQ(rep.applied, 4u);
   EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM memories"), 0);
   EXPECT_EQ(count(*b, "SELECT COUNT(*) FROM oplog WHERE applied = 1 AND origin_actor = 'peer'"), 4);
