@@ -610,7 +610,7 @@ void BorrowFlag::forget_threads_lost_in_fork() {
     count_ = shared_count_of_this_thread();
     exclusive_owner_ = std::thread::id();
   }
-  exclusive_waiters_ = 0;
+  exclusive_waiting_.clear();
   unlocked_calls_ = 0;
 }
 
@@ -640,7 +640,12 @@ bool BorrowFlag::take_shared() {
   // A thread already inside a call goes on even past a waiting exclusive
   // borrow: that waits for the outer call, which cannot end before this one.
   const bool inside = shared_count_of_this_thread() > 0;
-  if (!wait_for([&] { return count_ >= 0 && (inside || exclusive_waiters_ == 0); },
+  const std::uint64_t begun_before = exclusive_waits_begun_;
+  auto behind_an_exclusive_wait = [&] {
+    return std::any_of(exclusive_waiting_.begin(), exclusive_waiting_.end(),
+                       [&](std::uint64_t order) { return order < begun_before; });
+  };
+  if (!wait_for([&] { return count_ >= 0 && (inside || !behind_an_exclusive_wait()); },
                 "Already mutably borrowed")) {
     return false;
   }
@@ -670,10 +675,11 @@ bool BorrowFlag::take_exclusive(const char* timeout_message) {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return false;
   }
-  ++exclusive_waiters_;
+  const std::uint64_t order = exclusive_waits_begun_++;
+  exclusive_waiting_.push_back(order);
   const bool free = wait_for([&] { return count_ == 0; },
                              timeout_message ? timeout_message : "Already borrowed");
-  --exclusive_waiters_;
+  std::erase(exclusive_waiting_, order);
   if (!free) return false;
   count_ = -1;
   exclusive_owner_ = std::this_thread::get_id();

@@ -322,7 +322,9 @@ bool dict_set(PyObject* dict, const char* key, PyObject* value);
 // borrowed" for an exclusive one. A conflict with other threads' borrows
 // only waits for them, with the interpreter lock released. Once a thread
 // waits to take the object alone, new calls from threads that hold no borrow
-// of it wait behind it, or a stream of short calls would starve it.
+// of it wait behind it, or a stream of short calls would starve it; calls
+// that were waiting already do not, or a second close() that begins while
+// they wait would keep them waiting past their time.
 //
 // The wait is bounded (a host callback may itself wait for a thread that
 // waits here), and extended for as long as a call that released the
@@ -361,7 +363,11 @@ class BorrowFlag {
 
   int count_ = 0;                    // >0 shared borrows, -1 exclusive
   std::thread::id exclusive_owner_;  // the thread holding the exclusive borrow
-  int exclusive_waiters_ = 0;        // threads waiting to take the object alone
+  // Threads waiting to take the object alone, each by the number of such
+  // waits begun before its own: a shared borrow waits only behind those
+  // that began before it did.
+  std::vector<std::uint64_t> exclusive_waiting_;
+  std::uint64_t exclusive_waits_begun_ = 0;
   int unlocked_calls_ = 0;           // calls running with the interpreter lock released
   std::uint64_t fork_generation_;    // of the process whose threads the fields count
 };

@@ -1201,6 +1201,35 @@ def test_a_second_close_while_the_first_waits_returns_at_once():
     assert max(s for _, s in out) < 2.0
 
 
+def test_a_call_waiting_behind_a_close_does_not_wait_behind_a_later_one():
+    # The first close() gives up on the recall that runs the slow embedder;
+    # stats() began before the second close() and goes on then, instead of
+    # running out of time behind it with a borrow error.
+    class Slow:
+        def encode(self, text):
+            time.sleep(6.0)
+            return [0.1] * 4
+
+    db = korvanedb.KorvaneDB(embedding_dim=4, embedder=Slow())
+    out = {}
+
+    def run(name, delay, call):
+        time.sleep(delay)
+        try:
+            out[name] = call()
+        except RuntimeError as e:
+            out[name] = str(e)
+
+    ts = [threading.Thread(target=run, args=args) for args in [
+        ("recall", 0.0, lambda: db.recall("q")), ("close 1", 0.3, db.close),
+        ("stats", 1.0, lambda: db.stats()["active_memories"]), ("close 2", 2.0, db.close)]]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    assert out["close 1"].startswith("KorvaneDB is in use")
+    assert out["stats"] == 0
+    assert out["close 2"] is True and out["recall"] == []
+
+
 @pytest.fixture
 def busy_store():
     """A store on which think() and the maintenance cycle take some
