@@ -307,6 +307,29 @@ def test_sign_pack_refuses_a_pack_it_cannot_sign_as_reported(sealed, damage):
     assert open(dest, "rb").read() == before
 
 
+NUL_PATH_CALLS = {
+    "seal_pack": lambda db, p: db.seal_pack(p, "Kitchen", "2.0", "chef", namespace="kitchen"),
+    "sign_pack": lambda db, p: K.sign_pack(p, "11" * 32),
+    "read_pack_manifest": lambda db, p: K.read_pack_manifest(p),
+    "convert_pack_src": lambda db, p: K.convert_pack(p, p.split("\x00")[0] + ".new", "m"),
+    "convert_pack_dest": lambda db, p: K.convert_pack(p.split("\x00")[0], p, "m"),
+    "mount_pack": lambda db, p: db.mount_pack(p),
+    "install_pack": lambda db, p: db.install_pack(p),
+}
+
+
+@pytest.mark.parametrize("call", NUL_PATH_CALLS)
+def test_a_pack_path_with_a_nul_is_refused_not_cut_short(sealed, tmp_path, call):
+    # The file system reads a path only up to its first NUL: taken as it is,
+    # the call would act on another file than the one named.
+    manifest, dest = sealed
+    before = sorted(os.listdir(tmp_path))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        NUL_PATH_CALLS[call](K(embedding_dim=DIM), dest + "\x00.other")
+    assert sorted(os.listdir(tmp_path)) == before
+    assert K.read_pack_manifest(dest)["signed"] is False
+
+
 def test_read_pack_manifest_of_a_plain_store_names_the_missing_manifest(tmp_path):
     path = str(tmp_path / "plain.db")
     K(path, embedding_dim=DIM).close()

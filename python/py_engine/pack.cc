@@ -110,7 +110,7 @@ struct SealArgs {
 
   bool convert(const Args& a) {
     pack::PackManifest& m = manifest;
-    if (!a.get("dest_path", dest) || !a.get("name", m.name) || !a.get("version", m.version) ||
+    if (!a.get("dest_path", dest) || !no_embedded_nul(dest) || !a.get("name", m.name) || !a.get("version", m.version) ||
         !a.get("origin", m.origin) || !a.get("namespace", ns) ||
         !a.get("description", m.description) || !a.get("embedder_name", embedder_name) ||
         !a.get("embedder_digest", embedder_digest) || !a.get("embedder_dim", embedder_dim) ||
@@ -150,7 +150,9 @@ PyObject* py_seal_pack(PyKorvaneDB* self, const Args& args) {
 
 PyObject* py_sign_pack(const Args& args) {
   std::string path, secret;
-  if (!args.get("path", path) || !args.get("secret_key_hex", secret)) return nullptr;
+  if (!args.get("path", path) || !no_embedded_nul(path) || !args.get("secret_key_hex", secret)) {
+    return nullptr;
+  }
   auto pk = pack::sign_pack(path, secret);
   if (!pk.ok()) return raise_error(pk.error());
   return from_string(*pk);
@@ -158,7 +160,7 @@ PyObject* py_sign_pack(const Args& args) {
 
 PyObject* py_read_pack_manifest(const Args& args) {
   std::string path;
-  if (!args.get("path", path)) return nullptr;
+  if (!args.get("path", path) || !no_embedded_nul(path)) return nullptr;
   auto m = pack::read_manifest(path);
   if (!m.ok()) return raise_error(m.error());
   return manifest_to_dict(*m, path);
@@ -211,7 +213,8 @@ const Signature kConvertPack("KorvaneDB", "convert_pack",
 
 PyObject* py_convert_pack(const Args& args) {
   std::string src, dest, model;
-  if (!args.get("src", src) || !args.get("dest", dest) || !args.get("embedder_name", model)) {
+  if (!args.get("src", src) || !no_embedded_nul(src) || !args.get("dest", dest) ||
+      !no_embedded_nul(dest) || !args.get("embedder_name", model)) {
     return nullptr;
   }
   auto m = pack::convert_pack(src, dest, model);

@@ -136,7 +136,7 @@ PyObject* optional_text(const std::optional<std::string>& text) {
 PyObject* py_mount_pack(PyKorvaneDB* self, const Args& args) {
   std::string path;
   MountOptions options;
-  const bool converted = args.get("path", path) &&
+  const bool converted = args.get("path", path) && no_embedded_nul(path) &&
                          args.get("allow_unverified_embedder", options.allow_unverified_embedder) &&
                          args.get("skip_content_digest", options.skip_content_digest);
   return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
@@ -169,7 +169,8 @@ PyObject* py_mounted_packs(PyKorvaneDB* self, const Args&) {
 
 PyObject* py_install_pack(PyKorvaneDB* self, const Args& args) {
   std::string path;
-  return with_engine(self, args.get("path", path), [&](KorvaneDB* db) -> PyObject* {
+  return with_engine(self, args.get("path", path) && no_embedded_nul(path),
+                     [&](KorvaneDB* db) -> PyObject* {
     auto id = pack::install_pack(*db, path);
     if (!id.ok()) return raise_error(id.error());
     return from_string(*id);
