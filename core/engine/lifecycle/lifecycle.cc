@@ -39,6 +39,11 @@ constexpr std::string_view kSelectDecayCandidates =
 constexpr std::string_view kDescending = "desc";
 constexpr double kSecsPerDay = 86400.0;
 constexpr std::string_view kActiveCondition = "consolidation_status = 'active'";
+// The same test kept off its index: nearly every row is active, and taken
+// through that index SQLite sorted all of them by rid for every page of the
+// keyset listing, where the primary key yields them in order and the page
+// stops at its limit.
+constexpr std::string_view kActiveConditionUnindexed = "+consolidation_status = 'active'";
 
 // The event keys a caller's merge may carry to keep its own dates.
 constexpr std::string_view kEventKeys[] = {"event_dates", "event_time_min", "event_time_max"};
@@ -151,7 +156,7 @@ bool is_descending_order(std::string_view order) {
 
 BuiltListing build_list_records(const ListRecordsQuery& q) {
   BuiltListing out;
-  std::string where(kActiveCondition);
+  std::string where(kActiveConditionUnindexed);
   const std::pair<const char*, const std::optional<std::string>*> filters[] = {
       {"kind", &q.kind},           {"drive_id", &q.drive_id}, {"namespace", &q.namespace_},
       {"type", &q.memory_type},    {"domain", &q.domain},

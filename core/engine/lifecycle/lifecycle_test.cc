@@ -40,7 +40,7 @@ TEST(LifecycleListing, StatementNumbersOnlyThePresentValues) {
   all.since_rid = "r";
   all.order = "asc";
   const BuiltListing built = build_list_records(all);
-  EXPECT_NE(built.sql.find(" FROM memories WHERE consolidation_status = 'active' AND kind = ?1 AND "
+  EXPECT_NE(built.sql.find(" FROM memories WHERE +consolidation_status = 'active' AND kind = ?1 AND "
                            "drive_id = ?2 AND namespace = ?3 AND type = ?4 AND domain = ?5 AND "
                            "rid > ?6 ORDER BY rid ASC LIMIT ?7"),
             std::string::npos)
@@ -50,7 +50,7 @@ TEST(LifecycleListing, StatementNumbersOnlyThePresentValues) {
   ListRecordsQuery none;
   none.order = "DESC";
   const BuiltListing bare = build_list_records(none);
-  EXPECT_NE(bare.sql.find("WHERE consolidation_status = 'active' ORDER BY rid DESC LIMIT ?1"),
+  EXPECT_NE(bare.sql.find("WHERE +consolidation_status = 'active' ORDER BY rid DESC LIMIT ?1"),
             std::string::npos);
   EXPECT_TRUE(bare.texts.empty());
 
@@ -60,6 +60,27 @@ TEST(LifecycleListing, StatementNumbersOnlyThePresentValues) {
   cursor.order = "desc";
   EXPECT_NE(build_list_records(cursor).sql.find("domain = ?1 AND rid < ?2 ORDER BY rid DESC LIMIT ?3"),
             std::string::npos);
+}
+
+TEST_F(LifecycleEngineTest, AnUnfilteredListingPageWalksThePrimaryKey) {
+  // Sorting every active row for each page made paging through a store
+  // quadratic in its size.
+  for (const char* order : {"asc", "desc"}) {
+    ListRecordsQuery q;
+    q.order = order;
+    q.since_rid = "m";
+    auto plan = db_->conn()->prepare("EXPLAIN QUERY PLAN " + build_list_records(q).sql);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    std::string steps;
+    while (true) {
+      auto row = plan->step();
+      ASSERT_TRUE(row.ok());
+      if (!*row) break;
+      steps += plan->column_text(3) + "; ";
+    }
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << order << ": " << steps;
+    EXPECT_NE(steps.find("sqlite_autoindex_memories_1"), std::string::npos) << steps;
+  }
 }
 
 TEST(LifecycleListing, SortWordsAreExact) {
