@@ -110,8 +110,8 @@ struct SealArgs {
 
   bool convert(const Args& a) {
     pack::PackManifest& m = manifest;
-    if (!a.get("dest_path", dest) || !no_embedded_nul(dest) || !a.get("name", m.name) || !a.get("version", m.version) ||
-        !a.get("origin", m.origin) || !a.get("namespace", ns) ||
+    if (!a.get("dest_path", dest) || !no_embedded_nul(dest) || !a.get("name", m.name) ||
+        !a.get("version", m.version) || !a.get("origin", m.origin) || !a.get("namespace", ns) ||
         !a.get("description", m.description) || !a.get("embedder_name", embedder_name) ||
         !a.get("embedder_digest", embedder_digest) || !a.get("embedder_dim", embedder_dim) ||
         !a.get("constitution", constitution) || !a.get("coverage", coverage) ||

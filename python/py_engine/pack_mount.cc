@@ -169,8 +169,8 @@ PyObject* py_mounted_packs(PyKorvaneDB* self, const Args&) {
 
 PyObject* py_install_pack(PyKorvaneDB* self, const Args& args) {
   std::string path;
-  return with_engine(self, args.get("path", path) && no_embedded_nul(path),
-                     [&](KorvaneDB* db) -> PyObject* {
+  const bool converted = args.get("path", path) && no_embedded_nul(path);
+  return with_engine(self, converted, [&](KorvaneDB* db) -> PyObject* {
     auto id = pack::install_pack(*db, path);
     if (!id.ok()) return raise_error(id.error());
     return from_string(*id);

@@ -40,9 +40,9 @@ TEST(LifecycleListing, StatementNumbersOnlyThePresentValues) {
   all.since_rid = "r";
   all.order = "asc";
   const BuiltListing built = build_list_records(all);
-  EXPECT_NE(built.sql.find(" FROM memories WHERE +consolidation_status = 'active' AND kind = ?1 AND "
-                           "drive_id = ?2 AND namespace = ?3 AND type = ?4 AND domain = ?5 AND "
-                           "rid > ?6 ORDER BY rid ASC LIMIT ?7"),
+  EXPECT_NE(built.sql.find(" FROM memories WHERE +consolidation_status = 'active' AND "
+                           "kind = ?1 AND drive_id = ?2 AND namespace = ?3 AND type = ?4 AND "
+                           "domain = ?5 AND rid > ?6 ORDER BY rid ASC LIMIT ?7"),
             std::string::npos)
       << built.sql;
   EXPECT_EQ(built.texts, (std::vector<std::string>{"k", "d", "n", "t", "m", "r"}));
