@@ -315,18 +315,26 @@ Status backfill_memory_entities_for(KorvaneDB& db, std::string_view src, std::st
     for (std::string_view name : {src, dst}) {
       const std::vector<std::string> name_tokens = graph::tokenize(name);
       if (name_tokens.empty() || !graph::admit_entity(name)) continue;
+      // The status test stays off its index: nearly every row is active, and
+      // the table read in row order beats a walk of that index with a lookup
+      // of each row it names (the rows come in the same order either way).
       KV_ASSIGN_OR_RETURN(db::Statement s,
                           guard->prepare_cached(
-                              "SELECT rid, text FROM memories WHERE consolidation_status = "
+                              "SELECT rid, text FROM memories WHERE +consolidation_status = "
                               "'active' AND rid NOT IN (SELECT memory_rid FROM memory_entities "
                               "WHERE entity_name = ?1)"));
       KV_TRY(s.bind_text(1, name));
       while (true) {
         KV_ASSIGN_OR_RETURN(bool row, s.step());
         if (!row) break;
-        std::string text = s.column_text(1);
+        // Read in place: the text is only looked at, and most are ruled out.
+        std::string_view text = s.column_text_view(1);
+        std::string opened_text;
         if (db.encryption() != nullptr) {
-          if (auto opened = db.encryption()->decrypt_string(text); opened.ok()) text = *opened;
+          if (auto opened = db.encryption()->decrypt_string(text); opened.ok()) {
+            opened_text = std::move(opened).value();
+            text = opened_text;
+          }
         }
         // Every new relation scans the whole store under the write
         // connection: most texts are ruled out without tokenizing them.

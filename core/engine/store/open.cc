@@ -111,11 +111,16 @@ constexpr std::string_view kUnsealedStoreReason =
 // faster at 100,000 memories (recall by text lost about a twentieth, open
 // about a fifteenth). The size is fixed once a store holds a table, so an
 // existing store keeps its own. It comes before the journal mode: entering
-// WAL mode writes the first page.
+// WAL mode writes the first page. The writer reads through a memory map as
+// the readers do: the passes that run on it read whole tables (each
+// relation a write extracts reads every memory's text), which through its
+// small page cache came in by a system call a page; writes still go
+// through the log.
 constexpr std::string_view kWritePragmas =
     "PRAGMA page_size=1024; "
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; "
-    "PRAGMA busy_timeout=5000; PRAGMA wal_autocheckpoint=1000;";
+    "PRAGMA busy_timeout=5000; PRAGMA wal_autocheckpoint=1000; "
+    "PRAGMA mmap_size=1073741824;";
 // The readers leave checkpointing to the writer. They read the store
 // through a memory map: a recall's few rows sit at random in a file far
 // larger than a page cache, and each page would otherwise be copied in by
