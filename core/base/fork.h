@@ -14,10 +14,16 @@
 //
 // Threads the host runs itself are its own to quiet; CPython warns of a fork
 // in a process with threads for this reason.
+//
+// A process-wide mutex that work outside any unit takes (the vector index's
+// block arena, which a fold takes blocks from) is held by fork() itself once
+// the units are quiet, and let go on both sides after it: the child, which
+// needs it for its own stores, never finds it held by a thread it lacks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace korvane {
 
@@ -29,6 +35,11 @@ std::uint64_t fork_generation();
 // (one that waits on the forking thread would) lets the fork go on
 // unquieted rather than hang the parent.
 inline constexpr std::chrono::seconds kForkQuietWait{30};
+
+// Makes fork() hold `mu` across the copy, as said above. `mu` must live
+// for the rest of the process, and be held only briefly by a thread that
+// neither forks nor waits for a unit meanwhile. At most a few are kept.
+void hold_across_fork(std::mutex& mu);
 
 // One unit of work of an engine thread that a fork must not cut. Scopes
 // nest on one thread; only the outermost one counts.

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/fork.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #define KORVANE_BLOCK_ARENA_MMAP 1
@@ -46,9 +48,15 @@ struct Arena {
 };
 
 // Never destroyed: blocks may be given back while static objects are torn
-// down at exit.
+// down at exit. A fold takes blocks outside any of the engine's fork-quiet
+// units, so fork() holds the mutex across the copy: a child that found it
+// held by a folding thread it does not have would hang on its first index.
 Arena& arena() {
-  static Arena* a = new Arena();
+  static Arena* a = [] {
+    auto* made = new Arena();
+    hold_across_fork(made->mu);
+    return made;
+  }();
   return *a;
 }
 
