@@ -183,7 +183,7 @@ TEST_F(ConflictStoreTest, EncryptedStoreSealsTheReasonAndOpensItOnRead) {
                                "secret words from a memory");
   ASSERT_TRUE(filed.ok()) << filed.error().message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM conflicts WHERE detection_reason LIKE '%secret%'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE payload LIKE '%secret%'"), 0);
+  EXPECT_EQ(unsealed_oplog_rows(), 0);
   EXPECT_EQ((*get_conflict(*db_, filed->conflict_id))->detection_reason,
             "secret words from a memory");
 }

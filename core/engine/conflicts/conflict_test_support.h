@@ -43,6 +43,14 @@ class ConflictStoreFixture : public fixtures::MemoryStoreTest {
     return rid.ok() ? *rid : std::string();
   }
 
+  // Op-log rows that are not a sealed envelope of Base64 text. A search of
+  // the payloads for a plaintext word would be flaky: Base64 spells short
+  // words by chance, and LIKE ignores case.
+  std::int64_t unsealed_oplog_rows() {
+    return count("SELECT COUNT(*) FROM oplog WHERE payload NOT GLOB 'ENCv1:*' "
+                 "OR substr(payload, 7) GLOB '*[^A-Za-z0-9+/=]*'");
+  }
+
   static std::vector<float> unit(std::size_t seed) {
     std::vector<float> v(kDim, 0.0f);
     v[seed % kDim] = 1.0f;

@@ -141,7 +141,7 @@ TEST_F(ReclassifyTest, EncryptedStoreSealsTheEntryAndLearnsNoProvisionalCategory
     EXPECT_FALSE(retype(file(a, b)).category_created.has_value());
   }
   EXPECT_EQ(count_reclassify_pair_occurrences(*db_, "kafka", "pulsar"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM oplog WHERE payload LIKE '%kafka%'"), 0);
+  EXPECT_EQ(unsealed_oplog_rows(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM substitution_members WHERE token_normalized = 'kafka'"),
             0);
 }
