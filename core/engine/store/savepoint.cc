@@ -48,14 +48,17 @@ Result<SavepointGuard> SavepointGuard::open(sqlite3* db, std::string_view name) 
   // worker's pass still runs, and SQLite must never see the null handle.
   if (db == nullptr) return Error::database("connection is closed");
   std::string owned(name);
-  const bool owns_transaction = sqlite3_get_autocommit(db) != 0;
-  if (owns_transaction) KV_TRY(exec(db, "BEGIN IMMEDIATE"));
-  Status opened = exec(db, "SAVEPOINT " + owned);
-  if (!opened.ok()) {
-    if (owns_transaction) (void)exec(db, "ROLLBACK");
-    return std::move(opened).error();
+  // A guard that begins the transaction undoes its changes with the
+  // transaction, so it opens no savepoint inside it: an open savepoint makes
+  // SQLite copy each page the transaction changes into the in-memory
+  // sub-journal, and truncate that journal, from its first chunk, after
+  // every statement, which made a large batch quadratic in its rows.
+  if (sqlite3_get_autocommit(db) != 0) {
+    KV_TRY(exec(db, "BEGIN IMMEDIATE"));
+    return SavepointGuard(db, std::move(owned), /*owns_transaction=*/true);
   }
-  return SavepointGuard(db, std::move(owned), owns_transaction);
+  KV_TRY(exec(db, "SAVEPOINT " + owned));
+  return SavepointGuard(db, std::move(owned), /*owns_transaction=*/false);
 }
 
 SavepointGuard::SavepointGuard(SavepointGuard&& other) noexcept
@@ -77,8 +80,7 @@ SavepointGuard::~SavepointGuard() { rollback_and_forget(); }
 
 Status SavepointGuard::release() {
   if (db_ == nullptr) return Error::database("savepoint " + name_ + " is no longer open");
-  Status st = exec(db_, "RELEASE " + name_);
-  if (st.ok() && owns_transaction_) st = exec(db_, "COMMIT");
+  Status st = exec(db_, owns_transaction_ ? std::string("COMMIT") : "RELEASE " + name_);
   if (st.ok()) {
     db_ = nullptr;
     return st;

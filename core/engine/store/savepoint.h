@@ -1,17 +1,21 @@
 // A named SQLite savepoint on the write connection, undone unless released.
 //
-// Opening a guard runs "SAVEPOINT <name>"; `release` runs "RELEASE <name>".
-// A guard that goes away unreleased (an early return on error, say) runs
-// "ROLLBACK TO <name>; RELEASE <name>", undoing every change made since it
-// was opened while leaving any enclosing transaction open for its owner. A
-// failed release rolls back the same way before it returns the error.
+// Inside a transaction, opening a guard runs "SAVEPOINT <name>"; `release`
+// runs "RELEASE <name>". A guard that goes away unreleased (an early return
+// on error, say) runs "ROLLBACK TO <name>; RELEASE <name>", undoing every
+// change made since it was opened while leaving the enclosing transaction
+// open for its owner. A failed release rolls back the same way before it
+// returns the error.
 //
-// A savepoint opened outside a transaction does not let SQLite start a
-// deferred one: it begins the transaction IMMEDIATE first (and commits or
-// rolls back that transaction with the savepoint). A deferred transaction
-// that reads and then writes while another connection writes gets
-// SQLITE_BUSY at once, without the busy handler; an immediate one queues for
-// the write lock for the connection's busy timeout, as writers expect.
+// Outside a transaction, the guard does not let SQLite start a deferred one:
+// it begins the transaction IMMEDIATE, and its release commits it and its
+// rollback rolls it back. (A deferred transaction that reads and then
+// writes while another connection writes gets SQLITE_BUSY at once, without
+// the busy handler; an immediate one queues for the write lock for the
+// connection's busy timeout, as writers expect.) No savepoint is opened
+// inside that transaction: undoing the transaction undoes the same changes,
+// and an open savepoint makes every later statement of the transaction pay
+// for the changes of all those before it (see savepoint.cc).
 //
 // Names are fixed identifiers chosen by the calling code ("batch_record",
 // "weight_swap", ...); anything else is refused before it reaches SQL.

@@ -53,6 +53,9 @@ TEST_F(SavepointTest, ReleaseKeepsChangesAndCommitsWhenItStartedTheTransaction) 
   auto sp = SavepointGuard::open(db_, "weight_swap");
   ASSERT_TRUE(sp.ok());
   EXPECT_TRUE(in_transaction());
+  // The transaction is the undo: no savepoint is opened inside it, which
+  // would make every statement of a long transaction slower than the last.
+  EXPECT_EQ(sqlite3_exec(db_, "RELEASE weight_swap", nullptr, nullptr, nullptr), SQLITE_ERROR);
   exec("INSERT INTO t VALUES (1)");
   EXPECT_TRUE(sp->release().ok());
   EXPECT_FALSE(in_transaction());
@@ -82,6 +85,7 @@ TEST_F(SavepointTest, FailuresAreDatabaseErrors) {
   EXPECT_EQ(bad_name.error().kind(), ErrorKind::kDatabase);
   EXPECT_EQ(count(), 0);
 
+  exec("BEGIN");
   auto sp = SavepointGuard::open(db_, "link_core_txn");
   ASSERT_TRUE(sp.ok());
   exec("INSERT INTO t VALUES (1)");
@@ -90,6 +94,7 @@ TEST_F(SavepointTest, FailuresAreDatabaseErrors) {
   auto st = sp->release();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "database error: no such savepoint: link_core_txn");
+  exec("ROLLBACK");
 
   // A closed connection has no handle: refused, never passed to SQLite.
   auto closed = SavepointGuard::open(nullptr, "record_post");
