@@ -189,6 +189,8 @@ class TestEngineEmbedder:
     def test_long_text_without_spaces_stays_within_a_few_times_its_size(self, tmp_path, unit):
         # Only the first 512 tokens reach the vector, so a 10 MB text costs
         # about what its decoding does, and embeds as a short prefix does.
+        if "tsan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the thread sanitizer's shadow of every byte touched counts in the peak size")
         out = run_child(f"""
             import korvanedb, resource
             db = korvanedb.KorvaneDB(":memory:", embedding_dim=64)
