@@ -136,17 +136,12 @@ Status check_created_rid(const OplogEntry& e) {
                               " of memory '" + std::string(parts.rid) + "'");
 }
 
-// The local physical clock, in the milliseconds a stamp's wall time counts.
-std::uint64_t local_wall_ms() {
-  return static_cast<std::uint64_t>(std::max(0.0, now_secs() * 1000.0));
-}
-
 // A stamp that leads the local physical clock by more than the bound is
 // refused: a peer with a broken clock would otherwise drag every later local
 // stamp into its future, or win every later write it is compared with.
 Status check_lead(const OplogEntry& e, const Hlc& remote, std::string_view what,
                   std::uint64_t bound_ms) {
-  const std::uint64_t now_ms = local_wall_ms();
+  const std::uint64_t now_ms = now_millis();
   if (remote.wall > now_ms && remote.wall - now_ms > bound_ms) {
     return Error::invalid_hlc("op " + e.op_id + " (" + e.op_type + ") carries " +
                               std::string(what) + " " + std::to_string(remote.wall - now_ms) +
@@ -196,7 +191,7 @@ Status check_payload_clock(const OplogEntry& e, std::uint64_t bound_ms) {
 // stamp this store makes for as long: a peer whose watermark reached it
 // would never be sent this store's later writes, and nothing would say so.
 Status check_carried_clock(const OplogEntry& e, std::uint64_t bound_ms) {
-  const std::uint64_t now_ms = local_wall_ms();
+  const std::uint64_t now_ms = now_millis();
   const std::uint64_t last_wall =
       now_ms > std::numeric_limits<std::uint64_t>::max() - bound_ms
           ? std::numeric_limits<std::uint64_t>::max()
