@@ -230,6 +230,7 @@ void DeltaIndex::notify_room() {
 }
 
 bool DeltaIndex::wait_for_room(std::chrono::milliseconds timeout) const {
+  if (full()) release_replaced();
   std::unique_lock<std::mutex> lock(room_mu_);
   return room_cv_.wait_for(lock, timeout, [this] { return !full(); });
 }
@@ -481,7 +482,7 @@ SearchWorkers* DeltaIndex::fold_workers(std::size_t entries, std::size_t nodes) 
   return fold_workers_.get();
 }
 
-bool DeltaIndex::release_replaced() {
+bool DeltaIndex::release_replaced() const {
   std::shared_ptr<const HnswIndex> replaced;
   {
     std::lock_guard<std::mutex> lock(replaced_mu_);

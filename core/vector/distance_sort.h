@@ -31,6 +31,13 @@ inline constexpr std::size_t kRadixSortMin = 256;
 template <typename T>
 void stable_sort_by_distance(std::vector<T>& v, std::vector<T>& buffer) {
   const std::size_t n = v.size();
+  // A stable sort leaves a sorted list as it is. A recall's merge of the
+  // index's answer (sorted) with an empty write delta is one, and the test
+  // ends at the first pair out of order in most other lists.
+  if (std::is_sorted(v.begin(), v.end(),
+                     [](const T& a, const T& b) { return distance_less(a.distance, b.distance); })) {
+    return;
+  }
   buffer.resize(n);
   T* src = v.data();
   T* dst = buffer.data();

@@ -1248,12 +1248,8 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
                                                            std::size_t ef, std::size_t keep,
                                                            SearchScratch& scratch) const {
   // candidates: nearest on top; results: farthest on top.
-  auto nearer_on_top = [](const Ranked& a, const Ranked& b) {
-    return nearer(b.key, b.slot, a.key, a.slot);
-  };
-  auto farther_on_top = [](const Ranked& a, const Ranked& b) {
-    return nearer(a.key, a.slot, b.key, b.slot);
-  };
+  auto nearer_on_top = [](const Ranked& a, const Ranked& b) { return b < a; };
+  auto farther_on_top = [](const Ranked& a, const Ranked& b) { return a < b; };
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   scratch.begin(slots);
   auto& candidates = scratch.ranked_candidates;
@@ -1261,7 +1257,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
   candidates.clear();
   results.clear();
   scratch.visit(entry);
-  const Ranked first{distance_key(distance_to(q, entry)), entry};
+  const Ranked first = Ranked::of(distance_key(distance_to(q, entry)), entry);
   candidates.push_back(first);
   if (!deleted_at(entry)) results.push_back(first);
 
@@ -1275,15 +1271,16 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
                                   (kLevel0Inline + 1) * sizeof(std::uint32_t));
   };
   auto weigh = [&](std::uint32_t t, std::int64_t key) {
-    if (results.size() >= ef && !nearer(key, t, results.front().key, results.front().slot)) return;
-    candidates.push_back({key, t});
+    const Ranked r = Ranked::of(key, t);
+    if (results.size() >= ef && !(r < results.front())) return;
+    candidates.push_back(r);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     // A candidate is likely to be expanded a few steps later: start its
     // link row on its way now, so that expanding it finds the row in cache
     // instead of waiting a full memory round trip per step.
     prefetch_links(t);
     if (deleted_at(t)) return;
-    results.push_back({key, t});
+    results.push_back(r);
     std::push_heap(results.begin(), results.end(), farther_on_top);
     if (results.size() > ef) {
       std::pop_heap(results.begin(), results.end(), farther_on_top);
@@ -1313,16 +1310,14 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
     const Ranked c = candidates.back();
     candidates.pop_back();
-    if (results.size() >= ef && nearer(results.front().key, results.front().slot, c.key, c.slot)) {
-      break;
-    }
+    if (results.size() >= ef && results.front() < c) break;
     // The nearest candidate left is most likely the next one expanded: start
     // its link list on its way while this one is worked through.
     // A list too long for its row (a hub's, and searches pass through hubs
     // often) sits behind two more loads, its header and its links: the
     // header was asked for a step earlier (below), so the links can be.
     if (!candidates.empty()) {
-      const std::uint32_t next = candidates.front().slot;
+      const std::uint32_t next = candidates.front().slot();
       prefetch_links(next);
       if (level0_.row(next)[0] > kLevel0Inline) {
         const std::vector<std::uint32_t>& list = long_level0_[next];
@@ -1334,7 +1329,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
     // after it when this step finds nothing nearer; for a long list, its
     // header.
     for (std::size_t j = 1; j < std::min<std::size_t>(candidates.size(), kLinksAhead); ++j) {
-      const std::uint32_t later = candidates[j].slot;
+      const std::uint32_t later = candidates[j].slot();
       prefetch_links(later);
       if (level0_.row(later)[0] > kLevel0Inline) __builtin_prefetch(&long_level0_[later]);
     }
@@ -1346,7 +1341,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
     // When the last step already listed this node's unvisited neighbours,
     // and nothing was marked since, marking them is all that is left.
     const std::size_t pending = scratch.mark_new(
-        c.slot == ahead_of ? std::span<const std::uint32_t>(scratch.ahead) : level0(c.slot), slots);
+        c.slot() == ahead_of ? std::span<const std::uint32_t>(scratch.ahead) : level0(c.slot()), slots);
     ahead_of = slots;
     for (std::size_t k = 0; k < std::min(pending, kDotWideBatch); ++k) prefetch_vector(todo[k]);
     // Whatever this step finds, the nearest candidate left is nearly always
@@ -1359,7 +1354,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
     // The list of those neighbours is kept: if the guess holds, the next
     // step marks them without reading the node's links again.
     if (!candidates.empty()) {
-      ahead_of = candidates.front().slot;
+      ahead_of = candidates.front().slot();
       list_ahead(ahead_of, slots, row_bytes, scratch);
     }
     measure_listed<kDotWideBatch, std::int64_t>(todo.data(), pending, prefetch_vector, measure,
@@ -1368,7 +1363,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
 
   std::vector<Candidate> out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
-    out[i] = {results[i].slot, distance_of_key(results[i].key)};
+    out[i] = {results[i].slot(), distance_of_key(results[i].key())};
   }
   if (keep < out.size() / 2) {
     nearest_in_stable_order(out, keep);

@@ -175,12 +175,23 @@ class HnswIndex {
     std::uint32_t slot;
     double distance;
   };
-  // A candidate of a query search, its distance kept as the key of the
-  // distances' total order (`distance_key`): the heaps compare keys many
-  // times per entry, and need not derive them at every comparison.
+  // A candidate of a query search: the key of its distance in the
+  // distances' total order (`distance_key`) in the high bits and its slot's
+  // complement in the low 32, so that one signed comparison of the whole is
+  // `nearer` (the lower key, then the higher slot). The heaps compare
+  // entries many times each; a branchy two-field comparison cost them
+  // about a third of a wide search's own time.
   struct Ranked {
-    std::int64_t key;
-    std::uint32_t slot;
+    __extension__ using Rank = __int128;
+    Rank rank;
+
+    static Ranked of(std::int64_t key, std::uint32_t slot) {
+      return {static_cast<Rank>(static_cast<Rank>(key) * (Rank{1} << 32)) |
+              static_cast<Rank>(~slot)};
+    }
+    std::int64_t key() const { return static_cast<std::int64_t>(rank >> 32); }
+    std::uint32_t slot() const { return ~static_cast<std::uint32_t>(rank); }
+    bool operator<(const Ranked& o) const { return rank < o.rank; }
   };
 
   // What a search read, when it is to be checked later against the writes

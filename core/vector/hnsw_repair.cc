@@ -25,6 +25,7 @@
 // Thread safety: as `HnswIndex`: only on an index nobody else uses.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <limits>
 
 #include "vector/hnsw.h"
@@ -45,6 +46,36 @@ constexpr std::uint32_t kOwnedSlots = 64;
 
 bool contains(std::span<const std::uint32_t> list, std::uint32_t slot) {
   return std::find(list.begin(), list.end(), slot) != list.end();
+}
+
+// Bits of the packed key each pass of `sort_links` orders by.
+constexpr unsigned kLinkDigitBits = 11;
+// Links below which a comparison sort is as quick.
+constexpr std::size_t kRadixSortLinks = 4096;
+
+// Sorts `links` (keys of `HnswIndex::missing_link`, both halves below
+// `slots`) ascending. A fold's repair finds up to a million of them: the
+// two halves packed side by side span about 34 bits at 100,000 nodes, and
+// three passes of a radix sort over those bits are several times faster
+// than a comparison sort. Equal keys are equal links, so the result is the
+// one of any sort.
+void sort_links(std::vector<std::uint64_t>& links, std::uint32_t slots) {
+  if (links.size() < kRadixSortLinks) {
+    std::sort(links.begin(), links.end());
+    return;
+  }
+  const unsigned half = static_cast<unsigned>(std::bit_width(slots));
+  const std::uint64_t low = (std::uint64_t{1} << half) - 1;
+  auto packed = [&](std::uint64_t link) { return ((link >> 32) << half) | (link & low); };
+  std::vector<std::uint64_t> next(links.size());
+  constexpr std::size_t kDigits = std::size_t{1} << kLinkDigitBits;
+  for (unsigned shift = 0; shift < 2 * half; shift += kLinkDigitBits) {
+    std::vector<std::size_t> start(kDigits + 1, 0);
+    for (const std::uint64_t l : links) ++start[((packed(l) >> shift) & (kDigits - 1)) + 1];
+    for (std::size_t d = 0; d < kDigits; ++d) start[d + 1] += start[d];
+    for (const std::uint64_t l : links) next[start[(packed(l) >> shift) & (kDigits - 1)]++] = l;
+    links.swap(next);
+  }
 }
 
 }  // namespace
@@ -81,7 +112,7 @@ std::size_t HnswIndex::ensure_all_reachable_by_full_walk() {
 }
 
 void HnswIndex::add_reverse_links(std::vector<std::uint64_t>& missing) {
-  std::sort(missing.begin(), missing.end());
+  sort_links(missing, static_cast<std::uint32_t>(slot_count()));
   add_sorted_reverse_links(missing, /*shared_counts=*/false);
 }
 
@@ -206,7 +237,7 @@ void HnswIndex::add_missing_reverse_links_near_changes(SearchWorkers* workers) {
     for (std::size_t p = 0; p < parts; ++p) {
       mine.insert(mine.end(), shares[p][q].begin(), shares[p][q].end());
     }
-    std::sort(mine.begin(), mine.end());
+    sort_links(mine, slots);
     add_sorted_reverse_links(mine, /*shared_counts=*/true);
   });
 }
