@@ -413,13 +413,15 @@ class HnswIndex {
   static constexpr std::size_t kLevel0Inline = 96;
   // Stands for a node not placed yet in a pruning measured ahead.
   static constexpr std::uint32_t kNewNode = 0xffffffffu;
-  // Link rows go four to a block (about 1.5 KB). A fold copies a block the
+  // Link rows go eight to a block (about 3 KB). A fold copies a block the
   // first time a round of its inserts writes a row of it, and a round's
   // inserts write rows all over the graph: with 32 rows to a block, copying
   // whole blocks for one row each took a third of the compactor's time at
-  // 100,000 nodes. Searches pay nothing measurable for the longer pointer
-  // list.
-  static constexpr std::size_t kLinkBlockShift = 2;
+  // 100,000 nodes. Smaller blocks cost searches: each row is found through
+  // the list of blocks, which grows out of the first-level cache (with four
+  // rows to a block a wide search at 100,000 nodes took a twentieth
+  // longer, with eight a thirtieth), while folds gain no more below eight.
+  static constexpr std::size_t kLinkBlockShift = 3;
   using Level0Rows = BlockedArray<std::uint32_t, kLinkBlockShift>;
   using LongLists = BlockedArray<std::vector<std::uint32_t>, kLinkBlockShift>;
   // Lists of levels 1 and up, by node: upper_[slot][level - 1].

@@ -1,6 +1,7 @@
 #include "engine/recall/recall.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -263,20 +264,19 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
     };
     // Neither needs the other: the fallback scan's shares run on the recall
     // workers while one thread searches, so that the scan hides behind the
-    // search.
+    // search. The thread that ends the last share joins them, which then
+    // hides behind the search too.
     const std::size_t shares = early.take_view(ctx) ? early.prepare(ctx) : 0;
+    std::atomic<std::size_t> shares_left{shares};
     auto beside = [&](std::size_t task) {
       if (task == 0) {
         search();
       } else {
         early.run_share(task - 1);
+        if (shares_left.fetch_sub(1, std::memory_order_acq_rel) == 1) early.finish();
       }
     };
-    if (shares > 0 && db.recall_workers().run_led(shares + 1, beside)) {
-      early.finish();
-    } else {
-      search();
-    }
+    if (shares == 0 || !db.recall_workers().run_led(shares + 1, beside)) search();
     KV_ASSIGN_OR_RETURN(hits, std::move(*found));
   }
   if (capture::enabled()) capture_hits(db, hits);
