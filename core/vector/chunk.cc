@@ -89,17 +89,30 @@ std::vector<ChunkRange> chunk_ranges(std::string_view text, std::size_t window) 
 namespace {
 
 // One hit per memory, in the order of `hits`, until `limit` memories are
-// found: only those ids are copied.
+// found: only those ids are copied. When the ids of `hits` are known to be
+// distinct (`distinct_ids`), only a chunk key can name a memory met before,
+// so the memories met are remembered from the first chunk key on: most
+// answers hold none, and remembering hundreds of ids cost a hash and an
+// allocation each.
 template <typename HitLike>
-std::vector<IndexedHit> collapse_up_to(std::span<const HitLike> hits, std::size_t limit) {
+std::vector<IndexedHit> collapse_up_to(std::span<const HitLike> hits, std::size_t limit,
+                                       bool distinct_ids = false) {
   std::unordered_set<std::string_view> seen;
-  seen.reserve(std::min(hits.size(), limit));
+  bool remembering = !distinct_ids;
+  if (remembering) seen.reserve(std::min(hits.size(), limit));
   std::vector<IndexedHit> out;
   out.reserve(std::min(hits.size(), limit));
-  for (const HitLike& h : hits) {
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const HitLike& h = hits[i];
     if (out.size() >= limit) break;
     ChunkKeyParts parts = parse_chunk_key(h.id);
-    if (!seen.insert(parts.rid).second) continue;
+    if (!remembering && parts.rid.size() != h.id.size()) {
+      // Every hit before this one was a memory's own id, and was kept.
+      remembering = true;
+      seen.reserve(std::min(hits.size(), limit));
+      for (std::size_t j = 0; j < i; ++j) seen.insert(hits[j].id);
+    }
+    if (remembering && !seen.insert(parts.rid).second) continue;
     out.push_back({std::string(parts.rid), h.distance, parts.chunk});
   }
   return out;
@@ -137,7 +150,9 @@ std::vector<IndexedHit> windowed_search(std::size_t k, const ColdSearch& search_
     for (const Hit& h : delta_hits) merged.push_back({h.id, h.distance});
     stable_sort_by_distance(merged, sort_buffer);
     // Only the first k memories are kept, so only they are folded.
-    parents = collapse_up_to(std::span<const HitView>(merged), k);
+    // The cold index holds each id once, the delta's hits are one per id,
+    // and the cold hits they shadow are left out: the ids are distinct.
+    parents = collapse_up_to(std::span<const HitView>(merged), k, /*distinct_ids=*/true);
     if (cold.size() < fetch || parents.size() >= k || fetch >= cap) break;
     fetch = std::min(saturating_mul(fetch, kWidenFactor), cap);
   }

@@ -116,6 +116,17 @@ TEST(WindowedSearchTest, WidensUntilKDistinctMemoriesAndFoldsChunks) {
   EXPECT_EQ((std::vector<IndexedHit>{{"long", 0.01, 1}, {"m0", 0.2, 0}, {"m1", 0.2 + 0.01 * 1, 0}}), out);
 }
 
+// A memory met by its own id before the first chunk key in the answer is
+// still met only once when one of its chunks comes later.
+TEST(WindowedSearchTest, ChunkAfterItsMemorysOwnIdIsFolded) {
+  FakeCold cold;
+  cold.hits = {{"a", 0.1}, {"b", 0.2}, {chunk_key("a", 1), 0.3}, {chunk_key("c", 2), 0.4},
+               {"c", 0.5},  {chunk_key("b", 3), 0.6}, {"d", 0.7}};
+  auto out = windowed_search(4, cold.searcher(), {}, {});
+  EXPECT_EQ((std::vector<IndexedHit>{{"a", 0.1, 0}, {"b", 0.2, 0}, {"c", 0.4, 2}, {"d", 0.7, 0}}),
+            out);
+}
+
 TEST(WindowedSearchTest, WidensAtMostToThirtyFourTimesK) {
   FakeCold cold;
   for (std::uint32_t i = 1; i <= 200; ++i) cold.hits.push_back({chunk_key("one", i), 0.001 * i});

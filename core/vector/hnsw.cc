@@ -1361,15 +1361,19 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
                                                 weigh);
   }
 
+  // Only the `keep` nearest are asked for: they are found first (the packed
+  // ranks order as `nearer` does, so they are the ones a sort of all would
+  // put first), and only they are sorted.
+  if (keep < results.size()) {
+    std::nth_element(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(keep),
+                     results.end());
+    results.resize(keep);
+  }
   std::vector<Candidate> out(results.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
     out[i] = {results[i].slot(), distance_of_key(results[i].key())};
   }
-  if (keep < out.size() / 2) {
-    nearest_in_stable_order(out, keep);
-  } else {
-    sort_nearest_first(out, scratch.sort_buffer);
-  }
+  sort_nearest_first(out, scratch.sort_buffer);
   return out;
 }
 

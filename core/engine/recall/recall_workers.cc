@@ -58,7 +58,10 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool led
     task_ = task;
     count_ = count;
     led_ = led;
-    next_.store(0, std::memory_order_relaxed);
+    // The first task of a led job is the caller's own: a worker still
+    // watching could otherwise claim it first, and the caller, done with
+    // the shares long before, would then sleep until that worker woke it.
+    next_.store(led ? 1 : 0, std::memory_order_relaxed);
     lead_end_.store(0, std::memory_order_relaxed);
     others_end_.store(0, std::memory_order_relaxed);
     ++generation_;
@@ -78,6 +81,13 @@ bool RecallWorkers::run_tasks(std::size_t count, Call call, void* task, bool led
     wake_.notify_all();  // one system call for all of them
   } else {
     for (std::size_t i = 0; i < to_wake; ++i) wake_.notify_one();
+  }
+  if (led) {
+    call(task, 0);
+    lead_end_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_relaxed);
   }
   drain(call, task, count, led);
   // Every task is claimed; wait for the workers still running one. A worker
@@ -105,13 +115,9 @@ void RecallWorkers::drain(Call call, void* task, std::size_t count, bool led) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();
-    if (i == 0) {
-      lead_end_.store(now, std::memory_order_relaxed);
-    } else {
-      std::int64_t seen = others_end_.load(std::memory_order_relaxed);
-      while (seen < now &&
-             !others_end_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-      }
+    std::int64_t seen = others_end_.load(std::memory_order_relaxed);
+    while (seen < now &&
+           !others_end_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
     }
   }
 }

@@ -93,7 +93,8 @@ class RecallWorkers {
   bool start_locked();
   void work();
   // Claims and runs tasks of the current job until none is left; in a led
-  // job, notes when the first task and the last of the others ended.
+  // job (whose first task the caller runs itself), notes when the last of
+  // the others ended.
   void drain(Call call, void* task, std::size_t count, bool led);
 
   const std::size_t capacity_;
