@@ -230,7 +230,6 @@ void DeltaIndex::notify_room() {
 }
 
 bool DeltaIndex::wait_for_room(std::chrono::milliseconds timeout) const {
-  if (full()) release_replaced();
   std::unique_lock<std::mutex> lock(room_mu_);
   return room_cv_.wait_for(lock, timeout, [this] { return !full(); });
 }

@@ -198,9 +198,6 @@ class DeltaIndex {
   // Sleeps until the delta is not `full` or `timeout` is over; true when it
   // has room. Woken at the moments room comes back: a compaction takes its
   // snapshot or retires what it folded, or appended entries are withdrawn.
-  // A caller that has to wait frees the parked index first (see
-  // `release_replaced`): it would only sleep meanwhile, while the compactor
-  // it waits for would otherwise free that index on its own path.
   bool wait_for_room(std::chrono::milliseconds timeout) const;
   // The vectors searches would compare for `ids`, in their order: an id's
   // newest published delta entry wins (a tombstone hides the id), else the
@@ -232,8 +229,8 @@ class DeltaIndex {
   // Frees the cold index the last compaction replaced, if nobody has yet.
   // A compaction parks the index it replaced instead of freeing it itself,
   // so the compactor can start the next fold at once; the engine's other
-  // workers call this between their own passes, and writers before they wait
-  // for room. The next compaction frees
+  // workers call this between their own passes, and writers that wait for
+  // room before taking the write connection. The next compaction frees
   // a parked index nobody took, so at most one waits. True when one was
   // freed (or, while a search still holds it, let go).
   bool release_replaced() const;
@@ -283,7 +280,8 @@ class DeltaIndex {
   // The cold index the last compaction replaced, until someone frees it. A
   // leaf lock: nothing else is taken under it, and nothing is freed under it.
   // The parking place is no part of the index's state: freeing what it
-  // holds changes nothing a reader sees, so waiting readers may do it.
+  // holds changes nothing a reader sees, so a writer holding the index
+  // only to wait for room may do it.
   mutable std::mutex replaced_mu_;
   mutable std::shared_ptr<const HnswIndex> replaced_;  // Guarded by replaced_mu_
 

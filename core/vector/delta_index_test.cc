@@ -207,23 +207,6 @@ TEST(DeltaIndexTest, ReplacedColdIndexIsParkedUntilReleasedOrTheNextFold) {
   EXPECT_EQ(4u, d->cold()->live_count());
 }
 
-// A writer that must wait for room frees the parked index while it waits;
-// one that finds room leaves it parked.
-TEST(DeltaIndexTest, WaitingForRoomFreesTheParkedIndex) {
-  auto d = make_delta(2, kNeverDirty, {{"A", axis(0)}});
-  std::weak_ptr<const HnswIndex> first = d->cold();
-  ASSERT_TRUE(*d->append_inner("B", axis(1), 1, true));
-  ASSERT_EQ(1u, *d->compact());
-  ASSERT_TRUE(*d->append_inner("C", axis(2), 2, true));
-  EXPECT_TRUE(d->wait_for_room(std::chrono::milliseconds(0)));
-  EXPECT_FALSE(first.expired());  // there was room: no wait, nothing freed
-  ASSERT_TRUE(*d->append_inner("D", axis(3), 3, true));
-  ASSERT_TRUE(d->full());
-  EXPECT_FALSE(d->wait_for_room(std::chrono::milliseconds(0)));
-  EXPECT_TRUE(first.expired());
-  EXPECT_FALSE(d->release_replaced());
-}
-
 TEST(DeltaIndexTest, VectorsForFollowTheSearchView) {
   auto d = make_delta(DeltaIndex::kDefaultMaxEntries, kNeverDirty,
                       {{"cold", axis(0)}, {"moved", axis(1)}, {"gone", axis(2)}});

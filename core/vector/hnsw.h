@@ -179,8 +179,8 @@ class HnswIndex {
   // distances' total order (`distance_key`) in the high bits and its slot's
   // complement in the low 32, so that one signed comparison of the whole is
   // `nearer` (the lower key, then the higher slot). The heaps compare
-  // entries many times each; a branchy two-field comparison cost them
-  // about a third of a wide search's own time.
+  // entries many times each: one compare and one subtract-with-borrow
+  // instead of two fields and a branch between them.
   struct Ranked {
     __extension__ using Rank = __int128;
     Rank rank;

@@ -44,6 +44,10 @@ Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
 
 std::chrono::milliseconds wait_for_room(const DeltaIndex& delta, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
+  // A writer that has to wait frees the index the last fold replaced: it
+  // holds no connection and would only sleep, while the compactor it waits
+  // for would otherwise free that index on its own path at its next fold.
+  if (delta.full()) delta.release_replaced();
   (void)delta.wait_for_room(wait);
   return left_until(deadline);
 }

@@ -42,7 +42,9 @@ Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
                               std::chrono::milliseconds wait = kDeltaRoomWait);
 
 // Returns once the delta is not full or `wait` is over, without appending,
-// with what is left of `wait`. The append that follows may still find the
+// with what is left of `wait`; a writer that has to wait first frees the
+// index the last fold replaced (`DeltaIndex::release_replaced`). Called
+// with the write connection free. The append that follows may still find the
 // delta full (another writer took the room); given what is left, it waits
 // only for the rest, so a stalled compactor is reported after `wait` in all.
 std::chrono::milliseconds wait_for_room(const DeltaIndex& delta,

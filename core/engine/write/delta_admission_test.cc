@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,23 @@ TEST(DeltaAdmissionTest, WaitingForRoomAppendsNothingAndEndsWithTheRoomOrTheWait
   EXPECT_EQ(wait_for_room(*delta, kWait), 0ms);
   EXPECT_GE(Clock::now() - start, kWait);
   EXPECT_TRUE(delta->full());
+}
+
+// A writer that must wait for room frees the index the last fold parked;
+// one that finds room leaves it parked.
+TEST(DeltaAdmissionTest, WaitingForRoomFreesTheIndexTheLastFoldReplaced) {
+  auto delta = DeltaIndex::from_cold_with_age(HnswIndex(2), 2, std::chrono::hours(24));
+  ASSERT_TRUE(*delta->append_inner("a", std::vector<float>{1.0f, 0.0f}, 1, true));
+  std::weak_ptr<const HnswIndex> replaced = delta->cold();
+  ASSERT_EQ(1u, *delta->compact());
+  ASSERT_TRUE(*delta->append_inner("b", std::vector<float>{0.0f, 1.0f}, 2, true));
+  (void)wait_for_room(*delta, 0ms);
+  EXPECT_FALSE(replaced.expired());  // there was room: no wait, nothing freed
+  ASSERT_TRUE(*delta->append_inner("c", std::vector<float>{1.0f, 1.0f}, 3, true));
+  ASSERT_TRUE(delta->full());
+  EXPECT_EQ(wait_for_room(*delta, 0ms), 0ms);
+  EXPECT_TRUE(replaced.expired());
+  EXPECT_FALSE(delta->release_replaced());
 }
 
 // Every way room comes back wakes a waiting writer at once; a way that did
