@@ -481,7 +481,7 @@ SearchWorkers* DeltaIndex::fold_workers(std::size_t entries, std::size_t nodes) 
   return fold_workers_.get();
 }
 
-bool DeltaIndex::release_replaced() const {
+bool DeltaIndex::release_replaced() {
   std::shared_ptr<const HnswIndex> replaced;
   {
     std::lock_guard<std::mutex> lock(replaced_mu_);

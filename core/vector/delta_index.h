@@ -233,7 +233,7 @@ class DeltaIndex {
   // room before taking the write connection. The next compaction frees
   // a parked index nobody took, so at most one waits. True when one was
   // freed (or, while a search still holds it, let go).
-  bool release_replaced() const;
+  bool release_replaced();
   // Sleeps until a writer signals that the delta is filling up, or until the
   // timeout. True when woken by a signal.
   bool wait_for_compaction_signal(std::chrono::milliseconds timeout);
@@ -279,11 +279,8 @@ class DeltaIndex {
 
   // The cold index the last compaction replaced, until someone frees it. A
   // leaf lock: nothing else is taken under it, and nothing is freed under it.
-  // The parking place is no part of the index's state: freeing what it
-  // holds changes nothing a reader sees, so a writer holding the index
-  // only to wait for room may do it.
-  mutable std::mutex replaced_mu_;
-  mutable std::shared_ptr<const HnswIndex> replaced_;  // Guarded by replaced_mu_
+  std::mutex replaced_mu_;
+  std::shared_ptr<const HnswIndex> replaced_;  // Guarded by replaced_mu_
 
   // Serialises compactions: the compactor thread is the only caller in the
   // engine, but a second caller must not reset `compacting_` under it.

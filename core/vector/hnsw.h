@@ -186,8 +186,7 @@ class HnswIndex {
     Rank rank;
 
     static Ranked of(std::int64_t key, std::uint32_t slot) {
-      return {static_cast<Rank>(static_cast<Rank>(key) * (Rank{1} << 32)) |
-              static_cast<Rank>(~slot)};
+      return {static_cast<Rank>(key) * (Rank{1} << 32) | static_cast<Rank>(~slot)};
     }
     std::int64_t key() const { return static_cast<std::int64_t>(rank >> 32); }
     std::uint32_t slot() const { return ~static_cast<std::uint32_t>(rank); }

@@ -42,7 +42,7 @@ Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
                           [&] { return delta.append_inner(id, vector, seq, published); });
 }
 
-std::chrono::milliseconds wait_for_room(const DeltaIndex& delta, std::chrono::milliseconds wait) {
+std::chrono::milliseconds wait_for_room(DeltaIndex& delta, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   // A writer that has to wait frees the index the last fold replaced: it
   // holds no connection and would only sleep, while the compactor it waits

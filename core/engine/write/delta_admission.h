@@ -47,7 +47,7 @@ Result<bool> append_when_room(DeltaIndex& delta, std::string_view id,
 // with the write connection free. The append that follows may still find the
 // delta full (another writer took the room); given what is left, it waits
 // only for the rest, so a stalled compactor is reported after `wait` in all.
-std::chrono::milliseconds wait_for_room(const DeltaIndex& delta,
+std::chrono::milliseconds wait_for_room(DeltaIndex& delta,
                                         std::chrono::milliseconds wait = kDeltaRoomWait);
 
 // `DeltaIndex::append_unit`, waiting up to `wait` for room while the delta
