@@ -169,6 +169,9 @@ class HnswIndex {
   // vector, so callers check `is_deleted` first.
   std::span<const float> vector_at(std::uint32_t slot) const { return vector_of(slot); }
   double norm_at(std::uint32_t slot) const { return norm_of(slot); }
+  // Asks for what `vector_at` and `norm_at` of `slot` read, ahead of a scan
+  // measuring it.
+  void prefetch_at(std::uint32_t slot) const { prefetch_row(slot, slot_count()); }
 
  private:
   struct Candidate {

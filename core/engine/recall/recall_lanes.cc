@@ -636,7 +636,12 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
 void EarlyFallbackScan::run_share(std::size_t t) {
   if (!job_ || t >= job_->share_scores.size()) return;
   job_->scan.run_share(t);
-  job_->score_share(t, job_->share_scores[t]);
+  // Scored into a list of its own, moved in after: the shares' lists sit
+  // side by side, and writing them in place would share cache lines
+  // between the threads.
+  std::vector<double> scores;
+  job_->score_share(t, scores);
+  job_->share_scores[t] = std::move(scores);
 }
 
 void EarlyFallbackScan::finish() {

@@ -28,60 +28,53 @@ struct FirstPass {
 // kernel works on several rows per call and the bound's arithmetic runs
 // over a block at once.
 constexpr std::size_t kFirstPassBlock = 64;
-// Floats of a vector per cache line, for prefetching one.
-constexpr std::size_t kFloatsPerLine = 64 / sizeof(float);
 
-// Measures the query against cold slots handed to it one at a time: each
-// goes through the first pass (in blocks) when there is one, and the
-// slots that may reach the floor are measured exactly, four at a time.
-// `sink(slot, tag, similarity)` receives every exact answer, in the order
-// the slots were added.
-// `late_keep(slot, tag)` is asked of the slots the first pass leaves,
-// before they are measured exactly.
-template <typename Sink, typename LateKeep>
+// Measures the query against cold slots handed to it one at a time, four
+// at a time through the kernel. `sink(slot, tag, similarity)` receives
+// every exact answer, in the order the slots were added.
+//
+// Slots the first pass left are scattered through the vectors: `add`
+// starts their reads (each vector with its norm), and they are measured
+// only at the next block's `end_block`, so the reads arrive while the scan
+// screens that block instead of holding up the kernel one after another.
+// Without a first pass the slots come in order, which the hardware follows
+// on its own, and are measured at once.
+template <typename Sink>
 class SlotMeasurer {
  public:
   // `cold` may be null only if no slot is ever added.
-  SlotMeasurer(const HnswIndex* cold, const QuerySimilarity& query, const FirstPass& first,
-               Sink sink, LateKeep late_keep)
-      : cold_(cold), query_(query), first_(first), sink_(std::move(sink)),
-        late_keep_(std::move(late_keep)) {}
+  SlotMeasurer(const HnswIndex* cold, const QuerySimilarity& query, bool scattered, Sink sink)
+      : cold_(cold), query_(query), scattered_(scattered), sink_(std::move(sink)) {}
 
+  // At most kFirstPassBlock slots between two calls of `end_block`.
   void add(std::uint32_t slot, std::uint32_t tag) {
-    if (!first_.compact) {
+    if (!scattered_) {
       measure(slot, tag);
       return;
     }
-    waiting_[held_] = slot;
-    waiting_tags_[held_] = tag;
-    if (++held_ == kFirstPassBlock) screen();
+    cold_->prefetch_at(slot);
+    added_[added_count_] = slot;
+    added_tags_[added_count_++] = tag;
+  }
+
+  // Measures the slots added before the last call; those added since wait
+  // for the next.
+  void end_block() {
+    for (std::size_t j = 0; j < waiting_count_; ++j) measure(waiting_[j], waiting_tags_[j]);
+    std::copy_n(added_, added_count_, waiting_);
+    std::copy_n(added_tags_, added_count_, waiting_tags_);
+    waiting_count_ = added_count_;
+    added_count_ = 0;
   }
 
   // Measures whatever is still held.
   void finish() {
-    screen();
+    end_block();
+    end_block();
     flush();
   }
 
  private:
-  void screen() {
-    if (held_ == 0) return;
-    first_.query->rule_out(*first_.compact, waiting_, held_, first_.floor, below_);
-    // The few slots left are scattered through the vectors: all their
-    // reads are started before the first is measured, so that they arrive
-    // together instead of one after another.
-    std::size_t left = 0;
-    for (std::size_t j = 0; j < held_; ++j) {
-      if (below_[j] || !late_keep_(waiting_[j], waiting_tags_[j])) continue;
-      const std::span<const float> v = cold_->vector_at(waiting_[j]);
-      for (std::size_t k = 0; k < v.size(); k += kFloatsPerLine) __builtin_prefetch(v.data() + k);
-      waiting_[left] = waiting_[j];
-      waiting_tags_[left++] = waiting_tags_[j];
-    }
-    for (std::size_t j = 0; j < left; ++j) measure(waiting_[j], waiting_tags_[j]);
-    held_ = 0;
-  }
-
   void measure(std::uint32_t slot, std::uint32_t tag) {
     slots_[filled_] = slot;
     tags_[filled_] = tag;
@@ -104,13 +97,14 @@ class SlotMeasurer {
 
   const HnswIndex* cold_;
   const QuerySimilarity& query_;
-  const FirstPass& first_;
+  const bool scattered_;
   Sink sink_;
-  LateKeep late_keep_;
+  std::uint32_t added_[kFirstPassBlock];
+  std::uint32_t added_tags_[kFirstPassBlock];
+  std::size_t added_count_ = 0;
   std::uint32_t waiting_[kFirstPassBlock];
   std::uint32_t waiting_tags_[kFirstPassBlock];
-  bool below_[kFirstPassBlock];
-  std::size_t held_ = 0;
+  std::size_t waiting_count_ = 0;
   std::uint32_t slots_[kDotBatch];
   std::uint32_t tags_[kDotBatch];
   const float* vectors_[kDotBatch];
@@ -263,12 +257,12 @@ void FloorScan::run_share(std::size_t t) {
   const std::size_t begin = std::min(slot_count_, t * share_);
   const std::size_t end = std::min(slot_count_, begin + share_);
   if (begin >= end) return;
-  Admitted& admitted = admitted_of_[t];
-  std::vector<std::uint32_t>& admitted_slots = admitted_slots_of_[t];
-  std::vector<std::uint32_t>& elsewhere = elsewhere_of_[t];
-  const FirstPass first = first_compact_
-                              ? FirstPass{first_compact_, &*compact_query_, floor_}
-                              : FirstPass{};
+  // Filled here and moved in at the end: the shares' lists sit side by
+  // side, and growing them in place would have the threads write one
+  // another's cache lines with every row.
+  Admitted admitted;
+  std::vector<std::uint32_t> admitted_slots;
+  std::vector<std::uint32_t> elsewhere;
   const double floor = floor_;
   const std::vector<std::uint8_t>& flags = slots_->flags_of_slot;
   const ScoringColumns::Slots::ScoreInputs* inputs = slots_->score_inputs_of_slot.data();
@@ -276,37 +270,54 @@ void FloorScan::run_share(std::size_t t) {
   auto keeps = [&](std::uint32_t slot, std::uint32_t row) {
     return by_flags ? by_flags->passes_flags(flags[slot]) : keep_(row);
   };
-  // Through the first pass, `keep` waits for the slots it leaves.
-  const bool keep_late = first_compact_ != nullptr;
-  SlotMeasurer measurer(
-      overlay_.cold.get(), query_, first,
-      [&](std::uint32_t slot, std::uint32_t row, double similarity) {
-        if (similarity >= floor) {
-          // A caller scoring the share reads these next, a scattered line
-          // each: fetched now, they arrive while the scan goes on.
-          __builtin_prefetch(inputs + slot);
-          admitted.emplace_back(row, similarity);
-          admitted_slots.push_back(slot);
-        }
-      },
-      keeps);
+  SlotMeasurer measurer(overlay_.cold.get(), query_, first_compact_ != nullptr,
+                        [&](std::uint32_t slot, std::uint32_t row, double similarity) {
+                          if (similarity >= floor) {
+                            // A caller scoring the share reads these next, a
+                            // scattered line each: fetched now, they arrive
+                            // while the scan goes on.
+                            __builtin_prefetch(inputs + slot);
+                            admitted.emplace_back(row, similarity);
+                            admitted_slots.push_back(slot);
+                          }
+                        });
   const std::vector<std::uint32_t>& row_of_slot = slots_->row_of_slot;
   const std::vector<double>& importance_of_slot = slots_->importance_of_slot;
-  for (std::size_t s = begin; s < end; ++s) {
-    const std::uint32_t row = row_of_slot[s];
-    if (row == ScoringColumns::kNoSlot || importance_of_slot[s] < min_importance_) continue;
-    const auto slot = static_cast<std::uint32_t>(s);
-    if (!in_delta_.empty() && in_delta_[s]) {
-      // Measured from the delta's copy; the row and so its fields are the
-      // slot's still.
-      if (keep_(row) && from_delta(row, admitted, elsewhere)) {
-        admitted_slots.resize(admitted.size(), slot);
-      }
-    } else if (keep_late || keeps(slot, row)) {
-      measurer.add(slot, row);
+  // Blocks of slots go through the first pass, which streams their codes;
+  // only the slots it cannot rule out have their columns read (scattered
+  // reads, and most slots are ruled out). The delta's rows are measured
+  // from its copies, whatever the index's codes say.
+  std::uint32_t block[kFirstPassBlock];
+  bool below[kFirstPassBlock] = {};
+  for (std::size_t first = begin; first < end; first += kFirstPassBlock) {
+    const std::size_t m = std::min(kFirstPassBlock, end - first);
+    if (first_compact_) {
+      for (std::size_t j = 0; j < m; ++j) block[j] = static_cast<std::uint32_t>(first + j);
+      compact_query_->rule_out(*first_compact_, block, m, floor, below);
     }
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t s = first + j;
+      const bool delta = !in_delta_.empty() && in_delta_[s];
+      if (below[j] && !delta) continue;
+      const std::uint32_t row = row_of_slot[s];
+      if (row == ScoringColumns::kNoSlot || importance_of_slot[s] < min_importance_) continue;
+      const auto slot = static_cast<std::uint32_t>(s);
+      if (delta) {
+        // Measured from the delta's copy; the row and so its fields are the
+        // slot's still.
+        if (keep_(row) && from_delta(row, admitted, elsewhere)) {
+          admitted_slots.resize(admitted.size(), slot);
+        }
+      } else if (keeps(slot, row)) {
+        measurer.add(slot, row);
+      }
+    }
+    measurer.end_block();
   }
   measurer.finish();
+  admitted_of_[t] = std::move(admitted);
+  admitted_slots_of_[t] = std::move(admitted_slots);
+  elsewhere_of_[t] = std::move(elsewhere);
 }
 
 namespace {
