@@ -17,6 +17,9 @@ namespace korvane {
 namespace {
 
 constexpr double kScoreQuantum = 1e6;
+
+// Inline here: fusion quantizes every score in the pool, thousands per recall.
+double quantized(double score) { return std::round(score * kScoreQuantum); }
 // Lane agreement counts at most this many extra lanes, each worth half the
 // agreement weight.
 constexpr int kMaxAgreementExtraLanes = 2;
@@ -129,7 +132,7 @@ std::strong_ordering total_order(double a, double b) {
   return key(a) <=> key(b);
 }
 
-double quantize_score(double score) { return std::round(score * kScoreQuantum); }
+double quantize_score(double score) { return quantized(score); }
 
 bool rank_cmp(const RecallResult& a, const RecallResult& b) {
   const std::strong_ordering o = total_order(quantize_score(a.score), quantize_score(b.score));
@@ -145,7 +148,7 @@ namespace {
 // comparisons as `total_order` of the quantized scores, without the
 // floating-point work or a reach into the result for each one.
 std::uint64_t rank_key(double score) {
-  const auto bits = std::bit_cast<std::uint64_t>(quantize_score(score));
+  const auto bits = std::bit_cast<std::uint64_t>(quantized(score));
   constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
   const std::uint64_t ascending = (bits & kSign) != 0 ? ~bits : bits | kSign;
   return ~ascending;
@@ -206,6 +209,46 @@ struct RankedBefore {
     return a.index < b.index;
   }
 };
+
+// The ranking entries that can be among the first `head` of the rank order
+// of the pool's results at `which`, keyed by their scores now, with
+// `earlier` their keys of the first ranking. The rank order compares keys
+// first, so no result whose key is above the head'th smallest can be in
+// the head: one pass over the keys finds that key, with a heap of `head`,
+// and only the results at or below it are kept for the full comparison.
+// Deferred results keep their first keys: no lift reaches an unbuilt one.
+std::vector<Ranked> head_entries(const CandidatePool& pool, const std::vector<std::uint32_t>& which,
+                                 const std::vector<std::uint64_t>& earlier, std::size_t head) {
+  const std::size_t built = pool.results.size();
+  auto key_of = [&](std::uint32_t i) {
+    return i < built ? rank_key(pool.results[i].score) : earlier[i];
+  };
+  // Against a short list the pass saves too little.
+  if (head == 0 || head * 4 >= which.size()) {
+    std::vector<Ranked> ranked(which.size());
+    for (std::size_t p = 0; p < which.size(); ++p) {
+      ranked[p] = {key_of(which[p]), earlier[which[p]], which[p]};
+    }
+    return ranked;
+  }
+  std::vector<std::uint64_t> keys(which.size());
+  for (std::size_t p = 0; p < which.size(); ++p) keys[p] = key_of(which[p]);
+  std::vector<std::uint64_t> smallest(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head));
+  std::make_heap(smallest.begin(), smallest.end());
+  for (std::size_t p = head; p < keys.size(); ++p) {
+    if (keys[p] >= smallest.front()) continue;
+    std::pop_heap(smallest.begin(), smallest.end());
+    smallest.back() = keys[p];
+    std::push_heap(smallest.begin(), smallest.end());
+  }
+  const std::uint64_t last = smallest.front();
+  std::vector<Ranked> ranked;
+  ranked.reserve(head * 2);
+  for (std::size_t p = 0; p < which.size(); ++p) {
+    if (keys[p] <= last) ranked.push_back({keys[p], earlier[which[p]], which[p]});
+  }
+  return ranked;
+}
 
 // Puts the first `head` entries of the rank order, in order, at the front of
 // `ranked` (the rest follow in no particular order).
@@ -670,7 +713,7 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
     return 0;
   });
   std::size_t moved = capped ? order.size() : std::min(keep, order.size());
-  std::vector<Ranked> ranked = ranked_entries(entries, order, &first_key);
+  std::vector<Ranked> ranked = head_entries(pool, order, first_key, moved);
   rank_head(ranked, moved, RankedBefore<PoolEntries>{entries});
   pool.fused_count = order.size();
   order.resize(moved);
