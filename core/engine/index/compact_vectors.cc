@@ -107,19 +107,39 @@ __attribute__((target("avx2"))) inline __m256i widen16(const std::int8_t* p) {
   return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-__attribute__((target("avx2"))) inline std::int32_t sum_lanes(__m256i v) {
-  const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
-  return _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xb1)));
+// Four int32 lane sums at once, in order: one horizontal step for a group
+// of rows instead of a reduction each.
+__attribute__((target("avx2"))) inline __m128i sum_lanes4(__m256i a, __m256i b, __m256i c,
+                                                         __m256i d) {
+  const __m256i ab = _mm256_hadd_epi32(a, b);
+  const __m256i cd = _mm256_hadd_epi32(c, d);
+  const __m256i abcd = _mm256_hadd_epi32(ab, cd);
+  return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
 }
 
-// Pairs of int16 products summed into int32 lanes: exact (127 × 127 × 2
-// fits an int16 pair's sum). Four rows at a time share each query load.
+// `sum` plus the products of 32 query codes `x` (with their magnitudes)
+// and the row's codes at `p`, summed into its int32 lanes.
+__attribute__((target("avx2"))) inline __m256i add_products32(__m256i sum, __m256i x,
+                                                            __m256i magnitude,
+                                                            const std::int8_t* p) {
+  const __m256i signed_row =
+      _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), x);
+  const __m256i pairs = _mm256_maddubs_epi16(magnitude, signed_row);
+  return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+// Thirty-two codes at a time: the query's magnitudes (unsigned) times the
+// row's codes carrying the query's signs, as pairs of products summed into
+// int16 (exact: codes lie in [-127, 127], so a pair is at most
+// 2 × 127 × 127 and negating a code cannot overflow), then widened into
+// int32 lanes. A last step of sixteen codes widens first, and the few codes
+// left are summed one by one. Four rows at a time share each query load.
 __attribute__((target("avx2"))) void dots_avx2(const std::int8_t* q, const std::uint8_t*,
                                                const std::int8_t* const* rows,
                                                const std::int32_t*, std::size_t count,
                                                std::size_t n, std::int32_t* out) {
-  const std::size_t full = n & ~std::size_t{15};
+  const std::size_t full32 = n & ~std::size_t{31};
+  const std::size_t full16 = n & ~std::size_t{15};
   // Groups of four; a last, short group repeats its final row and keeps
   // only the answers it owes.
   for (std::size_t r = 0; r < count; r += 4) {
@@ -128,15 +148,24 @@ __attribute__((target("avx2"))) void dots_avx2(const std::int8_t* q, const std::
     const std::int8_t* c = rows[std::min(r + 2, count - 1)];
     const std::int8_t* d = rows[std::min(r + 3, count - 1)];
     __m256i sa = _mm256_setzero_si256(), sb = sa, sc = sa, sd = sa;
-    for (std::size_t i = 0; i < full; i += 16) {
-      const __m256i x = widen16(q + i);
-      sa = _mm256_add_epi32(sa, _mm256_madd_epi16(x, widen16(a + i)));
-      sb = _mm256_add_epi32(sb, _mm256_madd_epi16(x, widen16(b + i)));
-      sc = _mm256_add_epi32(sc, _mm256_madd_epi16(x, widen16(c + i)));
-      sd = _mm256_add_epi32(sd, _mm256_madd_epi16(x, widen16(d + i)));
+    for (std::size_t i = 0; i < full32; i += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+      const __m256i magnitude = _mm256_abs_epi8(x);
+      sa = add_products32(sa, x, magnitude, a + i);
+      sb = add_products32(sb, x, magnitude, b + i);
+      sc = add_products32(sc, x, magnitude, c + i);
+      sd = add_products32(sd, x, magnitude, d + i);
     }
-    std::int32_t t[4] = {sum_lanes(sa), sum_lanes(sb), sum_lanes(sc), sum_lanes(sd)};
-    for (std::size_t i = full; i < n; ++i) {
+    if (full16 > full32) {
+      const __m256i x = widen16(q + full32);
+      sa = _mm256_add_epi32(sa, _mm256_madd_epi16(x, widen16(a + full32)));
+      sb = _mm256_add_epi32(sb, _mm256_madd_epi16(x, widen16(b + full32)));
+      sc = _mm256_add_epi32(sc, _mm256_madd_epi16(x, widen16(c + full32)));
+      sd = _mm256_add_epi32(sd, _mm256_madd_epi16(x, widen16(d + full32)));
+    }
+    alignas(16) std::int32_t t[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(t), sum_lanes4(sa, sb, sc, sd));
+    for (std::size_t i = full16; i < n; ++i) {
       const std::int32_t x = q[i];
       t[0] += x * a[i];
       t[1] += x * b[i];
