@@ -171,8 +171,12 @@ using RowsReachingFloorTest = testing_support::RandomVectorStoreTest<16>;
 TEST_F(RowsReachingFloorTest, EqualThePerRidPathWhereverTheVectorLives) {
   std::mt19937_64 rng(11);
   std::vector<std::string> rids;
-  for (int i = 0; i < 40; ++i) rids.push_back(record(rng));
-  ASSERT_TRUE(db_->search_state()->delta->compact().ok());  // these go cold
+  // Several blocks of the first pass, so that slots it leaves wait across
+  // blocks and shares.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 150; ++i) rids.push_back(record(rng));
+    ASSERT_TRUE(db_->search_state()->delta->compact().ok());  // these go cold
+  }
   for (int i = 0; i < 9; ++i) rids.push_back(record(rng));  // these stay in the delta
   // A cold memory whose newer vector waits in the delta, and one the delta
   // hides: the delta's copy, then the store, must decide.
