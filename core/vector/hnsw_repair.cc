@@ -215,18 +215,22 @@ void HnswIndex::add_missing_reverse_links_near_changes(SearchWorkers* workers) {
   const std::size_t runs = (static_cast<std::size_t>(slots) + kOwnedSlots - 1) / kOwnedSlots;
   std::vector<std::size_t> range_end(parts);
   for (std::size_t q = 0; q < parts; ++q) range_end[q] = runs * (q + 1) / parts * kOwnedSlots;
-  // shares[p][q]: what part p found for the lists of part q.
-  std::vector<std::vector<std::vector<std::uint64_t>>> shares(
-      parts, std::vector<std::vector<std::uint64_t>>(parts));
+  // shares[p][q]: what part p found for the lists of part q. Each part
+  // fills lists of its own and moves them in: the parts' lists sit side by
+  // side, and growing them in place would have the parts write one
+  // another's cache lines with every link.
+  std::vector<std::vector<std::vector<std::uint64_t>>> shares(parts);
   workers->run(parts, [&](std::size_t p) {
     std::vector<std::uint64_t> found;
     find_missing_reverse_links(count * p / parts, count * (p + 1) / parts, changed, found);
+    std::vector<std::vector<std::uint64_t>> by_owner(parts);
     for (std::uint64_t link : found) {
       const std::size_t to = link >> 32;
       const auto q = static_cast<std::size_t>(
           std::upper_bound(range_end.begin(), range_end.end(), to) - range_end.begin());
-      shares[p][q].push_back(link);
+      by_owner[q].push_back(link);
     }
+    shares[p] = std::move(by_owner);
   });
   level0_in_degree_.unshare_all();
   workers->run(parts, [&](std::size_t q) {
