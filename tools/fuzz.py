@@ -708,8 +708,11 @@ def main():
         for seed, rc, out, log in pool.map(run, range(first, last + 1)):
             if rc != 0:
                 failed += 1
-                with open(log) as f:
-                    last_call = (f.readlines() or ["(none)"])[-1].strip()
+                # A child that died before its first call leaves no log.
+                last_call = "(no log)"
+                if os.path.exists(log):
+                    with open(log) as f:
+                        last_call = (f.readlines() or ["(none)"])[-1].strip()
                 print("seed %d: exit status %d; last call: %s" % (seed, rc, last_call[:300]))
                 print("  " + "\n  ".join(out.strip().splitlines()[-8:]))
     print("%d seeds, %d failed; logs in %s" % (last - first + 1, failed, logs))

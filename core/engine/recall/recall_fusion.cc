@@ -20,6 +20,7 @@ constexpr double kScoreQuantum = 1e6;
 
 // Inline here: fusion quantizes every score in the pool, thousands per recall.
 double quantized(double score) { return std::round(score * kScoreQuantum); }
+
 // Lane agreement counts at most this many extra lanes, each worth half the
 // agreement weight.
 constexpr int kMaxAgreementExtraLanes = 2;
@@ -233,7 +234,8 @@ std::vector<Ranked> head_entries(const CandidatePool& pool, const std::vector<st
   }
   std::vector<std::uint64_t> keys(which.size());
   for (std::size_t p = 0; p < which.size(); ++p) keys[p] = key_of(which[p]);
-  std::vector<std::uint64_t> smallest(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(head));
+  std::vector<std::uint64_t> smallest(keys.begin(),
+                                      keys.begin() + static_cast<std::ptrdiff_t>(head));
   std::make_heap(smallest.begin(), smallest.end());
   for (std::size_t p = head; p < keys.size(); ++p) {
     if (keys[p] >= smallest.front()) continue;

@@ -156,7 +156,8 @@ class FloorScan {
   void keep_by_flags(const ColumnFilter& filter) { by_flags_ = &filter; }
   // Filters and measures the slots of share `t`.
   void run_share(std::size_t t);
-  // The rows share `t` admitted (in slot order), once it ran.
+  // The rows share `t` admitted, once it ran: in slot order, save that a
+  // row the delta holds may come before those of earlier slots.
   const Admitted& share_admitted(std::size_t t) const { return admitted_of_[t]; }
   // The cold slot of each of those rows, in the same order. Their
   // `Slots::score_inputs_of_slot` were fetched as they were admitted.
