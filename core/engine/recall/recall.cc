@@ -171,9 +171,16 @@ Status hydrate_and_span(KorvaneDB& db, std::vector<RecallResult>& results, Recal
 
 // Every lane in its fixed order, then the superseded filter. `admitted`
 // (only for an explain report) records what the reason-less lanes appended.
+// With `vector_lane_ran`, the vector lane, first of all, already ran on
+// `hits` into the empty pool.
 Status gather_candidates(const LaneContext& ctx, const std::vector<IndexedHit>& hits,
-                         const RidSet* universe, CandidatePool& pool, LaneAdmissions* admitted) {
-  run_vector_lane(ctx, hits, pool);
+                         const RidSet* universe, CandidatePool& pool, LaneAdmissions* admitted,
+                         bool vector_lane_ran) {
+  if (vector_lane_ran) {
+    pool.search_hits = hits;  // the list it read moved here since
+  } else {
+    run_vector_lane(ctx, hits, pool);
+  }
   std::size_t mark = pool.size();
   KV_TRY(run_importance_fallback_lane(ctx, pool));
   note_admitted(admitted ? &admitted->importance_fallback : nullptr, pool, mark);
@@ -256,6 +263,8 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
                         &early};
 
   std::vector<IndexedHit> hits;
+  CandidatePool pool;
+  bool vector_lane_ran = false;
   if (index && sizing.fetch_k > 0) {
     KV_SPAN(span, kDebug, kLogRecall, "hnsw_search", {"fetch_k", sizing.fetch_k});
     std::optional<Result<std::vector<IndexedHit>>> found;
@@ -271,6 +280,14 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
     auto beside = [&](std::size_t task) {
       if (task == 0) {
         search();
+        // The vector lane reads only the hits and the cache: run on this
+        // thread as soon as the hits are in, it takes the time the caller
+        // would otherwise spend waiting for the scan's last shares. (A
+        // capture records the hits before any lane runs.)
+        if (found->ok() && !(*found)->empty() && !capture::enabled()) {
+          run_vector_lane(ctx, **found, pool);
+          vector_lane_ran = true;
+        }
       } else {
         early.run_share(task - 1);
         if (shares_left.fetch_sub(1, std::memory_order_acq_rel) == 1) early.finish();
@@ -289,11 +306,10 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
     return std::optional<std::vector<RecallResult>>(std::vector<RecallResult>());
   }
 
-  CandidatePool pool;
   std::optional<LaneAdmissions> admitted;
   if (extras.explain) admitted.emplace();
   KV_TRY(gather_candidates(ctx, hits, universe ? &*universe : nullptr, pool,
-                           admitted ? &*admitted : nullptr));
+                           admitted ? &*admitted : nullptr, vector_lane_ran));
   if (capture::enabled()) {
     pool.settle();
     capture_pre_fusion(db, pool);

@@ -14,6 +14,7 @@
 #include "engine/write/record.h"
 #include "engine/index/search_state.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_workers.h"
 #include "engine/recall/search_test_support.h"
 #include "vector/delta_index.h"
@@ -334,6 +335,62 @@ TEST_F(EarlyFallbackTest, UnbuiltLaneResultsSettleToTheBuiltOnes) {
   }
   unbuilt.settle();
   EXPECT_TRUE(unbuilt.results == built.results);
+}
+
+// A store whose fallback scan is worth the recall workers: the scan's
+// shares run beside the index search, and the vector lane runs as soon as
+// the search ends, while the last shares finish. Without the workers the
+// same recalls run everything on the calling thread, one lane after
+// another. The answers are the same.
+using RecallBesideTheScanTest = RandomVectorStoreTest<1024>;
+
+TEST_F(RecallBesideTheScanTest, AnswersAreTheSameWithAndWithoutTheWorkers) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      RecordRequest req;
+      req.text = "memory";
+      req.embedding = gaussian_vector(rng, kDim);
+      req.created_at = 4.0e9;  // after any run: no age, so no clock in the scores
+      ASSERT_TRUE(db_->record(req).ok());
+    }
+    ASSERT_TRUE(db_->search_state()->delta->compact().ok());
+  }
+  const auto columns = db_->scoring_cache().read_with_columns(
+      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
+  ASSERT_TRUE(scan_worth_a_worker(columns->size(), kDim));
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 6; ++q) queries.push_back(gaussian_vector(rng, kDim));
+  std::vector<RecallArgs> asked;
+  for (int q = 0; q < 6; ++q) {
+    RecallArgs args;
+    args.query_embedding = queries[q];
+    args.top_k = q % 2 == 0 ? 10 : 3;
+    args.skip_reinforce = true;
+    asked.push_back(args);
+  }
+  std::vector<std::vector<RecallResult>> beside;
+  for (const RecallArgs& args : asked) {
+    auto got = db_->recall(args);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_FALSE(got->empty());
+    beside.push_back(*got);
+  }
+  db_->recall_workers().stop();
+  for (std::size_t q = 0; q < asked.size(); ++q) {
+    auto got = db_->recall(asked[q]);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    // The same memories in the same order for the same reasons. The scores
+    // move with the clock between the two passes, by parts in a billion.
+    ASSERT_EQ(got->size(), beside[q].size()) << q;
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      const RecallResult& now = (*got)[i];
+      const RecallResult& then = beside[q][i];
+      EXPECT_EQ(now.rid, then.rid) << q << " " << i;
+      EXPECT_EQ(now.why_retrieved, then.why_retrieved) << q << " " << i;
+      EXPECT_NEAR(now.score, then.score, 1e-6 * std::fabs(then.score)) << q << " " << i;
+    }
+  }
 }
 
 }  // namespace
