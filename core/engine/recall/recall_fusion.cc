@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 
 #include "base/text_case.h"
 #include "base/unicode_text.h"
@@ -224,28 +225,24 @@ std::vector<Ranked> head_entries(const CandidatePool& pool, const std::vector<st
   auto key_of = [&](std::uint32_t i) {
     return i < built ? rank_key(pool.results[i].score) : earlier[i];
   };
-  // Against a short list the pass saves too little.
-  if (head == 0 || head * 4 >= which.size()) {
-    std::vector<Ranked> ranked(which.size());
-    for (std::size_t p = 0; p < which.size(); ++p) {
-      ranked[p] = {key_of(which[p]), earlier[which[p]], which[p]};
-    }
-    return ranked;
-  }
   std::vector<std::uint64_t> keys(which.size());
   for (std::size_t p = 0; p < which.size(); ++p) keys[p] = key_of(which[p]);
-  std::vector<std::uint64_t> smallest(keys.begin(),
-                                      keys.begin() + static_cast<std::ptrdiff_t>(head));
-  std::make_heap(smallest.begin(), smallest.end());
-  for (std::size_t p = head; p < keys.size(); ++p) {
-    if (keys[p] >= smallest.front()) continue;
-    std::pop_heap(smallest.begin(), smallest.end());
-    smallest.back() = keys[p];
-    std::push_heap(smallest.begin(), smallest.end());
+  // Against a short list the pass saves too little: every entry is kept.
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  if (head > 0 && head * 4 < which.size()) {
+    std::vector<std::uint64_t> smallest(keys.begin(),
+                                        keys.begin() + static_cast<std::ptrdiff_t>(head));
+    std::make_heap(smallest.begin(), smallest.end());
+    for (std::size_t p = head; p < keys.size(); ++p) {
+      if (keys[p] >= smallest.front()) continue;
+      std::pop_heap(smallest.begin(), smallest.end());
+      smallest.back() = keys[p];
+      std::push_heap(smallest.begin(), smallest.end());
+    }
+    last = smallest.front();
   }
-  const std::uint64_t last = smallest.front();
   std::vector<Ranked> ranked;
-  ranked.reserve(head * 2);
+  ranked.reserve(last == std::numeric_limits<std::uint64_t>::max() ? which.size() : head * 2);
   for (std::size_t p = 0; p < which.size(); ++p) {
     if (keys[p] <= last) ranked.push_back({keys[p], earlier[which[p]], which[p]});
   }

@@ -15,15 +15,6 @@
 namespace korvane {
 namespace {
 
-// The first pass of a scan with a floor: the compact copy of the cold
-// index and the query prepared for it. Absent, every slot is measured
-// exactly.
-struct FirstPass {
-  const CompactVectors* compact = nullptr;
-  const CompactQuery* query = nullptr;
-  double floor = 0.0;
-};
-
 // Slots go through the first pass in blocks of this many, so that its
 // kernel works on several rows per call and the bound's arithmetic runs
 // over a block at once.
@@ -112,22 +103,24 @@ class SlotMeasurer {
   std::size_t filled_ = 0;
 };
 
-// The compact first pass for a scan of `rows` cold rows with a floor,
-// kept alive through `compact` and `compact_query`. Absent (every slot is
-// measured exactly) below `compact_work` rows × dimensions, for a query
-// unfit for the bound, or when the copy does not cover the cold index.
-FirstPass first_pass_for(const ScoringColumns& columns,
-                         const std::shared_ptr<const HnswIndex>& cold,
-                         const QuerySimilarity& query, double floor, std::size_t rows,
-                         std::size_t compact_work, std::shared_ptr<const CompactVectors>& compact,
-                         std::optional<CompactQuery>& compact_query) {
+// The compact copy a scan of `rows` cold rows with a floor passes its slots
+// through first, kept alive through `compact`, with the query prepared for
+// it in `compact_query`. Null (every slot is measured exactly) below
+// `compact_work` rows × dimensions, for a query unfit for the bound, or
+// when the copy does not cover the cold index.
+const CompactVectors* first_pass_for(const ScoringColumns& columns,
+                                     const std::shared_ptr<const HnswIndex>& cold,
+                                     const QuerySimilarity& query, std::size_t rows,
+                                     std::size_t compact_work,
+                                     std::shared_ptr<const CompactVectors>& compact,
+                                     std::optional<CompactQuery>& compact_query) {
   const std::size_t dim = std::max<std::size_t>(query.vector().size(), 1);
-  if (!cold || rows * dim < compact_work) return {};
+  if (!cold || rows * dim < compact_work) return nullptr;
   compact_query.emplace(query.vector(), query.norm());
-  if (!compact_query->usable()) return {};
+  if (!compact_query->usable()) return nullptr;
   compact = columns.compact_in(cold, kMaxScanThreads);
-  if (compact->slot_count() != cold->slot_count()) return {};
-  return {compact.get(), &*compact_query, floor};
+  if (compact->slot_count() != cold->slot_count()) return nullptr;
+  return compact.get();
 }
 
 }  // namespace
@@ -210,9 +203,8 @@ FloorScan::FloorScan(KorvaneDB& db, const ScoringColumns& columns, RowTest keep,
   if (indexed) overlay_ = state->delta->overlay();
   // Without an index every row is measured from the store.
   slots_ = columns.slots_in(indexed ? overlay_.cold : nullptr);
-  first_compact_ = first_pass_for(columns, overlay_.cold, query, floor, n, compact_work,
-                                  compact_, compact_query_)
-                       .compact;
+  first_compact_ =
+      first_pass_for(columns, overlay_.cold, query, n, compact_work, compact_, compact_query_);
   // Shares of the cold slots, walked front to back so that the codes and
   // vectors stream from memory; as many as the cold scan would use.
   slot_count_ = slots_->row_of_slot.size();
