@@ -173,43 +173,20 @@ bool nearer(const T& a, const T& b) {
   return nearer(distance_key(a.distance), a.slot, distance_key(b.distance), b.slot);
 }
 
-// Sorts `v` nearest first in the order of `nearer`: stably by distance,
-// then each run of one distance by slot (equal slots there are equal
-// entries).
-template <typename T>
-void sort_nearest_first(std::vector<T>& v, std::vector<T>& buffer) {
-  stable_sort_by_distance(v, buffer);
-  for (std::size_t i = 0; i < v.size();) {
-    const std::int64_t key = distance_key(v[i].distance);
-    std::size_t j = i + 1;
-    while (j < v.size() && distance_key(v[j].distance) == key) ++j;
-    if (j - i > 1) {
-      std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
-                [](const T& a, const T& b) { return a.slot > b.slot; });
-    }
-    i = j;
+// Sorts `v` nearest first in the order of `nearer`, through `room` of packed
+// ranks (`HnswIndex::Ranked`), which order as `nearer` does. Entries equal in
+// both distance and slot are equal entries, so any sort of the ranks gives
+// the order a stable sort by `nearer` would.
+template <typename T, typename Rank>
+void sort_nearest_first(std::vector<T>& v, std::vector<Rank>& room) {
+  room.resize(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    room[i] = Rank::of(distance_key(v[i].distance), v[i].slot);
   }
-}
-
-// Cuts `v` down to its `keep` nearest, nearest first, exactly as
-// `sort_nearest_first` followed by a cut would leave them, at less cost
-// than sorting them all.
-template <typename T>
-void nearest_in_stable_order(std::vector<T>& v, std::size_t keep) {
-  std::vector<std::pair<T, std::size_t>> ranked;
-  ranked.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) ranked.emplace_back(v[i], i);
-  auto before = [](const std::pair<T, std::size_t>& a, const std::pair<T, std::size_t>& b) {
-    if (nearer(a.first, b.first)) return true;
-    if (nearer(b.first, a.first)) return false;
-    return a.second < b.second;
-  };
-  std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
-                   before);
-  ranked.resize(keep);
-  std::sort(ranked.begin(), ranked.end(), before);
-  v.resize(keep);
-  for (std::size_t i = 0; i < keep; ++i) v[i] = ranked[i].first;
+  std::sort(room.begin(), room.end());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = {room[i].slot(), distance_of_key(room[i].key())};
+  }
 }
 
 }  // namespace
@@ -1130,9 +1107,11 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     const Query& q, std::span<const std::uint32_t> entry_slots, std::size_t ef,
     std::uint32_t level, std::optional<std::uint32_t> exclude, std::size_t keep,
     SearchScratch& scratch) const {
-  // candidates: nearest on top; results: farthest on top.
-  auto nearer_on_top = [](const Candidate& a, const Candidate& b) { return nearer(b, a); };
-  auto farther_on_top = [](const Candidate& a, const Candidate& b) { return nearer(a, b); };
+  // candidates: nearest on top; results: farthest on top. Both hold packed
+  // ranks, which order as `nearer` does, and give the distances back bit
+  // for bit.
+  auto nearer_on_top = [](const Ranked& a, const Ranked& b) { return b < a; };
+  auto farther_on_top = [](const Ranked& a, const Ranked& b) { return a < b; };
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   scratch.begin(slots);
   auto& candidates = scratch.candidates;
@@ -1142,8 +1121,9 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
 
   for (std::uint32_t e : entry_slots) {
     if (e >= slots || !scratch.visit(e)) continue;
-    Candidate c{e, 0.0};
-    search_distances(q, &e, 1, &c.distance, scratch);
+    double d;
+    search_distances(q, &e, 1, &d, scratch);
+    const Ranked c = Ranked::of(distance_key(d), e);
     candidates.push_back(c);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     if (returnable(e)) {
@@ -1159,15 +1139,16 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     for (std::size_t k = 0; k < kLinkRowLines; ++k) __builtin_prefetch(p + k * kLine);
   };
   auto weigh = [&](std::uint32_t t, double d) {
-    if (results.size() >= ef && !nearer(Candidate{t, d}, results.front())) return;
-    candidates.push_back({t, d});
+    const Ranked r = Ranked::of(distance_key(d), t);
+    if (results.size() >= ef && !(r < results.front())) return;
+    candidates.push_back(r);
     std::push_heap(candidates.begin(), candidates.end(), nearer_on_top);
     // A candidate is likely to be expanded a few steps later: start its
     // link row on its way now, so that expanding it finds the row in cache
     // instead of waiting a full memory round trip per step.
     if (level == 0) prefetch_links(t);
     if (!returnable(t)) return;
-    results.push_back({t, d});
+    results.push_back(r);
     std::push_heap(results.begin(), results.end(), farther_on_top);
     if (results.size() > ef) {
       std::pop_heap(results.begin(), results.end(), farther_on_top);
@@ -1182,20 +1163,21 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
   auto& ahead = scratch.ahead;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), nearer_on_top);
-    Candidate c = candidates.back();
+    const std::uint32_t c = candidates.back().slot();
+    const bool beyond = results.size() >= ef && results.front() < candidates.back();
     candidates.pop_back();
-    if (results.size() >= ef && nearer(results.front(), c)) break;
+    if (beyond) break;
     // The nearest candidate left is most likely the next one expanded: start
     // its link list on its way while this one is worked through.
-    if (level == 0 && !candidates.empty()) prefetch_links(candidates.front().slot);
+    if (level == 0 && !candidates.empty()) prefetch_links(candidates.front().slot());
     std::span<const std::uint32_t> neighbours;
     if (level == 0) {
-      neighbours = level0(c.slot);
-      if (scratch.trace != nullptr) scratch.trace->level0_lists.push_back(c.slot);
+      neighbours = level0(c);
+      if (scratch.trace != nullptr) scratch.trace->level0_lists.push_back(c);
     } else {
-      if (level_of_slot(c.slot) < level) continue;
-      neighbours = upper_[c.slot][level - 1];
-      if (scratch.trace != nullptr) scratch.trace->upper_lists.push_back(c.slot);
+      if (level_of_slot(c) < level) continue;
+      neighbours = upper_[c][level - 1];
+      if (scratch.trace != nullptr) scratch.trace->upper_lists.push_back(c);
     }
     // Every unvisited neighbour is marked first and measured after, in
     // batches, then weighed one by one in list order: the marks and the
@@ -1205,7 +1187,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     // When the last step already listed this node's unvisited neighbours,
     // and nothing was marked since, marking them is all that is left.
     const std::size_t pending =
-        scratch.mark_new(level == 0 && c.slot == ahead_of ? std::span<const std::uint32_t>(ahead)
+        scratch.mark_new(level == 0 && c == ahead_of ? std::span<const std::uint32_t>(ahead)
                                                           : neighbours,
                          slots);
     ahead_of = kNoSlot;
@@ -1220,7 +1202,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     // The list of those neighbours is kept: if the guess holds, the next
     // step marks them without reading the node's links again.
     if (level == 0 && !candidates.empty()) {
-      ahead_of = candidates.front().slot;
+      ahead_of = candidates.front().slot();
       list_ahead(ahead_of, slots, row_bytes, scratch);
     }
     measure_listed<kDotBatch, double>(
@@ -1237,11 +1219,18 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     rows.insert(rows.end(), scratch.marked.begin(),
                 scratch.marked.begin() + static_cast<std::ptrdiff_t>(scratch.marked_count));
   }
-  std::vector<Candidate> out(results.begin(), results.end());
-  if (keep < out.size() / 2) {
-    nearest_in_stable_order(out, keep);
-  } else {
-    sort_nearest_first(out, scratch.sort_buffer);
+  // The ranks order as `nearer` does and no slot is in twice, so sorting
+  // them gives the order a stable sort of the whole answer by `nearer`
+  // would; only the `keep` nearest are sorted.
+  if (keep < results.size()) {
+    std::nth_element(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(keep),
+                     results.end());
+    results.resize(keep);
+  }
+  std::sort(results.begin(), results.end());
+  std::vector<Candidate> out(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    out[i] = {results[i].slot(), distance_of_key(results[i].key())};
   }
   return out;
 }
@@ -1254,10 +1243,8 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
   auto farther_on_top = [](const Ranked& a, const Ranked& b) { return a < b; };
   const std::uint32_t slots = static_cast<std::uint32_t>(slot_count());
   scratch.begin(slots);
-  auto& candidates = scratch.ranked_candidates;
-  auto& results = scratch.ranked_results;
-  candidates.clear();
-  results.clear();
+  auto& candidates = scratch.candidates;
+  auto& results = scratch.results;
   scratch.visit(entry);
   const Ranked first = Ranked::of(distance_key(distance_to(q, entry)), entry);
   candidates.push_back(first);

@@ -178,12 +178,12 @@ class HnswIndex {
     std::uint32_t slot;
     double distance;
   };
-  // A candidate of a query search: the key of its distance in the
-  // distances' total order (`distance_key`) in the high bits and its slot's
-  // complement in the low 32, so that one signed comparison of the whole is
-  // `nearer` (the lower key, then the higher slot). The heaps compare
-  // entries many times each: one compare and one subtract-with-borrow
-  // instead of two fields and a branch between them.
+  // A candidate of a search (a query's or an insert's): the key of its
+  // distance in the distances' total order (`distance_key`) in the high bits
+  // and its slot's complement in the low 32, so that one signed comparison
+  // of the whole is `nearer` (the lower key, then the higher slot). The
+  // heaps and sorts compare entries many times each: one compare and one
+  // subtract-with-borrow instead of two fields and a branch between them.
   struct Ranked {
     __extension__ using Rank = __int128;
     Rank rank;
@@ -318,16 +318,13 @@ class HnswIndex {
     std::vector<std::uint64_t> visited_bits;
     std::vector<std::uint32_t> marked;  // slots marked since `begin`
     std::size_t marked_count = 0;
-    std::vector<Candidate> candidates;
-    std::vector<Candidate> results;
-    // The query search's frontiers.
-    std::vector<Ranked> ranked_candidates;
-    std::vector<Ranked> ranked_results;
+    std::vector<Ranked> candidates;
+    std::vector<Ranked> results;
     std::vector<double> query;  // the query widened once, for the kernels
     std::vector<std::uint32_t> stack;
     std::vector<std::uint32_t> todo;  // neighbours to measure
     std::vector<std::uint32_t> ahead;  // the likely next node's unvisited neighbours
-    std::vector<Candidate> sort_buffer;
+    std::vector<Ranked> sort_buffer;
     // Room of the pruning that linking a node sets off.
     std::vector<double> prune_query;
     std::vector<std::uint32_t> prune_list;
