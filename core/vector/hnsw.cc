@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 
-#include "vector/distance_sort.h"
 #include "vector/kernels.h"
 #include "vector/search_workers.h"
 
