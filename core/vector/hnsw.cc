@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "vector/distance_sort.h"
 #include "vector/kernels.h"
 #include "vector/search_workers.h"
 
@@ -172,19 +173,21 @@ bool nearer(const T& a, const T& b) {
   return nearer(distance_key(a.distance), a.slot, distance_key(b.distance), b.slot);
 }
 
-// Sorts `v` nearest first in the order of `nearer`, through `room` of packed
-// ranks (`HnswIndex::Ranked`), which order as `nearer` does. Entries equal in
-// both distance and slot are equal entries, so any sort of the ranks gives
-// the order a stable sort by `nearer` would.
-template <typename T, typename Rank>
-void sort_nearest_first(std::vector<T>& v, std::vector<Rank>& room) {
-  room.resize(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    room[i] = Rank::of(distance_key(v[i].distance), v[i].slot);
-  }
-  std::sort(room.begin(), room.end());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    v[i] = {room[i].slot(), distance_of_key(room[i].key())};
+// Sorts `v` nearest first in the order of `nearer`: stably by distance,
+// then each run of one distance by slot (equal slots there are equal
+// entries).
+template <typename T>
+void sort_nearest_first(std::vector<T>& v, std::vector<T>& buffer) {
+  stable_sort_by_distance(v, buffer);
+  for (std::size_t i = 0; i < v.size();) {
+    const std::int64_t key = distance_key(v[i].distance);
+    std::size_t j = i + 1;
+    while (j < v.size() && distance_key(v[j].distance) == key) ++j;
+    if (j - i > 1) {
+      std::sort(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(j),
+                [](const T& a, const T& b) { return a.slot > b.slot; });
+    }
+    i = j;
   }
 }
 

@@ -324,7 +324,7 @@ class HnswIndex {
     std::vector<std::uint32_t> stack;
     std::vector<std::uint32_t> todo;  // neighbours to measure
     std::vector<std::uint32_t> ahead;  // the likely next node's unvisited neighbours
-    std::vector<Ranked> sort_buffer;
+    std::vector<Candidate> sort_buffer;
     // Room of the pruning that linking a node sets off.
     std::vector<double> prune_query;
     std::vector<std::uint32_t> prune_list;
