@@ -75,16 +75,29 @@ void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) 
     }
     return;
   }
-  // The log only shrinks when a writer started it over.
-  if (frames < last_frames_) epoch_.fetch_add(1);
+  // Every commit adds at least one frame, so a log no longer than the last
+  // one seen was started over (a test for a shorter one missed the restarts
+  // of batches of equal size); the frames it held before this commit are
+  // those of the current log only.
+  const bool started_over = frames <= last_frames_;
+  const int before = started_over ? 0 : last_frames_;
+  if (started_over) epoch_.fetch_add(1);
   last_frames_ = frames;
   const std::uint32_t epoch = epoch_.load();
   bool run_here = frames >= autocheckpoint_;
   if (helper_attached_.load()) {
-    const std::int64_t waiting = frames - copied_in_epoch(epoch);
-    const bool restart_due = frames >= autocheckpoint_ * kRestartFactor;
-    run_here = waiting >= autocheckpoint_ || restart_due;
-    if (!restart_due && waiting >= autocheckpoint_ / kSignalDivisor) wake_helper();
+    // This commit's own frames always go to the helper: the writer copies
+    // only what earlier commits left waiting, once the helper fell behind
+    // or the log was already due to start over.
+    const std::int64_t copied = copied_in_epoch(epoch);
+    const std::int64_t behind = before - copied;
+    const bool restart_was_due = before >= autocheckpoint_ * kRestartFactor;
+    run_here = behind >= autocheckpoint_ || restart_was_due;
+    // A log started over by a commit longer than the whole last log looks
+    // grown. It can only have started over once every earlier frame was
+    // copied, so then all its frames are counted as waiting.
+    const std::int64_t waiting = behind <= 0 ? frames : frames - copied;
+    if (!run_here && waiting >= autocheckpoint_ / kSignalDivisor) wake_helper();
   }
   if (!run_here) return;
   if (checkpoint(db, schema, epoch)) {
@@ -94,7 +107,7 @@ void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) 
   // Busy: the helper is copying. A log due to start over is not left to grow
   // with every commit while the helper's passes follow each other: wait for
   // this pass and finish the copy.
-  if (frames >= autocheckpoint_ * kRestartFactor) {
+  if (before >= autocheckpoint_ * kRestartFactor) {
     wait_for_helper_pass();
     if (checkpoint(db, schema, epoch)) writer_checkpoints_.fetch_add(1);
   }

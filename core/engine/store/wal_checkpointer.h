@@ -15,14 +15,17 @@
 //   - With a helper (the checkpointer worker, `serve`) attached, the writer
 //     only signals it once a quarter of `autocheckpoint` frames are waiting
 //     to be copied; the helper copies them on its own connection, so the
-//     fsyncs happen beside the writer. The writer still checkpoints itself
-//     when the helper falls `autocheckpoint` frames behind (the designed
-//     bound on frames not yet in the store), and when the log file has grown
-//     to `kRestartFactor` times `autocheckpoint` frames: SQLite starts a log
-//     over only when every frame is copied at the start of a write, which a
-//     writer that never pauses never leaves to a helper, so the writer
-//     finishes the copy then (after the helper's pass, when one is running)
-//     and the next transaction restarts the log.
+//     fsyncs happen beside the writer. A commit's own frames always go to
+//     the helper, however many (a batch of thousands of records writes tens
+//     of thousands): the writer still checkpoints itself when earlier
+//     commits left the helper `autocheckpoint` frames behind (the designed
+//     bound on frames not yet in the store, past the last commit's), and
+//     when the log file had grown to `kRestartFactor` times `autocheckpoint`
+//     frames before the commit: SQLite starts a log over only when every
+//     frame is copied at the start of a write, which a writer that never
+//     pauses never leaves to a helper, so the writer finishes the copy then
+//     (after the helper's pass, when one is running) and the next
+//     transaction restarts the log.
 // Nothing about what is stored changes: a checkpoint copies committed pages
 // from the log into the store file whoever runs it, a crash at any moment
 // leaves SQLite's own recovery to replay the log, and closing the last

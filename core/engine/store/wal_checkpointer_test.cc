@@ -116,6 +116,39 @@ TEST_P(WalCheckpointerPaceTest, HelperCopiesBesideTheWriterAndTheLogStaysBounded
 
 INSTANTIATE_TEST_SUITE_P(WriterPauses, WalCheckpointerPaceTest, ::testing::Values(200, 0));
 
+// A transaction of many times the threshold (a large batch of records) is
+// copied by the helper, not by the writer as it commits; with the helper
+// keeping up, the log starts over without the writer copying at all.
+TEST_F(WalCheckpointerTest, ABigCommitsFramesGoToTheHelper) {
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    EXPECT_TRUE(checkpointer_.serve(path_, [&] { return stop.load(); }).ok());
+  });
+  while (!checkpointer_.helper_attached()) std::this_thread::yield();
+  // About three and a half times the threshold in frames each, every one as
+  // long as the last: a log started over is no shorter than the one before.
+  constexpr int kRowsPerCommit = 150;
+  constexpr int kCommits = 8;  // twice the restart length, were the log never started over
+  for (int c = 0; c < kCommits; ++c) {
+    const std::uint64_t copies = checkpointer_.helper_checkpoints();
+    exec("BEGIN");
+    commit_rows(kRowsPerCommit);
+    exec("COMMIT");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (checkpointer_.helper_checkpoints() == copies &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(checkpointer_.helper_checkpoints(), copies) << "commit " << c;
+  }
+  stop = true;
+  helper.join();
+  EXPECT_EQ(checkpointer_.writer_checkpoints(), 0u);
+  // Each transaction found the last one copied and started the log over.
+  EXPECT_LT(longest_log_frames(), kThreshold * WalCheckpointer::kRestartFactor / 2);
+  expect_store_intact(kRowsPerCommit * kCommits);
+}
+
 TEST_F(WalCheckpointerTest, DetachedHelperLeavesTheWriterToCheckpoint) {
   std::atomic<bool> stop{false};
   std::thread helper([&] { (void)checkpointer_.serve(path_, [&] { return stop.load(); }); });
