@@ -1190,7 +1190,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     // and nothing was marked since, marking them is all that is left.
     const std::size_t pending =
         scratch.mark_new(level == 0 && c == ahead_of ? std::span<const std::uint32_t>(ahead)
-                                                          : neighbours,
+                                                     : neighbours,
                          slots);
     ahead_of = kNoSlot;
     for (std::size_t k = 0; k < std::min(pending, kDotBatch); ++k) prefetch_vector(todo[k]);
