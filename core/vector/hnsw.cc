@@ -1221,20 +1221,7 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(
     rows.insert(rows.end(), scratch.marked.begin(),
                 scratch.marked.begin() + static_cast<std::ptrdiff_t>(scratch.marked_count));
   }
-  // The ranks order as `nearer` does and no slot is in twice, so sorting
-  // them gives the order a stable sort of the whole answer by `nearer`
-  // would; only the `keep` nearest are sorted.
-  if (keep < results.size()) {
-    std::nth_element(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(keep),
-                     results.end());
-    results.resize(keep);
-  }
-  std::sort(results.begin(), results.end());
-  std::vector<Candidate> out(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    out[i] = {results[i].slot(), distance_of_key(results[i].key())};
-  }
-  return out;
+  return nearest_first(results, keep, scratch.sort_buffer);
 }
 
 std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::uint32_t entry,
@@ -1352,19 +1339,25 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_level0(const Query& q, std::
                                                 weigh);
   }
 
+  return nearest_first(results, keep, scratch.sort_buffer);
+}
+
+std::vector<HnswIndex::Candidate> HnswIndex::nearest_first(std::vector<Ranked>& ranks,
+                                                           std::size_t keep,
+                                                           std::vector<Candidate>& sort_buffer) {
   // Only the `keep` nearest are asked for: they are found first (the packed
   // ranks order as `nearer` does, so they are the ones a sort of all would
   // put first), and only they are sorted.
-  if (keep < results.size()) {
-    std::nth_element(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(keep),
-                     results.end());
-    results.resize(keep);
+  if (keep < ranks.size()) {
+    std::nth_element(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(keep),
+                     ranks.end());
+    ranks.resize(keep);
   }
-  std::vector<Candidate> out(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    out[i] = {results[i].slot(), distance_of_key(results[i].key())};
+  std::vector<Candidate> out(ranks.size());
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    out[i] = {ranks[i].slot(), distance_of_key(ranks[i].key())};
   }
-  sort_nearest_first(out, scratch.sort_buffer);
+  sort_nearest_first(out, sort_buffer);
   return out;
 }
 

@@ -523,6 +523,10 @@ class HnswIndex {
                                       std::size_t ef, std::uint32_t level,
                                       std::optional<std::uint32_t> exclude, std::size_t keep,
                                       SearchScratch& scratch) const;
+  // The `keep` nearest of a search's ranked answer, nearest first; cuts
+  // `ranks` down to them.
+  static std::vector<Candidate> nearest_first(std::vector<Ranked>& ranks, std::size_t keep,
+                                              std::vector<Candidate>& sort_buffer);
   // What `search_layer` answers on level 0 from one entry, with nothing
   // excluded and no trace: the query search, written for that case alone.
   std::vector<Candidate> search_level0(const Query& q, std::uint32_t entry, std::size_t ef,

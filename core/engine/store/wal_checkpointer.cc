@@ -84,6 +84,7 @@ void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) 
   if (started_over) epoch_.fetch_add(1);
   last_frames_ = frames;
   const std::uint32_t epoch = epoch_.load();
+  const bool restart_was_due = before >= autocheckpoint_ * kRestartFactor;
   bool run_here = frames >= autocheckpoint_;
   if (helper_attached_.load()) {
     // This commit's own frames always go to the helper: the writer copies
@@ -91,7 +92,6 @@ void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) 
     // or the log was already due to start over.
     const std::int64_t copied = copied_in_epoch(epoch);
     const std::int64_t behind = before - copied;
-    const bool restart_was_due = before >= autocheckpoint_ * kRestartFactor;
     run_here = behind >= autocheckpoint_ || restart_was_due;
     // A log started over by a commit longer than the whole last log looks
     // grown. It can only have started over once every earlier frame was
@@ -107,7 +107,7 @@ void WalCheckpointer::after_commit(sqlite3* db, const char* schema, int frames) 
   // Busy: the helper is copying. A log due to start over is not left to grow
   // with every commit while the helper's passes follow each other: wait for
   // this pass and finish the copy.
-  if (before >= autocheckpoint_ * kRestartFactor) {
+  if (restart_was_due) {
     wait_for_helper_pass();
     if (checkpoint(db, schema, epoch)) writer_checkpoints_.fetch_add(1);
   }
