@@ -55,10 +55,13 @@ class BlockedArray {
     // A row appended since `freeze` lies past every view's end: it needs
     // no copy even in a block a view reads.
     if (block.use_count() > 1 || (frozen_ && fresh_[b] == 0 && r < frozen_rows_)) {
-      std::shared_ptr<T[]> copy = allocate(block.get());
+      std::shared_ptr<T[]> copy = copy_of(block.get());
       if (frozen_) {
         retired_.push_back(std::move(block));
         fresh_[b] = 1;
+        moved_.push_back(b);
+      } else {
+        ++moved_unfrozen_;
       }
       block = std::move(copy);
       bases_[b] = block.get();
@@ -77,8 +80,9 @@ class BlockedArray {
   void unshare_all() {
     for (std::size_t b = 0; b < blocks_.size(); ++b) {
       if (blocks_[b].use_count() > 1) {
-        blocks_[b] = allocate(blocks_[b].get());
+        blocks_[b] = copy_of(blocks_[b].get());
         bases_[b] = blocks_[b].get();
+        ++moved_unfrozen_;
       }
     }
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -93,7 +97,11 @@ class BlockedArray {
     if ((rows_ & (kBlockRows - 1)) == 0) {
       blocks_.push_back(allocate());
       bases_.push_back(blocks_.back().get());
-      if (frozen_) fresh_.push_back(1);
+      if (frozen_) {
+        fresh_.resize(blocks_.size(), 0);
+        fresh_.back() = 1;
+        moved_.push_back(blocks_.size() - 1);
+      }
     }
     return mutable_row(rows_++);
   }
@@ -107,21 +115,56 @@ class BlockedArray {
   void freeze() {
     frozen_ = true;
     frozen_rows_ = rows_;
-    fresh_.assign(blocks_.size(), 0);
+    // Only the blocks the last frozen span copied or added are marked.
+    for (std::size_t b : moved_) fresh_[b] = 0;
+    fresh_.resize(blocks_.size(), 0);
+    moved_.clear();
+    ++freezes_;
   }
+  //
+  // The blocks a span replaced that no other array holds are kept as
+  // spares, the next copies' targets: a writer working in rounds then
+  // neither allocates nor frees a block per copy. `drop_spares` lets them
+  // go.
   void thaw() {
     frozen_ = false;
+    for (std::shared_ptr<T[]>& block : retired_) {
+      if (block.use_count() == 1) spares_.blocks.push_back(std::move(block));
+    }
     retired_.clear();
+    // A count may have just dropped to one as an array read by another
+    // thread let the block go: order its reads before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
   }
+  void drop_spares() { spares_.blocks.clear(); }
   // Makes this array a view of `other`'s rows as they stand: it reads
   // them through `other`'s row pointers and owns nothing, so it stays valid
   // only while those blocks are neither written nor freed, as between
   // `other.freeze()` and `other.thaw()`. A view is only read.
+  //
+  // A view that looked at `other` just before its last `freeze` catches up
+  // with the blocks that span copied or added alone, so that a writer
+  // which freezes, writes and thaws in rounds, showing each round's start
+  // to the same view, pays per round for what the round wrote rather than
+  // for the length of the pointer list.
   void look_at(const BlockedArray& other) {
-    bases_.assign(other.bases_.begin(), other.bases_.end());
+    const bool one_span_since = source_ == &other && !other.frozen_ &&
+                                other.freezes_ == freezes_seen_ + 1 &&
+                                other.moved_unfrozen_ == moved_unfrozen_seen_;
+    if (one_span_since) {
+      // Blocks added since (frozen or not), then those the span copied.
+      bases_.insert(bases_.end(), other.bases_.begin() + static_cast<std::ptrdiff_t>(bases_.size()),
+                    other.bases_.end());
+      for (std::size_t b : other.moved_) bases_[b] = other.bases_[b];
+    } else {
+      bases_.assign(other.bases_.begin(), other.bases_.end());
+    }
     rows_ = other.rows_;
     stride_ = other.stride_;
     blocks_.clear();
+    source_ = &other;
+    freezes_seen_ = other.freezes_;
+    moved_unfrozen_seen_ = other.moved_unfrozen_;
   }
 
   // Makes room for `rows` rows in the pointer list.
@@ -140,6 +183,20 @@ class BlockedArray {
   // A new block with every row filled with `fill_`, or, given `from`, a
   // copy of that block's rows. A fold copies thousands of link blocks, so a
   // copy is written once rather than filled first and overwritten.
+  // A copy of the block at `from`, written into a spare when there is one.
+  std::shared_ptr<T[]> copy_of(const T* from) {
+    if (spares_.blocks.empty()) return allocate(from);
+    std::shared_ptr<T[]> block = std::move(spares_.blocks.back());
+    spares_.blocks.pop_back();
+    const std::size_t n = kBlockRows * stride_;
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      std::memcpy(block.get(), from, n * sizeof(T));
+    } else {
+      std::copy(from, from + n, block.get());
+    }
+    return block;
+  }
+
   std::shared_ptr<T[]> allocate(const T* from = nullptr) const {
     const std::size_t n = kBlockRows * stride_;
     if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
@@ -179,6 +236,31 @@ class BlockedArray {
   std::size_t frozen_rows_ = 0;
   std::vector<std::uint8_t> fresh_;
   std::vector<std::shared_ptr<T[]>> retired_;
+  // Blocks this array alone holds and no row is in (see `thaw`). A copy of
+  // the array starts without any: two arrays must never write one block.
+  struct Spares {
+    Spares() = default;
+    Spares(const Spares&) {}
+    Spares& operator=(const Spares&) {
+      blocks.clear();
+      return *this;
+    }
+    Spares(Spares&&) noexcept = default;
+    Spares& operator=(Spares&&) noexcept = default;
+    std::vector<std::shared_ptr<T[]>> blocks;
+  };
+  Spares spares_;
+  // The blocks whose pointer changed during the current or last frozen
+  // span, how many spans there were, and how many pointers changed outside
+  // any span: what a view needs to tell whether it can catch up from
+  // `moved_` alone.
+  std::vector<std::size_t> moved_;
+  std::uint64_t freezes_ = 0;
+  std::uint64_t moved_unfrozen_ = 0;
+  // A view's record of what it last looked at (never dereferenced).
+  const BlockedArray* source_ = nullptr;
+  std::uint64_t freezes_seen_ = 0;
+  std::uint64_t moved_unfrozen_seen_ = 0;
 };
 
 }  // namespace korvane

@@ -71,5 +71,63 @@ TEST(BlockedArrayTest, FrozenViewKeepsTheRowsAsTheyWere) {
   EXPECT_EQ(72u, row2[0]);
 }
 
+// One view shown the start of round after round (look, freeze, write,
+// thaw) catches up from what each round moved, and still sees the rows as
+// the array holds them: writes in place after a thaw, a block copied
+// outside any round because a copy shared it, and appends in and out of
+// rounds.
+TEST(BlockedArrayTest, ViewCatchesUpRoundAfterRound) {
+  Rows a = numbered(10);
+  Rows view;
+  std::vector<Rows> copies;
+  for (std::uint32_t round = 0; round < 6; ++round) {
+    view.look_at(a);
+    ASSERT_EQ(firsts(a), firsts(view)) << "round " << round;
+    a.freeze();
+    a.mutable_row(round % a.size())[0] = 1000 + round;
+    a.mutable_row((round * 7 + 3) % a.size())[0] = 2000 + round;
+    a.push_row()[0] = 3000 + round;
+    a.thaw();
+    a.mutable_row(0)[1] = round;  // in place: no pointer moves
+    if (round == 2) {
+      copies.push_back(a);          // shares every block again
+      a.mutable_row(4)[0] = 4000;   // so this write moves block 1 outside a round
+    }
+    if (round == 4) {  // appends outside a round, the second into a new block
+      a.push_row()[0] = 5000;
+      a.push_row()[0] = 5001;
+    }
+  }
+  view.look_at(a);
+  EXPECT_EQ(firsts(a), firsts(view));
+  EXPECT_EQ(a.size(), view.size());
+  for (std::size_t r = 0; r < a.size(); ++r) EXPECT_EQ(a.row(r), view.row(r)) << r;
+}
+
+// The blocks a round replaces become the next round's copy targets only
+// when no other array holds them: a copy taken before the rounds keeps its
+// rows through any number of them.
+TEST(BlockedArrayTest, SparesAreNeverBlocksAnotherArrayHolds) {
+  Rows a = numbered(12);
+  a.mutable_row(0)[0] = 50;  // block 0 is a's alone, blocks 1 and 2 shared below
+  const Rows copy = a;
+  const std::vector<std::uint32_t> copied = firsts(copy);
+  std::vector<std::uint32_t> expected = copied;
+  for (std::uint32_t round = 0; round < 4; ++round) {
+    a.freeze();
+    for (std::size_t r : {std::size_t{1}, std::size_t{5}, std::size_t{9}}) {
+      a.mutable_row(r)[0] = 100 * (round + 1) + static_cast<std::uint32_t>(r);
+      expected[r] = a.row(r)[0];
+    }
+    a.thaw();
+  }
+  EXPECT_EQ(expected, firsts(a));
+  EXPECT_EQ(copied, firsts(copy));
+  EXPECT_EQ(105u, copy.row(5)[1]);
+  a.drop_spares();
+  a.mutable_row(2)[0] = 7;
+  EXPECT_EQ(2u, copy.row(2)[0]);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -581,6 +581,11 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
     return status;
   }
   const std::size_t window = (workers->threads() + 1) * kSearchesPerThread;
+  // The rounds' spare blocks go when the batch ends, however it ends.
+  struct DropSpares {
+    HnswIndex& index;
+    ~DropSpares() { index.drop_spares(); }
+  } drop_spares_at_end{*this};
   WriteMarks marks;
   marks.bits.assign(slot_count() + changes.size(), 0);
   KnownDistances known;
@@ -692,6 +697,13 @@ void HnswIndex::thaw_searched() {
   level0_.thaw();
   long_level0_.thaw();
   upper_.thaw();
+}
+
+void HnswIndex::drop_spares() {
+  vectors_.drop_spares();
+  level0_.drop_spares();
+  long_level0_.drop_spares();
+  upper_.drop_spares();
 }
 
 // Guesses what each of the changes from `from` on will do, as the single

@@ -513,6 +513,8 @@ class HnswIndex {
   // Freezes and thaws the storage a linking search reads.
   void freeze_searched();
   void thaw_searched();
+  // Lets go of the blocks the rounds left as spares.
+  void drop_spares();
   void apply_change(const Change& change, LinkPlan* ahead, Status& status);
   void mark_written(std::uint32_t slot, std::uint8_t what) {
     if (marks_ != nullptr) marks_->mark(slot, what);
