@@ -7,7 +7,8 @@
 #   tools/sanitize.sh address|thread [soak-seconds]
 #
 # "address" also turns on the undefined-behaviour checks. The build goes to
-# build/asan or build/tsan; logs of the Python runs go beside it.
+# build/asan or build/tsan; logs of the Python runs go beside it, and the
+# reports of the Python, soak and fuzz runs into its reports/ folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
@@ -51,6 +52,17 @@ failed=0
 preload="$(gcc -print-file-name="$runtime") $(gcc -print-file-name=libstdc++.so.6)"
 logs="$dir/pytest-logs"
 mkdir -p "$logs"
+# From here on every report goes to a file of its own: pytest captures a
+# passing test's output, and a report from a forked child or from a thread
+# that outlives its test may not change any exit status, so a report on the
+# console could pass unseen.
+reports="$PWD/$dir/reports"
+rm -rf "$reports" && mkdir -p "$reports"
+case "$kind" in
+  address) export ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" \
+             UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" ;;
+  thread) export TSAN_OPTIONS="$TSAN_OPTIONS log_path=$reports/tsan" ;;
+esac
 export KORVANEDB_SANITIZE_PRELOAD="$preload" KORVANEDB_SANITIZE_DIR="$PWD/$dir" PY skip
 [ -n "$skip" ] && echo "pytest $skip"
 (cd tests && ls test_*.py | xargs -P "$(nproc)" -I{} sh -c \
@@ -62,4 +74,8 @@ export KORVANEDB_SANITIZE_PRELOAD="$preload" KORVANEDB_SANITIZE_DIR="$PWD/$dir" 
 LD_PRELOAD="$preload" PYTHONPATH="$dir/python:." "$PY" tools/soak.py "$soak_seconds" || failed=1
 LD_PRELOAD="$preload" PYTHONPATH="$dir/python:." "$PY" tools/fuzz.py --seeds 1-64 --calls 2000 \
   --logs "$dir/fuzz-logs" || failed=1
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "sanitizer reports (one file per process):" && ls "$reports"
+  failed=1
+fi
 exit $failed
