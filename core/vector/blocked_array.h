@@ -52,10 +52,25 @@ class BlockedArray {
   T* mutable_row(std::size_t r) {
     const std::size_t b = r >> kBlockShift;
     std::shared_ptr<T[]>& block = blocks_[b];
-    // A row appended since `freeze` lies past every view's end: it needs
-    // no copy even in a block a view reads.
-    if (block.use_count() > 1 || (frozen_ && fresh_[b] == 0 && r < frozen_rows_)) {
-      std::shared_ptr<T[]> copy = copy_of(block.get());
+    // While frozen, a block copied or added since `freeze` is this array's
+    // alone (nothing copies an array in the middle of a span) and is written
+    // in place, and any other block is copied, as a view may read it,
+    // unless the row was appended since `freeze` (past every view's end).
+    // Otherwise a block is copied when another array holds it: its count,
+    // which lies in memory the write does not touch, is read only then.
+    bool copy;
+    if (frozen_ && fresh_[b] != 0) {
+      copy = false;
+    } else if (frozen_ && r < frozen_rows_) {
+      copy = true;
+    } else {
+      copy = block.use_count() > 1;
+      // The count may have just dropped to one as another array (read by
+      // another thread) let the block go: order its reads before our write.
+      if (!copy) std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    if (copy) {
+      std::shared_ptr<T[]> fresh = copy_of(block.get());
       if (frozen_) {
         retired_.push_back(std::move(block));
         fresh_[b] = 1;
@@ -63,12 +78,8 @@ class BlockedArray {
       } else {
         ++moved_unfrozen_;
       }
-      block = std::move(copy);
+      block = std::move(fresh);
       bases_[b] = block.get();
-    } else {
-      // The count may have just dropped to one as another array (read by
-      // another thread) let the block go: order its reads before our write.
-      std::atomic_thread_fence(std::memory_order_acquire);
     }
     return block.get() + (r & (kBlockRows - 1)) * stride_;
   }
