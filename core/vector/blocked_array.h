@@ -132,7 +132,6 @@ class BlockedArray {
     moved_.clear();
     ++freezes_;
   }
-  //
   // The blocks a span replaced that no other array holds are kept as
   // spares, the next copies' targets: a writer working in rounds then
   // neither allocates nor frees a block per copy. `drop_spares` lets them
@@ -191,9 +190,6 @@ class BlockedArray {
   }
 
  private:
-  // A new block with every row filled with `fill_`, or, given `from`, a
-  // copy of that block's rows. A fold copies thousands of link blocks, so a
-  // copy is written once rather than filled first and overwritten.
   // A copy of the block at `from`, written into a spare when there is one.
   std::shared_ptr<T[]> copy_of(const T* from) {
     if (spares_.blocks.empty()) return allocate(from);
@@ -208,6 +204,9 @@ class BlockedArray {
     return block;
   }
 
+  // A new block with every row filled with `fill_`, or, given `from`, a
+  // copy of that block's rows. A fold copies thousands of link blocks, so a
+  // copy is written once rather than filled first and overwritten.
   std::shared_ptr<T[]> allocate(const T* from = nullptr) const {
     const std::size_t n = kBlockRows * stride_;
     if constexpr (std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>) {
