@@ -76,7 +76,7 @@ class BlockedArray {
         fresh_[b] = 1;
         moved_.push_back(b);
       } else {
-        ++moved_unfrozen_;
+        moved_unfrozen_.add();
       }
       block = std::move(fresh);
       bases_[b] = block.get();
@@ -93,7 +93,7 @@ class BlockedArray {
       if (blocks_[b].use_count() > 1) {
         blocks_[b] = copy_of(blocks_[b].get());
         bases_[b] = blocks_[b].get();
-        ++moved_unfrozen_;
+        moved_unfrozen_.add();
       }
     }
     std::atomic_thread_fence(std::memory_order_acquire);
@@ -160,7 +160,7 @@ class BlockedArray {
   void look_at(const BlockedArray& other) {
     const bool one_span_since = source_ == &other && !other.frozen_ &&
                                 other.freezes_ == freezes_seen_ + 1 &&
-                                other.moved_unfrozen_ == moved_unfrozen_seen_;
+                                other.moved_unfrozen_.get() == moved_unfrozen_seen_;
     if (one_span_since) {
       // Blocks added since (frozen or not), then those the span copied.
       bases_.insert(bases_.end(), other.bases_.begin() + static_cast<std::ptrdiff_t>(bases_.size()),
@@ -174,7 +174,7 @@ class BlockedArray {
     blocks_.clear();
     source_ = &other;
     freezes_seen_ = other.freezes_;
-    moved_unfrozen_seen_ = other.moved_unfrozen_;
+    moved_unfrozen_seen_ = other.moved_unfrozen_.get();
   }
 
   // Makes room for `rows` rows in the pointer list.
@@ -191,8 +191,10 @@ class BlockedArray {
 
  private:
   // A copy of the block at `from`, written into a spare when there is one.
+  // Only while frozen: a span is written by one thread, whereas the repair
+  // with helpers copies distinct blocks of one array on several at once.
   std::shared_ptr<T[]> copy_of(const T* from) {
-    if (spares_.blocks.empty()) return allocate(from);
+    if (!frozen_ || spares_.blocks.empty()) return allocate(from);
     std::shared_ptr<T[]> block = std::move(spares_.blocks.back());
     spares_.blocks.pop_back();
     const std::size_t n = kBlockRows * stride_;
@@ -266,7 +268,20 @@ class BlockedArray {
   // `moved_` alone.
   std::vector<std::size_t> moved_;
   std::uint64_t freezes_ = 0;
-  std::uint64_t moved_unfrozen_ = 0;
+  // Counted atomically, as the repair with helpers copies distinct blocks
+  // of one array on several threads at once.
+  struct MoveCount {
+    MoveCount() = default;
+    MoveCount(const MoveCount& o) : n(o.get()) {}
+    MoveCount& operator=(const MoveCount& o) {
+      n.store(o.get(), std::memory_order_relaxed);
+      return *this;
+    }
+    void add() { n.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t get() const { return n.load(std::memory_order_relaxed); }
+    std::atomic<std::uint64_t> n{0};
+  };
+  MoveCount moved_unfrozen_;
   // A view's record of what it last looked at (never dereferenced).
   const BlockedArray* source_ = nullptr;
   std::uint64_t freezes_seen_ = 0;
