@@ -157,6 +157,15 @@ def drained(db, timeout=20.0):
                     timeout)
 
 
+def close_settled(db):
+    """Closes `db` once the background drain has caught up, and checks that the
+    store really closed: a pass still working through a backlog (as on a loaded
+    machine) would otherwise keep it open past close(), which then leaves it to
+    close when the pass lets go. For tests that touch the file afterwards."""
+    assert drained(db)
+    assert db.close()
+
+
 def insert_memory(db, rid, vector, tier="hot", status="active"):
     """Stores a memory row with a raw vector through the SQL pass-through."""
     blob = struct.pack("<%df" % len(vector), *vector)

@@ -5,7 +5,7 @@ import sqlite3
 import pytest
 
 import korvanedb
-from conftest import HashEmbedder, drained
+from conftest import HashEmbedder, close_settled
 
 
 def inventory(conn):
@@ -68,10 +68,7 @@ def test_new_stores_get_small_pages_and_existing_ones_keep_theirs(db_path):
     db = korvanedb.KorvaneDB(db_path, embedding_dim=8)
     assert page_size(db) == 1024
     first = db.record("the boiler was serviced in March", embedding=[1.0] + [0.0] * 7)
-    # The file is rewritten below, so the store must be closed, not left to
-    # close when a background pass over this record lets go of it.
-    assert drained(db)
-    assert db.close()
+    close_settled(db)  # the file is rewritten below
     # A store written by an earlier build has SQLite's default 4 KiB pages.
     conn = sqlite3.connect(db_path)
     conn.execute("PRAGMA journal_mode=DELETE")

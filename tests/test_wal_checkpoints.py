@@ -5,7 +5,7 @@ removes it as before, and the store reopens whole and sound."""
 import os
 
 import korvanedb
-from conftest import drained, unit_vector
+from conftest import close_settled, unit_vector
 
 DIM = 16
 RECORDS = 2000
@@ -36,12 +36,7 @@ def test_log_stays_bounded_and_the_store_reopens_whole(db_path):
     log_bytes = os.path.getsize(db_path + "-wal")
     page = db._conn.execute("PRAGMA page_size").fetchone()["page_size"]
     assert log_bytes <= MAX_LOG_FRAMES * (FRAME_HEADER_BYTES + page), log_bytes
-    # Once the drain has caught up its workers hold the store only for brief
-    # passes, so this handle is the last and close() closes the store now (a
-    # pass still working through the backlog, as on a loaded machine, would
-    # keep it open until the pass ends).
-    assert drained(db)
-    assert db.close()
+    close_settled(db)
     # The checkpointer's connection closed first, so the store's own last
     # connection copied the whole log and removed it.
     assert not os.path.exists(db_path + "-wal")
