@@ -101,6 +101,31 @@ def test_items_are_calibrated_against_the_statistics_before_the_batch(store):
         "count"] == 3
 
 
+@pytest.mark.parametrize("seeded", [False, True])
+def test_batch_leaves_the_averages_single_records_would(seeded):
+    """The batch folds its importances into the averages itself; the stored
+    averages match a store that took the same importances one record at a
+    time, to the bit, across namespaces interleaved in the batch."""
+    importances = [(0.9, "a"), (0.1, "b"), (0.37, "a"), (0.73, "a"), (0.5, "b"), (0.61, "a")]
+    dbs = [korvanedb.KorvaneDB(embedding_dim=DIM) for _ in range(2)]
+    try:
+        for db in dbs:
+            if seeded:
+                db.record("seed", embedding=vec(9), importance=0.2, namespace="a")
+        dbs[0].record_batch([item(f"m{i}", i + 1, importance=imp, namespace=ns)
+                             for i, (imp, ns) in enumerate(importances)])
+        for i, (imp, ns) in enumerate(importances):
+            dbs[1].record(f"m{i}", embedding=vec(i + 1), importance=imp, namespace=ns)
+        stats = [{r["namespace"]: (r["ewma"].hex(), r["count"]) for r in
+                  rows(db, "SELECT namespace, ewma, count FROM namespace_importance_stats")}
+                 for db in dbs]
+        assert stats[0] == stats[1]
+        assert stats[0]["a"][1] == 4 + seeded
+    finally:
+        for db in dbs:
+            db.close()
+
+
 def test_encrypted_store_seals_columns_and_payloads():
     db = korvanedb.KorvaneDB(embedding_dim=DIM, encryption_key=b"k" * 32)
     try:

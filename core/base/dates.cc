@@ -84,10 +84,24 @@ std::string_view trim_non_alnum(std::string_view s, bool keep_hyphen) {
   return s.substr(start, end - start);
 }
 
+// A year `to_event` can accept: a written date whose third word is none is
+// skipped before its other two words are read.
+bool is_event_year(std::optional<std::int64_t> year) {
+  return year && *year >= kEventYearMin && *year <= kEventYearMax;
+}
+
 // Pass 2: "March 5, 2024" / "5 March 2024" in three consecutive words.
 void scan_written_dates(std::string_view text, std::vector<EventDate>& out) {
   const std::vector<std::string_view> words = split_words(text, "()[]");
+  if (words.size() < 3) return;
+  // Most words are no year, so each word's year is read once and the
+  // windows without one are passed over.
+  std::vector<char> year_at(words.size());
+  for (std::size_t i = 2; i < words.size(); ++i) {
+    year_at[i] = is_event_year(parse_u(trim_non_alnum(words[i], false)));
+  }
   for (std::size_t i = 0; i + 3 <= words.size(); ++i) {
+    if (!year_at[i + 2]) continue;
     const std::string_view a = trim_non_alnum(words[i], /*keep_hyphen=*/true);
     const std::string_view b = trim_non_alnum(words[i + 1], false);
     const std::string_view c = trim_non_alnum(words[i + 2], false);
@@ -111,22 +125,18 @@ void scan_written_dates(std::string_view text, std::vector<EventDate>& out) {
 // Pass 3: "Mar-05-2024" within one word.
 void scan_hyphenated_dates(std::string_view text, std::vector<EventDate>& out) {
   for (std::string_view word : split_words(text, "[]|")) {
+    // Only a word of exactly three parts can hold one.
+    if (std::count(word.begin(), word.end(), '-') < 2) continue;
     const std::string_view piece = trim_non_alnum(word, false);
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t dash = piece.find('-', start);
-      if (dash == std::string_view::npos) {
-        parts.push_back(piece.substr(start));
-        break;
-      }
-      parts.push_back(piece.substr(start, dash - start));
-      start = dash + 1;
+    const std::size_t first = piece.find('-');
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = piece.find('-', first + 1);
+    if (second == std::string_view::npos || piece.find('-', second + 1) != std::string_view::npos) {
+      continue;
     }
-    if (parts.size() != 3) continue;
-    const auto month = month_from(parts[0]);
-    const auto day = parse_u(parts[1]);
-    const auto year = parse_u(parts[2]);
+    const auto month = month_from(piece.substr(0, first));
+    const auto day = parse_u(piece.substr(first + 1, second - first - 1));
+    const auto year = parse_u(piece.substr(second + 1));
     if (!month || !day || !year) continue;
     if (auto d = to_event(*year, *month, *day)) out.push_back(std::move(*d));
   }
@@ -136,8 +146,16 @@ void scan_hyphenated_dates(std::string_view text, std::vector<EventDate>& out) {
 
 std::optional<int> month_from(std::string_view token) {
   while (!token.empty() && token.back() == '.') token.remove_suffix(1);
-  const std::string lowered = ascii_lowercase(token);
-  if (lowered.size() < kMinMonthTokenLen) return std::nullopt;
+  // A prefix of a month's name is no longer than the longest name, so it
+  // is lowered in place, without a string of its own per word.
+  constexpr std::size_t kLongestName = 9;  // "september"
+  if (token.size() < kMinMonthTokenLen || token.size() > kLongestName) return std::nullopt;
+  char lowered_bytes[kLongestName];
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
+    lowered_bytes[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view lowered(lowered_bytes, token.size());
   for (std::size_t i = 0; i < kMonthNames.size(); ++i) {
     if (kMonthNames[i].starts_with(lowered)) return static_cast<int>(i + 1);
   }
@@ -169,6 +187,8 @@ std::optional<EventDate> to_event(std::int64_t year, std::int64_t month, std::in
 
 std::vector<EventDate> extract_event_dates(std::string_view text) {
   std::vector<EventDate> dates;
+  // Every form holds a year in digits: most texts hold none and are done.
+  if (std::none_of(text.begin(), text.end(), is_ascii_digit)) return dates;
   scan_iso_dates(text, dates);
   scan_written_dates(text, dates);
   scan_hyphenated_dates(text, dates);

@@ -5,7 +5,9 @@
 
 namespace korvane {
 
-CodePoint decode_at(std::string_view text, std::size_t pos) {
+namespace unicode_detail {
+
+CodePoint decode_at_multibyte(std::string_view text, std::size_t pos) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   auto i = static_cast<std::int32_t>(pos);
   const auto length = static_cast<std::int32_t>(text.size());
@@ -18,7 +20,7 @@ CodePoint decode_at(std::string_view text, std::size_t pos) {
   return CodePoint{c, pos, static_cast<std::size_t>(i)};
 }
 
-CodePoint decode_before(std::string_view text, std::size_t end) {
+CodePoint decode_before_multibyte(std::string_view text, std::size_t end) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   auto i = static_cast<std::int32_t>(end);
   UChar32 c = 0;
@@ -27,22 +29,16 @@ CodePoint decode_before(std::string_view text, std::size_t end) {
   return CodePoint{c, static_cast<std::size_t>(i), end};
 }
 
-bool is_unicode_whitespace(std::int32_t cp) {
-  if (cp < 0) return false;
-  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
-  return u_isUWhiteSpace(cp) != 0;
-}
+bool is_whitespace_beyond_ascii(std::int32_t cp) { return u_isUWhiteSpace(cp) != 0; }
 
-bool is_unicode_alphanumeric(std::int32_t cp) {
-  if (cp < 0) return false;
-  if (cp < 0x80) {
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  }
+bool is_alphanumeric_beyond_ascii(std::int32_t cp) {
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const std::int8_t category = u_charType(cp);
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
          category == U_OTHER_NUMBER;
 }
+
+}  // namespace unicode_detail
 
 std::string_view trim_end_unicode(std::string_view text) {
   std::size_t end = text.size();

@@ -28,15 +28,43 @@ struct CodePoint {
   std::size_t end = 0;
 };
 
+namespace unicode_detail {
+CodePoint decode_at_multibyte(std::string_view text, std::size_t pos);
+CodePoint decode_before_multibyte(std::string_view text, std::size_t end);
+bool is_whitespace_beyond_ascii(std::int32_t cp);
+bool is_alphanumeric_beyond_ascii(std::int32_t cp);
+}  // namespace unicode_detail
+
+// Every word walk of every text passes through these four per character, and
+// most characters are ASCII: that case is answered inline, the rest by ICU.
+
 // The character that starts at byte `pos` (which must be below text.size()).
-CodePoint decode_at(std::string_view text, std::size_t pos);
+inline CodePoint decode_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return CodePoint{byte, pos, pos + 1};
+  return unicode_detail::decode_at_multibyte(text, pos);
+}
 // The character that ends at byte `end` (which must be above 0).
-CodePoint decode_before(std::string_view text, std::size_t end);
+inline CodePoint decode_before(std::string_view text, std::size_t end) {
+  const auto byte = static_cast<unsigned char>(text[end - 1]);
+  if (byte < 0x80) return CodePoint{byte, end - 1, end};
+  return unicode_detail::decode_before_multibyte(text, end);
+}
 
 // The White_Space property.
-bool is_unicode_whitespace(std::int32_t cp);
+inline bool is_unicode_whitespace(std::int32_t cp) {
+  if (cp < 0) return false;
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return unicode_detail::is_whitespace_beyond_ascii(cp);
+}
 // The Alphabetic property or a Numeric general category (Nd, Nl, No).
-bool is_unicode_alphanumeric(std::int32_t cp);
+inline bool is_unicode_alphanumeric(std::int32_t cp) {
+  if (cp < 0) return false;
+  if (cp < 0x80) {
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  }
+  return unicode_detail::is_alphanumeric_beyond_ascii(cp);
+}
 
 // The text without leading and trailing Unicode white space.
 std::string_view trim_unicode(std::string_view text);

@@ -68,27 +68,42 @@ nlohmann::ordered_json ImportanceRecalibrationReport::to_json() const {
   return j;
 }
 
-Result<double> calibrated_importance_on(db::Connection& conn, std::string_view ns, double raw) {
-  const std::string resolved = resolve_namespace(ns);
-  double ewma = raw;
+namespace {
+
+struct NamespaceAverage {
+  bool exists = false;
+  double ewma = 0.0;
   std::int64_t count = 0;
-  {
-    KV_ASSIGN_OR_RETURN(
-        db::Statement st,
-        conn.prepare_cached("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1"));
-    KV_TRY(st.bind_text(1, resolved));
-    KV_ASSIGN_OR_RETURN(bool row, st.step());
-    if (row) {
-      ewma = st.column_double(0);
-      count = st.column_int64(1);
-    }
-  }
+};
+
+Result<NamespaceAverage> read_average(db::Connection& conn, const std::string& resolved) {
+  KV_ASSIGN_OR_RETURN(
+      db::Statement st,
+      conn.prepare_cached("SELECT ewma, count FROM namespace_importance_stats WHERE namespace = ?1"));
+  KV_TRY(st.bind_text(1, resolved));
+  KV_ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return NamespaceAverage{};
+  return NamespaceAverage{true, st.column_double(0), st.column_int64(1)};
+}
+
+double calibrated_against(const std::string& resolved, const NamespaceAverage& average,
+                          double raw) {
+  const double ewma = average.exists ? average.ewma : raw;
+  const std::int64_t count = average.exists ? average.count : 0;
   const double calibrated = calibrate_importance(raw, ewma, count);
   if (std::fabs(calibrated - raw) > std::numeric_limits<double>::epsilon()) {
     KV_LOG(kDebug, kLogAuditImportance, "deflated saturated importance", {"namespace", resolved},
            {"raw", raw}, {"calibrated", calibrated}, {"ewma", ewma}, {"count", count});
   }
   return calibrated;
+}
+
+}  // namespace
+
+Result<double> calibrated_importance_on(db::Connection& conn, std::string_view ns, double raw) {
+  const std::string resolved = resolve_namespace(ns);
+  KV_ASSIGN_OR_RETURN(const NamespaceAverage average, read_average(conn, resolved));
+  return calibrated_against(resolved, average, raw);
 }
 
 Status advance_importance_stats_in_tx(db::Connection& conn, std::string_view ns, double raw) {
@@ -105,6 +120,67 @@ Status advance_importance_stats_in_tx(db::Connection& conn, std::string_view ns,
   KV_TRY(st.bind_double(3, now_secs()));
   KV_TRY(st.bind_double(4, kImportanceEwmaAlpha));
   return st.run();
+}
+
+struct BatchImportance::Entry {
+  NamespaceAverage average;  // as read, with the batch's advances so far
+  bool advanced = false;
+};
+
+BatchImportance::BatchImportance() = default;
+BatchImportance::~BatchImportance() = default;
+
+Result<BatchImportance::Entry*> BatchImportance::entry(db::Connection& conn, std::string_view ns) {
+  std::string resolved = resolve_namespace(ns);
+  auto it = entries_.find(resolved);
+  if (it == entries_.end()) {
+    KV_ASSIGN_OR_RETURN(const NamespaceAverage average, read_average(conn, resolved));
+    it = entries_.emplace(std::move(resolved), std::make_unique<Entry>(Entry{average}))
+             .first;
+  }
+  return it->second.get();
+}
+
+Result<double> BatchImportance::calibrated(db::Connection& conn, std::string_view ns, double raw) {
+  KV_ASSIGN_OR_RETURN(Entry* const e, entry(conn, ns));
+  return calibrated_against(resolve_namespace(ns), e->average, raw);
+}
+
+Status BatchImportance::advance(db::Connection& conn, std::string_view ns, double raw) {
+  KV_ASSIGN_OR_RETURN(Entry* const e, entry(conn, ns));
+  e->advanced = true;
+  NamespaceAverage& a = e->average;
+  // What `advance_importance_stats_in_tx`'s statement computes, in the same
+  // order of operations, so that the stored average is the same to the bit.
+  if (!a.exists || a.count == 0) {
+    a.ewma = raw;
+  } else {
+    const double kept = (1.0 - kImportanceEwmaAlpha) * a.ewma;
+    const double added = kImportanceEwmaAlpha * raw;
+    a.ewma = kept + added;
+  }
+  a.count = a.exists ? a.count + 1 : 1;
+  a.exists = true;
+  return ok_status();
+}
+
+Status BatchImportance::write(db::Connection& conn) {
+  const double now = now_secs();
+  for (const auto& [resolved, e] : entries_) {
+    if (!e->advanced) continue;
+    KV_ASSIGN_OR_RETURN(
+        db::Statement st,
+        conn.prepare_cached(
+            "INSERT INTO namespace_importance_stats (namespace, ewma, count, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(namespace) DO UPDATE SET "
+            "ewma = excluded.ewma, count = excluded.count, updated_at = excluded.updated_at"));
+    KV_TRY(st.bind_text(1, resolved));
+    KV_TRY(st.bind_double(2, e->average.ewma));
+    KV_TRY(st.bind_int64(3, e->average.count));
+    KV_TRY(st.bind_double(4, now));
+    KV_TRY(st.run());
+  }
+  return ok_status();
 }
 
 Result<double> KorvaneDB::calibrated_importance(std::string_view ns, double raw) {

@@ -10,6 +10,9 @@
 // (the write connection, under its mutex).
 #pragma once
 
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,5 +27,29 @@ Result<double> calibrated_importance_on(db::Connection& conn, std::string_view n
 // Folds one write's raw importance into its namespace's average, inside the
 // writer's transaction: the first write sets it, later ones move it by 0.15.
 Status advance_importance_stats_in_tx(db::Connection& conn, std::string_view ns, double raw);
+
+// The same two steps for the items of one batch: each namespace's average
+// is read once, the advances are folded in, in call order, in memory (a
+// calibration sees the advances made before it, as with the statements),
+// and `write` stores each average the batch moved as that many single
+// advances would have left it. Belongs to one writer, on the connection it
+// holds, within one transaction.
+class BatchImportance {
+ public:
+  BatchImportance();
+  ~BatchImportance();
+  BatchImportance(const BatchImportance&) = delete;
+  BatchImportance& operator=(const BatchImportance&) = delete;
+
+  Result<double> calibrated(db::Connection& conn, std::string_view ns, double raw);
+  Status advance(db::Connection& conn, std::string_view ns, double raw);
+  Status write(db::Connection& conn);
+
+ private:
+  struct Entry;
+  Result<Entry*> entry(db::Connection& conn, std::string_view ns);
+
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
 
 }  // namespace korvane

@@ -353,13 +353,13 @@ struct StoredItem {
 
 // REQUIRES: the write connection inside the batch's savepoint (importance is
 // calibrated against the namespace statistics the batch then advances).
-Status store_item(const BatchContext& b, db::Connection& conn, BatchItem& item,
-                  StoredItem& out) {
+Status store_item(const BatchContext& b, db::Connection& conn, BatchImportance& importance,
+                  BatchItem& item, StoredItem& out) {
   KorvaneDB& db = *b.db;
   PreparedWrite& w = item.w;
   item.created_at = w.created_at.value_or(now_secs());
   KV_ASSIGN_OR_RETURN(out.metadata_json, WritePath::metadata_text(w.metadata));
-  KV_ASSIGN_OR_RETURN(w.importance, calibrated_importance_on(conn, w.namespace_, w.raw_importance));
+  KV_ASSIGN_OR_RETURN(w.importance, importance.calibrated(conn, w.namespace_, w.raw_importance));
   KV_ASSIGN_OR_RETURN(out.text, WritePath::stored_text(db, w.text));
   KV_ASSIGN_OR_RETURN(out.metadata, WritePath::stored_text(db, out.metadata_json));
   KV_ASSIGN_OR_RETURN(out.vector, WritePath::stored_vector(db, w.embedding));
@@ -385,7 +385,8 @@ Status store_item(const BatchContext& b, db::Connection& conn, BatchItem& item,
 
 // The rows of the written items, many to a statement, then their "record"
 // op-log rows in item order.
-Status insert_items(const BatchContext& b, db::Connection& conn, std::vector<BatchItem>& items) {
+Status insert_items(const BatchContext& b, db::Connection& conn, BatchImportance& importance,
+                    std::vector<BatchItem>& items) {
   KorvaneDB& db = *b.db;
   std::vector<BatchItem*> written;
   written.reserve(items.size());
@@ -394,7 +395,7 @@ Status insert_items(const BatchContext& b, db::Connection& conn, std::vector<Bat
   }
   std::vector<StoredItem> stored(written.size());
   for (std::size_t i = 0; i < written.size(); ++i) {
-    KV_TRY(store_item(b, conn, *written[i], stored[i]));
+    KV_TRY(store_item(b, conn, importance, *written[i], stored[i]));
   }
   std::vector<MemoryRow> rows;
   rows.reserve(stored.size());
@@ -442,7 +443,8 @@ Result<bool> write_items(const BatchContext& b, db::Connection& conn,
   // triggers mark them on every row, and the one restore puts back what was
   // there before, as a restore after each row would.
   KV_ASSIGN_OR_RETURN(MarkerSnapshot markers, marker_snapshot(conn));
-  KV_TRY(insert_items(b, conn, items));
+  BatchImportance importance;
+  KV_TRY(insert_items(b, conn, importance, items));
   KV_TRY(marker_restore(conn, markers));
   for (const auto& [session_id, count] : per_session) {
     KV_ASSIGN_OR_RETURN(const bool counted, WritePath::count_in_session(conn, session_id, count));
@@ -457,8 +459,9 @@ Result<bool> write_items(const BatchContext& b, db::Connection& conn,
   KV_TRY(write_entity_rows(conn, items));
   for (const BatchItem& item : items) {
     if (!item.written()) continue;
-    KV_TRY(advance_importance_stats_in_tx(conn, item.w.namespace_, item.w.raw_importance));
+    KV_TRY(importance.advance(conn, item.w.namespace_, item.w.raw_importance));
   }
+  KV_TRY(importance.write(conn));
   if (written > 0) KV_TRY(WritePath::bump_writes_since_think_on(conn, written));
   return true;
 }
