@@ -259,8 +259,12 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
   const RecallFilters filters = RecallFilters::from_args(args, universe ? &*universe : nullptr);
   const PreparedQuery prepared(args.query_embedding, args.query_text);
   EarlyFallbackScan early;
-  const LaneContext ctx{db, args, args.query_embedding, filters, weights, now, sentiment, prepared,
-                        &early};
+  // The report and the capture show the whole fused list; selection reads
+  // only its head.
+  const bool whole_pool = extras.explain || capture::enabled();
+  const LaneContext ctx{db,     args, args.query_embedding, filters, weights, now, sentiment,
+                        prepared, &early, whole_pool ? 0 : selection_reads(args.top_k),
+                        sizing.fetch_k};
 
   std::vector<IndexedHit> hits;
   CandidatePool pool;
@@ -314,9 +318,6 @@ RecallAttemptOutcome recall_attempt(KorvaneDB& db, const RecallArgs& args, bool 
     pool.settle();
     capture_pre_fusion(db, pool);
   }
-  // The report and the capture show the whole fused list; selection reads
-  // only its head.
-  const bool whole_pool = extras.explain || capture::enabled();
   fuse_pool(pool, db.scoring_cache(), args.top_k, args.query_text,
             whole_pool ? pool.size() : selection_reads(args.top_k));
   if (capture::enabled()) capture_scores(db, "pool_post_reserve_sorted", pool.results);

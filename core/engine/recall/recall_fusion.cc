@@ -136,6 +136,13 @@ std::strong_ordering total_order(double a, double b) {
 
 double quantize_score(double score) { return quantized(score); }
 
+std::uint64_t rank_key(double score) {
+  const auto bits = std::bit_cast<std::uint64_t>(quantized(score));
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const std::uint64_t ascending = (bits & kSign) != 0 ? ~bits : bits | kSign;
+  return ~ascending;
+}
+
 bool rank_cmp(const RecallResult& a, const RecallResult& b) {
   const std::strong_ordering o = total_order(quantize_score(a.score), quantize_score(b.score));
   if (o != std::strong_ordering::equal) return o == std::strong_ordering::greater;
@@ -143,18 +150,6 @@ bool rank_cmp(const RecallResult& a, const RecallResult& b) {
 }
 
 namespace {
-
-// A result's place in the rank order as one integer: the bits of its
-// quantized score in the total order of doubles, turned so that a higher
-// score gives a smaller key. Sorting on these keys makes the same
-// comparisons as `total_order` of the quantized scores, without the
-// floating-point work or a reach into the result for each one.
-std::uint64_t rank_key(double score) {
-  const auto bits = std::bit_cast<std::uint64_t>(quantized(score));
-  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-  const std::uint64_t ascending = (bits & kSign) != 0 ? ~bits : bits | kSign;
-  return ~ascending;
-}
 
 // One result in a ranking: its rank key, the key it had in the ranking
 // before (equal to `key` in a first ranking) and its position in the pool.
@@ -687,7 +682,7 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
   // representation need a query text, with which no result is deferred.
   const bool capped = any_lane_capped(t);
   if (capped || query_text || keep >= pool.size()) pool.settle();
-  const std::vector<std::uint32_t> carried = carried_rows(pool);
+  std::vector<std::uint32_t> carried = carried_rows(pool);
   // The vector lane's results lead the pool until a lane removes results,
   // and every one of them is a search hit. The deferred results have no
   // other lane's evidence, so agreement never lifts them.
@@ -702,9 +697,26 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
   for (std::size_t i = 0; i < pool.size(); ++i) first_key[i] = rank_key(pool.score_of(i));
   reserve_in_fusion(pool, first_key, top_k);
   std::vector<std::uint32_t> order = identity_order(pool.size());
+  // Rows of the fallback lane held back past its cut (see `FallbackTail`):
+  // while the view is current they cannot reach the head, and only their
+  // number counts; else the flags they were judged by may no longer hold,
+  // and they join the pool. None of them ranks among the first `top_k`,
+  // so the keyword reserve above stands either way.
+  std::size_t held_back = 0;
   cache.read_with_generation([&](const ScoringMap& rows, std::uint64_t generation) {
     const ScoringColumns* view = pool.vector_lane_view.get();
     if (view && view->generation != generation) view = nullptr;  // its row pointers are stale
+    if (pool.fallback_tail && view) {
+      held_back = pool.fallback_tail->servable;
+    } else if (pool.fallback_tail) {
+      const std::size_t before = pool.size();
+      pool.restore_fallback_tail();
+      carried = carried_rows(pool);
+      for (std::size_t i = before; i < pool.size(); ++i) {
+        first_key.push_back(rank_key(pool.score_of(i)));
+        order.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
     const std::vector<char> drop = unservable_flags(pool, rows, view, carried);
     std::erase_if(order, [&](std::uint32_t i) { return drop[i] != 0; });
     // Only the kept results are lifted: the same as lifting after the drop.
@@ -714,7 +726,8 @@ void fuse_pool(CandidatePool& pool, const ScoringCache& cache, std::size_t top_k
   std::size_t moved = capped ? order.size() : std::min(keep, order.size());
   std::vector<Ranked> ranked = head_entries(pool, order, first_key, moved);
   rank_head(ranked, moved, RankedBefore<PoolEntries>{entries});
-  pool.fused_count = order.size();
+  pool.fused_count = order.size() + held_back;
+  pool.fallback_tail.reset();
   order.resize(moved);
   for (std::size_t p = 0; p < moved; ++p) order[p] = ranked[p].index;
   keep_pool_in_order(pool, order);

@@ -46,6 +46,13 @@ std::strong_ordering total_order(double a, double b);
 // The score rounded to millionths, halfway cases away from zero.
 double quantize_score(double score);
 
+// A result's place in the rank order as one integer: the bits of its
+// quantized score in the total order of doubles, turned so that a higher
+// score gives a smaller key. Sorting on these keys makes the same
+// comparisons as `total_order` of the quantized scores, without the
+// floating-point work or a reach into the result for each one.
+std::uint64_t rank_key(double score);
+
 // The comparator of every ordering of recall results: quantized score
 // descending (total order), then rid ascending by bytes. True when `a` goes
 // first.

@@ -339,14 +339,14 @@ TEST(RecallFusion, CarriedRowsGiveTheSamePoolAndFollowTheirResults) {
   for (std::uint32_t row : unaligned.fused_rows) EXPECT_EQ(kNoCarriedRow, row);
 }
 
-// Fallback results ranked but not built fuse as if they had been built into
-// the pool: same list, same carried rows, whatever the head kept.
-TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
-  ScoringRow unverified;
-  unverified.synthesis_state = "pending";
+// Rows "m0".."m<n-1>" whose importance, age, valence and namespace run in
+// cycles, every `unverified_every`-th one (from the third) an unverified
+// synthesis.
+ScoringMap cycled_rows(int n, int unverified_every) {
   ScoringMap rows;
-  for (int i = 0; i < 300; ++i) {
-    ScoringRow row = i % 7 == 3 ? unverified : ScoringRow{};
+  for (int i = 0; i < n; ++i) {
+    ScoringRow row;
+    if (i % unverified_every == 3) row.synthesis_state = "pending";
     row.importance = 0.1 * (i % 10);
     row.created_at = 1.0e5 * (i % 4);
     row.valence = i % 5 == 0 ? -0.7 : 0.0;
@@ -354,10 +354,21 @@ TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
     row.namespace_ = "ns" + std::to_string(i % 3);
     rows.emplace("m" + std::to_string(i), row);
   }
+  return rows;
+}
+
+std::shared_ptr<const ScoringColumns> current_view(const ScoringCache& cache) {
+  return cache.read_with_columns(
+      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
+}
+
+// Fallback results ranked but not built fuse as if they had been built into
+// the pool: same list, same carried rows, whatever the head kept.
+TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
+  const ScoringMap rows = cycled_rows(300, 7);
   ScoringCache cache;
   cache.reset(rows);
-  const auto view = cache.read_with_columns(
-      [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
+  const auto view = current_view(cache);
   const LearnedWeights weights;
   const double now = 1.0e6;
   std::mt19937 rng(5);
@@ -431,6 +442,109 @@ TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
   ASSERT_EQ(head.results.size(), 2u);
   EXPECT_EQ(head.results[0].rid, "m0");
   EXPECT_EQ(head.results[1].rid, "m42");
+}
+
+// The fallback lane's rows past its cut, held back out of the pool, fuse
+// as if they were in it: the same head, carried rows and fused count while
+// the view is current, and once the view changed (when they join the pool)
+// or fusion reads the whole list.
+TEST(RecallFusion, HeldBackFallbackRowsFuseAsTheWholeLane) {
+  const ScoringMap rows = cycled_rows(600, 9);
+  ScoringCache cache;
+  cache.reset(rows);
+  const auto view = current_view(cache);
+  const LearnedWeights weights;
+  const double now = 1.0e6;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> tenth(0, 9);
+  // The vector lane's 40 results, then the fallback scan's rows in row
+  // order, the vector lane's among them, with scores tied in many places.
+  CandidatePool base;
+  base.vector_lane_view = view;
+  base.deferred = {&cache, view, &weights, 0.0, now};
+  FallbackTail scan;
+  scan.in_pool.assign(view->size(), false);
+  for (int i = 0; i < 600; ++i) {
+    const std::string rid = "m" + std::to_string(i);
+    const std::uint32_t row = *view->row_of(rid);
+    if (i % 15 == 0) {
+      base.vector_hits.emplace(rid, 0);
+      base.vector_hit_rows.push_back(row);
+      base.vector_lane_rows.push_back(row);
+      base.results.push_back(result(rid, 0.05 * tenth(rng)));
+      scan.in_pool[row] = true;
+    }
+    const double similarity = 0.2 + 0.05 * tenth(rng);
+    const ScoringRow& entry = rows.at(rid);
+    scan.admitted.emplace_back(row, similarity);
+    scan.scores.push_back(candidate_score(similarity, entry.created_at, entry.importance,
+                                          entry.valence, weights, 0.0, now));
+  }
+  std::sort(scan.admitted.begin(), scan.admitted.end());
+  std::sort(base.vector_hit_rows.begin(), base.vector_hit_rows.end());
+  base.vector_lane_count = base.results.size();
+  base.fallback_lane_begin = base.results.size();
+  auto servable = [&](std::uint32_t row) {
+    return (view->flags[row] & ScoringColumns::kUnverifiedSynthesis) == 0;
+  };
+  // The whole lane in the pool, and the pool with the rows past a cut held
+  // back, the cut leaving `needed` servable rows at or under it.
+  auto pools = [&](std::size_t needed) {
+    CandidatePool whole = base;
+    CandidatePool cut = base;
+    std::vector<std::uint64_t> servable_keys;
+    for (std::size_t k = 0; k < scan.admitted.size(); ++k) {
+      if (servable(scan.admitted[k].first)) servable_keys.push_back(rank_key(scan.scores[k]));
+    }
+    std::nth_element(servable_keys.begin(), servable_keys.begin() + (needed - 1),
+                     servable_keys.end());
+    auto tail = std::make_shared<FallbackTail>(scan);
+    tail->cut_key = servable_keys[needed - 1];
+    for (std::size_t k = 0; k < scan.admitted.size(); ++k) {
+      const auto [row, similarity] = scan.admitted[k];
+      if (scan.in_pool[row]) continue;
+      const DeferredResult d{row, similarity, scan.scores[k]};
+      whole.deferred_at.push_back(d);
+      whole.fallback_lane_rows.push_back(row);
+      if (rank_key(d.score) <= tail->cut_key) {
+        cut.deferred_at.push_back(d);
+        cut.fallback_lane_rows.push_back(row);
+      } else if (servable(row)) {
+        ++tail->servable;
+      }
+    }
+    cut.fallback_tail = tail;
+    EXPECT_LT(cut.size(), whole.size());
+    return std::pair{whole, cut};
+  };
+  auto check = [&](const std::string& label, std::size_t keep) {
+    auto [whole, cut] = pools(keep + base.results.size());
+    fuse_pool(whole, cache, 10, std::nullopt, keep);
+    fuse_pool(cut, cache, 10, std::nullopt, keep);
+    EXPECT_EQ(cut.fused_count, whole.fused_count) << label << keep;
+    EXPECT_TRUE(cut.results == whole.results) << label << keep;
+    EXPECT_EQ(cut.fused_rows, whole.fused_rows) << label << keep;
+    EXPECT_FALSE(cut.fallback_tail) << label << keep;
+  };
+  for (const std::size_t keep : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+    check("current view ", keep);
+  }
+  {
+    // Settling takes the held-back rows in: the same results.
+    auto [whole, cut] = pools(100 + base.results.size());
+    whole.settle();
+    cut.settle();
+    ASSERT_EQ(cut.results.size(), whole.results.size());
+    EXPECT_TRUE(std::is_permutation(cut.results.begin(), cut.results.end(),
+                                    whole.results.begin(), whole.results.end()));
+  }
+  // The view goes stale: one row leaves the cache, another stops being
+  // servable; the held-back rows are judged by rid with the others.
+  cache.remove("m599");
+  ScoringRow now_unverified = rows.at("m598");
+  now_unverified.synthesis_state = "pending";
+  cache.insert("m598", now_unverified);
+  for (const std::size_t keep : {std::size_t{10}, std::size_t{100}}) check("stale view ", keep);
 }
 
 TEST(RecallFusion, RepresentationIntent) {

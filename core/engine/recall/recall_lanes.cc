@@ -12,6 +12,7 @@
 #include "knowledge/entity_text.h"
 #include "engine/engine.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_fusion.h"
 #include "engine/recall/recall_parallel.h"
 #include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_score.h"
@@ -97,6 +98,7 @@ std::string_view CandidatePool::rid_of(std::size_t i) const {
 }
 
 void CandidatePool::settle() {
+  restore_fallback_tail();
   if (deferred_at.empty()) return;
   results.reserve(results.size() + deferred_at.size());
   with_deferred_builder(deferred, [&](const auto& prefetch, const auto& build) {
@@ -135,7 +137,20 @@ std::vector<bool> CandidatePool::keep_in_order(const std::vector<std::uint32_t>&
   results = std::move(kept);
   deferred_at.clear();
   deferred = {};
+  fallback_tail.reset();  // every row it held ranks below the head
   return present;
+}
+
+void CandidatePool::restore_fallback_tail() {
+  if (!fallback_tail) return;
+  const FallbackTail& tail = *fallback_tail;
+  for (std::size_t k = 0; k < tail.admitted.size(); ++k) {
+    const auto [row, similarity] = tail.admitted[k];
+    if (tail.in_pool[row] || rank_key(tail.scores[k]) <= tail.cut_key) continue;
+    deferred_at.push_back({row, similarity, tail.scores[k]});
+    fallback_lane_rows.push_back(row);
+  }
+  fallback_tail.reset();
 }
 
 RidSet rids_in_pool(const CandidatePool& pool) {
@@ -600,12 +615,54 @@ struct EarlyFallbackScan::Job {
     }
   }
 
+  bool servable(std::uint32_t row) const {
+    return (view.flags[row] & ScoringColumns::kUnverifiedSynthesis) == 0;
+  }
+
+  // Share `t`'s rank keys and its count of servable rows, and as cut
+  // candidates its `share_quota` rows of smallest key, ties included (all
+  // its rows when it has no more), with the largest of their keys.
+  void cut_share(std::size_t t, const std::vector<double>& scores) {
+    const auto& rows = scan.share_admitted(t);
+    std::vector<std::uint64_t>& keys = share_keys[t];
+    keys.resize(scores.size());
+    std::size_t servable_rows = 0;
+    for (std::size_t k = 0; k < scores.size(); ++k) {
+      keys[k] = rank_key(scores[k]);
+      if (servable(rows[k].first)) ++servable_rows;
+    }
+    share_servable[t] = servable_rows;
+    std::uint64_t at = std::numeric_limits<std::uint64_t>::max();
+    if (keys.size() > share_quota) {
+      std::vector<std::uint64_t> sorted(keys);
+      const auto nth = sorted.begin() + static_cast<std::ptrdiff_t>(share_quota - 1);
+      std::nth_element(sorted.begin(), nth, sorted.end());
+      at = *nth;
+    }
+    share_threshold[t] = at;
+    std::vector<CutCandidate>& out = share_candidates[t];
+    for (std::size_t k = 0; k < scores.size(); ++k) {
+      if (keys[k] <= at) out.push_back({{rows[k].first, rows[k].second, scores[k]}, keys[k]});
+    }
+  }
+
   const LaneContext& ctx;
   const ScoringColumns& view;
   const FallbackKeep keep;
   FloorScan scan;
   // The scores of each share's admitted rows, in its order.
   std::vector<std::vector<double>> share_scores;
+  // With a cut to find (`needed` > 0): per share, what `cut_share` found.
+  struct CutCandidate {
+    DeferredResult row;
+    std::uint64_t key;
+  };
+  std::size_t needed = 0;
+  std::size_t share_quota = 0;
+  std::vector<std::vector<std::uint64_t>> share_keys;
+  std::vector<std::vector<CutCandidate>> share_candidates;
+  std::vector<std::uint64_t> share_threshold;
+  std::vector<std::size_t> share_servable;
 };
 
 EarlyFallbackScan::EarlyFallbackScan() = default;
@@ -621,6 +678,9 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
   done = false;
   admitted.clear();
   scores.clear();
+  cut_key = std::numeric_limits<std::uint64_t>::max();
+  held.clear();
+  servable_above = 0;
   job_.reset();
   job_ = std::make_unique<Job>(ctx, *view, parallel_work, compact_work);
   if (job_->scan.shares() > 1) {
@@ -630,6 +690,17 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
     if (finer > job_->scan.shares()) job_->scan.split_into(finer);
   }
   job_->share_scores.assign(job_->scan.shares(), {});
+  if (ctx.fused_head > 0) {
+    job_->needed = ctx.fused_head + ctx.pool_before_fallback;
+    const std::size_t shares = job_->scan.shares();
+    // Twice a share's part of the head, so that the shares' candidates
+    // nearly always hold the cut; a share they miss is walked again.
+    job_->share_quota = 2 * job_->needed / shares + kCutQuotaSlack;
+    job_->share_keys.assign(shares, {});
+    job_->share_candidates.assign(shares, {});
+    job_->share_threshold.assign(shares, 0);
+    job_->share_servable.assign(shares, 0);
+  }
   return job_->scan.shares();
 }
 
@@ -641,6 +712,7 @@ void EarlyFallbackScan::run_share(std::size_t t) {
   // between the threads.
   std::vector<double> scores;
   job_->score_share(t, scores);
+  if (job_->needed > 0) job_->cut_share(t, scores);
   job_->share_scores[t] = std::move(scores);
 }
 
@@ -675,6 +747,58 @@ void EarlyFallbackScan::finish() {
   std::vector<double> rest_scores;
   job->score(rest, rest_scores);
   for (std::size_t j = 0; j < rest.size(); ++j) scores[rest_at[j]] = rest_scores[j];
+  if (job->needed > 0) find_cut(*job, sources, share_at.size());
+}
+
+void EarlyFallbackScan::find_cut(const Job& job, const std::vector<std::uint32_t>& sources,
+                                 std::size_t from_shares) {
+  // The shares' candidates and the rows measured after the shares, which
+  // all are candidates.
+  std::vector<Job::CutCandidate> candidates;
+  std::size_t servable = 0;
+  for (std::size_t t = 0; t < job.share_candidates.size(); ++t) {
+    candidates.insert(candidates.end(), job.share_candidates[t].begin(),
+                      job.share_candidates[t].end());
+    servable += job.share_servable[t];
+  }
+  for (std::size_t k = 0; k < admitted.size(); ++k) {
+    if (sources[k] < from_shares) continue;
+    const auto [row, similarity] = admitted[k];
+    candidates.push_back({{row, similarity, scores[k]}, rank_key(scores[k])});
+    if (job.servable(row)) ++servable;
+  }
+  // A few rows past the head are not worth the bookkeeping.
+  const std::size_t needed = job.needed;
+  if (servable <= 2 * needed) return;
+  // Any key with `needed` servable rows at or under it will do: the one
+  // of the candidates, which are rows of the scan.
+  std::vector<std::uint64_t> servable_keys;
+  for (const Job::CutCandidate& c : candidates) {
+    if (job.servable(c.row.row)) servable_keys.push_back(c.key);
+  }
+  if (servable_keys.size() < needed) return;
+  const auto nth = servable_keys.begin() + static_cast<std::ptrdiff_t>(needed - 1);
+  std::nth_element(servable_keys.begin(), nth, servable_keys.end());
+  cut_key = *nth;
+  // A share whose candidates stop under the cut has more rows at or under
+  // it: they are found in its keys.
+  for (std::size_t t = 0; t < job.share_keys.size(); ++t) {
+    if (job.share_threshold[t] >= cut_key) continue;
+    const auto& rows = job.scan.share_admitted(t);
+    const std::vector<std::uint64_t>& keys = job.share_keys[t];
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] > job.share_threshold[t] && keys[k] <= cut_key) {
+        candidates.push_back({{rows[k].first, rows[k].second, job.share_scores[t][k]}, keys[k]});
+      }
+    }
+  }
+  std::size_t servable_under = 0;
+  for (const Job::CutCandidate& c : candidates) {
+    if (c.key > cut_key) continue;
+    held.push_back(c.row);
+    if (job.servable(c.row.row)) ++servable_under;
+  }
+  servable_above = servable - servable_under;
 }
 
 void EarlyFallbackScan::run(const LaneContext& ctx) {
@@ -683,14 +807,56 @@ void EarlyFallbackScan::run(const LaneContext& ctx) {
   finish();
 }
 
+namespace {
+
+// Hands the rows of `scan` past its cut to the pool as its fallback tail.
+// The rows already in the pool were left out of the lane; those of them
+// past the cut and servable are no held-back rows.
+void hold_back_tail(EarlyFallbackScan& scan, const ScoringColumns& columns,
+                    std::vector<bool> in_pool, std::vector<std::uint32_t> pool_rows,
+                    CandidatePool& pool) {
+  auto tail = std::make_shared<FallbackTail>();
+  tail->servable = scan.servable_above;
+  std::sort(pool_rows.begin(), pool_rows.end());
+  pool_rows.erase(std::unique(pool_rows.begin(), pool_rows.end()), pool_rows.end());
+  // Both lists ascend by row, and the scan's is long and cold: each row is
+  // looked for from the last one found, in widening steps, so that the
+  // lookups read a few lines each instead of a binary search's dozen.
+  auto below = [](const auto& a, std::uint32_t r) { return a.first < r; };
+  const auto end = scan.admitted.end();
+  auto from = scan.admitted.begin();
+  for (const std::uint32_t row : pool_rows) {
+    auto lo = from;
+    auto hi = from;
+    for (std::ptrdiff_t step = 1; hi != end && hi->first < row; step *= 2) {
+      lo = hi + 1;
+      hi = end - hi > step ? hi + step : end;
+    }
+    auto it = std::lower_bound(lo, hi, row, below);
+    from = it;
+    if (it == end || it->first != row) continue;
+    const double score = scan.scores[static_cast<std::size_t>(it - scan.admitted.begin())];
+    const bool servable = (columns.flags[row] & ScoringColumns::kUnverifiedSynthesis) == 0;
+    if (rank_key(score) > scan.cut_key && servable) --tail->servable;
+  }
+  tail->admitted = std::move(scan.admitted);
+  tail->scores = std::move(scan.scores);
+  tail->in_pool = std::move(in_pool);
+  tail->cut_key = scan.cut_key;
+  pool.fallback_tail = std::move(tail);
+}
+
+}  // namespace
+
 Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool) {
   const ScoringCache& cache = ctx.db.scoring_cache();
   std::shared_ptr<const ScoringColumns> columns;
   std::vector<bool> in_pool;
+  std::vector<std::uint32_t> pool_rows;
   cache.read_with_columns(
       [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
         columns = view;
-        in_pool = rows_in_pool(*view, pool);
+        in_pool = rows_in_pool(*view, pool, &pool_rows);
         return 0;
       });
   std::vector<std::pair<std::uint32_t, double>> admitted;
@@ -721,7 +887,23 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
                      (pool.deferred_at.empty() || pool.deferred.view == columns);
   if (!defer) pool.settle();
   const std::size_t base = pool.size();
-  if (early_usable) {
+  // Where fusion keeps only a head of the list, the rows past the scan's
+  // cut stay out of the pool (see `FallbackTail`): the pool's rows must be
+  // carried from the lane's view, which fusion judges them by, and be no
+  // more than the cut left room for.
+  const bool hold_back = defer && early->cut_key != std::numeric_limits<std::uint64_t>::max() &&
+                         columns == pool.vector_lane_view && pool.lane_rows_aligned &&
+                         base <= ctx.pool_before_fallback;
+  if (hold_back) {
+    admitted.reserve(early->held.size());
+    pool.deferred_at.reserve(pool.deferred_at.size() + early->held.size());
+    for (const DeferredResult& d : early->held) {
+      if (in_pool[d.row]) continue;
+      admitted.emplace_back(d.row, d.similarity);
+      pool.deferred_at.push_back(d);
+    }
+    pool.deferred = {&cache, columns, &ctx.weights, ctx.query_sentiment, ctx.now};
+  } else if (early_usable) {
     admitted.reserve(early->admitted.size());
     if (defer) pool.deferred_at.reserve(early->admitted.size());
     for (std::size_t k = 0; k < early->admitted.size(); ++k) {
@@ -744,6 +926,9 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
     pool.fallback_lane_begin = base;
     pool.fallback_lane_rows.reserve(admitted.size());
     for (const auto& [row, similarity] : admitted) pool.fallback_lane_rows.push_back(row);
+  }
+  if (hold_back) {
+    hold_back_tail(*early, *columns, std::move(in_pool), std::move(pool_rows), pool);
   }
   return ok_status();
 }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +100,28 @@ struct DeferredScoring {
   double now = 0.0;
 };
 
+// The importance-fallback lane's rows that fusion cannot keep, held back
+// instead of entering the pool: a store of 100,000 memories admits about
+// 13,000, and fusion keeps about a hundred. Fusion ranks by rank key
+// (`rank_key`) first; the pool holds every row of the lane whose key is at
+// most `cut_key`, and at least `fused_head` of them are rows fusion keeps
+// while the view is current (no flag drops them), so no row past the cut
+// can rank among the head or among the first `top_k` of any ranking fusion
+// makes. A held-back row is one of `admitted` not in `in_pool` whose key is
+// above `cut_key`. They enter the pool as deferred results
+// (`CandidatePool::restore_fallback_tail`) before anything reads the whole
+// pool, or when the view changed, which gives the pool the lane would have
+// made.
+struct FallbackTail {
+  std::vector<std::pair<std::uint32_t, double>> admitted;  // row and similarity
+  std::vector<double> scores;                              // of each admitted row
+  std::vector<bool> in_pool;                               // by row, as the lane saw the pool
+  std::uint64_t cut_key = 0;
+  // Held-back rows that fusion would keep with a current view (not flagged
+  // as unverified syntheses): they count in the fused list's length.
+  std::size_t servable = 0;
+};
+
 // The pool of one attempt with the lane bookkeeping fusion needs.
 struct CandidatePool {
   std::vector<RecallResult> results;
@@ -161,6 +184,9 @@ struct CandidatePool {
   // results or adds built ones after them settles first.
   std::vector<DeferredResult> deferred_at;
   DeferredScoring deferred;
+  // The fallback lane's held-back rows (see `FallbackTail`), if any; the
+  // lane's own deferred results end the pool while it is set.
+  std::shared_ptr<const FallbackTail> fallback_tail;
 
   // Results in the pool, deferred ones included.
   std::size_t size() const { return results.size() + deferred_at.size(); }
@@ -174,6 +200,9 @@ struct CandidatePool {
   // memory left the cache since its row was ranked is left out (fusion would
   // drop it as unservable); then `lane_rows_aligned` is cleared.
   void settle();
+  // Appends the fallback lane's held-back rows to the deferred results (and
+  // their rows to the lane's), and lets go of the tail.
+  void restore_fallback_tail();
   // Keeps the results at `order` (positions as `rid_of` counts them, all
   // distinct), in that order, building only the deferred ones kept; returns
   // for each kept position whether its result is in `results` now (false:
@@ -216,6 +245,12 @@ struct LaneContext {
   // uses it (its rows and their scores) only if the cache's view is still
   // the one it read.
   EarlyFallbackScan* early_fallback = nullptr;
+  // How many results of the fused list the attempt reads (0: all of them,
+  // for a report of the whole pool), and the most results the lanes before
+  // the fallback lane can add: with both, the fallback lane may hold back
+  // the rows fusion cannot keep.
+  std::size_t fused_head = 0;
+  std::size_t pool_before_fallback = 0;
 
   const QuerySimilarity& similarity() const;
 };
@@ -240,6 +275,14 @@ struct EarlyFallbackScan {
   // computed from the view's columns by the threads that measured the rows,
   // so that the lane can rank them without building a result for each.
   std::vector<double> scores;
+  // With a context that allows it (`LaneContext::fused_head`): a cut key
+  // under which the pool can hold all the rows fusion may keep (see
+  // `FallbackTail`; the largest key when there is no cut), the rows at or
+  // under it with their scores, and how many rows above it are servable
+  // (not flagged as unverified syntheses).
+  std::uint64_t cut_key = std::numeric_limits<std::uint64_t>::max();
+  std::vector<DeferredResult> held;
+  std::size_t servable_above = 0;
   bool done = false;
   // Work (rows × dimensions) per share and from which the first pass runs;
   // 0 keeps the scan's own thresholds (tests lower them).
@@ -266,6 +309,12 @@ struct EarlyFallbackScan {
 
  private:
   struct Job;
+  // Sets the cut from the shares' candidates, with the job's `needed`
+  // servable rows at or under the cut key (the head fusion keeps and the
+  // rows the pool may hold); `sources` as `FloorScan::finish` gives them,
+  // of which the first `from_shares` places are the shares'.
+  void find_cut(const Job& job, const std::vector<std::uint32_t>& sources,
+                std::size_t from_shares);
   std::unique_ptr<Job> job_;
 };
 

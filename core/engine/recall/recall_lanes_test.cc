@@ -14,6 +14,7 @@
 #include "engine/write/record.h"
 #include "engine/index/search_state.h"
 #include "engine/recall/recall.h"
+#include "engine/recall/recall_fusion.h"
 #include "engine/recall/recall_scan.h"
 #include "engine/recall/recall_workers.h"
 #include "engine/recall/search_test_support.h"
@@ -335,6 +336,66 @@ TEST_F(EarlyFallbackTest, UnbuiltLaneResultsSettleToTheBuiltOnes) {
   }
   unbuilt.settle();
   EXPECT_TRUE(unbuilt.results == built.results);
+}
+
+// Where fusion keeps only a head, the fallback lane holds back the rows of
+// the scan past a cut; fused, the pool gives the head, carried rows and
+// count the whole lane gives. The rows nearest the query were written
+// last, so the last shares of the scan hold the head and the cut lies past
+// their first candidates.
+TEST_F(EarlyFallbackTest, HeldBackRowsFuseAsTheWholeLane) {
+  std::mt19937_64 rng(47);
+  const std::vector<float> query = gaussian_vector(rng, kDim);
+  for (int i = 0; i < 600; ++i) {
+    RecordRequest req;
+    req.text = "memory";
+    std::vector<float> v = gaussian_vector(rng, kDim);
+    // Closer to the query the later it is written, in steps that tie.
+    const float pull = static_cast<float>(i / 40) * 0.4f;
+    for (std::size_t d = 0; d < kDim; ++d) v[d] += pull * query[d];
+    req.embedding = v;
+    req.importance = 0.9;
+    req.created_at = 4.0e9;
+    ASSERT_TRUE(db_->record(req).ok());
+    if (i % 200 == 199) ASSERT_TRUE(db_->search_state()->delta->compact().ok());
+  }
+  // The vector lane's hits are another vector's, so that the pool holds
+  // rows the fallback lane admits but ranks past its cut.
+  std::vector<float> other = gaussian_vector(rng, kDim);
+  for (std::size_t d = 0; d < kDim; ++d) other[d] += 0.5f * query[d];
+  auto hits = db_->search_state()->delta->search_with_windows(other, 40);
+  ASSERT_TRUE(hits.ok());
+
+  RecallArgs args;
+  args.query_embedding = query;
+  const RecallFilters filters = RecallFilters::from_args(args, nullptr);
+  const LearnedWeights weights;
+  const PreparedQuery prepared(query, std::nullopt);
+  auto fused = [&](std::size_t head, std::size_t keep) {
+    EarlyFallbackScan early;
+    early.parallel_work = kDim * 16;  // many shares, as a large store's scan has
+    const LaneContext ctx{*db_, args, query, filters, weights, 1.0e9, 0.0, prepared, &early,
+                          head, hits->size()};
+    early.take_view(ctx);
+    early.run(ctx);
+    CandidatePool pool;
+    run_vector_lane(ctx, *hits, pool);
+    EXPECT_TRUE(run_importance_fallback_lane(ctx, pool).ok());
+    const std::size_t size = pool.size();
+    const bool held_back = pool.fallback_tail != nullptr;
+    fuse_pool(pool, db_->scoring_cache(), 10, std::nullopt, keep);
+    return std::tuple{std::move(pool), size, held_back};
+  };
+  for (const std::size_t keep : {std::size_t{1}, std::size_t{10}, std::size_t{40}}) {
+    auto [whole, whole_size, whole_held] = fused(0, keep);
+    auto [cut, cut_size, cut_held] = fused(keep, keep);
+    EXPECT_FALSE(whole_held);
+    EXPECT_TRUE(cut_held) << keep;
+    EXPECT_LT(cut_size, whole_size / 2) << keep;
+    EXPECT_EQ(cut.fused_count, whole.fused_count) << keep;
+    EXPECT_TRUE(cut.results == whole.results) << keep;
+    EXPECT_EQ(cut.fused_rows, whole.fused_rows) << keep;
+  }
 }
 
 // A store whose fallback scan is worth the recall workers: the scan's

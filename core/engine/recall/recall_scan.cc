@@ -167,18 +167,23 @@ bool ColumnFilter::passes(std::uint32_t row) const {
   return true;
 }
 
-std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool) {
+std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool,
+                               std::vector<std::uint32_t>* listed) {
   std::vector<bool> marked(columns.size(), false);
+  auto mark = [&](std::uint32_t row) {
+    marked[row] = true;
+    if (listed) listed->push_back(row);
+  };
   std::size_t first_unknown = 0;
   // The vector lane's results carry their rows while the view is unchanged.
   if (pool.vector_lane_view.get() == &columns &&
       pool.vector_lane_rows.size() == pool.vector_lane_count &&
       pool.vector_lane_count <= pool.size()) {
-    for (std::uint32_t row : pool.vector_lane_rows) marked[row] = true;
+    for (std::uint32_t row : pool.vector_lane_rows) mark(row);
     first_unknown = pool.vector_lane_count;
   }
   for (std::size_t i = first_unknown; i < pool.results.size(); ++i) {
-    if (auto row = columns.row_of(pool.results[i].rid)) marked[*row] = true;
+    if (auto row = columns.row_of(pool.results[i].rid)) mark(*row);
   }
   return marked;
 }

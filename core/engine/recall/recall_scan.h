@@ -76,7 +76,8 @@ class ColumnFilter {
 };
 
 // Marks the rows of the rids already in the pool.
-std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool);
+std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool,
+                               std::vector<std::uint32_t>* listed = nullptr);
 
 // Work (rows × dimensions) of a scan with a floor from which its cold rows
 // first pass through the compact copy of the cold index: about 1,400 rows
@@ -215,6 +216,9 @@ inline constexpr std::size_t kEarlyScanWork = std::size_t{1} << 19;
 // wake at different times and claim shares as they come free, so finer
 // shares let the scan end together on all of them.
 inline constexpr std::size_t kEarlySharesPerWorker = 3;
+// Candidates each share of the early scan offers the fallback lane's cut
+// beyond twice its part of the head.
+inline constexpr std::size_t kCutQuotaSlack = 8;
 inline constexpr std::size_t kMinEarlyShareSlots = 1024;
 
 // Whether `rows_reaching_floor` over a view of `rows` rows of `dim`
