@@ -678,6 +678,7 @@ std::size_t EarlyFallbackScan::prepare(const LaneContext& ctx) {
   done = false;
   admitted.clear();
   scores.clear();
+  in_row_order = true;
   cut_key = std::numeric_limits<std::uint64_t>::max();
   held.clear();
   servable_above = 0;
@@ -720,7 +721,11 @@ void EarlyFallbackScan::finish() {
   if (!job_) return;
   const std::unique_ptr<Job> job = std::move(job_);
   std::vector<std::uint32_t> sources;
-  auto found = job->scan.finish(&sources);
+  // Putting the rows in row order costs more than the rest of the join:
+  // where a cut may spare the lane all but a few of them, it waits for the
+  // lane to ask (`put_in_row_order`).
+  in_row_order = job->needed == 0;
+  auto found = job->scan.finish(&sources, in_row_order);
   // A failed scan is left to the lane, which runs it again and reports.
   if (!found.ok()) return;
   admitted = std::move(*found);
@@ -748,6 +753,16 @@ void EarlyFallbackScan::finish() {
   job->score(rest, rest_scores);
   for (std::size_t j = 0; j < rest.size(); ++j) scores[rest_at[j]] = rest_scores[j];
   if (job->needed > 0) find_cut(*job, sources, share_at.size());
+}
+
+void EarlyFallbackScan::put_in_row_order() {
+  if (in_row_order) return;
+  std::vector<std::uint32_t> from;
+  sort_by_row(admitted, &from);
+  std::vector<double> sorted(scores.size());
+  for (std::size_t k = 0; k < from.size(); ++k) sorted[k] = scores[from[k]];
+  scores = std::move(sorted);
+  in_row_order = true;
 }
 
 void EarlyFallbackScan::find_cut(const Job& job, const std::vector<std::uint32_t>& sources,
@@ -813,31 +828,14 @@ namespace {
 // The rows already in the pool were left out of the lane; those of them
 // past the cut and servable are no held-back rows.
 void hold_back_tail(EarlyFallbackScan& scan, const ScoringColumns& columns,
-                    std::vector<bool> in_pool, std::vector<std::uint32_t> pool_rows,
-                    CandidatePool& pool) {
+                    std::vector<bool> in_pool, CandidatePool& pool) {
   auto tail = std::make_shared<FallbackTail>();
   tail->servable = scan.servable_above;
-  std::sort(pool_rows.begin(), pool_rows.end());
-  pool_rows.erase(std::unique(pool_rows.begin(), pool_rows.end()), pool_rows.end());
-  // Both lists ascend by row, and the scan's is long and cold: each row is
-  // looked for from the last one found, in widening steps, so that the
-  // lookups read a few lines each instead of a binary search's dozen.
-  auto below = [](const auto& a, std::uint32_t r) { return a.first < r; };
-  const auto end = scan.admitted.end();
-  auto from = scan.admitted.begin();
-  for (const std::uint32_t row : pool_rows) {
-    auto lo = from;
-    auto hi = from;
-    for (std::ptrdiff_t step = 1; hi != end && hi->first < row; step *= 2) {
-      lo = hi + 1;
-      hi = end - hi > step ? hi + step : end;
-    }
-    auto it = std::lower_bound(lo, hi, row, below);
-    from = it;
-    if (it == end || it->first != row) continue;
-    const double score = scan.scores[static_cast<std::size_t>(it - scan.admitted.begin())];
+  for (std::size_t k = 0; k < scan.admitted.size(); ++k) {
+    const std::uint32_t row = scan.admitted[k].first;
+    if (!in_pool[row]) continue;
     const bool servable = (columns.flags[row] & ScoringColumns::kUnverifiedSynthesis) == 0;
-    if (rank_key(score) > scan.cut_key && servable) --tail->servable;
+    if (servable && rank_key(scan.scores[k]) > scan.cut_key) --tail->servable;
   }
   tail->admitted = std::move(scan.admitted);
   tail->scores = std::move(scan.scores);
@@ -852,11 +850,10 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
   const ScoringCache& cache = ctx.db.scoring_cache();
   std::shared_ptr<const ScoringColumns> columns;
   std::vector<bool> in_pool;
-  std::vector<std::uint32_t> pool_rows;
   cache.read_with_columns(
       [&](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& view) {
         columns = view;
-        in_pool = rows_in_pool(*view, pool, &pool_rows);
+        in_pool = rows_in_pool(*view, pool);
         return 0;
       });
   std::vector<std::pair<std::uint32_t, double>> admitted;
@@ -904,6 +901,7 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
     }
     pool.deferred = {&cache, columns, &ctx.weights, ctx.query_sentiment, ctx.now};
   } else if (early_usable) {
+    early->put_in_row_order();
     admitted.reserve(early->admitted.size());
     if (defer) pool.deferred_at.reserve(early->admitted.size());
     for (std::size_t k = 0; k < early->admitted.size(); ++k) {
@@ -928,7 +926,7 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
     for (const auto& [row, similarity] : admitted) pool.fallback_lane_rows.push_back(row);
   }
   if (hold_back) {
-    hold_back_tail(*early, *columns, std::move(in_pool), std::move(pool_rows), pool);
+    hold_back_tail(*early, *columns, std::move(in_pool), pool);
   }
   return ok_status();
 }

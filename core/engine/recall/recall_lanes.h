@@ -113,7 +113,7 @@ struct DeferredScoring {
 // pool, or when the view changed, which gives the pool the lane would have
 // made.
 struct FallbackTail {
-  std::vector<std::pair<std::uint32_t, double>> admitted;  // row and similarity
+  std::vector<std::pair<std::uint32_t, double>> admitted;  // row and similarity, any order
   std::vector<double> scores;                              // of each admitted row
   std::vector<bool> in_pool;                               // by row, as the lane saw the pool
   std::uint64_t cut_key = 0;
@@ -283,6 +283,9 @@ struct EarlyFallbackScan {
   std::uint64_t cut_key = std::numeric_limits<std::uint64_t>::max();
   std::vector<DeferredResult> held;
   std::size_t servable_above = 0;
+  // Whether `admitted` (and `scores`) are in row order yet; with a cut
+  // they may stay in the shares' order.
+  bool in_row_order = true;
   bool done = false;
   // Work (rows × dimensions) per share and from which the first pass runs;
   // 0 keeps the scan's own thresholds (tests lower them).
@@ -306,6 +309,9 @@ struct EarlyFallbackScan {
   // All three in turn on this thread's terms (the shares split as the
   // lane's own scan splits them).
   void run(const LaneContext& ctx);
+  // Puts `admitted` and `scores` in row order, as the lane reads them
+  // without a cut.
+  void put_in_row_order();
 
  private:
   struct Job;

@@ -167,23 +167,18 @@ bool ColumnFilter::passes(std::uint32_t row) const {
   return true;
 }
 
-std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool,
-                               std::vector<std::uint32_t>* listed) {
+std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool) {
   std::vector<bool> marked(columns.size(), false);
-  auto mark = [&](std::uint32_t row) {
-    marked[row] = true;
-    if (listed) listed->push_back(row);
-  };
   std::size_t first_unknown = 0;
   // The vector lane's results carry their rows while the view is unchanged.
   if (pool.vector_lane_view.get() == &columns &&
       pool.vector_lane_rows.size() == pool.vector_lane_count &&
       pool.vector_lane_count <= pool.size()) {
-    for (std::uint32_t row : pool.vector_lane_rows) mark(row);
+    for (std::uint32_t row : pool.vector_lane_rows) marked[row] = true;
     first_unknown = pool.vector_lane_count;
   }
   for (std::size_t i = first_unknown; i < pool.results.size(); ++i) {
-    if (auto row = columns.row_of(pool.results[i].rid)) mark(*row);
+    if (auto row = columns.row_of(pool.results[i].rid)) marked[*row] = true;
   }
   return marked;
 }
@@ -322,10 +317,11 @@ namespace {
 // Bits of a row number each pass of `sort_by_row` orders by.
 constexpr unsigned kRowDigitBits = 11;
 
-// Puts `admitted` (distinct rows) in row order, and the place each row had
-// into `sources` when given. A few thousand rows of a view of at most a few
-// million: a radix sort on the row alone (two passes for up to four
-// million rows) is several times faster than a comparison sort.
+}  // namespace
+
+// A few thousand rows of a view of at most a few million: a radix sort on
+// the row alone (two passes for up to four million rows) is several times
+// faster than a comparison sort.
 void sort_by_row(FloorScan::Admitted& admitted, std::vector<std::uint32_t>* sources) {
   const std::size_t n = admitted.size();
   std::vector<std::uint32_t> order(n);
@@ -351,9 +347,8 @@ void sort_by_row(FloorScan::Admitted& admitted, std::vector<std::uint32_t>* sour
   if (sources) *sources = std::move(order);
 }
 
-}  // namespace
-
-Result<FloorScan::Admitted> FloorScan::finish(std::vector<std::uint32_t>* sources) {
+Result<FloorScan::Admitted> FloorScan::finish(std::vector<std::uint32_t>* sources,
+                                              bool in_row_order) {
   Admitted admitted;
   if (!slots_) return admitted;
   std::vector<std::uint32_t> elsewhere;
@@ -377,8 +372,14 @@ Result<FloorScan::Admitted> FloorScan::finish(std::vector<std::uint32_t>* source
       if (similarity >= floor_) admitted.emplace_back(elsewhere[j], similarity);
     }
   }
-  // In row order, as the rows were filtered (rows are distinct).
-  sort_by_row(admitted, sources);
+  // In row order, as the rows were filtered (rows are distinct), when
+  // asked.
+  if (in_row_order) {
+    sort_by_row(admitted, sources);
+  } else if (sources) {
+    sources->resize(admitted.size());
+    for (std::size_t k = 0; k < admitted.size(); ++k) (*sources)[k] = static_cast<std::uint32_t>(k);
+  }
   return admitted;
 }
 

@@ -76,8 +76,7 @@ class ColumnFilter {
 };
 
 // Marks the rows of the rids already in the pool.
-std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool,
-                               std::vector<std::uint32_t>* listed = nullptr);
+std::vector<bool> rows_in_pool(const ScoringColumns& columns, const CandidatePool& pool);
 
 // Work (rows × dimensions) of a scan with a floor from which its cold rows
 // first pass through the compact copy of the cold index: about 1,400 rows
@@ -169,11 +168,12 @@ class FloorScan {
   // view).
   const ScoringColumns::Slots* slots() const { return slots_.get(); }
   // Measures the rows no cold slot holds (from the delta or the store) and
-  // joins the shares' rows in row order. With `sources`, each joined row's
-  // place among the shares' rows taken in share order (then the rows
-  // measured here, after them) goes there, in the same order. A store
-  // error fails it.
-  Result<Admitted> finish(std::vector<std::uint32_t>* sources = nullptr);
+  // joins the shares' rows in row order (else in share order, then the
+  // rows measured here). With `sources`, each joined row's place among the
+  // shares' rows taken in share order (then the rows measured here, after
+  // them) goes there, in the same order. A store error fails it.
+  Result<Admitted> finish(std::vector<std::uint32_t>* sources = nullptr,
+                          bool in_row_order = true);
 
  private:
   // Whether the row passes the importance test and `keep`.
@@ -205,6 +205,10 @@ class FloorScan {
   std::vector<std::vector<std::uint32_t>> admitted_slots_of_;
   std::vector<std::vector<std::uint32_t>> elsewhere_of_;
 };
+
+// Puts `admitted` (distinct rows) in row order, and the place each row had
+// into `sources` when given.
+void sort_by_row(FloorScan::Admitted& admitted, std::vector<std::uint32_t>* sources);
 
 // Work (rows × dimensions) from which a scan is worth handing to the
 // recall workers to run beside the index search: about 1,400 rows of 384
