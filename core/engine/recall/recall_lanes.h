@@ -101,8 +101,9 @@ struct DeferredScoring {
 };
 
 // The importance-fallback lane's rows that fusion cannot keep, held back
-// instead of entering the pool: a store of 100,000 memories admits about
-// 13,000, and fusion keeps about a hundred. Fusion ranks by rank key
+// instead of entering the pool: on a store of 100,000 memories at default
+// importance the lane admits thousands of rows, and fusion keeps about a
+// hundred. Fusion ranks by rank key
 // (`rank_key`) first; the pool holds every row of the lane whose key is at
 // most `cut_key`, and at least `fused_head` of them are rows fusion keeps
 // while the view is current (no flag drops them), so no row past the cut
