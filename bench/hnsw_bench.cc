@@ -96,11 +96,25 @@ int main(int argc, char** argv) {
   // milliseconds, and the machine's other work would decide the figure.
   double query_s = query_pass();
   for (std::size_t pass = 1; pass < kQueryPasses; ++pass) query_s = std::min(query_s, query_pass());
+  // A pass asking each query for `k` hits, timed only: "pass K" asks the
+  // search a recall's vector lane makes of the index.
+  auto wide_pass = [&](std::size_t k) {
+    const auto start = Clock::now();
+    std::size_t seen = 0;
+    for (std::size_t q = 0; q < nq; ++q) seen += index.search_views(row(queries, q), k).size();
+    const double s = seconds_since(start);
+    return seen > 0 ? s : -1.0;
+  };
   if (serve) {
     std::printf("ready\n");
     std::fflush(stdout);
     char line[64];
-    while (std::fgets(line, sizeof line, stdin) != nullptr && std::strcmp(line, "pass\n") == 0) {
+    while (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "pass", 4) == 0) {
+      if (line[4] == ' ') {
+        std::printf("%.6f\n", wide_pass(std::stoul(line + 5)));
+        std::fflush(stdout);
+        continue;
+      }
       const double s = query_pass();
       query_s = std::min(query_s, s);
       std::printf("%.6f\n", s);

@@ -12,6 +12,11 @@ third within minutes here. Each index's fastest pass counts, and the median
 over the rounds of the ratio of the passes of one round is printed beside
 it.
 
+It also times the index at the parameters of the search a recall's vector
+lane makes (400 hits with a beam of 800 for a top 10), beside hnswlib at the
+same parameters and numpy's brute force, which bench/recall.py compares
+recall with.
+
     python bench/index_vs_hnswlib.py --bin build/bench/hnsw_bench [--n 100000] [--dims 384 64]
 """
 import argparse
@@ -29,6 +34,10 @@ FOLDS, FOLD_SIZE = 8, 128
 QUERY_PASSES = 3
 # Rounds of alternated passes once every index is built.
 ROUNDS = 9
+# The search a recall's vector lane makes for a top 10: 200 candidates,
+# fetched twice over from the index, with rounds of passes of its own.
+LANE_K = 400
+LANE_ROUNDS = 5
 
 
 def fastest(run):
@@ -72,7 +81,7 @@ def run_hnswlib(data, queries):
         return index.knn_query(queries, k=K, num_threads=1)
 
     seconds, (labels, _) = fastest(query)
-    return build, len(queries) / seconds, labels, query
+    return build, len(queries) / seconds, labels, query, index
 
 
 def run_usearch(data, queries):
@@ -85,6 +94,42 @@ def run_usearch(data, queries):
     build = time.perf_counter() - t0
     seconds, matches = fastest(lambda: index.search(queries, K, threads=1))
     return build, len(queries) / seconds, matches.keys
+
+
+def lane_passes(k, native, hnswlib_index, data, queries):
+    """Alternated passes at the parameters of a recall's vector lane: `k` hits
+    a query with a beam of max(ef, 2k), in hnswlib and the native index, and
+    numpy's brute force (one matrix product and a top 10 per query, as
+    bench/recall.py times it). {name: [seconds of each pass]}"""
+    if k <= 0:
+        return {}
+    hnswlib_index.set_ef(max(EF_SEARCH, 2 * k))
+    def brute():
+        for q in queries:
+            np.argpartition(-(data @ q), K)[:K]
+    def hnswlib_pass():
+        for q in queries:
+            hnswlib_index.knn_query(q, k=k, num_threads=1)
+    passes = {"hnswlib": [], native.name: [], "numpy brute force": []}
+    for _ in range(LANE_ROUNDS):
+        for name, run in (("hnswlib", hnswlib_pass), ("numpy brute force", brute)):
+            t0 = time.perf_counter()
+            run()
+            passes[name].append(time.perf_counter() - t0)
+        passes[native.name].append(native.query_pass(k))
+    hnswlib_index.set_ef(EF_SEARCH)
+    return passes
+
+
+def print_lane(k, passes, nq):
+    print(f"\nthe search of a recall's vector lane: {k} hits, beam {max(EF_SEARCH, 2 * k)}, "
+          f"one query at a time, against numpy's brute force (top {K})")
+    print("| index | q/s (fastest pass) | q/s ratio to numpy |")
+    print("|---|---|---|")
+    brute = nq / min(passes["numpy brute force"])
+    for name, times in passes.items():
+        qps = nq / min(times)
+        print(f"| {name} | {qps:,.0f} | {qps / brute:.2f} |")
 
 
 class NativeServer:
@@ -100,9 +145,9 @@ class NativeServer:
         if line.strip() != "ready":
             raise RuntimeError(f"{binary} did not start: {line!r}")
 
-    def query_pass(self):
-        """Seconds of one pass over the queries."""
-        self.proc.stdin.write("pass\n")
+    def query_pass(self, k=None):
+        """Seconds of one pass over the queries (asking `k` hits of each when given)."""
+        self.proc.stdin.write("pass\n" if k is None else f"pass {k}\n")
         self.proc.stdin.flush()
         return float(self.proc.stdout.readline())
 
@@ -131,6 +176,8 @@ def main():
     ap.add_argument("--dims", type=int, nargs="+", default=[384, 64])
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--skip-usearch", action="store_true")
+    ap.add_argument("--lane-k", type=int, default=LANE_K,
+                    help="hits per query of the search a recall's vector lane makes (0: skip)")
     args = ap.parse_args()
 
     # Two builds of the benchmark usually share a file name.
@@ -144,7 +191,7 @@ def main():
         queries = near_points(rng, data, args.queries)
         truth = np.argsort(-(queries @ data.T), axis=1)[:, :K]
         rows = []
-        hb, hq, hl, hnswlib_query = run_hnswlib(data, queries)
+        hb, hq, hl, hnswlib_query, hnswlib_index = run_hnswlib(data, queries)
         if not args.skip_usearch:
             ub, uq, ul = run_usearch(data, queries)
             rows.append(("usearch", ub, uq, recall(ul, truth), None))
@@ -160,6 +207,7 @@ def main():
                 passes["hnswlib"].append(time.perf_counter() - t0)
                 for n in natives:
                     passes[n.name].append(n.query_pass())
+            lane = lane_passes(args.lane_k, natives[0], hnswlib_index, data, queries)
             for n in natives:
                 s = n.finish(len(queries))
                 rows.append((n.name, s["build_s"] + s["repair_s"], s["qps"],
@@ -178,6 +226,8 @@ def main():
             print(f"| {name} | {b:.1f} | {hb / b:.2f} | {q:,.0f} | {q / hq:.2f} | {paired_text} | {r:.3f} | {fold_text} |")
         for name, times in passes.items():
             print(f"  {name} passes (s): " + " ".join(f"{t:.3f}" for t in times))
+        if lane:
+            print_lane(args.lane_k, lane, len(queries))
 
 
 if __name__ == "__main__":
