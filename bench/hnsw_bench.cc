@@ -100,10 +100,8 @@ int main(int argc, char** argv) {
   // search a recall's vector lane makes of the index.
   auto wide_pass = [&](std::size_t k) {
     const auto start = Clock::now();
-    std::size_t seen = 0;
-    for (std::size_t q = 0; q < nq; ++q) seen += index.search_views(row(queries, q), k).size();
-    const double s = seconds_since(start);
-    return seen > 0 ? s : -1.0;
+    for (std::size_t q = 0; q < nq; ++q) (void)index.search_views(row(queries, q), k);
+    return seconds_since(start);
   };
   if (serve) {
     std::printf("ready\n");

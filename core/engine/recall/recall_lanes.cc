@@ -899,7 +899,6 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       admitted.emplace_back(d.row, d.similarity);
       pool.deferred_at.push_back(d);
     }
-    pool.deferred = {&cache, columns, &ctx.weights, ctx.query_sentiment, ctx.now};
   } else if (early_usable) {
     early->put_in_row_order();
     admitted.reserve(early->admitted.size());
@@ -910,15 +909,12 @@ Status run_importance_fallback_lane(const LaneContext& ctx, CandidatePool& pool)
       admitted.push_back(early->admitted[k]);
       if (defer) pool.deferred_at.push_back({row, similarity, early->scores[k]});
     }
-    if (defer) {
-      pool.deferred = {&cache, columns, &ctx.weights, ctx.query_sentiment, ctx.now};
-    } else {
-      score_rows(ctx, columns, admitted, std::nullopt, pool);
-    }
+    if (!defer) score_rows(ctx, columns, admitted, std::nullopt, pool);
   } else {
     KV_ASSIGN_OR_RETURN(admitted, scan_for_fallback(ctx, *columns, &in_pool));
     score_rows(ctx, columns, admitted, std::nullopt, pool);
   }
+  if (defer) pool.deferred = {&cache, columns, &ctx.weights, ctx.query_sentiment, ctx.now};
   // Every admitted row became a result, in order: they carry their rows.
   if (columns == pool.vector_lane_view && pool.size() - base == admitted.size()) {
     pool.fallback_lane_begin = base;

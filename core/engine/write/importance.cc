@@ -130,24 +130,25 @@ struct BatchImportance::Entry {
 BatchImportance::BatchImportance() = default;
 BatchImportance::~BatchImportance() = default;
 
-Result<BatchImportance::Entry*> BatchImportance::entry(db::Connection& conn, std::string_view ns) {
+Result<BatchImportance::Entries::iterator> BatchImportance::entry(db::Connection& conn,
+                                                                  std::string_view ns) {
   std::string resolved = resolve_namespace(ns);
   auto it = entries_.find(resolved);
   if (it == entries_.end()) {
     KV_ASSIGN_OR_RETURN(const NamespaceAverage average, read_average(conn, resolved));
-    it = entries_.emplace(std::move(resolved), std::make_unique<Entry>(Entry{average}))
-             .first;
+    it = entries_.emplace(std::move(resolved), std::make_unique<Entry>(Entry{average})).first;
   }
-  return it->second.get();
+  return it;
 }
 
 Result<double> BatchImportance::calibrated(db::Connection& conn, std::string_view ns, double raw) {
-  KV_ASSIGN_OR_RETURN(Entry* const e, entry(conn, ns));
-  return calibrated_against(resolve_namespace(ns), e->average, raw);
+  KV_ASSIGN_OR_RETURN(const Entries::iterator it, entry(conn, ns));
+  return calibrated_against(it->first, it->second->average, raw);
 }
 
 Status BatchImportance::advance(db::Connection& conn, std::string_view ns, double raw) {
-  KV_ASSIGN_OR_RETURN(Entry* const e, entry(conn, ns));
+  KV_ASSIGN_OR_RETURN(const Entries::iterator it, entry(conn, ns));
+  Entry* const e = it->second.get();
   e->advanced = true;
   NamespaceAverage& a = e->average;
   // What `advance_importance_stats_in_tx`'s statement computes, in the same

@@ -47,9 +47,11 @@ class BatchImportance {
 
  private:
   struct Entry;
-  Result<Entry*> entry(db::Connection& conn, std::string_view ns);
+  // By resolved namespace.
+  using Entries = std::map<std::string, std::unique_ptr<Entry>, std::less<>>;
+  Result<Entries::iterator> entry(db::Connection& conn, std::string_view ns);
 
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  Entries entries_;
 };
 
 }  // namespace korvane
