@@ -14,7 +14,9 @@
 #include "engine/store/open_steps.h"
 #include "engine/store/wal_checkpointer.h"
 #include "engine/index/scoring_cache.h"
+#include "engine/index/search_state.h"
 #include "engine/recall/recall_workers.h"
+#include "vector/delta_index.h"
 
 namespace korvane {
 
@@ -106,6 +108,7 @@ KorvaneDB::KorvaneDB()
       recall_workers_(std::make_unique<RecallWorkers>(RecallWorkers::for_this_machine())) {}
 
 KorvaneDB::~KorvaneDB() {
+  abandon_folds();
   recall_workers_->stop();
   // The checkpointer's connection closes first, so the engine's own last
   // connection is the last on the file and empties the log as it closes.
@@ -142,7 +145,17 @@ void KorvaneDB::finish_construction() {
   if (encryption_ != nullptr) migrate_oplog_payload_encryption(*this);
 }
 
+void KorvaneDB::abandon_folds() {
+  // The compactor holds the delta, not the engine, while it folds: a fold
+  // that carried on would outlive the store for nothing, and whoever joins
+  // the compactor (the Python object's release) would wait for it.
+  if (std::shared_ptr<const SearchState> state = search_state(); state && state->delta) {
+    state->delta->abandon_folds();
+  }
+}
+
 Status KorvaneDB::close() {
+  abandon_folds();
   recall_workers_->stop();
   wal_checkpointer_->shut();
   std::lock_guard lock(write_conn_.mu);

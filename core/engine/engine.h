@@ -923,6 +923,9 @@ class KorvaneDB {
 
   KorvaneDB();
 
+  // Stops the compactor's fold into the index of a store that is closing.
+  void abandon_folds();
+
   // Mirrors meta's `status_read_policy` and `provenance_gate_mode` into
   // memory (store/meta.cc): at open, and when another connection may have
   // set them. A malformed gate mode is an error and changes neither.

@@ -360,6 +360,7 @@ std::size_t DeltaIndex::delta_len() const {
 // ---- compaction ----------------------------------------------------------------
 
 bool DeltaIndex::should_compact() const {
+  if (folds_abandoned_.load()) return false;
   const std::size_t n = delta_len();
   if (n >= max_entries_ / 2) return true;
   std::optional<Clock::time_point> since;
@@ -404,6 +405,7 @@ void DeltaIndex::retire_compacted(const FoldedPairs& folded) {
 Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
   std::lock_guard<std::mutex> one_at_a_time(compact_mu_);
   if (rescued) *rescued = 0;
+  if (folds_abandoned_.load()) return std::size_t{0};
   std::vector<DeltaEntry> snapshot = snapshot_published_for_compaction();
   if (snapshot.empty()) return std::size_t{0};
 
@@ -438,10 +440,15 @@ Result<std::size_t> DeltaIndex::compact(std::size_t* rescued) {
     changes.push_back({e.id, e.vector, true, e.tombstoned});
   }
   SearchWorkers* workers = fold_workers(picked.size(), base->slot_count());
-  Status st = copy->apply_changes(changes, workers);
+  Status st = copy->apply_changes(changes, workers, nullptr, &folds_abandoned_);
   if (!st.ok()) {
     compacting_.store(0);
     return std::move(st).error();
+  }
+  if (folds_abandoned_.load()) {
+    // The copy holds part of the fold; the entries stay where they were.
+    compacting_.store(0);
+    return std::size_t{0};
   }
   std::size_t reconnected = copy->ensure_all_reachable(workers);
   if (rescued) *rescued = reconnected;
@@ -490,6 +497,8 @@ bool DeltaIndex::release_replaced() {
   }
   return replaced != nullptr;  // freed here, outside the lock
 }
+
+void DeltaIndex::abandon_folds() { folds_abandoned_.store(true); }
 
 bool DeltaIndex::wait_for_compaction_signal(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(signal_mu_);

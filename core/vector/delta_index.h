@@ -221,7 +221,8 @@ class DeltaIndex {
   // for at least the dirty age.
   bool should_compact() const;
   // Folds the published entries into a copy of the cold index and swaps it
-  // in. Returns the number of ids folded (0 when nothing was published). On
+  // in. Returns the number of ids folded (0 when nothing was published, or
+  // when the folds were abandoned before the swap). On
   // an error the cold index and the delta are unchanged. When `rescued` is
   // given it receives the number of nodes the repair reconnected; a caller
   // that logs should warn with kLogTarget / kRescuedMessage when it is above 0.
@@ -237,6 +238,12 @@ class DeltaIndex {
   // Sleeps until a writer signals that the delta is filling up, or until the
   // timeout. True when woken by a signal.
   bool wait_for_compaction_signal(std::chrono::milliseconds timeout);
+  // For a store that is closing: its index is built again from the rows at
+  // the next open, so a fold would only keep the compactor (and whoever
+  // joins it) busy. A running fold stops between two of its inserts and
+  // changes nothing; `should_compact` is false and `compact` folds nothing
+  // from now on.
+  void abandon_folds();
 
   // The two locked steps of `compact`, public so their interleaving with
   // writers can be tested.
@@ -273,6 +280,7 @@ class DeltaIndex {
   // Entries taken by the running compaction; read by writers under
   // entries_mu_ so they regain room as soon as the snapshot is taken.
   std::atomic<std::size_t> compacting_{0};
+  std::atomic<bool> folds_abandoned_{false};
 
   std::mutex signal_mu_;
   std::condition_variable compaction_signal_;

@@ -405,22 +405,35 @@ TEST(DeltaIndexTest, ConcurrentWritesSearchesAndCompactionLoseNothing) {
 namespace korvane {
 namespace {
 
+// Gaussian vectors of width 8, and a cold index of `nodes` of them.
+struct GaussianVectors {
+  static constexpr std::size_t kWidth = 8;
+  std::mt19937_64 rng;
+  std::normal_distribution<float> d{0.0f, 1.0f};
+
+  explicit GaussianVectors(std::uint64_t seed) : rng(seed) {}
+  Vec operator()() {
+    Vec v(kWidth);
+    for (float& x : v) x = d(rng);
+    return v;
+  }
+  HnswIndex cold(std::size_t nodes) {
+    HnswIndex index(kWidth);
+    for (std::size_t i = 0; i < nodes; ++i) {
+      EXPECT_TRUE(index.insert(numbered("c", i), (*this)()).ok());
+    }
+    index.ensure_all_reachable();
+    return index;
+  }
+};
+
 // A fold large enough to run its searches on helper threads must leave the
 // graph that folding the same entries one by one leaves: new ids, replaced
 // ids, tombstones and an id written twice (the newer wins).
 TEST(DeltaIndexTest, LargeFoldBuildsTheGraphOfTheSingleInserts) {
-  constexpr std::size_t kWidth = 8;
-  std::mt19937_64 rng(11);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  auto draw = [&] {
-    Vec v(kWidth);
-    for (float& x : v) x = d(rng);
-    return v;
-  };
-  HnswIndex cold(kWidth);
+  GaussianVectors draw(11);
   const std::size_t nodes = DeltaIndex::kParallelFoldNodes + 100;
-  for (std::size_t i = 0; i < nodes; ++i) ASSERT_TRUE(cold.insert(numbered("c", i), draw()).ok());
-  cold.ensure_all_reachable();
+  HnswIndex cold = draw.cold(nodes);
   HnswIndex expected = cold;
   auto delta = DeltaIndex::from_cold_with_age(std::move(cold), 1024, kNeverDirty);
 
@@ -454,6 +467,53 @@ TEST(DeltaIndexTest, LargeFoldBuildsTheGraphOfTheSingleInserts) {
   expected.ensure_all_reachable();
   expect_same_graph(expected, *delta->cold());
 }
+
+// A store that closes abandons the compactor's folds: one not yet begun
+// folds nothing, one under way stops between inserts, and either way the
+// cold index is the one before and every entry is still in the delta.
+class AbandonedFoldTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AbandonedFoldTest, LeavesTheColdIndexAndTheEntries) {
+  constexpr std::size_t kEntries = 20000;
+  GaussianVectors draw(5);
+  auto delta = DeltaIndex::from_cold_with_age(draw.cold(GetParam()), 64, kNeverDirty);
+  const std::shared_ptr<const HnswIndex> before = delta->cold();
+
+  std::vector<Vec> vectors;
+  std::vector<DeltaIndex::Append> unit;
+  DeltaIndex::FoldedPairs pairs;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kEntries; ++i) ids.push_back(numbered("n", i));
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    vectors.push_back(draw());
+    unit.push_back({ids[i], vectors.back(), i + 1});
+    pairs.emplace(ids[i], i + 1);
+  }
+  ASSERT_TRUE(delta->append_unit(unit).ok());
+  ASSERT_EQ(kEntries, delta->publish_pairs(pairs));
+  ASSERT_TRUE(delta->full());
+
+  // Taken into a fold, the entries stop counting against the capacity.
+  Result<std::size_t> folded = std::size_t{1};
+  std::thread compactor([&] { folded = delta->compact(); });
+  while (delta->full()) std::this_thread::sleep_for(100us);
+  delta->abandon_folds();
+  compactor.join();
+
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(0u, *folded);
+  EXPECT_EQ(before, delta->cold());
+  EXPECT_EQ(kEntries, delta->delta_len());
+  EXPECT_TRUE(delta->full());  // the entries count again
+  EXPECT_FALSE(delta->should_compact());
+  EXPECT_EQ(0u, *delta->compact());
+  EXPECT_EQ(before, delta->cold());
+  EXPECT_TRUE(found(*delta, vectors[17], ids[17]));
+}
+
+// An empty cold index folds on the compactor alone; a large one with helpers.
+INSTANTIATE_TEST_SUITE_P(Folds, AbandonedFoldTest,
+                         ::testing::Values(std::size_t{0}, DeltaIndex::kParallelFoldNodes + 100));
 
 }  // namespace
 }  // namespace korvane

@@ -571,10 +571,12 @@ void HnswIndex::apply_change(const Change& change, LinkPlan* ahead, Status& stat
 }
 
 Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* workers,
-                                BatchStats* stats) {
+                                BatchStats* stats, const std::atomic<bool>* abandon) {
   Status status = ok_status();
+  auto abandoned = [abandon] { return abandon != nullptr && abandon->load(); };
   if (workers == nullptr || workers->threads() == 0) {
     for (const Change& change : changes) {
+      if (abandoned()) return status;
       apply_change(change, nullptr, status);
       if (!status.ok()) return status;
     }
@@ -615,7 +617,7 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
   }
 
   std::size_t i = 0;
-  while (i < changes.size()) {
+  while (i < changes.size() && !abandoned()) {
     if (!entry_point_) {
       apply_change(changes[i++], nullptr, status);
       if (!status.ok()) return status;
@@ -635,6 +637,8 @@ Status HnswIndex::apply_changes(std::span<const Change> changes, SearchWorkers* 
     workers->run(jobs[set].size(), tasks[set]);
     if (stats != nullptr) stats->searched_ahead += jobs[set].size();
     while (i < end) {
+      // No search runs between two rounds, so the batch can stop here.
+      if (abandoned()) return status;
       const std::size_t next = 1 - set;
       std::size_t next_end = end;
       bool searching = false;

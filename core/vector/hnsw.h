@@ -41,6 +41,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -118,9 +119,13 @@ class HnswIndex {
   // stood before those; each is used only if nothing it read has changed
   // by the time its insert comes, and is run again otherwise. Stops at the
   // first vector of the wrong length (InvalidInput), with the changes before
-  // it applied. Not for a shared index, like every change.
+  // it applied. Once `*abandon` turns true it stops early, without an
+  // error, between two changes (or two rounds of them): the index then
+  // holds some of the changes and is for throwing away. Not for a shared
+  // index, like every change.
   Status apply_changes(std::span<const Change> changes, SearchWorkers* workers,
-                       BatchStats* stats = nullptr);
+                       BatchStats* stats = nullptr,
+                       const std::atomic<bool>* abandon = nullptr);
 
   // The k live ids nearest to `query`, nearest first. A query of another
   // length is compared over the shorter length; callers check the width.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -134,6 +135,21 @@ TEST(HnswBatchTest, BatchEqualsTheSingleCalls) {
   SearchWorkers workers(2);
   ASSERT_TRUE(batched.apply_changes(batch.changes, &workers).ok());
   expect_same_graph(singles, batched);
+}
+
+// An abandoned batch stops before its next change, on either path.
+TEST(HnswBatchTest, AbandonedBatchAppliesNothingMore) {
+  Points points(7, 8, 3);
+  const HnswIndex base = built(points, 300);
+  std::size_t next_id = 300;
+  Batch batch(points, next_id, 200);
+  const std::atomic<bool> abandon{true};
+  SearchWorkers workers(2);
+  for (SearchWorkers* helpers : {static_cast<SearchWorkers*>(nullptr), &workers}) {
+    HnswIndex index = base;
+    ASSERT_TRUE(index.apply_changes(batch.changes, helpers, nullptr, &abandon).ok());
+    expect_same_graph(base, index);
+  }
 }
 
 // A vector of the wrong length stops the batch where the single calls would
