@@ -109,9 +109,12 @@ class DeltaIndex {
   static constexpr std::uint64_t kSignalPercent = 80;
   // A fold runs its inserts' searches on several threads only when it has
   // this many entries over a cold index of at least this many nodes:
-  // smaller folds are cheap enough on one thread.
+  // smaller folds are cheap enough on one thread. Batches of 128 into a
+  // new store fold into small indexes, and the writers wait on those folds:
+  // from 256 nodes on rather than 4,096, 10,000 such records went in about
+  // a fifth faster at 384 dimensions and a twentieth at 64.
   static constexpr std::size_t kParallelFoldEntries = 32;
-  static constexpr std::size_t kParallelFoldNodes = 4096;
+  static constexpr std::size_t kParallelFoldNodes = 256;
   // Room reserved up front: the capacity, but no more than this.
   static constexpr std::uint64_t kMaxReserved = 4096;
   // Warning the compaction emits when it had to reconnect nodes.
