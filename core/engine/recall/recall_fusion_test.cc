@@ -362,15 +362,33 @@ std::shared_ptr<const ScoringColumns> current_view(const ScoringCache& cache) {
       [](const ScoringMap&, const std::shared_ptr<const ScoringColumns>& c) { return c; });
 }
 
+// A cache of `cycled_rows`, its column view, and the scoring inputs a
+// fallback lane ranks them with.
+struct CycledStore {
+  ScoringMap rows;
+  ScoringCache cache;
+  std::shared_ptr<const ScoringColumns> view;
+  LearnedWeights weights;
+  double now = 1.0e6;
+
+  CycledStore(int n, int unverified_every) : rows(cycled_rows(n, unverified_every)) {
+    cache.reset(rows);
+    view = current_view(cache);
+  }
+  double score(const std::string& rid, double similarity) const {
+    const ScoringRow& entry = rows.at(rid);
+    return candidate_score(similarity, entry.created_at, entry.importance, entry.valence, weights,
+                           0.0, now);
+  }
+  DeferredScoring deferred() const { return {&cache, view, &weights, 0.0, now}; }
+};
+
 // Fallback results ranked but not built fuse as if they had been built into
 // the pool: same list, same carried rows, whatever the head kept.
 TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
-  const ScoringMap rows = cycled_rows(300, 7);
-  ScoringCache cache;
-  cache.reset(rows);
-  const auto view = current_view(cache);
-  const LearnedWeights weights;
-  const double now = 1.0e6;
+  CycledStore store(300, 7);
+  ScoringCache& cache = store.cache;
+  const auto& view = store.view;
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> tenth(0, 9);
   // The vector lane's 40 results (a few with full-text evidence), then 260
@@ -388,14 +406,11 @@ TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
       pool.results.push_back(result(rid, score, {i % 6 == 0 ? "fts_sourced" : "matched query"}));
     } else {
       const double similarity = 0.2 + 0.05 * tenth(rng);
-      const ScoringRow& entry = rows.at(rid);
-      pool.deferred_at.push_back({row, similarity,
-                                  candidate_score(similarity, entry.created_at, entry.importance,
-                                                  entry.valence, weights, 0.0, now)});
+      pool.deferred_at.push_back({row, similarity, store.score(rid, similarity)});
       pool.fallback_lane_rows.push_back(row);
     }
   }
-  pool.deferred = {&cache, view, &weights, 0.0, now};
+  pool.deferred = store.deferred();
   std::sort(pool.vector_hit_rows.begin(), pool.vector_hit_rows.end());
   pool.vector_lane_count = 40;
   pool.fallback_lane_begin = 40;
@@ -449,19 +464,16 @@ TEST(RecallFusion, DeferredResultsFuseAsSettledOnes) {
 // the view is current, and once the view changed (when they join the pool)
 // or fusion reads the whole list.
 TEST(RecallFusion, HeldBackFallbackRowsFuseAsTheWholeLane) {
-  const ScoringMap rows = cycled_rows(600, 9);
-  ScoringCache cache;
-  cache.reset(rows);
-  const auto view = current_view(cache);
-  const LearnedWeights weights;
-  const double now = 1.0e6;
+  CycledStore store(600, 9);
+  ScoringCache& cache = store.cache;
+  const auto& view = store.view;
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> tenth(0, 9);
   // The vector lane's 40 results, then the fallback scan's rows in row
   // order, the vector lane's among them, with scores tied in many places.
   CandidatePool base;
   base.vector_lane_view = view;
-  base.deferred = {&cache, view, &weights, 0.0, now};
+  base.deferred = store.deferred();
   FallbackTail scan;
   scan.in_pool.assign(view->size(), false);
   for (int i = 0; i < 600; ++i) {
@@ -475,10 +487,8 @@ TEST(RecallFusion, HeldBackFallbackRowsFuseAsTheWholeLane) {
       scan.in_pool[row] = true;
     }
     const double similarity = 0.2 + 0.05 * tenth(rng);
-    const ScoringRow& entry = rows.at(rid);
     scan.admitted.emplace_back(row, similarity);
-    scan.scores.push_back(candidate_score(similarity, entry.created_at, entry.importance,
-                                          entry.valence, weights, 0.0, now));
+    scan.scores.push_back(store.score(rid, similarity));
   }
   std::sort(scan.admitted.begin(), scan.admitted.end());
   std::sort(base.vector_hit_rows.begin(), base.vector_hit_rows.end());
@@ -541,7 +551,7 @@ TEST(RecallFusion, HeldBackFallbackRowsFuseAsTheWholeLane) {
   // The view goes stale: one row leaves the cache, another stops being
   // servable; the held-back rows are judged by rid with the others.
   cache.remove("m599");
-  ScoringRow now_unverified = rows.at("m598");
+  ScoringRow now_unverified = store.rows.at("m598");
   now_unverified.synthesis_state = "pending";
   cache.insert("m598", now_unverified);
   for (const std::size_t keep : {std::size_t{10}, std::size_t{100}}) check("stale view ", keep);
