@@ -264,13 +264,19 @@ def test_a_long_batch_keeps_item_order_rowids_and_full_text(store):
         hit = rows(store, "SELECT m.rid FROM memories_fts f JOIN memories m ON m.rowid = f.rowid "
                           "WHERE memories_fts MATCH ?", f"word{i}")
         assert [h["rid"] for h in hit] == [rids[i]]
-    assert count(store, "oplog", "op_type = 'record'") == LONG_BATCH
+    # Their op-log rows too, in item order, each stamped after the one before.
+    ops = rows(store, "SELECT target_rid, hlc FROM oplog WHERE op_type = 'record' ORDER BY rowid")
+    assert [o["target_rid"] for o in ops] == rids
+    assert all(a["hlc"] < b["hlc"] for a, b in zip(ops, ops[1:]))
     assert debt(store) == LONG_BATCH
 
 
+@pytest.mark.parametrize("table, when", [("memories", "NEW.text = 'boom'"),
+                                         ("oplog", "instr(NEW.payload, '\"boom\"') > 0")])
 @pytest.mark.parametrize("failing", [0, 255, 256, 299])
-def test_a_failing_row_in_any_statement_of_a_long_batch_leaves_nothing(store, failing):
-    store._conn.execute("CREATE TRIGGER boom BEFORE INSERT ON memories WHEN NEW.text = 'boom' "
+def test_a_failing_row_in_any_statement_of_a_long_batch_leaves_nothing(store, failing, table,
+                                                                       when):
+    store._conn.execute(f"CREATE TRIGGER boom BEFORE INSERT ON {table} WHEN {when} "
                         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END")
     store._conn.commit()
     store.record("before", embedding=vec(1))

@@ -528,6 +528,19 @@ std::string numbered_placeholders(std::size_t n) {
   return out;
 }
 
+std::string value_rows(std::size_t columns, std::size_t rows) {
+  std::string tuple = "(";
+  for (std::size_t i = 0; i < columns; ++i) tuple += i == 0 ? "?" : ", ?";
+  tuple += ')';
+  std::string out;
+  out.reserve(rows * (tuple.size() + 2));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) out += ", ";
+    out += tuple;
+  }
+  return out;
+}
+
 bool is_private_path(std::string_view path) {
   return path.empty() || path == ":memory:" || path.starts_with(kMemoryUriPrefix);
 }

@@ -221,6 +221,10 @@ Error database_error(sqlite3* db);
 // numbered so the i-th value binds at index i.
 std::string numbered_placeholders(std::size_t n);
 
+// "(?, ?, ?), (?, ?, ?)": the VALUES of a multi-row INSERT of `rows` rows of
+// `columns` values; parameter N of row r binds at r * columns + N.
+std::string value_rows(std::size_t columns, std::size_t rows);
+
 // True for a store path whose database lives only inside the connection that
 // opens it: ":memory:", an in-memory URI, and the empty path (SQLite's private
 // temporary database). A second connection on such a path opens a database

@@ -653,6 +653,10 @@ class KorvaneDB {
   Result<std::string> log_op_in_tx(db::Connection& conn, const OplogAppend& append);
   Result<std::string> log_op_at_hlc_in_tx(db::Connection& conn, const OplogAppend& append,
                                           const Hlc& hlc);
+  // Appends `appends` as applied rows in order, each with a fresh stamp,
+  // many rows to a statement.
+  // REQUIRES: the caller holds the write connection `conn`.
+  Status log_ops_in_tx(db::Connection& conn, std::span<const OplogAppend> appends);
   // Appends a pending row on the write connection, in a transaction as
   // `log_op` does; IngestQueueFull at the pending limit. Raises `pending_ops`.
   Result<std::string> log_op_pending(std::string_view op_type,

@@ -4,6 +4,7 @@
 #include "engine/oplog/oplog.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 
 #include "base/encryption.h"
@@ -25,10 +26,14 @@ constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kNewestStamp =
     "SELECT hlc FROM oplog WHERE length(hlc) = 16 ORDER BY hlc DESC LIMIT 1";
 
-constexpr std::string_view kInsertOplog =
+constexpr std::string_view kInsertOplogColumns =
     "INSERT INTO oplog (op_id, op_type, timestamp, target_rid, payload, actor_id, hlc, "
-    "embedding_hash, origin_actor, applied, applied_generation, embedding) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    "embedding_hash, origin_actor, applied, applied_generation, embedding) VALUES ";
+constexpr std::size_t kOplogColumns = 12;
+
+// Rows per multi-row statement, as for the memory rows of a batch: few
+// statements, far below SQLite's variable limit.
+constexpr std::size_t kMaxOplogRowsPerStatement = 256;
 
 // Everything of one row except what the writer decides (applied, generation).
 struct RowValues {
@@ -41,30 +46,64 @@ struct RowValues {
   const std::optional<std::vector<std::uint8_t>>* embedding;
 };
 
+// The statement text for `rows` rows, for every power of two up to the
+// largest statement.
+const std::string& insert_sql(std::size_t rows) {
+  static const std::vector<std::string> kByLog2 = [] {
+    std::vector<std::string> out;
+    for (std::size_t n = 1; n <= kMaxOplogRowsPerStatement; n *= 2) {
+      out.push_back(std::string(kInsertOplogColumns) + db::value_rows(kOplogColumns, n));
+    }
+    return out;
+  }();
+  return kByLog2[static_cast<std::size_t>(std::countr_zero(rows))];
+}
+
+// Binds `row` as row `at` of the statement.
+Status bind_row(db::Statement& stmt, std::size_t at, const std::string& actor_id,
+                const RowValues& row, bool applied,
+                const std::optional<std::uint64_t>& generation) {
+  const int base = static_cast<int>(at * kOplogColumns);
+  KV_TRY(stmt.bind_text(base + 1, row.op_id));
+  KV_TRY(stmt.bind_text(base + 2, row.op_type));
+  KV_TRY(stmt.bind_double(base + 3, now_secs()));
+  KV_TRY(stmt.bind_text(base + 4, *row.target_rid));
+  KV_TRY(stmt.bind_text(base + 5, row.payload));
+  KV_TRY(stmt.bind_text(base + 6, actor_id));
+  KV_TRY(stmt.bind_blob(base + 7, row.hlc.data(), row.hlc.size()));
+  if (*row.embedding_hash) {
+    KV_TRY(stmt.bind_blob(base + 8, (*row.embedding_hash)->data(), (*row.embedding_hash)->size()));
+  } else {
+    KV_TRY(stmt.bind_null(base + 8));
+  }
+  KV_TRY(stmt.bind_text(base + 9, actor_id));
+  KV_TRY(stmt.bind_int64(base + 10, applied ? 1 : 0));
+  if (generation) {
+    KV_TRY(stmt.bind_int64(base + 11, static_cast<std::int64_t>(*generation)));
+  } else {
+    KV_TRY(stmt.bind_null(base + 11));
+  }
+  return stmt.bind_blob(base + 12, *row.embedding);
+}
+
 Status insert_row(db::Connection& conn, const std::string& actor_id, const RowValues& row,
                   bool applied, const std::optional<std::uint64_t>& generation) {
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(kInsertOplog));
-  KV_TRY(stmt.bind_text(1, row.op_id));
-  KV_TRY(stmt.bind_text(2, row.op_type));
-  KV_TRY(stmt.bind_double(3, now_secs()));
-  KV_TRY(stmt.bind_text(4, *row.target_rid));
-  KV_TRY(stmt.bind_text(5, row.payload));
-  KV_TRY(stmt.bind_text(6, actor_id));
-  KV_TRY(stmt.bind_blob(7, row.hlc.data(), row.hlc.size()));
-  if (*row.embedding_hash) {
-    KV_TRY(stmt.bind_blob(8, (*row.embedding_hash)->data(), (*row.embedding_hash)->size()));
-  } else {
-    KV_TRY(stmt.bind_null(8));
-  }
-  KV_TRY(stmt.bind_text(9, actor_id));
-  KV_TRY(stmt.bind_int64(10, applied ? 1 : 0));
-  if (generation) {
-    KV_TRY(stmt.bind_int64(11, static_cast<std::int64_t>(*generation)));
-  } else {
-    KV_TRY(stmt.bind_null(11));
-  }
-  KV_TRY(stmt.bind_blob(12, *row.embedding));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(insert_sql(1)));
+  KV_TRY(bind_row(stmt, 0, actor_id, row, applied, generation));
   return stmt.run();
+}
+
+// The values of an applied row for `append`, stamped `hlc`.
+Result<RowValues> applied_row(const KorvaneDB& db, const OplogAppend& append, const Hlc& hlc) {
+  RowValues row{append.op_id ? *append.op_id : new_id(), append.op_type, &append.target_rid, {},
+                hlc.encode(), &append.embedding_hash, &append.embedding};
+  if (append.payload_text != nullptr) {
+    KV_ASSIGN_OR_RETURN(row.payload, db.encode_oplog_payload(*append.payload_text));
+  } else {
+    KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(*append.payload));
+    KV_ASSIGN_OR_RETURN(row.payload, db.encode_oplog_payload(json));
+  }
+  return row;
 }
 
 // A row written before the store had a key: its payload, and its vector
@@ -230,16 +269,40 @@ Result<std::string> KorvaneDB::log_op_in_tx(db::Connection& conn, const OplogApp
 
 Result<std::string> KorvaneDB::log_op_at_hlc_in_tx(db::Connection& conn, const OplogAppend& append,
                                                    const Hlc& hlc) {
-  RowValues row{append.op_id ? *append.op_id : new_id(), append.op_type, &append.target_rid, {},
-                hlc.encode(), &append.embedding_hash, &append.embedding};
-  if (append.payload_text != nullptr) {
-    KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(*append.payload_text));
-  } else {
-    KV_ASSIGN_OR_RETURN(std::string json, serialize_oplog_payload(*append.payload));
-    KV_ASSIGN_OR_RETURN(row.payload, encode_oplog_payload(json));
-  }
+  KV_ASSIGN_OR_RETURN(RowValues row, applied_row(*this, append, hlc));
   KV_TRY(insert_row(conn, actor_id_, row, /*applied=*/true, append.applied_generation));
   return row.op_id;
+}
+
+Status KorvaneDB::log_ops_in_tx(db::Connection& conn, std::span<const OplogAppend> appends) {
+  std::vector<RowValues> rows;
+  rows.reserve(appends.size());
+  for (const OplogAppend& append : appends) {
+    // The first tick follows the stamps other connections committed; the
+    // write lock it requires keeps them from committing more until this
+    // transaction ends, so the ticks after it need only the clock.
+    Hlc stamp;
+    if (rows.empty()) {
+      KV_ASSIGN_OR_RETURN(stamp, tick_hlc_on(conn));
+    } else {
+      stamp = hlc_.tick_hlc();
+    }
+    KV_ASSIGN_OR_RETURN(RowValues row, applied_row(*this, append, stamp));
+    rows.push_back(std::move(row));
+  }
+  std::size_t done = 0;
+  while (done < rows.size()) {
+    const std::size_t n = std::bit_floor(std::min(rows.size() - done, kMaxOplogRowsPerStatement));
+    KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(insert_sql(n)));
+    for (std::size_t r = 0; r < n; ++r) {
+      const OplogAppend& append = appends[done + r];
+      KV_TRY(bind_row(stmt, r, actor_id_, rows[done + r], /*applied=*/true,
+                      append.applied_generation));
+    }
+    KV_TRY(stmt.run());
+    done += n;
+  }
+  return ok_status();
 }
 
 Result<std::string> KorvaneDB::log_op_pending(std::string_view op_type,

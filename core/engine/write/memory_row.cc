@@ -92,16 +92,7 @@ std::string insert_sql(bool if_absent) {
 // "INSERT INTO memories (...) VALUES (?, ...), (?, ...), ..." for `rows` rows;
 // parameter N of row r is r * kColumns + N.
 std::string multi_insert_sql(std::size_t rows) {
-  std::string tuple = "(?";
-  for (int i = 1; i < kColumns; ++i) tuple += ", ?";
-  tuple += ')';
-  std::string sql = "INSERT INTO memories " + column_list() + " VALUES ";
-  sql.reserve(sql.size() + rows * (tuple.size() + 2));
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r > 0) sql += ", ";
-    sql += tuple;
-  }
-  return sql;
+  return "INSERT INTO memories " + column_list() + " VALUES " + db::value_rows(kColumns, rows);
 }
 
 // The statement text for every power of two up to the largest chunk.

@@ -401,18 +401,18 @@ Status insert_items(const BatchContext& b, db::Connection& conn, BatchImportance
   rows.reserve(stored.size());
   for (const StoredItem& s : stored) rows.push_back(s.row);
   KV_TRY(insert_memory_rows(conn, rows));
+  std::vector<OplogAppend> ops(written.size());
   for (std::size_t i = 0; i < written.size(); ++i) {
     const BatchItem& item = *written[i];
-    OplogAppend op;
+    OplogAppend& op = ops[i];
     op.op_type = kOpRecord;
     op.target_rid = item.rid;
     op.payload_text = &stored[i].payload;
     op.embedding_hash = embedding_hash(item.w.embedding);
     op.op_id = item.op_id;
     op.applied_generation = b.generation;
-    KV_TRY(db.log_op_in_tx(conn, op));
   }
-  return ok_status();
+  return db.log_ops_in_tx(conn, ops);
 }
 
 // The savepoint's body: claims, rows, sessions, entity rows, statistics and
