@@ -222,6 +222,16 @@ Status Statement::bind_blob(int index, const void* data, std::size_t size) {
                                    SQLITE_TRANSIENT));
 }
 
+Status Statement::bind_text_in_place(int index, std::string_view value) {
+  return check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC,
+                                   SQLITE_UTF8));
+}
+
+Status Statement::bind_blob_in_place(int index, const void* data, std::size_t size) {
+  static const std::uint8_t kEmpty = 0;  // as in `bind_blob`
+  return check(sqlite3_bind_blob64(stmt_, index, size == 0 ? &kEmpty : data, size, SQLITE_STATIC));
+}
+
 Status Statement::bind_int64(int index, const std::optional<std::int64_t>& value) {
   return value ? bind_int64(index, *value) : bind_null(index);
 }

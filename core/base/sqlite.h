@@ -96,6 +96,12 @@ class Statement {
   Status bind_text(int index, const char* value) { return bind_text(index, std::string_view(value)); }
   Status bind_text(int index, const std::string& value) { return bind_text(index, std::string_view(value)); }
   Status bind_blob(int index, const std::optional<std::vector<std::uint8_t>>& value);
+  // Binding without a copy, for the many large values of a bulk insert,
+  // whose copies would only be thrown away after the step: the bytes must
+  // stay in place, unchanged, until this statement is released (which
+  // clears its bindings).
+  Status bind_text_in_place(int index, std::string_view value);
+  Status bind_blob_in_place(int index, const void* data, std::size_t size);
   int parameter_count() const;
 
   // Steps once: true when a row is ready, false when the statement is done.

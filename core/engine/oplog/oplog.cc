@@ -59,7 +59,8 @@ const std::string& insert_sql(std::size_t rows) {
   return kByLog2[static_cast<std::size_t>(std::countr_zero(rows))];
 }
 
-// Binds `row` as row `at` of the statement.
+// Binds `row` as row `at` of the statement; its payload stays in place
+// until the statement is released.
 Status bind_row(db::Statement& stmt, std::size_t at, const std::string& actor_id,
                 const RowValues& row, bool applied,
                 const std::optional<std::uint64_t>& generation) {
@@ -68,7 +69,7 @@ Status bind_row(db::Statement& stmt, std::size_t at, const std::string& actor_id
   KV_TRY(stmt.bind_text(base + 2, row.op_type));
   KV_TRY(stmt.bind_double(base + 3, now_secs()));
   KV_TRY(stmt.bind_text(base + 4, *row.target_rid));
-  KV_TRY(stmt.bind_text(base + 5, row.payload));
+  KV_TRY(stmt.bind_text_in_place(base + 5, row.payload));
   KV_TRY(stmt.bind_text(base + 6, actor_id));
   KV_TRY(stmt.bind_blob(base + 7, row.hlc.data(), row.hlc.size()));
   if (*row.embedding_hash) {

@@ -117,16 +117,16 @@ class RowBinder {
   // `row` places the binder on that row's parameters of a multi-row statement.
   explicit RowBinder(db::Statement& st, std::size_t row = 0)
       : st_(st), base_(static_cast<int>(row) * kColumns) {}
-  Status text(Col c, std::string_view v) { return st_.bind_text(at(c), v); }
+  Status text(Col c, std::string_view v) { return st_.bind_text_in_place(at(c), v); }
   Status text(Col c, const std::optional<std::string_view>& v) {
-    return v ? st_.bind_text(at(c), *v) : st_.bind_null(at(c));
+    return v ? st_.bind_text_in_place(at(c), *v) : st_.bind_null(at(c));
   }
   Status real(Col c, double v) { return st_.bind_double(at(c), v); }
   Status real(Col c, const std::optional<double>& v) { return st_.bind_double(at(c), v); }
   Status integer(Col c, std::int64_t v) { return st_.bind_int64(at(c), v); }
   Status integer(Col c, const std::optional<std::int64_t>& v) { return st_.bind_int64(at(c), v); }
   Status blob(Col c, std::span<const std::uint8_t> v) {
-    return st_.bind_blob(at(c), v.data(), v.size());
+    return st_.bind_blob_in_place(at(c), v.data(), v.size());
   }
   Status null(Col c) { return st_.bind_null(at(c)); }
 

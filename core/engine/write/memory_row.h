@@ -41,6 +41,8 @@ struct MemoryRowSynthesis {
   std::string_view state;
 };
 
+// The views are bound in place, not copied: what they view must stay as it
+// is until the insert returns.
 struct MemoryRow {
   // INSERT OR IGNORE: a row already under the rid stays as it is.
   bool if_absent = false;
