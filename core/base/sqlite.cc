@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <initializer_list>
 #include <utility>
 
@@ -538,17 +539,29 @@ std::string numbered_placeholders(std::size_t n) {
   return out;
 }
 
-std::string value_rows(std::size_t columns, std::size_t rows) {
+MultiRowInsert::MultiRowInsert(std::string_view head, std::size_t columns,
+                               std::size_t max_rows)
+    : max_rows_(std::bit_floor(std::max<std::size_t>(max_rows, 1))) {
   std::string tuple = "(";
   for (std::size_t i = 0; i < columns; ++i) tuple += i == 0 ? "?" : ", ?";
   tuple += ')';
-  std::string out;
-  out.reserve(rows * (tuple.size() + 2));
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (r > 0) out += ", ";
-    out += tuple;
+  for (std::size_t n = 1; n <= max_rows_; n *= 2) {
+    std::string sql(head);
+    sql.reserve(sql.size() + n * (tuple.size() + 2));
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r > 0) sql += ", ";
+      sql += tuple;
+    }
+    by_log2_.push_back(std::move(sql));
   }
-  return out;
+}
+
+const std::string& MultiRowInsert::sql(std::size_t rows) const {
+  return by_log2_[static_cast<std::size_t>(std::countr_zero(rows))];
+}
+
+std::size_t MultiRowInsert::largest_fitting(std::size_t left) const {
+  return std::bit_floor(std::min(left, max_rows_));
 }
 
 bool is_private_path(std::string_view path) {

@@ -227,9 +227,40 @@ Error database_error(sqlite3* db);
 // numbered so the i-th value binds at index i.
 std::string numbered_placeholders(std::size_t n);
 
-// "(?, ?, ?), (?, ?, ?)": the VALUES of a multi-row INSERT of `rows` rows of
-// `columns` values; parameter N of row r binds at r * columns + N.
-std::string value_rows(std::size_t columns, std::size_t rows);
+// A multi-row INSERT: `head` (up to and including "VALUES ") followed by
+// rows of `columns` parameters, with one statement text for every power of
+// two up to `max_rows` rows, so that any number of rows goes through a few
+// cached statements. Parameter N of row r binds at r * columns + N.
+class MultiRowInsert {
+ public:
+  MultiRowInsert(std::string_view head, std::size_t columns, std::size_t max_rows);
+
+  // The text for `rows` rows; `rows` is a power of two up to `max_rows`.
+  const std::string& sql(std::size_t rows) const;
+
+  // Inserts `count` rows in order, each statement the largest power of two
+  // that fits; `bind(statement, at, i)` binds row i as the statement's row
+  // `at`. Stops at the first failure, with the earlier statements' rows
+  // written.
+  template <typename Bind>
+  Status run(Connection& conn, std::size_t count, Bind bind) const {
+    std::size_t done = 0;
+    while (done < count) {
+      const std::size_t n = largest_fitting(count - done);
+      KV_ASSIGN_OR_RETURN(Statement st, conn.prepare_cached(sql(n)));
+      for (std::size_t at = 0; at < n; ++at) KV_TRY(bind(st, at, done + at));
+      KV_TRY(st.run());
+      done += n;
+    }
+    return ok_status();
+  }
+
+ private:
+  std::size_t largest_fitting(std::size_t left) const;
+
+  std::size_t max_rows_;
+  std::vector<std::string> by_log2_;
+};
 
 // True for a store path whose database lives only inside the connection that
 // opens it: ":memory:", an in-memory URI, and the empty path (SQLite's private

@@ -4,7 +4,6 @@
 #include "engine/oplog/oplog.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 
 #include "base/encryption.h"
@@ -46,17 +45,10 @@ struct RowValues {
   const std::optional<std::vector<std::uint8_t>>* embedding;
 };
 
-// The statement text for `rows` rows, for every power of two up to the
-// largest statement.
-const std::string& insert_sql(std::size_t rows) {
-  static const std::vector<std::string> kByLog2 = [] {
-    std::vector<std::string> out;
-    for (std::size_t n = 1; n <= kMaxOplogRowsPerStatement; n *= 2) {
-      out.push_back(std::string(kInsertOplogColumns) + db::value_rows(kOplogColumns, n));
-    }
-    return out;
-  }();
-  return kByLog2[static_cast<std::size_t>(std::countr_zero(rows))];
+const db::MultiRowInsert& insert_many() {
+  static const db::MultiRowInsert kInsert(kInsertOplogColumns, kOplogColumns,
+                                          kMaxOplogRowsPerStatement);
+  return kInsert;
 }
 
 // Binds `row` as row `at` of the statement; its payload stays in place
@@ -89,7 +81,7 @@ Status bind_row(db::Statement& stmt, std::size_t at, const std::string& actor_id
 
 Status insert_row(db::Connection& conn, const std::string& actor_id, const RowValues& row,
                   bool applied, const std::optional<std::uint64_t>& generation) {
-  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(insert_sql(1)));
+  KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(insert_many().sql(1)));
   KV_TRY(bind_row(stmt, 0, actor_id, row, applied, generation));
   return stmt.run();
 }
@@ -291,19 +283,10 @@ Status KorvaneDB::log_ops_in_tx(db::Connection& conn, std::span<const OplogAppen
     KV_ASSIGN_OR_RETURN(RowValues row, applied_row(*this, append, stamp));
     rows.push_back(std::move(row));
   }
-  std::size_t done = 0;
-  while (done < rows.size()) {
-    const std::size_t n = std::bit_floor(std::min(rows.size() - done, kMaxOplogRowsPerStatement));
-    KV_ASSIGN_OR_RETURN(db::Statement stmt, conn.prepare_cached(insert_sql(n)));
-    for (std::size_t r = 0; r < n; ++r) {
-      const OplogAppend& append = appends[done + r];
-      KV_TRY(bind_row(stmt, r, actor_id_, rows[done + r], /*applied=*/true,
-                      append.applied_generation));
-    }
-    KV_TRY(stmt.run());
-    done += n;
-  }
-  return ok_status();
+  return insert_many().run(conn, rows.size(), [&](db::Statement& st, std::size_t at,
+                                                  std::size_t i) {
+    return bind_row(st, at, actor_id_, rows[i], /*applied=*/true, appends[i].applied_generation);
+  });
 }
 
 Result<std::string> KorvaneDB::log_op_pending(std::string_view op_type,

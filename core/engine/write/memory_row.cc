@@ -1,7 +1,6 @@
 #include "engine/write/memory_row.h"
 
 #include <array>
-#include <bit>
 #include <vector>
 #include <string>
 
@@ -89,20 +88,12 @@ std::string insert_sql(bool if_absent) {
   return sql + ")";
 }
 
-// "INSERT INTO memories (...) VALUES (?, ...), (?, ...), ..." for `rows` rows;
-// parameter N of row r is r * kColumns + N.
-std::string multi_insert_sql(std::size_t rows) {
-  return "INSERT INTO memories " + column_list() + " VALUES " + db::value_rows(kColumns, rows);
-}
-
-// The statement text for every power of two up to the largest chunk.
-const std::string& cached_multi_sql(std::size_t rows) {
-  static const std::vector<std::string> kByLog2 = [] {
-    std::vector<std::string> out;
-    for (std::size_t n = 1; n <= kMaxRowsPerStatement; n *= 2) out.push_back(multi_insert_sql(n));
-    return out;
-  }();
-  return kByLog2[static_cast<std::size_t>(std::countr_zero(rows))];
+// "INSERT INTO memories (...) VALUES (?, ...), (?, ...), ..."; parameter N
+// of row r is r * kColumns + N.
+const db::MultiRowInsert& insert_many() {
+  static const db::MultiRowInsert kInsert("INSERT INTO memories " + column_list() + " VALUES ",
+                                          kColumns, kMaxRowsPerStatement);
+  return kInsert;
 }
 
 const std::string& cached_sql(bool if_absent) {
@@ -193,20 +184,11 @@ Result<bool> insert_memory_row(db::Connection& conn, const MemoryRow& row) {
 }
 
 Status insert_memory_rows(db::Connection& conn, std::span<const MemoryRow> rows) {
-  std::size_t done = 0;
-  while (done < rows.size()) {
-    // The largest power of two that fits, so a batch of any size uses a few
-    // cached statements.
-    const std::size_t n = std::bit_floor(std::min(rows.size() - done, kMaxRowsPerStatement));
-    KV_ASSIGN_OR_RETURN(db::Statement st, conn.prepare_cached(cached_multi_sql(n)));
-    for (std::size_t r = 0; r < n; ++r) {
-      RowBinder b(st, r);
-      KV_TRY(bind_row(b, rows[done + r]));
-    }
-    KV_TRY(st.run());
-    done += n;
-  }
-  return ok_status();
+  return insert_many().run(conn, rows.size(), [&](db::Statement& st, std::size_t at,
+                                                  std::size_t i) {
+    RowBinder b(st, at);
+    return bind_row(b, rows[i]);
+  });
 }
 
 }  // namespace korvane
